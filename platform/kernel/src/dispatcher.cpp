@@ -1,0 +1,439 @@
+// Dispatcher objects (events, semaphores, and the waiting side of timers and
+// threads) and the waits on them.  Everything here runs under the dispatcher
+// lock, K().mu.  A waiting thread links one wait block per object into the
+// object's WaitListHead and sleeps on its own condition variable; whoever
+// satisfies the wait unlinks it and wakes just that thread.
+#include <cstdio>
+
+#include "core.h"
+
+using simk::VerifierFailure;
+using namespace simk::detail;
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Fails with `message` after releasing the dispatcher lock, so a handler may
+// call back into the stand-in.
+[[noreturn]] void FailUnlocked(Lock& lock, const std::string& message) {
+    lock.unlock();
+    VerifierFailure(message);
+}
+
+std::string Describe(const DISPATCHER_HEADER* h) {
+    const char* kind = "object";
+    switch (h->Type) {
+    case EventNotificationObject:
+        kind = "notification event";
+        break;
+    case EventSynchronizationObject:
+        kind = "synchronization event";
+        break;
+    case SemaphoreObject:
+        kind = "semaphore";
+        break;
+    case ThreadObject:
+        kind = "thread";
+        break;
+    case TimerNotificationObject:
+        kind = "notification timer";
+        break;
+    case TimerSynchronizationObject:
+        kind = "synchronization timer";
+        break;
+    default:
+        break;
+    }
+    return std::string(kind) + " at " + Hex(h);
+}
+
+// "" when the object can be waited on, else why not.
+std::string CheckWaitable(const DISPATCHER_HEADER* h) {
+    if (h == nullptr)
+        return "a NULL object";
+    if (h->WaitListHead.Flink == nullptr || h->WaitListHead.Blink == nullptr)
+        return "the uninitialised dispatcher object at " + Hex(h);
+    switch (h->Type) {
+    case EventNotificationObject:
+    case EventSynchronizationObject:
+    case SemaphoreObject:
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+        return "";
+    case ThreadObject:
+        if (!CONTAINING_RECORD(h, KTHREAD, Header)->System)
+            return "the thread object at " + Hex(h) + ", which is not a system thread";
+        return "";
+    default:
+        return "the object at " + Hex(h) + " of unknown dispatcher type " + std::to_string(h->Type);
+    }
+}
+
+bool Signalled(const DISPATCHER_HEADER* h) {
+    return h->SignalState > 0;
+}
+
+// A satisfied wait takes what it consumes: auto-reset objects go unsignalled
+// and a semaphore gives up one count.
+void Consume(DISPATCHER_HEADER* h) {
+    switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case SemaphoreObject:
+        h->SignalState = h->SignalState - 1;
+        break;
+    default:
+        break;
+    }
+}
+
+// Satisfies (and consumes) the wait when it can be satisfied now.
+bool TrySatisfy(WAIT_TYPE type, ULONG count, DISPATCHER_HEADER* const* objects, NTSTATUS* status) {
+    if (type == WaitAny) {
+        for (ULONG i = 0; i < count; ++i)
+            if (Signalled(objects[i])) {
+                Consume(objects[i]);
+                *status = STATUS_WAIT_0 + (NTSTATUS)i;
+                return true;
+            }
+        return false;
+    }
+    for (ULONG i = 0; i < count; ++i)
+        if (!Signalled(objects[i]))
+            return false;
+    for (ULONG i = 0; i < count; ++i)
+        Consume(objects[i]);
+    *status = STATUS_WAIT_0;
+    return true;
+}
+
+bool TrySatisfyBlocked(ThreadState* t, NTSTATUS* status) {
+    WaitContext& w = t->wait;
+    DISPATCHER_HEADER* objects[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < w.count; ++i)
+        objects[i] = w.blocks[i].Object;
+    return TrySatisfy(w.type, w.count, objects, status);
+}
+
+void EraseDeadline(ThreadState* t) {
+    auto range = K().deadlines.equal_range(t->wait.deadline);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.wait == t) {
+            K().deadlines.erase(it);
+            return;
+        }
+}
+
+void VerifyIrqlAtMostDispatch(const char* routine) {
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL)
+        VerifierFailure(std::string(routine) + " called at IRQL " + std::to_string(irql) +
+                        ", above DISPATCH_LEVEL");
+}
+
+// Fails when a thread waits on an object in [p, p + size).
+std::string WaitedOnIn(const void* p, size_t size) {
+    auto begin = (uintptr_t)p;
+    for (ThreadState* t : K().waiters)
+        for (ULONG i = 0; i < t->wait.count; ++i) {
+            auto at = (uintptr_t)t->wait.blocks[i].Object;
+            if (at >= begin && at - begin < size)
+                return Describe(t->wait.blocks[i].Object) + ", which a thread is waiting on";
+        }
+    return "";
+}
+
+NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout, bool delay,
+              const char* routine) {
+    ThreadState& t = Self();
+    const bool zero = timeout != nullptr && timeout->QuadPart == 0;
+    if (delay)
+        VerifyPassive(routine);
+    else
+        VerifyCanWait(routine, zero);
+    if (timeout != nullptr && !zero)
+        VerifyRunning(routine);
+
+    Lock lock(K().mu);
+    DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < count; ++i) {
+        headers[i] = (DISPATCHER_HEADER*)objects[i];
+        std::string why = CheckWaitable(headers[i]);
+        if (!why.empty())
+            FailUnlocked(lock, std::string(routine) + " on " + why);
+        if (t.thread != nullptr && headers[i] == &t.thread->Header)
+            FailUnlocked(lock, std::string(routine) + ": a thread waits for its own end");
+        if (type == WaitAll)
+            for (ULONG j = 0; j < i; ++j)
+                if (headers[j] == headers[i])
+                    FailUnlocked(lock, std::string(routine) + ": " + Describe(headers[i]) +
+                                           " appears twice in a WaitAll");
+    }
+    NTSTATUS status;
+    if (count != 0 && TrySatisfy(type, count, headers, &status))
+        return status;
+    const NTSTATUS expired = delay ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    if (zero) {
+        if (delay) {
+            lock.unlock();
+            std::this_thread::yield();
+        }
+        return expired;
+    }
+    LONGLONG due = 0;
+    if (timeout != nullptr) {
+        due = AbsoluteDue(timeout->QuadPart);
+        if (timeout->QuadPart > 0 && due <= SystemTimeNow())
+            return expired;
+    }
+
+    WaitContext& w = t.wait;
+    w.type = type;
+    w.count = count;
+    w.delay = delay;
+    w.satisfied = false;
+    w.blocked = true;
+    for (ULONG i = 0; i < count; ++i) {
+        w.blocks[i].Thread = &t;
+        w.blocks[i].Object = headers[i];
+        w.blocks[i].Index = i;
+        InsertTailList(&headers[i]->WaitListHead, &w.blocks[i].Entry);
+    }
+    w.hasDeadline = timeout != nullptr;
+    if (w.hasDeadline) {
+        w.deadline = due;
+        K().deadlines.emplace(due, Deadline{nullptr, &t});
+        K().timerCv.notify_all();
+    }
+    K().waiters.insert(&t);
+    if (t.system) {
+        --K().runnable;
+        NotifySettleLocked();
+    }
+    w.cv.wait(lock, [&] { return w.satisfied; });
+    return w.status;
+}
+
+} // namespace
+
+namespace simk::detail {
+
+void NotifySettleLocked() {
+    K().settleCv.notify_all();
+}
+
+void EndWaitLocked(ThreadState* t, NTSTATUS status) {
+    WaitContext& w = t->wait;
+    for (ULONG i = 0; i < w.count; ++i)
+        RemoveEntryList(&w.blocks[i].Entry);
+    w.count = 0;
+    if (w.hasDeadline) {
+        EraseDeadline(t);
+        w.hasDeadline = false;
+    }
+    w.blocked = false;
+    w.satisfied = true;
+    w.status = status;
+    K().waiters.erase(t);
+    // Runnable from the moment it is woken, so Settle() waits for it.
+    if (t->system)
+        ++K().runnable;
+    w.cv.notify_one();
+}
+
+void SignalLocked(DISPATCHER_HEADER* h) {
+    while (Signalled(h)) {
+        ThreadState* chosen = nullptr;
+        NTSTATUS status = STATUS_SUCCESS;
+        for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink) {
+            WaitBlock* block = CONTAINING_RECORD(e, WaitBlock, Entry);
+            if (TrySatisfyBlocked(block->Thread, &status)) {
+                chosen = block->Thread;
+                break;
+            }
+        }
+        if (chosen == nullptr)
+            return;
+        EndWaitLocked(chosen, status);
+    }
+}
+
+void VerifyNoLiveKernelObjects(const void* p, size_t size, const char* what) {
+    VerifyNoHeldLockIn(p, size, what);
+    auto begin = (uintptr_t)p;
+    auto inside = [&](const void* q) { return (uintptr_t)q >= begin && (uintptr_t)q - begin < size; };
+    std::string why;
+    {
+        std::lock_guard<std::mutex> guard(K().mu);
+        for (auto& [due, d] : K().deadlines)
+            if (d.timer != nullptr && inside(d.timer)) {
+                why = "timer at " + Hex(d.timer) + ", which is still queued";
+                break;
+            }
+        if (why.empty())
+            for (const QueuedDpc& q : K().dpcs)
+                if (inside(q.dpc)) {
+                    why = "DPC at " + Hex(q.dpc) + ", which is still queued";
+                    break;
+                }
+        if (why.empty())
+            why = WaitedOnIn(p, size);
+    }
+    if (!why.empty())
+        VerifierFailure(std::string(what) + " " + Hex(p) + " contains the " + why);
+}
+
+} // namespace simk::detail
+
+// ---------------------------------------------------------------------------
+// Events
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    if (Type != NotificationEvent && Type != SynchronizationEvent)
+        VerifierFailure("KeInitializeEvent with unknown event type " + std::to_string((int)Type));
+    {
+        Lock lock(K().mu);
+        std::string why = WaitedOnIn(Event, sizeof(KEVENT));
+        if (!why.empty())
+            FailUnlocked(lock, "KeInitializeEvent on the " + why);
+    }
+    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
+    Event->Header.SignalState = State ? 1 : 0;
+    InitializeListHead(&Event->Header.WaitListHead);
+}
+
+namespace {
+void CheckEventLocked(Lock& lock, PRKEVENT Event, const char* routine) {
+    std::string why = CheckWaitable(Event == nullptr ? nullptr : &Event->Header);
+    if (why.empty() && Event->Header.Type != EventNotificationObject &&
+        Event->Header.Type != EventSynchronizationObject)
+        why = Describe(&Event->Header) + ", which is not an event";
+    if (!why.empty())
+        FailUnlocked(lock, std::string(routine) + " on " + why);
+}
+} // namespace
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+    UNREFERENCED_PARAMETER(Increment);
+    VerifyIrqlAtMostDispatch("KeSetEvent");
+    if (Wait)
+        VerifierFailure(
+            "KeSetEvent with Wait TRUE: this machine does not keep the dispatcher lock across calls");
+    Lock lock(K().mu);
+    CheckEventLocked(lock, Event, "KeSetEvent");
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    SignalLocked(&Event->Header);
+    return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+    VerifyIrqlAtMostDispatch("KeResetEvent");
+    Lock lock(K().mu);
+    CheckEventLocked(lock, Event, "KeResetEvent");
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+VOID KeClearEvent(PRKEVENT Event) {
+    (void)KeResetEvent(Event);
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+    Lock lock(K().mu);
+    CheckEventLocked(lock, Event, "KeReadStateEvent");
+    return Event->Header.SignalState;
+}
+
+// ---------------------------------------------------------------------------
+// Semaphores
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+    if (Limit <= 0 || Count < 0 || Count > Limit)
+        VerifierFailure("KeInitializeSemaphore with count " + std::to_string(Count) + " and limit " +
+                        std::to_string(Limit));
+    Semaphore->Header.Type = SemaphoreObject;
+    Semaphore->Header.SignalState = Count;
+    Semaphore->Limit = Limit;
+    InitializeListHead(&Semaphore->Header.WaitListHead);
+}
+
+namespace {
+void CheckSemaphoreLocked(Lock& lock, PRKSEMAPHORE Semaphore, const char* routine) {
+    std::string why = CheckWaitable(Semaphore == nullptr ? nullptr : &Semaphore->Header);
+    if (why.empty() && Semaphore->Header.Type != SemaphoreObject)
+        why = Describe(&Semaphore->Header) + ", which is not a semaphore";
+    if (!why.empty())
+        FailUnlocked(lock, std::string(routine) + " on " + why);
+}
+} // namespace
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait) {
+    UNREFERENCED_PARAMETER(Increment);
+    VerifyIrqlAtMostDispatch("KeReleaseSemaphore");
+    if (Wait)
+        VerifierFailure(
+            "KeReleaseSemaphore with Wait TRUE: this machine does not keep the dispatcher lock across calls");
+    if (Adjustment <= 0)
+        VerifierFailure("KeReleaseSemaphore with adjustment " + std::to_string(Adjustment));
+    Lock lock(K().mu);
+    CheckSemaphoreLocked(lock, Semaphore, "KeReleaseSemaphore");
+    LONG previous = Semaphore->Header.SignalState;
+    if ((LONGLONG)previous + Adjustment > Semaphore->Limit)
+        FailUnlocked(lock, "KeReleaseSemaphore of the semaphore at " + Hex(Semaphore) + " by " +
+                               std::to_string(Adjustment) + " from count " + std::to_string(previous) +
+                               " exceeds its limit " + std::to_string(Semaphore->Limit) +
+                               " (STATUS_SEMAPHORE_LIMIT_EXCEEDED)");
+    Semaphore->Header.SignalState = previous + Adjustment;
+    SignalLocked(&Semaphore->Header);
+    return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+    Lock lock(K().mu);
+    CheckSemaphoreLocked(lock, Semaphore, "KeReadStateSemaphore");
+    return Semaphore->Header.SignalState;
+}
+
+// ---------------------------------------------------------------------------
+// Waits
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    // No APC is ever delivered on this machine, so an alertable wait ends
+    // only as a non-alertable one does.
+    UNREFERENCED_PARAMETER(WaitReason);
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    PVOID objects[1] = {Object};
+    return Wait(1, objects, WaitAny, Timeout, false, "KeWaitForSingleObject");
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
+                                  KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                  PKWAIT_BLOCK WaitBlockArray) {
+    UNREFERENCED_PARAMETER(WaitReason);
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    if (Count == 0 || Object == nullptr)
+        VerifierFailure("KeWaitForMultipleObjects on no objects");
+    if (Count > MAXIMUM_WAIT_OBJECTS)
+        VerifierFailure("KeWaitForMultipleObjects on " + std::to_string(Count) + " objects; at most " +
+                        std::to_string(MAXIMUM_WAIT_OBJECTS) + " are allowed");
+    if (Count > THREAD_WAIT_OBJECTS && WaitBlockArray == nullptr)
+        VerifierFailure("KeWaitForMultipleObjects on " + std::to_string(Count) +
+                        " objects without a wait block array; the thread's own blocks serve only " +
+                        std::to_string(THREAD_WAIT_OBJECTS));
+    if (WaitType != WaitAll && WaitType != WaitAny)
+        VerifierFailure("KeWaitForMultipleObjects with unknown wait type " + std::to_string((int)WaitType));
+    return Wait(Count, Object, WaitType, Timeout, false, "KeWaitForMultipleObjects");
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    if (Interval == nullptr)
+        VerifierFailure("KeDelayExecutionThread with no interval");
+    return Wait(0, nullptr, WaitAny, Interval, true, "KeDelayExecutionThread");
+}

@@ -1,0 +1,218 @@
+// The object manager: referenced bodies behind a small header, and the kernel
+// handle table.  One mutex guards the table and every reference count; the
+// operations are rare enough that this costs nothing, and it lets a bad
+// dereference be detected without touching freed memory.
+#include <deque>
+#include <new>
+#include <unordered_set>
+
+#include "core.h"
+
+namespace {
+
+constexpr ULONG OBJECT_MAGIC = simk::detail::MakeTag("ObjH");
+
+struct alignas(16) ObjectHeader {
+    ULONG Magic;
+    ULONG Reserved;
+    POBJECT_TYPE Type;
+    LONG_PTR References; // guarded by the object manager's mutex
+};
+static_assert(sizeof(ObjectHeader) % 16 == 0);
+
+ObjectHeader* HeaderOf(PVOID body) {
+    return (ObjectHeader*)body - 1;
+}
+
+struct ObjectManager {
+    std::mutex mu;
+    std::unordered_set<PVOID> live; // bodies
+    std::vector<PVOID> handles;     // slot i is handle (i + 1) * 4; NULL when free
+    std::deque<size_t> freeSlots;   // reused oldest first, so a stale handle is not at once valid again
+};
+ObjectManager& Om() {
+    static ObjectManager* om = new ObjectManager;
+    return *om;
+}
+
+// Slots are reused only once this many are free, so that a closed handle
+// stays invalid for a while.
+constexpr size_t HANDLE_REUSE_DELAY = 64;
+
+HANDLE HandleOfSlot(size_t slot) {
+    return (HANDLE)(uintptr_t)((slot + 1) * 4);
+}
+
+bool SlotOfHandle(HANDLE handle, size_t* slot) {
+    auto value = (uintptr_t)handle;
+    if (value == 0 || value % 4 != 0)
+        return false;
+    *slot = value / 4 - 1;
+    return *slot < Om().handles.size() && Om().handles[*slot] != nullptr;
+}
+
+void ThreadDelete(PVOID) {}
+void EventDelete(PVOID body) {
+    simk::detail::VerifyNoLiveKernelObjects(body, sizeof(KEVENT), "deleting event object");
+}
+
+_OBJECT_TYPE ThreadTypeObject = {"Thread", &ThreadDelete};
+POBJECT_TYPE ThreadTypePointer = &ThreadTypeObject;
+_OBJECT_TYPE EventTypeObject = {"Event", &EventDelete};
+POBJECT_TYPE EventTypePointer = &EventTypeObject;
+
+// Takes a reference; the caller holds the mutex.  Returns false (and takes
+// nothing) when the body is no live object.
+bool ReferenceLocked(PVOID body) {
+    if (Om().live.count(body) == 0)
+        return false;
+    ++HeaderOf(body)->References;
+    return true;
+}
+
+// Failures leave through here once the mutex is released, so that a handler
+// may call back into the object manager.
+[[noreturn]] void NotAnObject(PVOID body, const char* routine, const char* why = "") {
+    simk::VerifierFailure(std::string(routine) + " on " + simk::detail::Hex(body) +
+                          ", which is not a live object" + why);
+}
+
+} // namespace
+
+POBJECT_TYPE* PsThreadType = &ThreadTypePointer;
+POBJECT_TYPE* ExEventObjectType = &EventTypePointer;
+
+namespace simk::detail {
+
+PVOID ObCreateObject(POBJECT_TYPE Type, size_t BodySize) {
+    void* memory = ::operator new(sizeof(ObjectHeader) + BodySize, std::align_val_t(alignof(ObjectHeader)));
+    auto* header = new (memory) ObjectHeader{OBJECT_MAGIC, 0, Type, 1};
+    PVOID body = header + 1;
+    std::memset(body, 0, BodySize);
+    std::lock_guard<std::mutex> guard(Om().mu);
+    Om().live.insert(body);
+    return body;
+}
+
+HANDLE ObCreateHandle(PVOID Body) {
+    std::unique_lock<std::mutex> lock(Om().mu);
+    if (!ReferenceLocked(Body)) {
+        lock.unlock();
+        NotAnObject(Body, "ObCreateHandle");
+    }
+    ObjectManager& om = Om();
+    size_t slot;
+    if (om.freeSlots.size() > HANDLE_REUSE_DELAY) {
+        slot = om.freeSlots.front();
+        om.freeSlots.pop_front();
+        om.handles[slot] = Body;
+    } else {
+        slot = om.handles.size();
+        om.handles.push_back(Body);
+    }
+    return HandleOfSlot(slot);
+}
+
+NTSTATUS ObReferenceByHandle(HANDLE Handle, POBJECT_TYPE Type, PVOID* Body) {
+    std::lock_guard<std::mutex> guard(Om().mu);
+    size_t slot;
+    if (!SlotOfHandle(Handle, &slot))
+        return STATUS_INVALID_HANDLE;
+    PVOID body = Om().handles[slot];
+    if (Type != NULL && HeaderOf(body)->Type != Type)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    // A handle holds a reference, so its body is live.
+    ReferenceLocked(body);
+    *Body = body;
+    return STATUS_SUCCESS;
+}
+
+POBJECT_TYPE ObTypeOf(PVOID Body) {
+    {
+        std::lock_guard<std::mutex> guard(Om().mu);
+        if (Om().live.count(Body) != 0)
+            return HeaderOf(Body)->Type;
+    }
+    NotAnObject(Body, "ObTypeOf");
+}
+
+void ObCloseAllHandles() {
+    std::vector<PVOID> bodies;
+    {
+        std::lock_guard<std::mutex> guard(Om().mu);
+        for (PVOID body : Om().handles)
+            if (body != nullptr)
+                bodies.push_back(body);
+        Om().handles.clear();
+        Om().freeSlots.clear();
+    }
+    for (PVOID body : bodies)
+        ObDereferenceObject(body);
+}
+
+} // namespace simk::detail
+
+using namespace simk::detail;
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                   POBJECT_HANDLE_INFORMATION HandleInformation) {
+    UNREFERENCED_PARAMETER(AccessMode);
+    VerifyPassive("ObReferenceObjectByHandle");
+    if (Object == NULL)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = ObReferenceByHandle(Handle, ObjectType, Object);
+    if (NT_SUCCESS(status) && HandleInformation != NULL) {
+        // Handles of this machine are opened with every right.
+        HandleInformation->HandleAttributes = 0;
+        HandleInformation->GrantedAccess = DesiredAccess | STANDARD_RIGHTS_ALL | 0xFFFF;
+    }
+    return status;
+}
+
+VOID ObReferenceObject(PVOID Object) {
+    {
+        std::lock_guard<std::mutex> guard(Om().mu);
+        if (ReferenceLocked(Object))
+            return;
+    }
+    NotAnObject(Object, "ObReferenceObject");
+}
+
+VOID ObDereferenceObject(PVOID Object) {
+    POBJECT_TYPE type;
+    {
+        std::unique_lock<std::mutex> lock(Om().mu);
+        if (Om().live.count(Object) == 0) {
+            lock.unlock();
+            NotAnObject(Object, "ObDereferenceObject", " (dereferenced below zero?)");
+        }
+        ObjectHeader* header = HeaderOf(Object);
+        if (--header->References > 0)
+            return;
+        Om().live.erase(Object);
+        type = header->Type;
+    }
+    if (type != NULL && type->Delete != NULL)
+        type->Delete(Object);
+    ObjectHeader* header = HeaderOf(Object);
+    header->Magic = 0;
+    header->~ObjectHeader();
+    ::operator delete(header, std::align_val_t(alignof(ObjectHeader)));
+}
+
+NTSTATUS ZwClose(HANDLE Handle) {
+    VerifyPassive("ZwClose");
+    PVOID body;
+    {
+        std::lock_guard<std::mutex> guard(Om().mu);
+        size_t slot;
+        if (!SlotOfHandle(Handle, &slot))
+            return STATUS_INVALID_HANDLE;
+        body = Om().handles[slot];
+        Om().handles[slot] = nullptr;
+        Om().freeSlots.push_back(slot);
+    }
+    ObDereferenceObject(body);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,383 @@
+// Pool: every block sits behind a header (magic, tag, size, pool type) and
+// before a guard pattern; a ledger counts live blocks per tag; allocation
+// failures can be injected.  New blocks are filled with 0xCD so code that
+// counts on zeroed pool shows itself.
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <new>
+#include <unordered_map>
+
+#include "core.h"
+
+using simk::VerifierFailure;
+using namespace simk::detail;
+
+namespace {
+
+constexpr ULONG POOL_MAGIC = MakeTag("Pool");
+constexpr UCHAR FILL_NEW = 0xCD;
+constexpr UCHAR FILL_GUARD = 0xFB;
+constexpr size_t GUARD_BYTES = 16;
+// Bigger requests fail as an exhausted pool would.
+constexpr SIZE_T MAX_BLOCK = (SIZE_T)1 << 32;
+// How many freed blocks are remembered to name a double free.
+constexpr size_t FREED_MEMORY = 4096;
+constexpr USHORT LOOKASIDE_MAGIC = 0x4C6B;
+
+struct alignas(16) PoolHeader {
+    ULONG Magic;
+    ULONG Tag;
+    SIZE_T Size;
+    POOL_TYPE Type;
+    ULONG Reserved;
+    ULONGLONG Reserved2;
+};
+static_assert(sizeof(PoolHeader) == 32);
+
+struct Block {
+    ULONG tag;
+    SIZE_T size;
+    POOL_TYPE type;
+};
+
+struct NthFault {
+    ULONG tag;
+    ULONG remaining;
+};
+
+struct Ledger {
+    std::mutex mu;
+    std::unordered_map<PVOID, Block> live;
+    std::unordered_map<PVOID, Block> earlier; // live when Start() last ran: freeable, not counted
+    std::map<ULONG, simk::TagUsage> byTag;
+    struct Freed {
+        ULONG tag;
+        uint64_t serial;
+    };
+    std::unordered_map<PVOID, Freed> freed; // recently freed blocks
+    std::deque<std::pair<PVOID, uint64_t>> freedOrder;
+    uint64_t freeSerial = 0;
+    std::vector<NthFault> nthFaults;
+    ULONG failNext = 0;
+    size_t injected = 0;
+};
+Ledger& L() {
+    static Ledger* ledger = new Ledger;
+    return *ledger;
+}
+
+PoolHeader* HeaderOf(PVOID p) {
+    return (PoolHeader*)p - 1;
+}
+
+bool IsPaged(POOL_TYPE type) {
+    return type == PagedPool;
+}
+
+const char* PoolTypeName(POOL_TYPE type) {
+    return IsPaged(type) ? "PagedPool" : "NonPagedPool";
+}
+
+void VerifyPoolIrql(POOL_TYPE type, const char* routine) {
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL)
+        VerifierFailure(std::string(routine) + " called at IRQL " + std::to_string(irql) +
+                        ", above DISPATCH_LEVEL");
+    if (IsPaged(type))
+        VerifyPassive((std::string(routine) + " of " + PoolTypeName(type)).c_str());
+}
+
+// Whether this allocation is to fail on purpose; counts it against every
+// pending n-th-of-tag fault.
+bool InjectFailureLocked(ULONG tag) {
+    Ledger& l = L();
+    bool fail = false;
+    for (auto it = l.nthFaults.begin(); it != l.nthFaults.end();) {
+        if (it->tag == tag && --it->remaining == 0) {
+            fail = true;
+            it = l.nthFaults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (l.failNext > 0) {
+        --l.failNext;
+        fail = true;
+    }
+    if (fail)
+        ++l.injected;
+    return fail;
+}
+
+std::string BlockName(PVOID p, ULONG tag) {
+    return "pool block " + Hex(p) + " (tag " + TagText(tag) + ")";
+}
+
+void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
+    if (P == NULL)
+        VerifierFailure(std::string(routine) + " of a NULL pointer");
+    Block block;
+    bool isEarlier = false;
+    std::string problem;
+    {
+        std::lock_guard<std::mutex> guard(L().mu);
+        auto it = L().live.find(P);
+        auto early = L().earlier.find(P);
+        if (it == L().live.end() && early != L().earlier.end()) {
+            block = early->second;
+            isEarlier = true;
+        } else if (it == L().live.end()) {
+            auto freed = L().freed.find(P);
+            if (freed != L().freed.end())
+                problem = "double free of " + BlockName(P, freed->second.tag);
+            else
+                problem = "freeing " + Hex(P) + ", which is not a pool block";
+        } else {
+            block = it->second;
+        }
+    }
+    if (!problem.empty())
+        VerifierFailure(std::string(routine) + ": " + problem);
+    if (expectedTag != nullptr && *expectedTag != block.tag)
+        VerifierFailure(std::string(routine) + " of " + BlockName(P, block.tag) + " with the wrong tag " +
+                        TagText(*expectedTag));
+    VerifyPoolIrql(block.type, routine);
+    PoolHeader* header = HeaderOf(P);
+    if (header->Magic != POOL_MAGIC || header->Tag != block.tag || header->Size != block.size)
+        VerifierFailure(std::string(routine) + ": the header of " + BlockName(P, block.tag) +
+                        " was overwritten (an underrun of the block before it?)");
+    const auto* guardBytes = (const UCHAR*)P + block.size;
+    for (size_t i = 0; i < GUARD_BYTES; ++i)
+        if (guardBytes[i] != FILL_GUARD)
+            VerifierFailure(std::string(routine) + ": " + BlockName(P, block.tag) + " of " +
+                            std::to_string(block.size) + " bytes was overrun (byte " + std::to_string(i) +
+                            " past its end changed)");
+    VerifyNoLiveKernelObjects(P, block.size, (std::string(routine) + " of pool block").c_str());
+    {
+        std::lock_guard<std::mutex> guard(L().mu);
+        Ledger& l = L();
+        if (isEarlier) {
+            if (l.earlier.erase(P) == 0)
+                problem = "double free of " + BlockName(P, block.tag) + " by two threads at once";
+        } else if (l.live.erase(P) == 0)
+            problem = "double free of " + BlockName(P, block.tag) + " by two threads at once";
+        else {
+            simk::TagUsage& usage = l.byTag[block.tag];
+            --usage.allocations;
+            usage.bytes -= block.size;
+            if (usage.allocations == 0)
+                l.byTag.erase(block.tag);
+            uint64_t serial = ++l.freeSerial;
+            l.freed[P] = Ledger::Freed{block.tag, serial};
+            l.freedOrder.emplace_back(P, serial);
+            if (l.freedOrder.size() > FREED_MEMORY) {
+                auto [oldest, oldSerial] = l.freedOrder.front();
+                l.freedOrder.pop_front();
+                auto it = l.freed.find(oldest);
+                // The address may have been handed out and freed again since.
+                if (it != l.freed.end() && it->second.serial == oldSerial)
+                    l.freed.erase(it);
+            }
+        }
+    }
+    if (!problem.empty())
+        VerifierFailure(std::string(routine) + ": " + problem);
+    header->Magic = 0;
+    ::operator delete((void*)header, std::align_val_t(alignof(PoolHeader)));
+}
+
+} // namespace
+
+namespace simk::detail {
+
+std::string TagText(ULONG tag) {
+    char text[16];
+    bool printable = true;
+    for (int i = 0; i < 4; ++i) {
+        auto c = (UCHAR)(tag >> (8 * i));
+        printable = printable && c >= 0x20 && c < 0x7F;
+        text[i] = (char)c;
+    }
+    if (printable) {
+        text[4] = 0;
+        return text;
+    }
+    std::snprintf(text, sizeof text, "0x%08X", tag);
+    return text;
+}
+
+void ResetPool() {
+    Ledger& l = L();
+    std::lock_guard<std::mutex> guard(l.mu);
+    // Blocks of an earlier run leave the ledger, so each run's report shows
+    // only its own allocations; they may still be freed.
+    for (auto& [p, block] : l.live)
+        l.earlier.emplace(p, block);
+    l.live.clear();
+    l.byTag.clear();
+    l.freed.clear();
+    l.freedOrder.clear();
+    l.nthFaults.clear();
+    l.failNext = 0;
+    l.injected = 0;
+}
+
+} // namespace simk::detail
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    switch (PoolType) {
+    case NonPagedPool:
+    case NonPagedPoolNx:
+    case PagedPool:
+        break;
+    case NonPagedPoolMustSucceed:
+        VerifierFailure("ExAllocatePoolWithTag of NonPagedPoolMustSucceed, which drivers may not use");
+    default:
+        VerifierFailure("ExAllocatePoolWithTag of unknown pool type " + std::to_string((int)PoolType));
+    }
+    VerifyPoolIrql(PoolType, "ExAllocatePoolWithTag");
+    if (NumberOfBytes == 0)
+        VerifierFailure("ExAllocatePoolWithTag of zero bytes (tag " + TagText(Tag) + ")");
+    {
+        std::lock_guard<std::mutex> guard(L().mu);
+        if (InjectFailureLocked(Tag))
+            return NULL;
+    }
+    if (NumberOfBytes > MAX_BLOCK)
+        return NULL;
+    void* memory = ::operator new(sizeof(PoolHeader) + NumberOfBytes + GUARD_BYTES,
+                                  std::align_val_t(alignof(PoolHeader)), std::nothrow);
+    if (memory == nullptr)
+        return NULL;
+    auto* header = new (memory) PoolHeader{POOL_MAGIC, Tag, NumberOfBytes, PoolType, 0, 0};
+    PVOID body = header + 1;
+    std::memset(body, FILL_NEW, NumberOfBytes);
+    std::memset((UCHAR*)body + NumberOfBytes, FILL_GUARD, GUARD_BYTES);
+    std::lock_guard<std::mutex> guard(L().mu);
+    Ledger& l = L();
+    l.live[body] = Block{Tag, NumberOfBytes, PoolType};
+    l.freed.erase(body);
+    simk::TagUsage& usage = l.byTag[Tag];
+    usage.tag = Tag;
+    if (usage.tagText.empty())
+        usage.tagText = TagText(Tag);
+    ++usage.allocations;
+    usage.bytes += NumberOfBytes;
+    return body;
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    FreeBlock(P, &Tag, "ExFreePoolWithTag");
+}
+
+VOID ExFreePool(PVOID P) {
+    FreeBlock(P, nullptr, "ExFreePool");
+}
+
+// ---------------------------------------------------------------------------
+// Lookaside lists.  Entries are not cached: each comes from pool under the
+// list's tag, so the ledger counts them and a leak names the list's tag.
+namespace {
+void CheckLookaside(PNPAGED_LOOKASIDE_LIST Lookaside, const char* routine) {
+    if (Lookaside == NULL || Lookaside->Reserved != LOOKASIDE_MAGIC)
+        VerifierFailure(std::string(routine) + " on the uninitialised lookaside list at " + Hex(Lookaside));
+}
+} // namespace
+
+VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                     PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth) {
+    UNREFERENCED_PARAMETER(Flags);
+    if (Size == 0)
+        VerifierFailure("ExInitializeNPagedLookasideList with entry size 0");
+    Lookaside->ListHead.Next = NULL;
+    KeInitializeSpinLock(&Lookaside->Lock);
+    Lookaside->Depth = Depth;
+    Lookaside->Reserved = LOOKASIDE_MAGIC;
+    Lookaside->Tag = Tag;
+    Lookaside->Size = Size;
+    Lookaside->Type = NonPagedPool;
+    Lookaside->TotalAllocates = 0;
+    Lookaside->AllocateMisses = 0;
+    Lookaside->TotalFrees = 0;
+    Lookaside->Allocate = Allocate;
+    Lookaside->Free = Free;
+}
+
+VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    CheckLookaside(Lookaside, "ExDeleteNPagedLookasideList");
+    Lookaside->Reserved = 0;
+}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    CheckLookaside(Lookaside, "ExAllocateFromNPagedLookasideList");
+    std::atomic_ref<ULONG>(Lookaside->TotalAllocates).fetch_add(1);
+    std::atomic_ref<ULONG>(Lookaside->AllocateMisses).fetch_add(1);
+    if (Lookaside->Allocate != NULL)
+        return Lookaside->Allocate(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+    return ExAllocatePoolWithTag(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+}
+
+VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
+    CheckLookaside(Lookaside, "ExFreeToNPagedLookasideList");
+    std::atomic_ref<ULONG>(Lookaside->TotalFrees).fetch_add(1);
+    if (Lookaside->Free != NULL)
+        Lookaside->Free(Entry);
+    else
+        ExFreePoolWithTag(Entry, Lookaside->Tag);
+}
+
+// ---------------------------------------------------------------------------
+// Ledger and fault injection
+namespace simk {
+
+std::vector<TagUsage> LivePool() {
+    std::lock_guard<std::mutex> guard(L().mu);
+    std::vector<TagUsage> usage;
+    for (auto& [tag, u] : L().byTag)
+        usage.push_back(u);
+    std::sort(usage.begin(), usage.end(),
+              [](const TagUsage& a, const TagUsage& b) { return a.tagText < b.tagText; });
+    return usage;
+}
+
+size_t LiveAllocations(ULONG tag) {
+    std::lock_guard<std::mutex> guard(L().mu);
+    auto it = L().byTag.find(tag);
+    return it == L().byTag.end() ? 0 : it->second.allocations;
+}
+
+std::string LeakReport() {
+    std::string report;
+    for (const TagUsage& u : LivePool())
+        report += u.tagText + ": " + std::to_string(u.allocations) +
+                  (u.allocations == 1 ? " allocation, " : " allocations, ") + std::to_string(u.bytes) +
+                  " bytes\n";
+    return report;
+}
+
+void FailNthAllocation(ULONG tag, ULONG n) {
+    if (n == 0)
+        VerifierFailure("simk::FailNthAllocation with n = 0; the first allocation is n = 1");
+    std::lock_guard<std::mutex> guard(L().mu);
+    L().nthFaults.push_back(NthFault{tag, n});
+}
+
+void FailNextAllocations(ULONG count) {
+    std::lock_guard<std::mutex> guard(L().mu);
+    L().failNext = count;
+}
+
+void ClearAllocationFaults() {
+    std::lock_guard<std::mutex> guard(L().mu);
+    L().nthFaults.clear();
+    L().failNext = 0;
+}
+
+size_t InjectedFailures() {
+    std::lock_guard<std::mutex> guard(L().mu);
+    return L().injected;
+}
+
+} // namespace simk

@@ -1,0 +1,66 @@
+// Inside of the target engine: the state of one logical unit and the table of commands.
+// Included only by the engine's own sources.
+#pragma once
+
+#include "scsi_target.h"
+
+#include <map>
+
+namespace simstor {
+
+// Everything of one LUN that commands change. Guarded by `mutex`.
+struct Storage::LunState {
+    LunState(uint32_t lunIndex, uint32_t blockSize, Backing backing)
+        : index(lunIndex), data(blockSize, backing) {}
+
+    const uint32_t index; // into Topology::luns
+    mutable std::mutex mutex;
+    BlockStore data;
+    std::vector<PathId> nexuses;                       // paths to this LU, in path order
+    std::vector<std::deque<SenseCode>> unitAttentions; // by place among nexuses
+    std::vector<std::deque<CommandRecord>> logs;       // by place among nexuses
+    std::optional<PathId> scsi2Holder;
+    PersistentReservations pr;
+    std::vector<AccessState> states; // by place among the array's port groups
+    uint32_t owner = 0;
+    uint8_t groupStatusCode = 0; // RTPG status code: 2 once an implicit transition changed the states
+
+    struct PendingTransfer {
+        uint32_t controller;
+        bool fail;
+        std::optional<int64_t> endsAt;
+        std::vector<AccessState> before;
+    };
+    std::optional<PendingTransfer> transfer;
+};
+
+// How a command is treated before its handler runs.
+enum CommandFlag : uint32_t {
+    kReportsNoUnitAttention = 1u << 0, // answered without reporting (or clearing) a pending unit attention
+    kAnyAccessState = 1u << 1,         // served in every asymmetric access state
+    kServedInStandby = 1u << 2,        // served in standby as well as the active states
+    kAllowedUnderScsi2 = 1u << 3,      // not in conflict with another nexus's RESERVE(6)
+    kServedOffline = 1u << 4,          // served while the LUN is offline
+};
+
+struct Storage::CommandEntry {
+    uint8_t opcode;
+    uint8_t cdbLength;
+    uint32_t flags;
+    std::optional<MediaAccess> media; // what a persistent reservation may deny it
+    ScsiOutcome (Storage::*handler)(CommandContext&);
+};
+
+struct Storage::CommandContext {
+    LunState& lu;
+    const Lun& lun;
+    const Path& path;
+    PathId id;
+    std::span<const uint8_t> cdb;
+    std::span<const uint8_t> out;
+    std::span<uint8_t> in;
+    const std::vector<DataLie>& lies;
+    LunPresence presence;
+};
+
+} // namespace simstor

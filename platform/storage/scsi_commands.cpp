@@ -1,0 +1,473 @@
+// The SCSI commands a LUN implements, one handler per action, each called with the LUN's lock held after
+// admission (unit attention, access state and reservation checks) has let the command through.
+#include "logical_unit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace simstor {
+
+namespace {
+
+uint16_t Be16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+uint32_t Be32(std::span<const uint8_t> b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+uint64_t Be64(std::span<const uint8_t> b, size_t at) {
+    return (uint64_t{Be32(b, at)} << 32) | Be32(b, at + 4);
+}
+
+void PutBe16(std::vector<uint8_t>& d, size_t at, uint16_t v) {
+    d[at] = static_cast<uint8_t>(v >> 8);
+    d[at + 1] = static_cast<uint8_t>(v);
+}
+
+void PutBe32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+    PutBe16(d, at, static_cast<uint16_t>(v >> 16));
+    PutBe16(d, at + 2, static_cast<uint16_t>(v));
+}
+
+void PutBe64(std::vector<uint8_t>& d, size_t at, uint64_t v) {
+    PutBe32(d, at, static_cast<uint32_t>(v >> 32));
+    PutBe32(d, at + 4, static_cast<uint32_t>(v));
+}
+
+void PutPadded(std::vector<uint8_t>& d, size_t at, size_t width, const std::string& text) {
+    for (size_t i = 0; i < width; ++i) {
+        d[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+    }
+}
+
+// Peripheral qualifier and device type (direct access) by the LUN's presence.
+uint8_t PeripheralByte(LunPresence presence) {
+    switch (presence) {
+    case LunPresence::Online:
+        return 0x00;
+    case LunPresence::Offline:
+        return 0x20;
+    case LunPresence::NotConnected:
+        return 0x7F;
+    }
+    return 0x7F;
+}
+
+// True when [lba, lba + blocks) is not inside the LUN; written so that it cannot overflow.
+bool OutOfRange(uint64_t lba, uint64_t blocks, uint64_t capacity) {
+    return lba > capacity || blocks > capacity - lba;
+}
+
+constexpr uint16_t kStandardInquiryLength = 100; // additional length 95
+
+// Parameter data of a command, after any lie, cut to the allocation length and to the initiator's buffer.
+ScsiOutcome SendParameterData(std::span<uint8_t> in, std::vector<uint8_t> data, uint32_t allocationLength,
+                              const std::vector<DataLie>& lies) {
+    uint64_t limit = allocationLength;
+    for (const DataLie& lie : lies) {
+        if (lie.rewrite) {
+            lie.rewrite(data);
+        }
+        if (lie.maxBytes) {
+            limit = std::min<uint64_t>(limit, *lie.maxBytes);
+        }
+    }
+    ScsiOutcome o;
+    uint64_t n = std::min<uint64_t>(data.size(), limit);
+    if (n > in.size()) {
+        o.overrun = true;
+        n = in.size();
+    }
+    std::copy_n(data.begin(), n, in.begin());
+    o.bytesMoved = static_cast<uint32_t>(n);
+    return o;
+}
+
+} // namespace
+
+// clang-format off
+const Storage::CommandEntry* Storage::FindCommand(uint8_t opcode) {
+    static constexpr uint32_t kInfo = kReportsNoUnitAttention | kAnyAccessState | kAllowedUnderScsi2 | kServedOffline;
+    static const CommandEntry kCommands[] = {
+        {op::kTestUnitReady, 6, 0, std::nullopt, &Storage::TestUnitReady},
+        {op::kRequestSense, 6, kInfo, std::nullopt, &Storage::RequestSense},
+        {op::kRead6, 6, 0, MediaAccess::Read, &Storage::ReadBlocks},
+        {op::kWrite6, 6, 0, MediaAccess::Write, &Storage::WriteBlocks},
+        {op::kInquiry, 6, kInfo, std::nullopt, &Storage::Inquiry},
+        {op::kReserve6, 6, 0, std::nullopt, &Storage::Reserve6},
+        {op::kRelease6, 6, kAllowedUnderScsi2, std::nullopt, &Storage::Release6},
+        {op::kReadCapacity10, 10, 0, std::nullopt, &Storage::ReadCapacity10},
+        {op::kRead10, 10, 0, MediaAccess::Read, &Storage::ReadBlocks},
+        {op::kWrite10, 10, 0, MediaAccess::Write, &Storage::WriteBlocks},
+        {op::kSynchronizeCache10, 10, 0, MediaAccess::Write, &Storage::SynchronizeCache},
+        {op::kPersistentReserveIn, 10, kServedInStandby, std::nullopt, &Storage::PersistentReserveIn},
+        {op::kPersistentReserveOut, 10, kServedInStandby, std::nullopt, &Storage::PersistentReserveOut},
+        {op::kRead16, 16, 0, MediaAccess::Read, &Storage::ReadBlocks},
+        {op::kWrite16, 16, 0, MediaAccess::Write, &Storage::WriteBlocks},
+        {op::kSynchronizeCache16, 16, 0, MediaAccess::Write, &Storage::SynchronizeCache},
+        {op::kServiceActionIn16, 16, 0, std::nullopt, &Storage::ServiceActionIn16},
+        {op::kReportLuns, 12, kInfo, std::nullopt, &Storage::ReportLuns},
+        {op::kMaintenanceIn, 12, kAnyAccessState | kAllowedUnderScsi2, std::nullopt, &Storage::MaintenanceIn},
+    };
+    for (const CommandEntry& entry : kCommands) {
+        if (entry.opcode == opcode) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+// clang-format on
+
+ScsiOutcome Storage::TestUnitReady(CommandContext&) {
+    return {};
+}
+
+ScsiOutcome Storage::RequestSense(CommandContext& c) {
+    if (c.cdb[1] & 0x01) {
+        return InvalidFieldInCdb(1, 0); // descriptor format sense is not offered
+    }
+    // A pending unit attention is reported here as data, and so cleared.
+    SenseCode code = sense::kNoSense;
+    auto& pending = c.lu.unitAttentions[nexusIndex_[c.id]];
+    if (!pending.empty()) {
+        code = pending.front();
+        pending.pop_front();
+    } else if (c.presence == LunPresence::Offline) {
+        code = sense::kNotReadyManualIntervention;
+    }
+    const auto sense = BuildFixedSense(code);
+    return SendParameterData(c.in, {sense.begin(), sense.end()}, c.cdb[4], c.lies);
+}
+
+std::vector<uint8_t> Storage::StandardInquiryData(const CommandContext& c) const {
+    std::vector<uint8_t> d(kStandardInquiryLength);
+    d[0] = PeripheralByte(c.presence);
+    d[2] = 0x05;                                                        // SPC-3
+    d[3] = 0x12;                                                        // HiSup, response data format 2
+    d[4] = kStandardInquiryLength - 5;                                  // additional length
+    d[5] = static_cast<uint8_t>(static_cast<uint8_t>(c.lun.alua) << 4); // TPGS
+    d[6] = 0x10;                                                        // MultiP: more than one target port
+    d[7] = 0x02;                                                        // CmdQue
+    PutPadded(d, 8, 8, c.lun.vendor);
+    PutPadded(d, 16, 16, c.lun.product);
+    PutPadded(d, 32, 4, c.lun.revision);
+    PutBe16(d, 58, 0x0060); // version descriptors: SAM-3, SPC-3, SBC-3
+    PutBe16(d, 60, 0x0300);
+    PutBe16(d, 62, 0x04C0);
+    return d;
+}
+
+// Device identification: the LU designators first (so a 16-byte NAA puts the next header at byte 24), then,
+// for an ALUA LUN, the relative target port and the target port group of this nexus, each carrying the
+// nexus's protocol identifier.
+std::vector<uint8_t> Storage::DeviceIdentificationPage(const CommandContext& c) const {
+    std::vector<uint8_t> d(4);
+    d[0] = PeripheralByte(c.presence);
+    d[1] = 0x83;
+    auto add = [&d](uint8_t byte0, uint8_t byte1, const std::vector<uint8_t>& value) {
+        d.push_back(byte0);
+        d.push_back(byte1);
+        d.push_back(0);
+        d.push_back(static_cast<uint8_t>(value.size()));
+        d.insert(d.end(), value.begin(), value.end());
+    };
+    if (c.lun.designators.empty()) {
+        add(0x01, 0x03, DefaultNaaIdentifier(c.lun)); // binary, LU, NAA
+    } else {
+        for (const LuDesignator& x : c.lun.designators) {
+            add(x.codeSet & 0x0F, x.type & 0x0F, x.value);
+        }
+    }
+    if (c.lun.alua != AluaSupport::None) {
+        const uint8_t protocol =
+            static_cast<uint8_t>(ProtocolIdentifier(topology_.hbas[c.path.hba].transport) << 4);
+        const TargetPort& tp = topology_.targetPorts[c.path.targetPort];
+        add(protocol | 0x01, 0x94,
+            {0, 0, static_cast<uint8_t>(tp.relativeId >> 8), static_cast<uint8_t>(tp.relativeId)});
+        add(protocol | 0x01, 0x95,
+            {0, 0, static_cast<uint8_t>(tp.groupId >> 8), static_cast<uint8_t>(tp.groupId)});
+    }
+    if (c.lun.designators.empty()) {
+        // T10 vendor identification: vendor, then the serial number.
+        std::vector<uint8_t> t10(8, ' ');
+        std::copy(c.lun.vendor.begin(), c.lun.vendor.end(), t10.begin());
+        t10.insert(t10.end(), c.lun.serial.begin(), c.lun.serial.end());
+        if (t10.size() > 255) {
+            t10.resize(255);
+        }
+        add(0x02, 0x01, t10);
+    }
+    PutBe16(d, 2, static_cast<uint16_t>(d.size() - 4));
+    return d;
+}
+
+ScsiOutcome Storage::Inquiry(CommandContext& c) {
+    if (c.cdb[1] & 0xFE) {
+        return InvalidFieldInCdb(1, static_cast<uint8_t>(c.cdb[1] & 0x02 ? 1 : 7)); // CmdDt and reserved bits
+    }
+    const uint32_t allocation = Be16(c.cdb, 3);
+    const bool evpd = (c.cdb[1] & 0x01) != 0;
+    const uint8_t page = c.cdb[2];
+    if (!evpd) {
+        if (page != 0) {
+            return InvalidFieldInCdb(2);
+        }
+        return SendParameterData(c.in, StandardInquiryData(c), allocation, c.lies);
+    }
+    std::vector<uint8_t> d;
+    switch (page) {
+    case 0x00:
+        d = {PeripheralByte(c.presence), 0x00, 0x00, 0x03, 0x00, 0x80, 0x83};
+        break;
+    case 0x80:
+        d = {PeripheralByte(c.presence), 0x80, 0x00,
+             static_cast<uint8_t>(std::min<size_t>(c.lun.serial.size(), 255))};
+        d.insert(d.end(), c.lun.serial.begin(), c.lun.serial.begin() + d[3]);
+        break;
+    case 0x83:
+        d = DeviceIdentificationPage(c);
+        break;
+    default:
+        return InvalidFieldInCdb(2);
+    }
+    return SendParameterData(c.in, std::move(d), allocation, c.lies);
+}
+
+ScsiOutcome Storage::ReadCapacity10(CommandContext& c) {
+    const bool pmi = (c.cdb[8] & 0x01) != 0;
+    if (!pmi && Be32(c.cdb, 2) != 0) {
+        return InvalidFieldInCdb(2);
+    }
+    std::vector<uint8_t> d(8);
+    // A LUN too large for 32 bits answers 0xFFFFFFFF, sending the initiator to READ CAPACITY(16).
+    PutBe32(d, 0, static_cast<uint32_t>(std::min<uint64_t>(c.lun.blocks - 1, 0xFFFFFFFFULL)));
+    PutBe32(d, 4, c.lun.blockSize);
+    return SendParameterData(c.in, std::move(d), 8, c.lies);
+}
+
+ScsiOutcome Storage::ServiceActionIn16(CommandContext& c) {
+    if ((c.cdb[1] & 0x1F) != kSaReadCapacity16) {
+        return InvalidFieldInCdb(1, 4);
+    }
+    std::vector<uint8_t> d(32);
+    PutBe64(d, 0, c.lun.blocks - 1);
+    PutBe32(d, 8, c.lun.blockSize);
+    return SendParameterData(c.in, std::move(d), Be32(c.cdb, 10), c.lies);
+}
+
+ScsiOutcome Storage::ReadBlocks(CommandContext& c) {
+    uint64_t lba = 0;
+    uint64_t blocks = 0;
+    switch (c.cdb[0]) {
+    case op::kRead6:
+        lba = ((c.cdb[1] & 0x1Fu) << 16) | Be16(c.cdb, 2);
+        blocks = c.cdb[4] == 0 ? 256 : c.cdb[4];
+        break;
+    case op::kRead10:
+        lba = Be32(c.cdb, 2);
+        blocks = Be16(c.cdb, 7);
+        break;
+    default:
+        lba = Be64(c.cdb, 2);
+        blocks = Be32(c.cdb, 10);
+        break;
+    }
+    if (c.cdb[0] != op::kRead6 && (c.cdb[1] & 0xE0) != 0) {
+        return InvalidFieldInCdb(1, 7); // no protection information
+    }
+    if (OutOfRange(lba, blocks, c.lun.blocks)) {
+        return CheckCondition(sense::kLbaOutOfRange);
+    }
+    const uint64_t bytes = blocks * c.lun.blockSize;
+    ScsiOutcome o;
+    uint64_t fit = blocks;
+    if (bytes > c.in.size()) {
+        o.overrun = true;
+        fit = c.in.size() / c.lun.blockSize;
+    }
+    c.lu.data.Read(lba, c.in.first(fit * c.lun.blockSize));
+    o.bytesMoved = static_cast<uint32_t>(fit * c.lun.blockSize);
+    return o;
+}
+
+ScsiOutcome Storage::WriteBlocks(CommandContext& c) {
+    uint64_t lba = 0;
+    uint64_t blocks = 0;
+    switch (c.cdb[0]) {
+    case op::kWrite6:
+        lba = ((c.cdb[1] & 0x1Fu) << 16) | Be16(c.cdb, 2);
+        blocks = c.cdb[4] == 0 ? 256 : c.cdb[4];
+        break;
+    case op::kWrite10:
+        lba = Be32(c.cdb, 2);
+        blocks = Be16(c.cdb, 7);
+        break;
+    default:
+        lba = Be64(c.cdb, 2);
+        blocks = Be32(c.cdb, 10);
+        break;
+    }
+    if (c.cdb[0] != op::kWrite6 && (c.cdb[1] & 0xE0) != 0) {
+        return InvalidFieldInCdb(1, 7);
+    }
+    if (OutOfRange(lba, blocks, c.lun.blocks)) {
+        return CheckCondition(sense::kLbaOutOfRange);
+    }
+    const uint64_t bytes = blocks * c.lun.blockSize;
+    ScsiOutcome o;
+    if (bytes > c.out.size()) {
+        // The initiator has less to send than the command asks for: nothing is written.
+        o.overrun = true;
+        return o;
+    }
+    c.lu.data.Write(lba, c.out.first(bytes));
+    o.bytesMoved = static_cast<uint32_t>(bytes);
+    return o;
+}
+
+ScsiOutcome Storage::SynchronizeCache(CommandContext& c) {
+    const bool ten = c.cdb[0] == op::kSynchronizeCache10;
+    const uint64_t lba = ten ? Be32(c.cdb, 2) : Be64(c.cdb, 2);
+    const uint64_t blocks = ten ? Be16(c.cdb, 7) : Be32(c.cdb, 10);
+    if (OutOfRange(lba, blocks, c.lun.blocks)) {
+        return CheckCondition(sense::kLbaOutOfRange);
+    }
+    return {}; // nothing is cached
+}
+
+ScsiOutcome Storage::Reserve6(CommandContext& c) {
+    if (c.cdb[1] != 0) {
+        return InvalidFieldInCdb(1, 4); // third-party and extent reservations are not offered
+    }
+    c.lu.scsi2Holder = c.id; // admission has already refused another nexus's reservation
+    return {};
+}
+
+ScsiOutcome Storage::Release6(CommandContext& c) {
+    if (c.cdb[1] != 0) {
+        return InvalidFieldInCdb(1, 4);
+    }
+    if (c.lu.scsi2Holder == c.id) {
+        c.lu.scsi2Holder.reset();
+    }
+    return {}; // a RELEASE from another nexus is GOOD and changes nothing
+}
+
+ScsiOutcome Storage::PersistentReserveIn(CommandContext& c) {
+    const uint8_t action = c.cdb[1] & 0x1F;
+    const uint32_t allocation = Be16(c.cdb, 7);
+    std::vector<uint8_t> d;
+    switch (action) {
+    case pr_in::kReadKeys:
+        d = c.lu.pr.ReadKeys();
+        break;
+    case pr_in::kReadReservation:
+        d = c.lu.pr.ReadReservation();
+        break;
+    case pr_in::kReportCapabilities:
+        d = PersistentReservations::ReportCapabilities();
+        break;
+    case pr_in::kReadFullStatus:
+        d = c.lu.pr.ReadFullStatus([this](PathId id) { return IdentifyNexus(id); });
+        break;
+    default:
+        return InvalidFieldInCdb(1, 4);
+    }
+    return SendParameterData(c.in, std::move(d), allocation, c.lies);
+}
+
+ScsiOutcome Storage::PersistentReserveOut(CommandContext& c) {
+    const uint8_t action = c.cdb[1] & 0x1F;
+    const uint8_t scope = c.cdb[2] >> 4;
+    const uint8_t type = c.cdb[2] & 0x0F;
+    if (action > pr_out::kRegisterAndIgnoreExistingKey) {
+        return InvalidFieldInCdb(1, 4); // REGISTER AND MOVE is not offered
+    }
+    if (Be32(c.cdb, 5) != kPrOutParameterListLength) {
+        return CheckCondition(sense::kParameterListLengthError);
+    }
+    const bool typed = action == pr_out::kReserve || action == pr_out::kRelease ||
+                       action == pr_out::kPreempt || action == pr_out::kPreemptAndAbort;
+    if (typed && scope != 0) {
+        return InvalidFieldInCdb(2, 7);
+    }
+    if (typed && !PersistentReservations::IsValidType(type)) {
+        return InvalidFieldInCdb(2, 3);
+    }
+    if (c.out.size() < kPrOutParameterListLength) {
+        ScsiOutcome o;
+        o.overrun = true;
+        return o;
+    }
+    const std::span<const uint8_t, kPrOutParameterListLength> parameters(c.out.data(),
+                                                                         kPrOutParameterListLength);
+    ScsiOutcome o = c.lu.pr.Out(c.id, action, type, parameters, [&](PathId nexus, const SenseCode& code) {
+        QueueUnitAttentionLocked(c.lu, nexus, code);
+    });
+    if (o.status == status::kGood) {
+        o.bytesMoved = kPrOutParameterListLength;
+    }
+    return o;
+}
+
+ScsiOutcome Storage::ReportLuns(CommandContext& c) {
+    if (c.cdb[2] > 2) {
+        return InvalidFieldInCdb(2);
+    }
+    const uint32_t allocation = Be32(c.cdb, 6);
+    if (allocation < 16) {
+        return InvalidFieldInCdb(6);
+    }
+    std::vector<uint16_t> numbers;
+    for (uint32_t l = 0; l < topology_.luns.size(); ++l) {
+        if (topology_.luns[l].array == c.lun.array && PresenceOf(l) != LunPresence::NotConnected) {
+            numbers.push_back(topology_.luns[l].number);
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<uint8_t> d(8 + 8 * numbers.size());
+    PutBe32(d, 0, static_cast<uint32_t>(8 * numbers.size()));
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        d[8 + 8 * i + 1] = static_cast<uint8_t>(numbers[i]); // peripheral device addressing
+    }
+    return SendParameterData(c.in, std::move(d), allocation, c.lies);
+}
+
+ScsiOutcome Storage::MaintenanceIn(CommandContext& c) {
+    if (c.lun.alua == AluaSupport::None) {
+        return CheckCondition(sense::kInvalidOpcode, FieldPointer{true, 0, 7});
+    }
+    if ((c.cdb[1] & 0x1F) != kSaReportTargetPortGroups) {
+        return InvalidFieldInCdb(1, 4);
+    }
+    return ReportTargetPortGroups(c);
+}
+
+ScsiOutcome Storage::ReportTargetPortGroups(CommandContext& c) {
+    const auto& groups = groupsByLun_[c.lu.index];
+    std::vector<uint8_t> d(4);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const PortGroup& g = groups[i];
+        const bool preferred = std::any_of(g.ports.begin(), g.ports.end(), [&](uint32_t tp) {
+            return topology_.targetPorts[tp].controller == c.lun.owner;
+        });
+        const size_t at = d.size();
+        d.resize(at + 8 + 4 * g.ports.size());
+        d[at] =
+            static_cast<uint8_t>((preferred ? 0x80 : 0x00) | static_cast<uint8_t>(GroupAccessState(c.lu, i)));
+        d[at + 1] = 0x8F; // transitioning, unavailable, standby, non-optimized and optimized supported
+        PutBe16(d, at + 2, g.id);
+        d[at + 5] = c.lu.groupStatusCode;
+        d[at + 7] = static_cast<uint8_t>(std::min<size_t>(g.ports.size(), 255));
+        for (size_t k = 0; k < g.ports.size(); ++k) {
+            PutBe16(d, at + 8 + 4 * k + 2, topology_.targetPorts[g.ports[k]].relativeId);
+        }
+    }
+    PutBe32(d, 0, static_cast<uint32_t>(d.size() - 4));
+    return SendParameterData(c.in, std::move(d), Be32(c.cdb, 6), c.lies);
+}
+
+} // namespace simstor

@@ -1,0 +1,388 @@
+// Pool: the fill pattern, the per-tag ledger and its leak report, injected
+// allocation failures, lookaside lists, and the frees the verifier refuses.
+
+#include "kernel_fixture.h"
+
+#include <vector>
+
+namespace {
+
+using ktest::KernelTest;
+using ktest::Tag;
+
+class PoolTest : public KernelTest {};
+
+TEST_F(PoolTest, NewBlocksAreFilledWithANonZeroPattern) {
+    for (POOL_TYPE type : {NonPagedPool, NonPagedPoolNx, PagedPool}) {
+        auto* p = (UCHAR*)ExAllocatePoolWithTag(type, 100, Tag("Fill"));
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(p[i], 0xCD) << "byte " << i;
+        ExFreePoolWithTag(p, Tag("Fill"));
+    }
+}
+
+TEST_F(PoolTest, BlocksAreAlignedAndUsable) {
+    std::vector<PVOID> blocks;
+    for (SIZE_T size : {1, 7, 16, 33, 4096, 100000}) {
+        auto* p = (UCHAR*)ExAllocatePoolWithTag(NonPagedPool, size, Tag("Algn"));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ((uintptr_t)p % 16, 0u);
+        std::memset(p, 0x5A, size);
+        blocks.push_back(p);
+    }
+    for (PVOID p : blocks)
+        ExFreePool(p);
+}
+
+TEST_F(PoolTest, LedgerCountsLiveBlocksPerTag) {
+    PVOID a1 = ExAllocatePoolWithTag(NonPagedPool, 10, Tag("LedA"));
+    PVOID a2 = ExAllocatePoolWithTag(PagedPool, 20, Tag("LedA"));
+    PVOID a3 = ExAllocatePoolWithTag(NonPagedPool, 30, Tag("LedA"));
+    PVOID b1 = ExAllocatePoolWithTag(NonPagedPool, 5, Tag("LedB"));
+    EXPECT_EQ(simk::LiveAllocations(Tag("LedA")), 3u);
+    EXPECT_EQ(simk::LiveAllocations(Tag("LedB")), 1u);
+    EXPECT_EQ(simk::LiveAllocations(Tag("None")), 0u);
+
+    std::vector<simk::TagUsage> usage = simk::LivePool();
+    ASSERT_EQ(usage.size(), 2u);
+    EXPECT_EQ(usage[0].tagText, "LedA");
+    EXPECT_EQ(usage[0].tag, Tag("LedA"));
+    EXPECT_EQ(usage[0].allocations, 3u);
+    EXPECT_EQ(usage[0].bytes, 60u);
+    EXPECT_EQ(usage[1].tagText, "LedB");
+    EXPECT_EQ(usage[1].bytes, 5u);
+
+    ExFreePoolWithTag(a2, Tag("LedA"));
+    EXPECT_EQ(simk::LiveAllocations(Tag("LedA")), 2u);
+    ExFreePoolWithTag(a1, Tag("LedA"));
+    ExFreePool(a3);
+    ExFreePool(b1);
+    EXPECT_TRUE(simk::LivePool().empty());
+}
+
+TEST_F(PoolTest, LeakReportNamesEachTagWithCountAndBytes) {
+    EXPECT_EQ(simk::LeakReport(), "");
+    PVOID leaks[] = {ExAllocatePoolWithTag(NonPagedPool, 24, Tag("Qdsm")),
+                     ExAllocatePoolWithTag(NonPagedPool, 40, Tag("Qdsm")),
+                     ExAllocatePoolWithTag(PagedPool, 100, Tag("Qdrg"))};
+    EXPECT_EQ(simk::LeakReport(), "Qdrg: 1 allocation, 100 bytes\n"
+                                  "Qdsm: 2 allocations, 64 bytes\n");
+    for (PVOID p : leaks)
+        ExFreePool(p);
+    EXPECT_EQ(simk::LeakReport(), "");
+}
+
+TEST_F(PoolTest, ZeroAndUnprintableTagsAreAcceptedAndShownInHex) {
+    PVOID zero = ExAllocatePoolWithTag(NonPagedPool, 8, 0);
+    PVOID odd = ExAllocatePoolWithTag(NonPagedPool, 8, 0x01024142);
+    ASSERT_NE(zero, nullptr);
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(simk::LeakReport(), "0x00000000: 1 allocation, 8 bytes\n"
+                                  "0x01024142: 1 allocation, 8 bytes\n");
+    ExFreePoolWithTag(zero, 0);
+    ExFreePoolWithTag(odd, 0x01024142);
+}
+
+TEST_F(PoolTest, TagsShowTheirCharactersInMemoryOrder) {
+    // 'MsdO' as a multi-character constant: the first character is the high byte.
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 1, ((ULONG)'M' << 24) | ('s' << 16) | ('d' << 8) | 'O');
+    EXPECT_EQ(simk::LivePool().at(0).tagText, "OdsM");
+    ExFreePool(p);
+}
+
+TEST_F(PoolTest, StartResetsTheLedgerAndFaults) {
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("Old "));
+    simk::FailNextAllocations(5);
+    simk::Stop();
+    simk::Start();
+    EXPECT_EQ(simk::LeakReport(), "");
+    EXPECT_EQ(simk::InjectedFailures(), 0u);
+    PVOID q = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("New "));
+    EXPECT_NE(q, nullptr) << "faults are reset by Start()";
+    ExFreePool(q);
+    // A block of the run before may still be freed; it counts in neither run.
+    ExFreePoolWithTag(p, Tag("Old "));
+    EXPECT_EQ(simk::LeakReport(), "");
+}
+
+TEST_F(PoolTest, NonPagedPoolIsAllowedAtDispatchLevel) {
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 64, Tag("Disp"));
+    EXPECT_NE(p, nullptr);
+    ExFreePoolWithTag(p, Tag("Disp"));
+    KeLowerIrql(old);
+}
+
+TEST_F(PoolTest, AnAbsurdSizeFailsLikeExhaustedPool) {
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)1 << 40, Tag("Huge")), nullptr);
+    EXPECT_EQ(simk::LeakReport(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Fault injection
+class PoolFaultTest : public KernelTest {};
+
+TEST_F(PoolFaultTest, TheNthAllocationOfATagFails) {
+    simk::FailNthAllocation(Tag("Nth "), 3);
+    std::vector<PVOID> got;
+    for (int i = 1; i <= 5; ++i) {
+        // Other tags neither fail nor count.
+        PVOID other = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("Othr"));
+        ASSERT_NE(other, nullptr);
+        ExFreePool(other);
+        got.push_back(ExAllocatePoolWithTag(NonPagedPool, 8, Tag("Nth ")));
+    }
+    EXPECT_NE(got[0], nullptr);
+    EXPECT_NE(got[1], nullptr);
+    EXPECT_EQ(got[2], nullptr);
+    EXPECT_NE(got[3], nullptr);
+    EXPECT_NE(got[4], nullptr);
+    EXPECT_EQ(simk::InjectedFailures(), 1u);
+    EXPECT_EQ(simk::LiveAllocations(Tag("Nth ")), 4u);
+    for (PVOID p : got)
+        if (p != nullptr)
+            ExFreePool(p);
+}
+
+TEST_F(PoolFaultTest, TheFirstAllocationIsNumberOne) {
+    simk::FailNthAllocation(Tag("One "), 1);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, Tag("One ")), nullptr);
+    PVOID p = ExAllocatePoolWithTag(PagedPool, 8, Tag("One "));
+    EXPECT_NE(p, nullptr);
+    ExFreePool(p);
+}
+
+TEST_F(PoolFaultTest, SeveralFaultsOfOneTagCountIndependently) {
+    simk::FailNthAllocation(Tag("Two "), 2);
+    simk::FailNthAllocation(Tag("Two "), 4);
+    std::vector<bool> failed;
+    std::vector<PVOID> blocks;
+    for (int i = 0; i < 5; ++i) {
+        PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("Two "));
+        failed.push_back(p == nullptr);
+        if (p != nullptr)
+            blocks.push_back(p);
+    }
+    EXPECT_EQ(failed, (std::vector<bool>{false, true, false, true, false}));
+    EXPECT_EQ(simk::InjectedFailures(), 2u);
+    for (PVOID p : blocks)
+        ExFreePool(p);
+}
+
+TEST_F(PoolFaultTest, TheNextAllocationsOfAnyTagFail) {
+    simk::FailNextAllocations(2);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, Tag("AnyA")), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, Tag("AnyB")), nullptr);
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("AnyC"));
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(simk::InjectedFailures(), 2u);
+    ExFreePool(p);
+}
+
+TEST_F(PoolFaultTest, ClearingFaultsLetsAllocationsSucceed) {
+    simk::FailNextAllocations(10);
+    simk::FailNthAllocation(Tag("Clr "), 1);
+    simk::ClearAllocationFaults();
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("Clr "));
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(simk::InjectedFailures(), 0u);
+    ExFreePool(p);
+}
+
+TEST_F(PoolFaultTest, AnInjectedFailureReachesTheCallerOfAnAllocatingRoutine) {
+    ANSI_STRING ansi;
+    RtlInitAnsiString(&ansi, "MPIO disk");
+    UNICODE_STRING wide;
+    simk::FailNextAllocations(1);
+    EXPECT_EQ(RtlAnsiStringToUnicodeString(&wide, &ansi, TRUE), STATUS_NO_MEMORY);
+    ASSERT_EQ(RtlAnsiStringToUnicodeString(&wide, &ansi, TRUE), STATUS_SUCCESS);
+    RtlFreeUnicodeString(&wide);
+}
+
+// ---------------------------------------------------------------------------
+// Lookaside lists
+class LookasideTest : public KernelTest {};
+
+TEST_F(LookasideTest, EntriesAreCountedUnderTheListsTag) {
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 48, Tag("Look"), 0);
+    PVOID a = ExAllocateFromNPagedLookasideList(&list);
+    PVOID b = ExAllocateFromNPagedLookasideList(&list);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(simk::LeakReport(), "Look: 2 allocations, 96 bytes\n");
+    ExFreeToNPagedLookasideList(&list, a);
+    ExFreeToNPagedLookasideList(&list, b);
+    EXPECT_EQ(list.TotalAllocates, 2u);
+    EXPECT_EQ(list.TotalFrees, 2u);
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(simk::LeakReport(), "");
+}
+
+TEST_F(LookasideTest, WorksAtDispatchLevelAndFailsByInjection) {
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 16, Tag("LkDp"), 0);
+    simk::FailNthAllocation(Tag("LkDp"), 2);
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    PVOID a = ExAllocateFromNPagedLookasideList(&list);
+    PVOID b = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    ExFreeToNPagedLookasideList(&list, a);
+    KeLowerIrql(old);
+    ExDeleteNPagedLookasideList(&list);
+}
+
+std::atomic<int> customAllocations{0};
+std::atomic<int> customFrees{0};
+PVOID CustomAllocate(POOL_TYPE type, SIZE_T size, ULONG tag) {
+    ++customAllocations;
+    return ExAllocatePoolWithTag(type, size, tag);
+}
+VOID CustomFree(PVOID p) {
+    ++customFrees;
+    ExFreePool(p);
+}
+
+TEST_F(LookasideTest, UsesTheListsOwnAllocateAndFree) {
+    customAllocations = customFrees = 0;
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, CustomAllocate, CustomFree, 0, 32, Tag("LkCu"), 0);
+    PVOID p = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_EQ(simk::LiveAllocations(Tag("LkCu")), 1u);
+    ExFreeToNPagedLookasideList(&list, p);
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(customAllocations, 1);
+    EXPECT_EQ(customFrees, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Frees the verifier refuses.
+struct BadFree {
+    const char* name;
+    void (*breach)();
+    const char* pattern;
+};
+
+void WrongTag() {
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("Righ"));
+    ExFreePoolWithTag(p, Tag("Wron"));
+}
+
+void DoubleFree() {
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, Tag("Twic"));
+    ExFreePoolWithTag(p, Tag("Twic"));
+    ExFreePoolWithTag(p, Tag("Twic"));
+}
+
+void ForeignPointer() {
+    static char notPool[64];
+    ExFreePool(notPool + 32);
+}
+
+void InteriorPointer() {
+    auto* p = (char*)ExAllocatePoolWithTag(NonPagedPool, 64, Tag("Intr"));
+    ExFreePool(p + 16);
+}
+
+void NullPointer() {
+    ExFreePool(nullptr);
+}
+
+void Overrun() {
+    auto* p = (char*)ExAllocatePoolWithTag(NonPagedPool, 10, Tag("Over"));
+    p[10] = 0;
+    ExFreePool(p);
+}
+
+void PagedFreeAtDispatch() {
+    PVOID p = ExAllocatePoolWithTag(PagedPool, 10, Tag("PgFr"));
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    (void)old;
+    ExFreePool(p);
+}
+
+VOID NoOpDpc(PKDPC, PVOID, PVOID, PVOID) {}
+
+void FreeQueuedTimer() {
+    struct Holder {
+        int before;
+        KTIMER timer;
+    };
+    auto* h = (Holder*)ExAllocatePoolWithTag(NonPagedPool, sizeof(Holder), Tag("Timr"));
+    KeInitializeTimer(&h->timer);
+    KeSetTimer(&h->timer, ktest::RelativeMs(1000), nullptr);
+    ExFreePoolWithTag(h, Tag("Timr"));
+}
+
+void FreeQueuedDpc() {
+    static ktest::DpcGate gate;
+    gate.Close();
+    auto* dpc = (PKDPC)ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), Tag("Dpc "));
+    KeInitializeDpc(dpc, NoOpDpc, nullptr);
+    KeInsertQueueDpc(dpc, nullptr, nullptr);
+    ExFreePoolWithTag(dpc, Tag("Dpc "));
+}
+
+void FreeHeldSpinLock() {
+    auto* lock = (PKSPIN_LOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), Tag("Lock"));
+    KeInitializeSpinLock(lock);
+    VfAssignLockRank(lock, VF_RANK_DISK, "disk lock");
+    KIRQL old;
+    KeAcquireSpinLock(lock, &old);
+    ExFreePool(lock);
+}
+
+void ZeroBytes() {
+    ExAllocatePoolWithTag(NonPagedPool, 0, Tag("Zero"));
+}
+
+void MustSucceed() {
+    ExAllocatePoolWithTag(NonPagedPoolMustSucceed, 8, Tag("Must"));
+}
+
+void UninitialisedLookaside() {
+    NPAGED_LOOKASIDE_LIST list;
+    std::memset(&list, 0, sizeof list);
+    ExAllocateFromNPagedLookasideList(&list);
+}
+
+const BadFree kBadFrees[] = {
+    {"WrongTag", WrongTag,
+     "VERIFIER: ExFreePoolWithTag of pool block 0x[0-9a-f]+ \\(tag Righ\\) with the wrong tag Wron"},
+    {"DoubleFree", DoubleFree,
+     "VERIFIER: ExFreePoolWithTag: double free of pool block 0x[0-9a-f]+ \\(tag Twic\\)"},
+    {"ForeignPointer", ForeignPointer,
+     "VERIFIER: ExFreePool: freeing 0x[0-9a-f]+, which is not a pool block"},
+    {"InteriorPointer", InteriorPointer,
+     "VERIFIER: ExFreePool: freeing 0x[0-9a-f]+, which is not a pool block"},
+    {"NullPointer", NullPointer, "VERIFIER: ExFreePool of a NULL pointer"},
+    {"Overrun", Overrun,
+     "VERIFIER: ExFreePool: pool block 0x[0-9a-f]+ \\(tag Over\\) of 10 bytes was overrun"},
+    {"PagedFreeAtDispatch", PagedFreeAtDispatch, "VERIFIER: ExFreePool of PagedPool called at IRQL 2"},
+    {"FreeQueuedTimer", FreeQueuedTimer,
+     "VERIFIER: ExFreePoolWithTag of pool block 0x[0-9a-f]+ contains the timer"},
+    {"FreeQueuedDpc", FreeQueuedDpc,
+     "VERIFIER: ExFreePoolWithTag of pool block 0x[0-9a-f]+ contains the DPC at 0x[0-9a-f]+, which is still "
+     "queued"},
+    {"FreeHeldSpinLock", FreeHeldSpinLock,
+     "VERIFIER: .*contains spin lock 'disk lock' \\(rank 20\\) which this thread holds"},
+    {"ZeroBytes", ZeroBytes, "VERIFIER: ExAllocatePoolWithTag of zero bytes \\(tag Zero\\)"},
+    {"MustSucceed", MustSucceed, "VERIFIER: ExAllocatePoolWithTag of NonPagedPoolMustSucceed"},
+    {"UninitialisedLookaside", UninitialisedLookaside,
+     "VERIFIER: ExAllocateFromNPagedLookasideList on the uninitialised lookaside list"},
+};
+
+class PoolDeathTest : public KernelTest, public ::testing::WithParamInterface<BadFree> {};
+
+TEST_P(PoolDeathTest, StopsTheMachine) {
+    EXPECT_DEATH(GetParam().breach(), GetParam().pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Misuse, PoolDeathTest, ::testing::ValuesIn(kBadFrees),
+                         [](const ::testing::TestParamInfo<BadFree>& p) {
+                             return std::string(p.param.name);
+                         });
+
+} // namespace
