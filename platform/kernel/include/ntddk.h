@@ -31,33 +31,61 @@ SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
 
 // ---------------------------------------------------------------------------
 // Interlocked operations (full barriers).
-template <class T> inline std::atomic_ref<T> InterlockedRef(volatile T* p) { return std::atomic_ref<T>(*const_cast<T*>(p)); }
-inline LONG InterlockedIncrement(volatile LONG* p) { return InterlockedRef(p).fetch_add(1) + 1; }
-inline LONG InterlockedDecrement(volatile LONG* p) { return InterlockedRef(p).fetch_sub(1) - 1; }
-inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return InterlockedRef(p).exchange(v); }
-inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) { return InterlockedRef(p).fetch_add(v); }
-inline LONG InterlockedOr(volatile LONG* p, LONG v) { return InterlockedRef(p).fetch_or(v); }
-inline LONG InterlockedAnd(volatile LONG* p, LONG v) { return InterlockedRef(p).fetch_and(v); }
+template <class T> inline std::atomic_ref<T> InterlockedRef(volatile T* p) {
+    return std::atomic_ref<T>(*const_cast<T*>(p));
+}
+inline LONG InterlockedIncrement(volatile LONG* p) {
+    return InterlockedRef(p).fetch_add(1) + 1;
+}
+inline LONG InterlockedDecrement(volatile LONG* p) {
+    return InterlockedRef(p).fetch_sub(1) - 1;
+}
+inline LONG InterlockedExchange(volatile LONG* p, LONG v) {
+    return InterlockedRef(p).exchange(v);
+}
+inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) {
+    return InterlockedRef(p).fetch_add(v);
+}
+inline LONG InterlockedOr(volatile LONG* p, LONG v) {
+    return InterlockedRef(p).fetch_or(v);
+}
+inline LONG InterlockedAnd(volatile LONG* p, LONG v) {
+    return InterlockedRef(p).fetch_and(v);
+}
 inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
     InterlockedRef(p).compare_exchange_strong(comparand, exchange);
     return comparand;
 }
-inline LONGLONG InterlockedIncrement64(volatile LONGLONG* p) { return InterlockedRef(p).fetch_add(1) + 1; }
-inline LONGLONG InterlockedDecrement64(volatile LONGLONG* p) { return InterlockedRef(p).fetch_sub(1) - 1; }
-inline LONGLONG InterlockedExchangeAdd64(volatile LONGLONG* p, LONGLONG v) { return InterlockedRef(p).fetch_add(v); }
-inline LONGLONG InterlockedExchange64(volatile LONGLONG* p, LONGLONG v) { return InterlockedRef(p).exchange(v); }
+inline LONGLONG InterlockedIncrement64(volatile LONGLONG* p) {
+    return InterlockedRef(p).fetch_add(1) + 1;
+}
+inline LONGLONG InterlockedDecrement64(volatile LONGLONG* p) {
+    return InterlockedRef(p).fetch_sub(1) - 1;
+}
+inline LONGLONG InterlockedExchangeAdd64(volatile LONGLONG* p, LONGLONG v) {
+    return InterlockedRef(p).fetch_add(v);
+}
+inline LONGLONG InterlockedExchange64(volatile LONGLONG* p, LONGLONG v) {
+    return InterlockedRef(p).exchange(v);
+}
 inline LONGLONG InterlockedCompareExchange64(volatile LONGLONG* p, LONGLONG exchange, LONGLONG comparand) {
     InterlockedRef(p).compare_exchange_strong(comparand, exchange);
     return comparand;
 }
-inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return InterlockedRef(p).exchange(v); }
+inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
+    return InterlockedRef(p).exchange(v);
+}
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
     InterlockedRef(p).compare_exchange_strong(comparand, exchange);
     return comparand;
 }
 // Reads and writes that other processors see whole.
-inline LONG ReadNoFence(volatile const LONG* p) { return std::atomic_ref<LONG>(*const_cast<LONG*>(p)).load(); }
-inline VOID WriteNoFence(volatile LONG* p, LONG v) { InterlockedRef(p).store(v); }
+inline LONG ReadNoFence(volatile const LONG* p) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(p)).load();
+}
+inline VOID WriteNoFence(volatile LONG* p, LONG v) {
+    InterlockedRef(p).store(v);
+}
 
 // ---------------------------------------------------------------------------
 // Bug checks and assertions.  A verifier failure or a bug check stops the
@@ -138,7 +166,8 @@ typedef struct _KSEMAPHORE {
 
 typedef struct _KDPC* PKDPC;
 typedef struct _KDPC* PRKDPC;
-typedef VOID KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+typedef VOID KDEFERRED_ROUTINE(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                               PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
 typedef struct _KDPC {
@@ -194,8 +223,8 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 // Timeouts and due times: negative values are relative, in 100 ns units;
 // positive values are absolute system times.  At DISPATCH_LEVEL or under a
 // spin lock only a zero timeout is allowed.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                               PLARGE_INTEGER Timeout);
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray);
@@ -256,14 +285,14 @@ typedef struct _OBJECT_ATTRIBUTES {
 #define OBJ_OPENIF 0x00000080L
 #define OBJ_KERNEL_HANDLE 0x00000200L
 
-#define InitializeObjectAttributes(p, n, a, r, s)                                                                  \
-    do {                                                                                                           \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                                   \
-        (p)->RootDirectory = (r);                                                                                  \
-        (p)->Attributes = (a);                                                                                     \
-        (p)->ObjectName = (n);                                                                                     \
-        (p)->SecurityDescriptor = (s);                                                                             \
-        (p)->SecurityQualityOfService = NULL;                                                                      \
+#define InitializeObjectAttributes(p, n, a, r, s)                                                            \
+    do {                                                                                                     \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                             \
+        (p)->RootDirectory = (r);                                                                            \
+        (p)->Attributes = (a);                                                                               \
+        (p)->ObjectName = (n);                                                                               \
+        (p)->SecurityDescriptor = (s);                                                                       \
+        (p)->SecurityQualityOfService = NULL;                                                                \
     } while (0)
 
 typedef struct _OBJECT_HANDLE_INFORMATION {
@@ -424,8 +453,8 @@ ULONG RtlNumberOfClearBits(PRTL_BITMAP BitMapHeader);
 #define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
 #define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
 
-typedef NTSTATUS RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength,
-                                            PVOID Context, PVOID EntryContext);
+typedef NTSTATUS RTL_QUERY_REGISTRY_ROUTINE(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                            ULONG ValueLength, PVOID Context, PVOID EntryContext);
 typedef RTL_QUERY_REGISTRY_ROUTINE* PRTL_QUERY_REGISTRY_ROUTINE;
 
 typedef struct _RTL_QUERY_REGISTRY_TABLE {
@@ -438,10 +467,10 @@ typedef struct _RTL_QUERY_REGISTRY_TABLE {
     ULONG DefaultLength;
 } RTL_QUERY_REGISTRY_TABLE, *PRTL_QUERY_REGISTRY_TABLE;
 
-NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
-                                PVOID Environment);
-NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
-                               ULONG ValueLength);
+NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+                                PVOID Context, PVOID Environment);
+NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
+                               PVOID ValueData, ULONG ValueLength);
 NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path);
 NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path);
 NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName);
@@ -508,8 +537,9 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName);
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength);
-NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                             PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
+NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
+                             KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                             ULONG Length, PULONG ResultLength);
 
 // ---------------------------------------------------------------------------
 // Debugger output.  Formats are printf's, plus %wZ (PUNICODE_STRING) and %ws

@@ -111,8 +111,8 @@ typedef struct _STRING {
 } STRING, ANSI_STRING, *PSTRING, *PANSI_STRING;
 typedef const STRING* PCANSI_STRING;
 
-#define RTL_CONSTANT_STRING(s)                                                                             \
-    {sizeof(s) - sizeof((s)[0]), sizeof(s), const_cast<std::remove_cvref_t<decltype((s)[0])>*>(s)}
+#define RTL_CONSTANT_STRING(s)                                                                               \
+    { sizeof(s) - sizeof((s)[0]), sizeof(s), const_cast<std::remove_cvref_t<decltype((s)[0])>*>(s) }
 
 // Doubly linked lists.
 typedef struct _LIST_ENTRY {
@@ -125,7 +125,7 @@ typedef struct _SINGLE_LIST_ENTRY {
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define RTL_NUMBER_OF(a) ARRAYSIZE(a)
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
@@ -134,9 +134,13 @@ typedef struct _SINGLE_LIST_ENTRY {
 // machine (see RtlFailFast in ntddk.h).
 extern "C++" [[noreturn]] void RtlFailListCorruption(PLIST_ENTRY Entry);
 
-FORCEINLINE VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
+FORCEINLINE VOID InitializeListHead(PLIST_ENTRY ListHead) {
+    ListHead->Flink = ListHead->Blink = ListHead;
+}
 
-FORCEINLINE BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return ListHead->Flink == ListHead; }
+FORCEINLINE BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) {
+    return ListHead->Flink == ListHead;
+}
 
 FORCEINLINE BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
     PLIST_ENTRY next = Entry->Flink;

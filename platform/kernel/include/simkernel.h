@@ -35,7 +35,9 @@ bool Running();
 // goes on, so work a DPC schedules inside the interval also runs.
 LONGLONG Now(); // system time
 void Advance(LONGLONG hundredNanoseconds);
-inline void AdvanceMs(LONGLONG ms) { Advance(ms * 10000); }
+inline void AdvanceMs(LONGLONG ms) {
+    Advance(ms * 10000);
+}
 // Returns once no DPC is queued or running and every stand-in thread is
 // blocked in a kernel wait (or has ended).  Work other components run on
 // threads of their own counts when they bracket it with BusyBegin/BusyEnd.
@@ -59,13 +61,13 @@ struct TagUsage {
     size_t allocations;
     size_t bytes;
 };
-std::vector<TagUsage> LivePool();            // live allocations, by tag
-size_t LiveAllocations(ULONG tag);           // of one tag
-std::string LeakReport();                    // "" when nothing is live
-void FailNthAllocation(ULONG tag, ULONG n);  // the n-th (1-based) allocation of tag from now fails
-void FailNextAllocations(ULONG count);       // the next count allocations of any tag fail
+std::vector<TagUsage> LivePool();           // live allocations, by tag
+size_t LiveAllocations(ULONG tag);          // of one tag
+std::string LeakReport();                   // "" when nothing is live
+void FailNthAllocation(ULONG tag, ULONG n); // the n-th (1-based) allocation of tag from now fails
+void FailNextAllocations(ULONG count);      // the next count allocations of any tag fail
 void ClearAllocationFaults();
-size_t InjectedFailures();                   // allocations failed on purpose since Start()
+size_t InjectedFailures(); // allocations failed on purpose since Start()
 
 // ---------------------------------------------------------------------------
 // Threads.

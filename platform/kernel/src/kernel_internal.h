@@ -16,8 +16,8 @@ namespace simk::detail {
 
 // Object manager.  Bodies are allocated behind a small header that holds
 // the type and the reference count.
-PVOID ObCreateObject(POBJECT_TYPE Type, size_t BodySize); // zeroed body, one reference
-HANDLE ObCreateHandle(PVOID Body);                        // the handle holds a reference
+PVOID ObCreateObject(POBJECT_TYPE Type, size_t BodySize);                    // zeroed body, one reference
+HANDLE ObCreateHandle(PVOID Body);                                           // the handle holds a reference
 NTSTATUS ObReferenceByHandle(HANDLE Handle, POBJECT_TYPE Type, PVOID* Body); // Type may be NULL
 POBJECT_TYPE ObTypeOf(PVOID Body);
 void ObCloseAllHandles(); // at Stop()
