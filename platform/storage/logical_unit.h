@@ -12,6 +12,8 @@ namespace simstor {
 struct Storage::LunState {
     LunState(uint32_t lunIndex, uint32_t blockSize, Backing backing)
         : index(lunIndex), data(blockSize, backing) {}
+    LunState(uint32_t lunIndex, uint32_t blockSize, const std::string& file)
+        : index(lunIndex), data(blockSize, file) {}
 
     const uint32_t index; // into Topology::luns
     mutable std::mutex mutex;

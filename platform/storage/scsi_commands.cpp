@@ -288,7 +288,9 @@ ScsiOutcome Storage::ReadBlocks(CommandContext& c) {
         o.overrun = true;
         fit = c.in.size() / c.lun.blockSize;
     }
-    c.lu.data.Read(lba, c.in.first(fit * c.lun.blockSize));
+    if (!c.lu.data.Read(lba, c.in.first(fit * c.lun.blockSize))) {
+        return CheckCondition(sense::kUnrecoveredReadError);
+    }
     o.bytesMoved = static_cast<uint32_t>(fit * c.lun.blockSize);
     return o;
 }
@@ -323,7 +325,9 @@ ScsiOutcome Storage::WriteBlocks(CommandContext& c) {
         o.overrun = true;
         return o;
     }
-    c.lu.data.Write(lba, c.out.first(bytes));
+    if (!c.lu.data.Write(lba, c.out.first(bytes))) {
+        return CheckCondition(sense::kWriteError);
+    }
     o.bytesMoved = static_cast<uint32_t>(bytes);
     return o;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 namespace simstor {
@@ -59,9 +60,20 @@ Storage::Storage(Topology topology, StorageOptions options)
         }
     }
 
+    if (options_.backing == Backing::SparseFile) {
+        if (options_.dataDirectory.empty()) {
+            throw std::invalid_argument("Storage: a sparse-file backing needs a data directory");
+        }
+        std::filesystem::create_directories(options_.dataDirectory);
+    }
     for (const Lun& lun : topology_.luns) {
+        const auto index = static_cast<uint32_t>(luns_.size());
         auto lu =
-            std::make_unique<LunState>(static_cast<uint32_t>(luns_.size()), lun.blockSize, options_.backing);
+            options_.backing == Backing::SparseFile
+                ? std::make_unique<LunState>(
+                      index, lun.blockSize,
+                      (std::filesystem::path(options_.dataDirectory) / LunDataFileName(lun.name)).string())
+                : std::make_unique<LunState>(index, lun.blockSize, options_.backing);
         lu->owner = lun.owner;
         groupsByLun_.push_back(groupsByArray[lun.array]);
         luns_.push_back(std::move(lu));

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct StorageOptions {
     // Every nexus starts with POWER ON, RESET (29/00) pending, as after a real power-on.
     bool unitAttentionAtPowerOn = false;
     Backing backing = Backing::Memory;
+    // SparseFile: the directory of the LUN data files (created when missing), one file per LUN named by
+    // LunDataFileName(); a new Storage on the same directory reads what an earlier one wrote. The machine
+    // keeps it under its machine root.
+    std::string dataDirectory;
     uint64_t faultSeed = 1;
     size_t commandLogLimit = 4096; // records kept per path, oldest dropped first
 };

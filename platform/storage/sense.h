@@ -23,6 +23,8 @@ inline constexpr SenseCode kNotReadyManualIntervention{sense_key::kNotReady, 0x0
 inline constexpr SenseCode kNotReadyTransitioning{sense_key::kNotReady, 0x04, 0x0A};
 inline constexpr SenseCode kNotReadyStandby{sense_key::kNotReady, 0x04, 0x0B};
 inline constexpr SenseCode kNotReadyUnavailable{sense_key::kNotReady, 0x04, 0x0C};
+inline constexpr SenseCode kWriteError{sense_key::kMediumError, 0x0C, 0x00};
+inline constexpr SenseCode kUnrecoveredReadError{sense_key::kMediumError, 0x11, 0x00};
 inline constexpr SenseCode kParameterListLengthError{sense_key::kIllegalRequest, 0x1A, 0x00};
 inline constexpr SenseCode kInvalidOpcode{sense_key::kIllegalRequest, 0x20, 0x00};
 inline constexpr SenseCode kLbaOutOfRange{sense_key::kIllegalRequest, 0x21, 0x00};
