@@ -551,3 +551,8 @@ ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ArgList)
 #define DPFLTR_IHVDRIVER_ID 77
 #define DPFLTR_ERROR_LEVEL 0
 #define DPFLTR_INFO_LEVEL 3
+
+// ---------------------------------------------------------------------------
+// I/O manager: driver and device objects, IRPs, MDLs, PnP notifications and
+// the error log.
+#include "wdm_io.h"

@@ -94,6 +94,13 @@ typedef struct _GUID {
     UCHAR Data4[8];
 } GUID, *PGUID;
 typedef const GUID* LPCGUID;
+typedef const GUID& REFGUID;
+
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           __builtin_memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+#define InlineIsEqualGUID IsEqualGUID
 
 // Counted strings: Length and MaximumLength are in bytes; Buffer need not be
 // NUL-terminated.

@@ -87,4 +87,75 @@ void SetMachineRoot(const std::string& path); // for tests; overrides the enviro
 // The next `count` registry writes fail with `status`.
 void FailRegistryWrites(ULONG count, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 
+// ---------------------------------------------------------------------------
+// Loader.  LoadDriver makes a driver object for the image whose entry point
+// is `entry` and calls it at PASSIVE_LEVEL with the service's registry path
+// ("\Registry\Machine\System\CurrentControlSet\Services\<service>").
+// Devices the driver made inside DriverEntry stop initialising when it
+// returns.  When DriverEntry fails the driver object is destroyed and its
+// status returned.  UnloadDriver calls DriverUnload (when set) and destroys
+// the driver object.  Destroying a driver object that still has a device
+// (deleted or not, while anything references it) or a PnP notification is a
+// verifier failure.
+NTSTATUS LoadDriver(const std::u16string& serviceName, PDRIVER_INITIALIZE entry, PDRIVER_OBJECT* driver);
+void UnloadDriver(PDRIVER_OBJECT driver);
+
+// What the I/O manager holds: drivers, devices (with their names and
+// whether deleted), symbolic links, interfaces and notifications.  ""
+// when it holds nothing.
+std::string IoLeakReport();
+size_t LiveDevices(); // device objects not yet freed
+
+// The security descriptor a device was created with (IoCreateDeviceSecure),
+// for the machine's user-mode boundary.  `name` may be a symbolic link.
+// False when no device has that name; *sddl is "" for a device made without one.
+bool DeviceSecurity(const std::u16string& name, std::u16string* sddl);
+
+// An event object and a kernel handle to it, as the machine makes for a
+// user-mode event.  A named event ("\BaseNamedObjects\X") that exists is
+// opened instead (STATUS_OBJECT_NAME_EXISTS).  ObReferenceObjectByHandle with
+// *ExEventObjectType gives its KEVENT; ZwClose drops the handle.
+NTSTATUS CreateEventHandle(EVENT_TYPE type, bool signalled, const std::u16string& name, HANDLE* handle);
+
+// Failures of I/O manager routines, injected for the n-th (1-based) call
+// from now.
+enum class IoFault {
+    CreateDevice,                 // IoCreateDevice / IoCreateDeviceSecure
+    CreateSymbolicLink,           // IoCreateSymbolicLink
+    GetDeviceObjectPointer,       // IoGetDeviceObjectPointer
+    RegisterPlugPlayNotification, // IoRegisterPlugPlayNotification
+};
+void FailIo(IoFault which, ULONG nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+void ClearIoFaults();
+
+// Pool tags of what the I/O manager allocates, for FailNthAllocation.
+constexpr ULONG IRP_TAG = 0x20707249;           // "Irp "
+constexpr ULONG MDL_TAG = 0x206C644D;           // "Mdl "
+constexpr ULONG SYSTEM_BUFFER_TAG = 0x66754249; // "IBuf"
+constexpr ULONG ERROR_LOG_TAG = 0x676C4549;     // "IElg"
+
+// ---------------------------------------------------------------------------
+// Error log.  Every packet written with IoWriteErrorLogEntry is kept as a
+// record until taken, and handed to the sink (the machine's event log) when
+// one is set.
+struct ErrorLogRecord {
+    std::u16string source; // service name of the driver that wrote it
+    std::u16string device; // name of the device it was written for, "" for the driver
+    UCHAR majorFunctionCode = 0;
+    UCHAR retryCount = 0;
+    USHORT eventCategory = 0;
+    NTSTATUS errorCode = 0;
+    ULONG uniqueErrorValue = 0;
+    NTSTATUS finalStatus = 0;
+    ULONG sequenceNumber = 0;
+    ULONG ioControlCode = 0;
+    LONGLONG deviceOffset = 0;
+    std::vector<UCHAR> dumpData;
+    std::vector<std::u16string> strings;
+    LONGLONG time = 0; // system time of the write
+};
+std::vector<ErrorLogRecord> TakeErrorLog();
+using ErrorLogSink = std::function<void(const ErrorLogRecord& record)>;
+void SetErrorLogSink(ErrorLogSink sink); // empty: none
+
 } // namespace simk
