@@ -76,6 +76,9 @@ inline constexpr uint8_t kCommandTimeout = 0x0B;
 inline constexpr uint8_t kBusReset = 0x0E;
 inline constexpr uint8_t kNoHba = 0x11;
 inline constexpr uint8_t kDataOverrun = 0x12;
+inline constexpr uint8_t kRequestFlushed = 0x16;
+inline constexpr uint8_t kInvalidLun = 0x20;
+inline constexpr uint8_t kInvalidTargetId = 0x21;
 inline constexpr uint8_t kQueueFrozen = 0x40;
 inline constexpr uint8_t kAutosenseValid = 0x80;
 } // namespace srb_status
@@ -88,6 +91,7 @@ inline constexpr uint32_t kDeviceBusy = 0x80000011;
 inline constexpr uint32_t kUnsuccessful = 0xC0000001;
 inline constexpr uint32_t kNoSuchDevice = 0xC000000E;
 inline constexpr uint32_t kInvalidDeviceRequest = 0xC0000010;
+inline constexpr uint32_t kCancelled = 0xC0000120;
 inline constexpr uint32_t kDeviceNotConnected = 0xC000009D;
 inline constexpr uint32_t kIoTimeout = 0xC00000B5;
 inline constexpr uint32_t kDeviceDoesNotExist = 0xC00000C0;
