@@ -52,6 +52,7 @@ protected:
             return;
         simk::Settle();
         EXPECT_EQ(simk::LiveSystemThreads(), 0u) << "a test left system threads running";
+        EXPECT_EQ(simk::IoLeakReport(), "");
         EXPECT_EQ(simk::LeakReport(), "");
         simk::Stop();
     }

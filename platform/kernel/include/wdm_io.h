@@ -262,6 +262,15 @@ struct _MDL {
 
 // ---------------------------------------------------------------------------
 // Stack locations.
+
+// What IRP_MJ_CREATE carries in Parameters.Create.SecurityContext.
+typedef struct _IO_SECURITY_CONTEXT {
+    PVOID SecurityQos;
+    PVOID AccessState;
+    ACCESS_MASK DesiredAccess;
+    ULONG FullCreateOptions;
+} IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;
+
 struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -271,7 +280,7 @@ struct _IO_STACK_LOCATION {
         // The per-function parameters overlay each other, as on Windows...
         union {
             struct {
-                PVOID SecurityContext;
+                PIO_SECURITY_CONTEXT SecurityContext;
                 ULONG Options;
                 USHORT FileAttributes;
                 USHORT ShareAccess;

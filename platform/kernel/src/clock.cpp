@@ -184,6 +184,7 @@ void Start(const Config& config) {
     }
     ResetPool();
     ResetDbgPrint();
+    ResetIo();
     k.dpcThread = std::thread(RunDpcThread);
     if (config.clock == ClockMode::Real)
         k.timerThread = std::thread(TimerThreadMain);

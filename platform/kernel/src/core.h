@@ -167,6 +167,8 @@ void VerifyRunning(const char* routine);
 
 // Pool (pool.cpp).
 void ResetPool();
+// I/O manager (io_namespace.cpp).
+void ResetIo();
 // Debugger output (dbgprint.cpp).
 void ResetDbgPrint();
 

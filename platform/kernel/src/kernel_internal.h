@@ -21,6 +21,8 @@ HANDLE ObCreateHandle(PVOID Body);                                           // 
 NTSTATUS ObReferenceByHandle(HANDLE Handle, POBJECT_TYPE Type, PVOID* Body); // Type may be NULL
 POBJECT_TYPE ObTypeOf(PVOID Body);
 void ObCloseAllHandles(); // at Stop()
+// The object's name, if it has one, goes with it (io_namespace.cpp).
+void ForgetNamedObject(PVOID Body);
 
 // Pool tag of the strings Rtl routines allocate (paged pool) and
 // RtlFreeUnicodeString/RtlFreeAnsiString free: "Strg".

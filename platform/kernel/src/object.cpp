@@ -54,6 +54,7 @@ bool SlotOfHandle(HANDLE handle, size_t* slot) {
 void ThreadDelete(PVOID) {}
 void EventDelete(PVOID body) {
     simk::detail::VerifyNoLiveKernelObjects(body, sizeof(KEVENT), "deleting event object");
+    simk::detail::ForgetNamedObject(body);
 }
 
 _OBJECT_TYPE ThreadTypeObject = {"Thread", &ThreadDelete};
