@@ -1,0 +1,156 @@
+// The registry through Reg*A on a temporary machine root, checked against the
+// hive the driver reads.
+
+#include "win32_fixture.h"
+
+#include "hive.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using win32test::MachineTest;
+
+const char kDsmKey[] = "SYSTEM\\CurrentControlSet\\Services\\OstrelDSM\\Parameters";
+const std::u16string kDsmPath =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\OstrelDSM\\Parameters";
+
+TEST_F(MachineTest, CreatedKeysAndSetValuesAreWhatTheDriverReads) {
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDsmKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    DWORD delay = 6;
+    ASSERT_EQ(
+        RegSetValueExA(key, "RetryDelay", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&delay), sizeof(delay)),
+        ERROR_SUCCESS);
+    const char text[] = "KORVAL";
+    ASSERT_EQ(RegSetValueExA(key, "Vendor", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)),
+              ERROR_SUCCESS);
+    const BYTE blob[] = {1, 2, 3};
+    ASSERT_EQ(RegSetValueExA(key, "Key", 0, REG_BINARY, blob, sizeof(blob)), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    simreg::Hive hive(root_);
+    simreg::Value value;
+    ASSERT_EQ(hive.QueryValue(kDsmPath, u"RetryDelay", &value), simreg::Status::Success);
+    EXPECT_EQ(value.type, simreg::kTypeDword);
+    EXPECT_EQ(value.data, (std::vector<uint8_t>{6, 0, 0, 0}));
+    ASSERT_EQ(hive.QueryValue(kDsmPath, u"vendor", &value), simreg::Status::Success);
+    EXPECT_EQ(value.type, simreg::kTypeSz);
+    std::vector<uint8_t> wide;
+    for (char16_t c : std::u16string(u"KORVAL")) {
+        wide.push_back(static_cast<uint8_t>(c));
+        wide.push_back(0);
+    }
+    wide.insert(wide.end(), {0, 0});
+    EXPECT_EQ(value.data, wide);
+
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDsmKey, 0, nullptr, 0, KEY_READ, nullptr, &key, &disposition),
+        ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+    RegCloseKey(key);
+}
+
+TEST_F(MachineTest, QueriesReturnWhatTheHiveHolds) {
+    simreg::Hive hive(root_);
+    bool created = false;
+    ASSERT_EQ(hive.CreateKey(u"\\Registry\\Machine\\Software\\Ostrel", &created), simreg::Status::Success);
+    std::vector<uint8_t> sz = {'o', 0, 'k', 0, 0, 0};
+    ASSERT_EQ(hive.SetValue(u"\\Registry\\Machine\\Software\\Ostrel", u"State", simreg::kTypeSz, sz),
+              simreg::Status::Success);
+    std::vector<uint8_t> dword = {0x2A, 0, 0, 0};
+    ASSERT_EQ(hive.SetValue(u"\\Registry\\Machine\\Software\\Ostrel", u"Count", simreg::kTypeDword, dword),
+              simreg::Status::Success);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\ostrel", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD count = 0;
+    DWORD size = sizeof(count);
+    ASSERT_EQ(RegQueryValueExA(key, "Count", nullptr, &type, reinterpret_cast<BYTE*>(&count), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(count, 42u);
+    EXPECT_EQ(size, 4u);
+
+    // Size first, then the text in UTF-8 with its NUL.
+    size = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "State", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(size, 3u);
+    char text[8];
+    std::memset(text, 'x', sizeof(text));
+    size = 2;
+    EXPECT_EQ(RegQueryValueExA(key, "State", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(text[0], 'x');
+    size = sizeof(text);
+    ASSERT_EQ(RegQueryValueExA(key, "State", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(text, "ok");
+
+    EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    // Opened for reading: no writing.
+    EXPECT_EQ(RegSetValueExA(key, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteValueA(key, "Count"), ERROR_ACCESS_DENIED);
+    RegCloseKey(key);
+}
+
+TEST_F(MachineTest, DeletedValuesAreGone) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD one = 1;
+    ASSERT_EQ(RegSetValueExA(key, "Flag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueA(key, "Flag"), ERROR_SUCCESS);
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExA(key, "Flag", nullptr, nullptr, reinterpret_cast<BYTE*>(&one), &size),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueA(key, "Flag"), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+}
+
+TEST_F(MachineTest, RegistryRefusalsHaveTheirErrors) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\NoSuchVendor", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\\\Ostrel", 0, KEY_READ, &key),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(RegOpenKeyExA(reinterpret_cast<HKEY>(0x1234), "Software", 0, KEY_READ, &key),
+              ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Volatile", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
+
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
+    HKEY child = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(key, "Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              ERROR_ACCESS_DENIED);
+    // A subkey opened from an open key, and the same key again with no subkey.
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(key, "CurrentControlSet\\Services\\", 0, KEY_READ, &child), ERROR_SUCCESS);
+    HKEY same = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(child, nullptr, 0, KEY_READ, &same), ERROR_SUCCESS);
+    RegCloseKey(same);
+    RegCloseKey(child);
+    RegCloseKey(key);
+}
+
+} // namespace

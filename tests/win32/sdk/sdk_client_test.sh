@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the build to a temporary prefix and builds a Windows-style client
+# against it with exactly the documented line; the client then runs against
+# an empty machine root, where the control device is not found.
+# Usage: sdk_client_test.sh BUILD_DIR CLIENT_SOURCE [EXTRA_FLAGS]
+# EXTRA_FLAGS carries the sanitizer flags of a sanitizer build, whose archive
+# needs them at link time.
+set -euo pipefail
+build=$1
+source=$2
+extra=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+PREFIX=$work/prefix
+cmake --install "$build" --prefix "$PREFIX" >/dev/null
+for f in windows.h winioctl.h ntddscsi.h ddioctl.h; do
+    test -f "$PREFIX/include/$f" || { echo "missing include/$f"; exit 1; }
+done
+test -f "$PREFIX/lib/libostrelwin32.a" || { echo "missing lib/libostrelwin32.a"; exit 1; }
+cp "$source" "$work/client.cpp"
+cd "$work"
+# shellcheck disable=SC2086
+c++ -std=c++20 client.cpp -I$PREFIX/include -L$PREFIX/lib -lostrelwin32 $extra -o client
+mkdir machine
+OSTREL_MACHINE=$work/machine ./client

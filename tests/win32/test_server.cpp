@@ -1,0 +1,179 @@
+// The tests' machine: see test_server.h.
+#include "test_server.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace win32test {
+
+namespace mp = machineproto;
+
+namespace {
+
+constexpr uint32_t kStatusAccessDenied = 0xC0000022;
+constexpr uint32_t kStatusNameNotFound = 0xC0000034;
+constexpr uint32_t kStatusInvalidDeviceRequest = 0xC0000010;
+constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
+
+std::u16string NameOf(std::span<const uint8_t> input) {
+    std::u16string name;
+    for (size_t i = 0; i + 1 < input.size(); i += 2)
+        name.push_back(static_cast<char16_t>(input[i] | (input[i + 1] << 8)));
+    return name;
+}
+
+} // namespace
+
+TestServer::TestServer(std::string machineRoot) : disk_(kDiskSize, 0) {
+    path_ = mp::SocketPath(machineRoot);
+    listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, path_.size());
+    if (path_.empty() || listen_ < 0 ||
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 16) != 0)
+        throw std::runtime_error("test server cannot listen on " + path_);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TestServer::~TestServer() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int fd : connectionFds_)
+            ::shutdown(fd, SHUT_RDWR);
+        threads.swap(connections_);
+    }
+    for (auto& t : threads)
+        t.join();
+    ::close(listen_);
+    ::unlink(path_.c_str());
+}
+
+void TestServer::OnIoctl(uint32_t code, Handler handler) {
+    std::lock_guard<std::mutex> guard(lock_);
+    handlers_[code] = std::move(handler);
+}
+
+std::vector<std::vector<uint8_t>> TestServer::Frames() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_;
+}
+
+std::vector<uint8_t> TestServer::LastFrame() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return frames_.empty() ? std::vector<uint8_t>() : frames_.back();
+}
+
+std::vector<uint8_t> TestServer::Disk() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return disk_;
+}
+
+void TestServer::AcceptLoop() {
+    for (;;) {
+        int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (stopping_)
+                return;
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        connectionFds_.push_back(conn);
+        connections_.emplace_back([this, conn] { Serve(conn); });
+    }
+}
+
+void TestServer::Serve(int conn) {
+    for (;;) {
+        std::vector<uint8_t> frame;
+        int fd = -1;
+        if (mp::ReceiveRequestFrame(conn, &frame, &fd) != mp::Result::Ok)
+            break;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            frames_.push_back(frame);
+        }
+        mp::Request request;
+        Answer answer;
+        if (mp::DecodeRequest(frame, &request) != mp::Result::Ok)
+            answer.status = kStatusInvalidParameter;
+        else
+            answer = Answer1(request, fd);
+        if (fd >= 0)
+            ::close(fd);
+        if (answer.hangUp)
+            break;
+        std::vector<uint8_t> reply = answer.rawReply;
+        if (reply.empty()) {
+            mp::ReplyHeader header{answer.status, answer.information,
+                                   static_cast<uint32_t>(answer.output.size()),
+                                   static_cast<uint32_t>(answer.window.size())};
+            reply = mp::EncodeReply(header, answer.output, answer.window);
+        }
+        if (mp::SendFrame(conn, reply) != mp::Result::Ok)
+            break;
+    }
+    // Closed here, not in the destructor: shutdown() already woke this thread.
+    std::lock_guard<std::mutex> guard(lock_);
+    connectionFds_.erase(std::find(connectionFds_.begin(), connectionFds_.end(), conn));
+    ::close(conn);
+}
+
+Answer TestServer::Answer1(const mp::Request& request, int& fd) {
+    Answer answer;
+    const mp::RequestHeader& h = request.header;
+    switch (h.op) {
+    case mp::Op::Create: {
+        std::u16string name = NameOf(request.input);
+        if (name == u"\\??\\Denied")
+            answer.status = kStatusAccessDenied;
+        else if (name != u"\\??\\Ostrel" && name != u"\\??\\PhysicalDrive0")
+            answer.status = kStatusNameNotFound;
+        return answer;
+    }
+    case mp::Op::Close:
+        return answer;
+    case mp::Op::Ioctl: {
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = handlers_.find(h.accessOrCode);
+            if (it != handlers_.end())
+                handler = it->second;
+        }
+        if (!handler) {
+            answer.status = kStatusInvalidDeviceRequest;
+            return answer;
+        }
+        return handler(request, fd);
+    }
+    case mp::Op::Read:
+    case mp::Op::Write: {
+        std::lock_guard<std::mutex> guard(lock_);
+        uint64_t length = h.op == mp::Op::Read ? h.outLen : h.inLen;
+        if (h.offset > kDiskSize || length > kDiskSize - h.offset) {
+            answer.status = kStatusInvalidParameter;
+            return answer;
+        }
+        auto at = disk_.begin() + static_cast<std::ptrdiff_t>(h.offset);
+        if (h.op == mp::Op::Read)
+            answer.output.assign(at, at + static_cast<std::ptrdiff_t>(length));
+        else
+            std::copy(request.input.begin(), request.input.end(), at);
+        answer.information = length;
+        return answer;
+    }
+    }
+    answer.status = kStatusInvalidDeviceRequest;
+    return answer;
+}
+
+} // namespace win32test
