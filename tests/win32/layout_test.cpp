@@ -2,6 +2,7 @@
 // the control records carry.
 
 #include "ddioctl.h"
+#include "scsi_layout_list.h"
 
 #include <ntddscsi.h>
 #include <windows.h>
@@ -18,23 +19,7 @@ std::vector<size_t> KernelScsiLayout();
 namespace {
 
 TEST(Layout, ScsiRecordsMatchTheKernelStandIn) {
-    std::vector<size_t> user = {sizeof(SCSI_PASS_THROUGH),
-                                offsetof(SCSI_PASS_THROUGH, DataTransferLength),
-                                offsetof(SCSI_PASS_THROUGH, DataBufferOffset),
-                                offsetof(SCSI_PASS_THROUGH, SenseInfoOffset),
-                                offsetof(SCSI_PASS_THROUGH, Cdb),
-                                sizeof(SCSI_PASS_THROUGH_DIRECT),
-                                offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer),
-                                sizeof(SCSI_ADDRESS),
-                                offsetof(SCSI_ADDRESS, PortNumber),
-                                sizeof(SCSI_BUS_DATA),
-                                sizeof(SCSI_ADAPTER_BUS_INFO),
-                                offsetof(SCSI_INQUIRY_DATA, InquiryData),
-                                IOCTL_SCSI_PASS_THROUGH,
-                                IOCTL_SCSI_GET_INQUIRY_DATA,
-                                IOCTL_SCSI_GET_ADDRESS,
-                                IOCTL_SCSI_PASS_THROUGH_DIRECT,
-                                IOCTL_SCSI_RESCAN_BUS};
+    std::vector<size_t> user = OSTREL_SCSI_LAYOUT_LIST;
     EXPECT_EQ(user, win32test::KernelScsiLayout());
 }
 

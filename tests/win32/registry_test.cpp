@@ -153,4 +153,39 @@ TEST_F(MachineTest, RegistryRefusalsHaveTheirErrors) {
     RegCloseKey(key);
 }
 
+TEST_F(MachineTest, TextIsUtf8HereAndUtf16InTheHive) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const char text[] = "Gr\xC3\xBC\xC3\x9F"
+                        "e \xF0\x9F\x92\xBE"; // two 2-byte and one 4-byte sequence
+    ASSERT_EQ(RegSetValueExA(key, "Note", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)),
+              ERROR_SUCCESS);
+    simreg::Value value;
+    ASSERT_EQ(simreg::Hive(root_).QueryValue(u"\\Registry\\Machine\\SOFTWARE\\Ostrel", u"Note", &value),
+              simreg::Status::Success);
+    std::u16string wide(u"Gr\u00FC\u00DFe \U0001F4BE");
+    wide.push_back(0);
+    ASSERT_EQ(value.data.size(), wide.size() * 2);
+    for (size_t i = 0; i < wide.size(); ++i)
+        EXPECT_EQ(value.data[2 * i] | (value.data[2 * i + 1] << 8), wide[i]) << i;
+
+    char back[32] = {};
+    DWORD size = sizeof(back);
+    ASSERT_EQ(RegQueryValueExA(key, "Note", nullptr, nullptr, reinterpret_cast<BYTE*>(back), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, sizeof(text));
+    EXPECT_STREQ(back, text);
+
+    // Bytes that are not UTF-8: a stray continuation, an overlong form, a surrogate.
+    for (const char* bad : {"a\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82"}) {
+        EXPECT_EQ(RegSetValueExA(key, "Bad", 0, REG_SZ, reinterpret_cast<const BYTE*>(bad),
+                                 static_cast<DWORD>(std::strlen(bad))),
+                  ERROR_INVALID_PARAMETER)
+            << bad;
+    }
+    RegCloseKey(key);
+}
+
 } // namespace

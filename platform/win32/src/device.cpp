@@ -182,54 +182,35 @@ void CloseMachineDevice(Object& device) {
     device.closed = true;
 }
 
-BOOL DeviceRead(Object& device, BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset) {
+BOOL DeviceTransfer(Object& device, BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset,
+                    bool write) {
     std::lock_guard<std::mutex> guard(device.io);
     uint64_t position = offset != nullptr ? *offset : device.position;
     *done = 0;
-    // Reads larger than a frame go as several requests in order.
+    // Transfers larger than a frame go as several requests in order.
     while (*done < length) {
         mp::RequestHeader header;
-        header.op = mp::Op::Read;
-        header.outLen = std::min<uint32_t>(length - *done, mp::kMaxOutput);
+        header.op = write ? mp::Op::Write : mp::Op::Read;
+        uint32_t chunk = std::min<uint32_t>(length - *done, write ? mp::kMaxInput : mp::kMaxOutput);
+        (write ? header.inLen : header.outLen) = chunk;
         header.offset = position;
+        std::span<const uint8_t> data;
+        if (write)
+            data = {buffer + *done, chunk};
         std::vector<uint8_t> frame;
         mp::Reply reply;
-        DWORD error = Transact(device, header, {}, {}, -1, &frame, &reply);
+        DWORD error = Transact(device, header, data, {}, -1, &frame, &reply);
         if (error != ERROR_SUCCESS)
             return Fail(error, FALSE);
         std::copy(reply.output.begin(), reply.output.end(), buffer + *done);
-        *done += reply.header.outputLen;
-        position += reply.header.outputLen;
+        uint32_t moved = write ? static_cast<uint32_t>(std::min<uint64_t>(reply.header.information, chunk))
+                               : reply.header.outputLen;
+        *done += moved;
+        position += moved;
         device.position = position;
         if (!NtSuccess(reply.header.status))
             return Fail(NtStatusToWin32Error(reply.header.status), FALSE);
-        if (reply.header.outputLen < header.outLen)
-            break;
-    }
-    return TRUE;
-}
-
-BOOL DeviceWrite(Object& device, const BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset) {
-    std::lock_guard<std::mutex> guard(device.io);
-    uint64_t position = offset != nullptr ? *offset : device.position;
-    *done = 0;
-    while (*done < length) {
-        mp::RequestHeader header;
-        header.op = mp::Op::Write;
-        header.inLen = std::min<uint32_t>(length - *done, mp::kMaxInput);
-        header.offset = position;
-        std::vector<uint8_t> frame;
-        mp::Reply reply;
-        DWORD error = Transact(device, header, {buffer + *done, header.inLen}, {}, -1, &frame, &reply);
-        if (error != ERROR_SUCCESS)
-            return Fail(error, FALSE);
-        auto written = static_cast<uint32_t>(std::min<uint64_t>(reply.header.information, header.inLen));
-        *done += written;
-        position += written;
-        device.position = position;
-        if (!NtSuccess(reply.header.status))
-            return Fail(NtStatusToWin32Error(reply.header.status), FALSE);
-        if (written < header.inLen)
+        if (moved < chunk)
             break;
     }
     return TRUE;

@@ -115,6 +115,25 @@ BOOL FileTransfer(int fd, BYTE* buffer, DWORD length, DWORD* done, const uint64_
     return TRUE;
 }
 
+// ReadFile and WriteFile: devices go to the machine, files to the file.
+BOOL Transfer(HANDLE handle, BYTE* buffer, DWORD length, DWORD* transferred, OVERLAPPED* overlapped,
+              bool write) {
+    std::shared_ptr<Object> object = LookupHandle(handle);
+    if (object == nullptr || object->kind == Kind::Event)
+        return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (buffer == nullptr && length != 0)
+        return Fail(ERROR_NOACCESS, FALSE);
+    uint64_t offset = 0;
+    const uint64_t* at = OverlappedOffset(overlapped, &offset) ? &offset : nullptr;
+    DWORD done = 0;
+    BOOL ok = object->kind == Kind::Device ? DeviceTransfer(*object, buffer, length, &done, at, write)
+                                           : FileTransfer(object->fd, buffer, length, &done, at, write);
+    if (transferred != nullptr)
+        *transferred = done;
+    CompleteOverlapped(overlapped, ok, done);
+    return ok;
+}
+
 BOOL Seek(HANDLE handle, int64_t distance, DWORD method, uint64_t* position) {
     std::shared_ptr<Object> object = LookupHandle(handle);
     if (object == nullptr || object->kind == Kind::Event)
@@ -169,43 +188,15 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped) {
-    std::shared_ptr<Object> object = LookupHandle(hFile);
-    if (object == nullptr || object->kind == Kind::Event)
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (lpBuffer == nullptr && nNumberOfBytesToRead != 0)
-        return Fail(ERROR_NOACCESS, FALSE);
-    uint64_t offset = 0;
-    const uint64_t* at = OverlappedOffset(lpOverlapped, &offset) ? &offset : nullptr;
-    DWORD done = 0;
-    auto* buffer = static_cast<BYTE*>(lpBuffer);
-    BOOL ok = object->kind == Kind::Device
-                  ? DeviceRead(*object, buffer, nNumberOfBytesToRead, &done, at)
-                  : FileTransfer(object->fd, buffer, nNumberOfBytesToRead, &done, at, false);
-    if (lpNumberOfBytesRead != nullptr)
-        *lpNumberOfBytesRead = done;
-    CompleteOverlapped(lpOverlapped, ok, done);
-    return ok;
+    return Transfer(hFile, static_cast<BYTE*>(lpBuffer), nNumberOfBytesToRead, lpNumberOfBytesRead,
+                    lpOverlapped, false);
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped) {
-    std::shared_ptr<Object> object = LookupHandle(hFile);
-    if (object == nullptr || object->kind == Kind::Event)
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)
-        return Fail(ERROR_NOACCESS, FALSE);
-    uint64_t offset = 0;
-    const uint64_t* at = OverlappedOffset(lpOverlapped, &offset) ? &offset : nullptr;
-    DWORD done = 0;
-    // FileTransfer only reads from the buffer when it writes.
-    auto* buffer = const_cast<BYTE*>(static_cast<const BYTE*>(lpBuffer));
-    BOOL ok = object->kind == Kind::Device
-                  ? DeviceWrite(*object, buffer, nNumberOfBytesToWrite, &done, at)
-                  : FileTransfer(object->fd, buffer, nNumberOfBytesToWrite, &done, at, true);
-    if (lpNumberOfBytesWritten != nullptr)
-        *lpNumberOfBytesWritten = done;
-    CompleteOverlapped(lpOverlapped, ok, done);
-    return ok;
+    // A transfer only reads from the buffer when it writes.
+    return Transfer(hFile, const_cast<BYTE*>(static_cast<const BYTE*>(lpBuffer)), nNumberOfBytesToWrite,
+                    lpNumberOfBytesWritten, lpOverlapped, true);
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {

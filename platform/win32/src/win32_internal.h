@@ -59,8 +59,9 @@ bool Utf16ToUtf8(std::u16string_view in, std::string* out);
 // Device side of CreateFile, ReadFile, WriteFile and SetFilePointer; the
 // caller has checked the handle's kind.
 HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess);
-BOOL DeviceRead(Object& device, BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset);
-BOOL DeviceWrite(Object& device, const BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset);
+// A write only reads from buffer.
+BOOL DeviceTransfer(Object& device, BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset,
+                    bool write);
 BOOL DeviceSeek(Object& device, int64_t distance, DWORD method, uint64_t* position);
 void CloseMachineDevice(Object& device);
 
