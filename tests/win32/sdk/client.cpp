@@ -7,15 +7,18 @@
 #include "ddioctl.h"
 
 #include <cstdio>
+#include <cstring>
 
-int main() {
+// With "live", a machine must answer; without, none may be there.
+int main(int argc, char** argv) {
+    bool live = argc > 1 && std::strcmp(argv[1], "live") == 0;
     HANDLE device =
         CreateFileA(DD_WIN32_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (device == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         std::printf("open: error %lu\n", static_cast<unsigned long>(error));
-        return error == ERROR_FILE_NOT_FOUND ? 0 : 1;
+        return !live && error == ERROR_FILE_NOT_FOUND ? 0 : 1;
     }
     DD_NUMBER_DEVICES devices = {};
     DWORD returned = 0;
@@ -26,6 +29,8 @@ int main() {
         return 1;
     }
     std::printf("devices: %d\n", devices.count);
+    if (!live)
+        return 1;
     CloseHandle(device);
 
     HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build to a temporary prefix and builds a Windows-style client
 # against it with exactly the documented line; the client then runs against
-# an empty machine root, where the control device is not found.
-# Usage: sdk_client_test.sh BUILD_DIR CLIENT_SOURCE [EXTRA_FLAGS]
+# an empty machine root, where the control device is not found, and against
+# the tests' machine, which it asks for the device count.
+# Usage: sdk_client_test.sh BUILD_DIR CLIENT_SOURCE TEST_MACHINE [EXTRA_FLAGS]
 # EXTRA_FLAGS carries the sanitizer flags of a sanitizer build, whose archive
 # needs them at link time.
 set -euo pipefail
 build=$1
 source=$2
-extra=${3:-}
+test_machine=$3
+extra=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 PREFIX=$work/prefix
@@ -23,3 +25,14 @@ cd "$work"
 c++ -std=c++20 client.cpp -I$PREFIX/include -L$PREFIX/lib -lostrelwin32 $extra -o client
 mkdir machine
 OSTREL_MACHINE=$work/machine ./client
+
+mkfifo ready
+"$test_machine" "$work/machine" >ready &
+machine_pid=$!
+trap 'kill "$machine_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+read -r line <ready
+test "$line" = ready
+OSTREL_MACHINE=$work/machine ./client live | tee out
+grep -qx "devices: 2" out
+kill "$machine_pid"
+wait "$machine_pid"
