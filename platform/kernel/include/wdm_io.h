@@ -157,6 +157,7 @@ typedef DRIVER_CANCEL* PDRIVER_CANCEL;
 // IRP; anything else lets completion go on to the next driver up.
 typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
 
 // ---------------------------------------------------------------------------
 // Driver objects, made by the machine's loader (simk::LoadDriver).  Every

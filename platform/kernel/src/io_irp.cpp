@@ -2,10 +2,13 @@
 // it, the requests the I/O manager builds and finishes itself, and MDLs.
 // Runs at up to DISPATCH_LEVEL.
 //
-// The verifier keeps a record per live IRP (so a completed or freed IRP is
-// recognised without touching its memory) and one frame per IoCallDriver in
-// progress (so IoMarkIrpPending can be matched with what the dispatch
-// routine returns).
+// The verifier keeps a record per live IRP, so a completed or freed IRP is
+// recognised without touching its memory, and per stack location what its
+// dispatch routine returned and whether the location was marked pending.
+// A location's mark is final once completion has passed it; the pending
+// rules are checked at whichever comes last, the dispatch routine's return
+// or that passage, because a driver may return the lower driver's
+// STATUS_PENDING and mark its own location later, in its completion routine.
 #include <algorithm>
 #include <cstdio>
 
@@ -16,12 +19,15 @@ using namespace simk::detail;
 
 namespace {
 
-// One IoCallDriver in progress, on the caller's stack.
-struct CallFrame {
-    CallFrame* prev = nullptr;
-    CallFrame* next = nullptr;
-    CHAR location = 0; // the stack location the called driver got
-    bool markedPending = false;
+// What the verifier knows of one stack location.
+struct LocationState {
+    PDEVICE_OBJECT device = nullptr; // whose dispatch routine got it
+    UCHAR major = 0;
+    bool returnedPending = false; // a dispatch routine returned STATUS_PENDING
+    bool returnedStatus = false;  // a dispatch routine returned another status
+    NTSTATUS status = STATUS_SUCCESS;
+    bool marked = false; // IoMarkIrpPending while it was current
+    bool passed = false; // completion has gone past it
 };
 
 struct IrpRecord {
@@ -31,12 +37,16 @@ struct IrpRecord {
     bool copyBack = false; // buffered output goes back to outputBuffer at completion
     PVOID outputBuffer = nullptr;
     ULONG outputLength = 0;
-    CallFrame* frames = nullptr; // IoCallDriver calls in progress, newest first
+    std::vector<LocationState> locations; // by CurrentLocation, 1..StackCount
+    int activeCalls = 0;                  // IoCallDriver calls yet to return
 };
 
 struct IrpTable {
     std::mutex mu;
     std::unordered_map<PIRP, IrpRecord> live;
+    // Records of IRPs freed or reused while calls on them had not returned,
+    // by serial, kept until the last of those calls returns.
+    std::unordered_map<uint64_t, IrpRecord> retired;
     uint64_t serial = 0;
 };
 IrpTable& T() {
@@ -57,6 +67,21 @@ std::string DescribeIrp(PIRP irp) {
 IrpRecord* RecordLocked(PIRP irp) {
     auto it = T().live.find(irp);
     return it == T().live.end() ? nullptr : &it->second;
+}
+
+// The record an IoCallDriver of `serial` reports back to.
+IrpRecord* CallRecordLocked(PIRP irp, uint64_t serial) {
+    IrpRecord* record = RecordLocked(irp);
+    if (record != nullptr && record->serial == serial)
+        return record;
+    auto it = T().retired.find(serial);
+    return it == T().retired.end() ? nullptr : &it->second;
+}
+
+// Keeps the record of a use that ends while calls of it are still out.
+void RetireLocked(const IrpRecord& record) {
+    if (record.activeCalls > 0)
+        T().retired.emplace(record.serial, record);
 }
 
 IrpRecord& LiveRecordLocked(Lock& lock, PIRP irp, const char* routine, const char* why = "") {
@@ -91,23 +116,35 @@ PIRP AllocateIrp(CCHAR stackSize, bool fromPool) {
     record = IrpRecord();
     record.serial = ++T().serial;
     record.fromPool = fromPool;
+    record.locations.resize((size_t)stackSize + 2);
     return irp;
 }
 
-void MarkPendingLocked(PIRP irp, IrpRecord& record) {
-    IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
-    for (CallFrame* frame = record.frames; frame != nullptr; frame = frame->next)
-        if (frame->location == irp->CurrentLocation)
-            frame->markedPending = true;
+std::string DispatchOf(const LocationState& at) {
+    return "the dispatch routine of " + DescribeDevice(at.device) + " for major function " +
+           std::to_string(at.major);
 }
 
-void Unlink(IrpRecord& record, CallFrame* frame) {
-    if (frame->prev != nullptr)
-        frame->prev->next = frame->next;
-    else
-        record.frames = frame->next;
-    if (frame->next != nullptr)
-        frame->next->prev = frame->prev;
+[[noreturn]] void FailUnmarked(Lock& lock, PIRP irp, const LocationState& at) {
+    FailUnlocked(lock,
+                 DispatchOf(at) + " returned STATUS_PENDING, but " + DescribeIrp(irp) +
+                     " was never marked pending at its stack location (IoMarkIrpPending in the dispatch "
+                     "routine, or in its completion routine when PendingReturned)");
+}
+
+[[noreturn]] void FailMarkedButReturned(Lock& lock, PIRP irp, const LocationState& at) {
+    FailUnlocked(lock, DispatchOf(at) + " marked " + DescribeIrp(irp) +
+                           " pending (IoMarkIrpPending) but returned " + Status(at.status) +
+                           " instead of STATUS_PENDING");
+}
+
+// Marks the current location pending; the caller holds the table's lock.
+void MarkPendingLocked(Lock& lock, PIRP irp, IrpRecord& record) {
+    IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+    LocationState& at = record.locations[(size_t)irp->CurrentLocation];
+    at.marked = true;
+    if (at.returnedStatus)
+        FailMarkedButReturned(lock, irp, at);
 }
 
 // The IRP has been completed past its top stack location: the I/O manager
@@ -245,6 +282,7 @@ std::string IrpLeakReport() {
 void ResetIrps() {
     std::lock_guard<std::mutex> guard(T().mu);
     T().live.clear();
+    T().retired.clear();
 }
 
 } // namespace simk::detail
@@ -262,7 +300,9 @@ VOID IoFreeIrp(PIRP Irp) {
     bool fromPool;
     {
         Lock lock(T().mu);
-        fromPool = LiveRecordLocked(lock, Irp, "IoFreeIrp", " (freed twice?)").fromPool;
+        IrpRecord& record = LiveRecordLocked(lock, Irp, "IoFreeIrp", " (freed twice?)");
+        fromPool = record.fromPool;
+        RetireLocked(record);
         T().live.erase(Irp);
     }
     Irp->Type = 0;
@@ -280,9 +320,10 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
         if (record.threaded)
             FailUnlocked(lock,
                          "IoReuseIrp of " + DescribeIrp(Irp) + ", which the I/O manager built and finishes");
-        // Calls still on their way out of the old use no longer count.
+        RetireLocked(record);
         record.serial = ++T().serial;
-        record.frames = nullptr;
+        record.locations.assign(record.locations.size(), LocationState());
+        record.activeCalls = 0;
     }
     UCHAR allocationFlags = Irp->AllocationFlags;
     InitializeIrp(Irp, Irp->Size, Irp->StackCount);
@@ -295,8 +336,8 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     VerifyAtMostDispatch("IoCallDriver");
     VerifyDevice(DeviceObject, "IoCallDriver");
-    CallFrame frame;
     uint64_t serial;
+    CHAR location;
     PIO_STACK_LOCATION stack;
     {
         Lock lock(T().mu);
@@ -310,12 +351,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         Irp->Tail.Overlay.CurrentStackLocation--;
         stack = Irp->Tail.Overlay.CurrentStackLocation;
         stack->DeviceObject = DeviceObject;
-        frame.location = Irp->CurrentLocation;
-        frame.next = record.frames;
-        if (record.frames != nullptr)
-            record.frames->prev = &frame;
-        record.frames = &frame;
+        location = Irp->CurrentLocation;
         serial = record.serial;
+        LocationState& at = record.locations[(size_t)location];
+        at.device = DeviceObject;
+        at.major = stack->MajorFunction;
+        ++record.activeCalls;
     }
     UCHAR major = stack->MajorFunction;
     if (major > IRP_MJ_MAXIMUM_FUNCTION)
@@ -330,22 +371,26 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     NTSTATUS status = dispatch(DeviceObject, Irp);
 
-    bool marked;
-    {
-        std::lock_guard<std::mutex> guard(T().mu);
-        IrpRecord* record = RecordLocked(Irp);
-        if (record != nullptr && record->serial == serial)
-            Unlink(*record, &frame);
-        marked = frame.markedPending;
-    }
-    std::string what = "the dispatch routine of " + DescribeDevice(DeviceObject) + " for major function " +
-                       std::to_string(major);
-    CheckReturnState(irql, held, what);
-    if (status == STATUS_PENDING && !marked)
-        VerifierFailure(what + " returned STATUS_PENDING without IoMarkIrpPending");
-    if (marked && status != STATUS_PENDING)
-        VerifierFailure(what + " marked " + DescribeIrp(Irp) + " pending (IoMarkIrpPending) but returned " +
-                        Status(status) + " instead of STATUS_PENDING");
+    CheckReturnState(irql, held,
+                     "the dispatch routine of " + DescribeDevice(DeviceObject) + " for major function " +
+                         std::to_string(major));
+    Lock lock(T().mu);
+    IrpRecord* record = CallRecordLocked(Irp, serial);
+    LocationState at = record->locations[(size_t)location];
+    at.device = DeviceObject;
+    at.major = major;
+    at.status = status;
+    if (status == STATUS_PENDING)
+        at.returnedPending = true;
+    else
+        at.returnedStatus = true;
+    record->locations[(size_t)location] = at;
+    if (--record->activeCalls == 0 && RecordLocked(Irp) != record)
+        T().retired.erase(serial);
+    if (status == STATUS_PENDING && at.passed && !at.marked)
+        FailUnmarked(lock, Irp, at);
+    if (status != STATUS_PENDING && at.marked)
+        FailMarkedButReturned(lock, Irp, at);
     return status;
 }
 
@@ -355,7 +400,7 @@ VOID IoMarkIrpPending(PIRP Irp) {
     if (Irp->CurrentLocation > Irp->StackCount)
         FailUnlocked(lock,
                      "IoMarkIrpPending of " + DescribeIrp(Irp) + ", which has no current stack location");
-    MarkPendingLocked(Irp, record);
+    MarkPendingLocked(lock, Irp, record);
 }
 
 // ---------------------------------------------------------------------------
@@ -379,6 +424,14 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     for (;;) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        {
+            // This location's mark is final now.
+            Lock lock(T().mu);
+            LocationState& at = RecordLocked(Irp)->locations[(size_t)Irp->CurrentLocation];
+            at.passed = true;
+            if (at.returnedPending && !at.marked)
+                FailUnmarked(lock, Irp, at);
+        }
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;
@@ -414,8 +467,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                        " instead of STATUS_MORE_PROCESSING_REQUIRED");
         } else if (Irp->PendingReturned && !top) {
             // No routine to decide: the pending mark moves up by itself.
-            std::lock_guard<std::mutex> guard(T().mu);
-            MarkPendingLocked(Irp, *RecordLocked(Irp));
+            Lock lock(T().mu);
+            MarkPendingLocked(lock, Irp, *RecordLocked(Irp));
         }
         if (top)
             break;
