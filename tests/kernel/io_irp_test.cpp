@@ -45,6 +45,24 @@ iotest::Dispatch PassDown(PDEVICE_OBJECT* lower) {
     };
 }
 
+// A driver that skips its own location: the device below gets the same one.
+iotest::Dispatch SkipDown(PDEVICE_OBJECT* lower) {
+    return [lower](PDEVICE_OBJECT, PIRP irp) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(*lower, irp);
+    };
+}
+
+// A driver that forwards with a completion routine and returns what the
+// device below returned.
+iotest::Dispatch ForwardWith(Routine* routine, PDEVICE_OBJECT* lower) {
+    return [routine, lower](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        SetRoutine(irp, routine);
+        return IoCallDriver(*lower, irp);
+    };
+}
+
 // ---------------------------------------------------------------------------
 // The completion protocol.  Stacks in these tests:
 //
@@ -90,14 +108,7 @@ TEST_F(CompletionTest, RoutinesRunInReverseStackOrderEachWithItsOwnDevice) {
     };
     Routine fromA{recorder("A")};
     Routine fromB{recorder("B")};
-    auto forwardWith = [](Routine* routine, PDEVICE_OBJECT* lower) {
-        return [routine, lower](PDEVICE_OBJECT, PIRP irp) {
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            SetRoutine(irp, routine);
-            return IoCallDriver(*lower, irp);
-        };
-    };
-    Build(forwardWith(&fromA, &b_), forwardWith(&fromB, &c_),
+    Build(ForwardWith(&fromA, &b_), ForwardWith(&fromB, &c_),
           [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 5); });
     Routine owner{[&](PDEVICE_OBJECT device, PIRP irp) {
         order.push_back("originator");
@@ -127,11 +138,7 @@ TEST_F(CompletionTest, MoreProcessingRequiredStopsCompletionUntilTheOwnerComplet
         return STATUS_MORE_PROCESSING_REQUIRED;
     }};
     Build(
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            SetRoutine(irp, &fromA);
-            return IoCallDriver(b_, irp);
-        },
+        ForwardWith(&fromA, &b_),
         // B forwards synchronously, then finishes the request itself.
         [&](PDEVICE_OBJECT, PIRP irp) {
             IoCopyCurrentIrpStackLocationToNext(irp);
@@ -190,17 +197,7 @@ TEST_F(CompletionTest, ALowerDriverThatPendsCompletesFromAnotherThreadAtDispatch
         irqlSeenByB = KeGetCurrentIrql();
         return PropagatePending(irp);
     }};
-    Build(
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(b_, irp);
-        },
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            SetRoutine(irp, &fromB);
-            return IoCallDriver(c_, irp);
-        },
-        lower.Dispatch());
+    Build(SkipDown(&b_), ForwardWith(&fromB, &c_), lower.Dispatch());
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb = {};
@@ -221,17 +218,8 @@ TEST_F(CompletionTest, ALowerDriverThatCompletesInsideTheCallReportsNothingPendi
         pendingSeenByB = irp->PendingReturned;
         return PropagatePending(irp);
     }};
-    Build(
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(b_, irp);
-        },
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            SetRoutine(irp, &fromB);
-            return IoCallDriver(c_, irp);
-        },
-        [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 7); });
+    Build(SkipDown(&b_), ForwardWith(&fromB, &c_),
+          [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 7); });
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb = {};
@@ -709,11 +697,7 @@ void ForwarderThatDoesNotPropagate(IrpDeathTest& t) {
     static Routine forgetful{[](PDEVICE_OBJECT, PIRP) { return STATUS_CONTINUE_COMPLETION; }};
     static DpcCompletion lower;
     static PDEVICE_OBJECT bottom = t.Device(lower.Dispatch());
-    PDEVICE_OBJECT upper = t.Device([](PDEVICE_OBJECT, PIRP irp) {
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        SetRoutine(irp, &forgetful);
-        return IoCallDriver(bottom, irp);
-    });
+    PDEVICE_OBJECT upper = t.Device(ForwardWith(&forgetful, &bottom));
     IoAttachDeviceToDeviceStack(upper, bottom);
     static KEVENT event;
     static IO_STATUS_BLOCK iosb;
