@@ -351,36 +351,34 @@ bool ScsiPort::ArrivePath(simstor::PathId id) {
     return true;
 }
 
-size_t ScsiPort::RemoveLun(uint32_t lun) {
+namespace {
+
+// Applies a presence change to each path; returns how many changed.
+size_t EachPath(ScsiPort& port, const std::vector<simstor::PathId>& paths,
+                bool (ScsiPort::*change)(simstor::PathId)) {
     size_t n = 0;
-    for (simstor::PathId id : impl_->storage.PathsOfLun(lun)) {
-        n += RemovePath(id) ? 1 : 0;
+    for (simstor::PathId id : paths) {
+        n += (port.*change)(id) ? 1 : 0;
     }
     return n;
+}
+
+} // namespace
+
+size_t ScsiPort::RemoveLun(uint32_t lun) {
+    return EachPath(*this, impl_->storage.PathsOfLun(lun), &ScsiPort::RemovePath);
 }
 
 size_t ScsiPort::ArriveLun(uint32_t lun) {
-    size_t n = 0;
-    for (simstor::PathId id : impl_->storage.PathsOfLun(lun)) {
-        n += ArrivePath(id) ? 1 : 0;
-    }
-    return n;
+    return EachPath(*this, impl_->storage.PathsOfLun(lun), &ScsiPort::ArrivePath);
 }
 
 size_t ScsiPort::RemoveHba(uint32_t hba) {
-    size_t n = 0;
-    for (simstor::PathId id : impl_->storage.PathsOfHba(hba)) {
-        n += RemovePath(id) ? 1 : 0;
-    }
-    return n;
+    return EachPath(*this, impl_->storage.PathsOfHba(hba), &ScsiPort::RemovePath);
 }
 
 size_t ScsiPort::ArriveHba(uint32_t hba) {
-    size_t n = 0;
-    for (simstor::PathId id : impl_->storage.PathsOfHba(hba)) {
-        n += ArrivePath(id) ? 1 : 0;
-    }
-    return n;
+    return EachPath(*this, impl_->storage.PathsOfHba(hba), &ScsiPort::ArrivePath);
 }
 
 void ScsiPort::SetCompletionMode(CompletionMode mode) {
