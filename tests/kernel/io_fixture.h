@@ -90,7 +90,9 @@ protected:
     }
 
     void TearDown() override {
-        if (simk::Running() && driver_ != nullptr) {
+        // After a failure the stand-in is left as it is (the next Start
+        // forgets it), so one broken test does not stop the whole run.
+        if (simk::Running() && driver_ != nullptr && !HasFailure()) {
             simk::Settle();
             for (auto it = attached_.rbegin(); it != attached_.rend(); ++it)
                 IoDetachDevice(it->second);
