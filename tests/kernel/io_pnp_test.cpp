@@ -341,32 +341,32 @@ TEST_F(PnpTest, InterfaceRegistrationAndStateAnswers) {
 
 // ---------------------------------------------------------------------------
 // Misuse the verifier stops
+// Registers a listener of disk interfaces the way a driver would.
+PVOID ListenToDisks(PDRIVER_OBJECT driver, Listener* listener, ULONG flags = 0) {
+    PVOID entry = nullptr;
+    GUID disk = GUID_DEVINTERFACE_DISK;
+    IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, flags, &disk, driver,
+                                   Listener::Callback, listener, &entry);
+    return entry;
+}
+
 void UnloadWithARegistration(PDRIVER_OBJECT driver) {
     static Listener listener;
-    PVOID entry;
-    GUID disk = GUID_DEVINTERFACE_DISK;
-    IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, &disk, driver, Listener::Callback,
-                                   &listener, &entry);
+    ListenToDisks(driver, &listener);
     simk::UnloadDriver(driver);
 }
 
 void UnregisterTwice(PDRIVER_OBJECT driver) {
     static Listener listener;
-    PVOID entry;
-    GUID disk = GUID_DEVINTERFACE_DISK;
-    IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, &disk, driver, Listener::Callback,
-                                   &listener, &entry);
+    PVOID entry = ListenToDisks(driver, &listener);
     IoUnregisterPlugPlayNotification(entry);
     IoUnregisterPlugPlayNotification(entry);
 }
 
 void RegisterAtDispatch(PDRIVER_OBJECT driver) {
     static Listener listener;
-    PVOID entry;
-    GUID disk = GUID_DEVINTERFACE_DISK;
     KIRQL old = KeRaiseIrqlToDpcLevel();
-    IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, &disk, driver, Listener::Callback,
-                                   &listener, &entry);
+    ListenToDisks(driver, &listener);
     KeLowerIrql(old);
 }
 
@@ -379,11 +379,7 @@ void CallbackReturnsRaised(PDRIVER_OBJECT driver) {
     IoSetDeviceInterfaceState(&link, TRUE);
     static Listener listener;
     listener.also = [](PDEVICE_INTERFACE_CHANGE_NOTIFICATION) { KeRaiseIrqlToDpcLevel(); };
-    PVOID entry;
-    GUID disk = GUID_DEVINTERFACE_DISK;
-    IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
-                                   PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES, &disk, driver,
-                                   Listener::Callback, &listener, &entry);
+    ListenToDisks(driver, &listener, PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES);
 }
 
 struct Misuse {
