@@ -6,22 +6,20 @@
 // places and what the registry holds afterwards.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <simkernel.h>
 
+#include "machine_fixture.h"
 #include "registry.h"
 #include "trace.h"
 
 namespace {
 
-constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OstrelDSM";
-constexpr char16_t kParametersKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OstrelDSM\\Parameters";
-constexpr char16_t kPoliciesKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OstrelDSM\\Parameters\\Policies";
+using driver_test::kParametersKey;
+using driver_test::kPoliciesKey;
+using driver_test::kServiceKey;
+using driver_test::Printed;
 
 // A place the routine under test must not write: poisoned before the call.
 constexpr ULONG kUntouched = 0xA5A5A5A5;
@@ -302,54 +300,17 @@ const RegistryCase kCases[] = {
 };
 // clang-format on
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public driver_test::MachineTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ostrel-dsm-registry-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root_ = pattern;
-        simk::SetMachineRoot(root_);
-        simk::Start();
-        savedFlags_ = ReadNoFence(&gGmTraceFlags);
-        InterlockedExchange(&gGmTraceFlags, (LONG)kBaseWord);
+        ASSERT_NO_FATAL_FAILURE(MachineTest::SetUp());
+        SetTraceFlags(kBaseWord);
         gT2Delay = GM_T2_DELAY_DEFAULT;
-        gGmServiceKeyPath = kServiceKey;
-        // The service key, made one level at a time as an installer would.
-        std::u16string path;
-        for (PCWSTR part : {u"\\Registry", u"\\Machine", u"\\System", u"\\CurrentControlSet", u"\\Services",
-                            u"\\OstrelDSM"}) {
-            path += part;
-            if (path.size() > std::char_traits<char16_t>::length(u"\\Registry\\Machine")) {
-                ASSERT_EQ(STATUS_SUCCESS, RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, path.data()));
-            }
-        }
-        simk::TakeDbgPrint();
     }
 
     void TearDown() override {
-        simk::FailRegistryWrites(0);
-        InterlockedExchange(&gGmTraceFlags, savedFlags_);
         gT2Delay = GM_T2_DELAY_DEFAULT;
-        gGmServiceKeyPath = NULL;
-        EXPECT_EQ("", simk::LeakReport());
-        simk::Stop();
-        std::filesystem::remove_all(root_);
-    }
-
-    static void MakeKey(PCWSTR path) {
-        ASSERT_EQ(STATUS_SUCCESS, RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(path)));
-    }
-
-    static void StoreDword(PCWSTR key, PCWSTR name, ULONG value) {
-        ASSERT_EQ(STATUS_SUCCESS,
-                  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key, name, REG_DWORD, &value, sizeof(value)));
-    }
-
-    static void StoreText(PCWSTR key, PCWSTR name, ULONG value) {
-        std::string narrow = std::to_string(value);
-        std::u16string text(narrow.begin(), narrow.end());
-        ASSERT_EQ(STATUS_SUCCESS, RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key, name, REG_SZ, text.data(),
-                                                        (ULONG)((text.size() + 1) * sizeof(char16_t))));
+        MachineTest::TearDown();
     }
 
     static void Store(const Stored& stored) {
@@ -366,45 +327,6 @@ protected:
         else
             StoreDword(KeyPath(stored.key), stored.name, stored.value);
     }
-
-    static bool KeyExists(PCWSTR path) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, path);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-        HANDLE key = NULL;
-        if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
-            return false;
-        ZwClose(key);
-        return true;
-    }
-
-    // The REG_DWORD a key holds, read without the routines under test: false
-    // when the key or value is missing or not a 4-byte REG_DWORD.
-    static bool ReadBack(PCWSTR path, PCWSTR valueName, ULONG* value) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, path);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-        HANDLE key = NULL;
-        if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
-            return false;
-        UNICODE_STRING valueString;
-        RtlInitUnicodeString(&valueString, valueName);
-        UCHAR buffer[64];
-        auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-        ULONG length = 0;
-        NTSTATUS status =
-            ZwQueryValueKey(key, &valueString, KeyValuePartialInformation, info, sizeof(buffer), &length);
-        ZwClose(key);
-        if (!NT_SUCCESS(status) || info->Type != REG_DWORD || info->DataLength != sizeof(ULONG))
-            return false;
-        memcpy(value, info->Data, sizeof(ULONG));
-        return true;
-    }
-
-    std::string root_;
-    LONG savedFlags_ = 0;
 };
 
 class RegistryEdgeTest : public RegistryTest, public ::testing::WithParamInterface<RegistryCase> {};
@@ -511,10 +433,6 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistryEdgeTest, ::testing::ValuesIn(kCases),
 void TraceTo(ULONG categories) {
     InterlockedExchange(&gGmTraceFlags, (LONG)(categories | DD_TRACE_PLATFORM));
     simk::TakeDbgPrint();
-}
-
-bool Printed(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
 }
 
 TEST_F(RegistryTest, PolicyOutOfRangeIsTracedAsLoadError) {
