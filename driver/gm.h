@@ -14,3 +14,12 @@ constexpr ULONG GmMakeTag(const char (&text)[5]) {
 
 // The driver's own allocations.
 constexpr ULONG GM_POOL_TAG = GmMakeTag("Qdsm");
+
+// A nonpaged allocation under the driver's tag, tried once more when the
+// first try fails (pool is often short only for a moment).  Not zeroed.
+inline PVOID GmAllocateNonPaged(SIZE_T NumberOfBytes) {
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, NumberOfBytes, GM_POOL_TAG);
+    if (block == NULL)
+        block = ExAllocatePoolWithTag(NonPagedPool, NumberOfBytes, GM_POOL_TAG);
+    return block;
+}
