@@ -1,0 +1,566 @@
+// MPIO's own driver: the control device that takes registrations, the
+// routines a module calls (dsm.h), loading and unloading the module, and
+// MPIO's system thread.  PASSIVE_LEVEL unless a routine says otherwise.
+#include "mpio_internal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+namespace simmpio {
+
+Mpio::Impl* g_mpio = nullptr;
+
+UNICODE_STRING Counted(const std::u16string& text) {
+    UNICODE_STRING u;
+    u.Buffer = const_cast<PWSTR>(text.data());
+    u.Length = u.MaximumLength = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    return u;
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+bool IsOpenOrClose(UCHAR majorFunction) {
+    return majorFunction == IRP_MJ_CREATE || majorFunction == IRP_MJ_CLEANUP || majorFunction == IRP_MJ_CLOSE;
+}
+
+std::string Narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+namespace {
+
+std::u16string FromCounted(const UNICODE_STRING& u) {
+    if (u.Buffer == NULL)
+        return u"";
+    return std::u16string(u.Buffer, u.Length / sizeof(WCHAR));
+}
+
+// The entry points MPIO calls without checking for NULL.
+bool HasRequiredEntries(const DSM_INIT_DATA& d) {
+    return d.DsmInquireDriver && d.DsmCompareDevices && d.DsmSetDeviceInfo && d.DsmIsPathActive &&
+           d.DsmPathVerify && d.DsmRemovePending && d.DsmRemoveDevice && d.DsmRemovePath &&
+           d.DsmSrbDeviceControl && d.DsmInterpretError && d.DsmUnload && d.DsmCategorizeRequest;
+}
+
+// IOCTL_MPDSM_REGISTER: one module at a time, and only while MPIO is loading
+// it (LoadDsm), so that a failed load can be undone.
+NTSTATUS Register(Mpio::Impl& m, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (buffer == NULL || inLength < sizeof(DSM_INIT_DATA))
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (outLength < sizeof(PVOID))
+        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    DSM_INIT_DATA init;
+    std::memcpy(&init, buffer, sizeof init);
+    if (init.InitDataSize != sizeof(DSM_INIT_DATA) || !HasRequiredEntries(init))
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    Registration r;
+    r.block.assign(buffer, buffer + sizeof(DSM_INIT_DATA));
+    r.init = init;
+    // The texts and the GUID list live in the module; MPIO keeps copies.
+    r.displayName = FromCounted(init.DisplayName);
+    r.wmiRegistryPath = FromCounted(init.DsmWmiInfo.RegistryPath);
+    r.mofResourceName = FromCounted(init.DsmWmiInfo.MofResourceName);
+    if (init.DsmWmiInfo.GuidList != NULL)
+        r.guids.assign(init.DsmWmiInfo.GuidList, init.DsmWmiInfo.GuidList + init.DsmWmiInfo.GuidCount);
+    {
+        std::lock_guard<std::mutex> guard(m.mu);
+        if (!m.loading)
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        if (m.registered)
+            return Complete(irp, STATUS_DEVICE_BUSY, 0);
+        // MPIO's context is the address of its registration record.
+        r.mpioContext = &m.registration;
+        m.registration = std::move(r);
+        m.registered = true;
+    }
+    PVOID context = &m.registration;
+    std::memcpy(buffer, &context, sizeof context);
+    return Complete(irp, STATUS_SUCCESS, sizeof context);
+}
+
+NTSTATUS DispatchControl(Mpio::Impl& m, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (IsOpenOrClose(stack->MajorFunction))
+        return Complete(irp, STATUS_SUCCESS, 0);
+    if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+        stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_MPDSM_REGISTER)
+        return Register(m, irp);
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+NTSTATUS MpioDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction)
+        dispatch = MpioDispatch;
+    std::u16string deviceName = MPIO_CONTROL_DEVICE_NAME;
+    std::u16string linkName = MPIO_CONTROL_LINK_NAME;
+    UNICODE_STRING name = Counted(deviceName);
+    UNICODE_STRING link = Counted(linkName);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(DeviceExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    *static_cast<DeviceExtension*>(device->DeviceExtension) = {kControl, nullptr, nullptr, nullptr, 0};
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    g_mpio->control = device;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ClassDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction)
+        dispatch = ClassDispatch;
+    return STATUS_SUCCESS;
+}
+
+VOID ThreadStart(PVOID context) {
+    static_cast<Mpio::Impl*>(context)->ThreadMain();
+}
+
+// The poller's timer only wakes MPIO's thread: verification waits.
+VOID PollDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* m = static_cast<Mpio::Impl*>(context);
+    {
+        std::lock_guard<std::mutex> guard(m->mu);
+        if (m->pollQueued || m->stopping)
+            return;
+        m->pollQueued = true;
+    }
+    m->Queue(WorkItem{WorkItem::Poll});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+NTSTATUS MpioDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
+    switch (ext->kind) {
+    case kControl:
+        return DispatchControl(*g_mpio, irp);
+    case kPath:
+        return g_mpio->DispatchPath(device, irp);
+    case kPseudo:
+        return g_mpio->DispatchPseudo(device, irp);
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+NTSTATUS ClassDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    return g_mpio->DispatchClass(device, irp);
+}
+
+// ---------------------------------------------------------------------------
+// MPIO's thread: arrivals, recovery polls and requests the module handles
+// itself that arrived above PASSIVE_LEVEL.  Device work takes pnpMu before it
+// takes the item, so a removal never misses an arrival in between.
+void Mpio::Impl::Queue(const WorkItem& item) {
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        work.push_back(item);
+    }
+    KeSetEvent(&wake, IO_NO_INCREMENT, FALSE);
+}
+
+void Mpio::Impl::ThreadMain() {
+    for (;;) {
+        KeWaitForSingleObject(&wake, Executive, KernelMode, FALSE, NULL);
+        for (;;) {
+            std::unique_lock<std::mutex> pnp(pnpMu);
+            WorkItem item;
+            {
+                std::lock_guard<std::mutex> guard(mu);
+                if (work.empty()) {
+                    busy = false;
+                    if (stopping)
+                        return;
+                    break;
+                }
+                item = work.front();
+                work.pop_front();
+                busy = true;
+            }
+            switch (item.kind) {
+            case WorkItem::Arrival:
+                Arrive(item.info);
+                break;
+            case WorkItem::Poll: {
+                std::lock_guard<std::mutex> guard(mu);
+                pollQueued = false;
+            }
+                Poll();
+                break;
+            case WorkItem::Handle:
+                pnp.unlock();
+                Handle(item.request);
+                break;
+            }
+            if (item.done != nullptr)
+                KeSetEvent(item.done, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The control API.
+Mpio::Mpio(simport::ScsiPort& port, Options options) : impl_(new Impl(port, std::move(options))) {}
+
+Mpio::~Mpio() {
+    Stop();
+    delete impl_;
+}
+
+NTSTATUS Mpio::Start() {
+    Impl& m = *impl_;
+    if (m.running || g_mpio != nullptr)
+        return STATUS_DEVICE_BUSY;
+    g_mpio = &m;
+    m.stopping = false;
+    KeInitializeEvent(&m.wake, SynchronizationEvent, FALSE);
+    KeInitializeTimerEx(&m.pollTimer, NotificationTimer);
+    KeInitializeDpc(&m.pollDpc, PollDpc, &m);
+    NTSTATUS status = simk::LoadDriver(u"mpio", MpioDriverEntry, &m.mpioDriver);
+    if (!NT_SUCCESS(status)) {
+        g_mpio = nullptr;
+        return status;
+    }
+    status = simk::LoadDriver(u"disk", ClassDriverEntry, &m.classDriver);
+    if (!NT_SUCCESS(status)) {
+        Stop();
+        return status;
+    }
+    HANDLE handle;
+    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ThreadStart, &m);
+    if (NT_SUCCESS(status)) {
+        status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                           (PVOID*)&m.thread, NULL);
+        ZwClose(handle);
+    }
+    m.running = true;
+    if (!NT_SUCCESS(status)) {
+        Stop();
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+void Mpio::Stop() {
+    Impl& m = *impl_;
+    if (g_mpio != &m)
+        return;
+    if (m.dsmDriver != nullptr)
+        UnloadDsm();
+    if (m.thread != nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(m.mu);
+            m.stopping = true;
+        }
+        KeSetEvent(&m.wake, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(m.thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(m.thread);
+        m.thread = nullptr;
+    }
+    if (m.classDriver != nullptr) {
+        simk::UnloadDriver(m.classDriver);
+        m.classDriver = nullptr;
+    }
+    if (m.mpioDriver != nullptr) {
+        std::u16string linkName = MPIO_CONTROL_LINK_NAME;
+        UNICODE_STRING link = Counted(linkName);
+        IoDeleteSymbolicLink(&link);
+        IoDeleteDevice(m.control);
+        m.control = nullptr;
+        simk::UnloadDriver(m.mpioDriver);
+        m.mpioDriver = nullptr;
+    }
+    m.running = false;
+    g_mpio = nullptr;
+}
+
+bool Mpio::Running() const {
+    return impl_->running;
+}
+
+NTSTATUS Mpio::LoadDsm(const std::u16string& serviceName, PDRIVER_INITIALIZE entry) {
+    Impl& m = *impl_;
+    if (!m.running || m.dsmDriver != nullptr)
+        return STATUS_DEVICE_BUSY;
+    simk::Settle();
+    m.baselineIo = simk::IoLeakReport();
+    m.baselinePool = simk::LivePool();
+    m.baselineThreads = simk::LiveSystemThreads();
+    {
+        std::lock_guard<std::mutex> guard(m.mu);
+        m.loading = true;
+        m.registered = false;
+    }
+    PDRIVER_OBJECT driver = nullptr;
+    NTSTATUS status = simk::LoadDriver(serviceName, entry, &driver);
+    bool registered;
+    {
+        std::lock_guard<std::mutex> guard(m.mu);
+        m.loading = false;
+        registered = m.registered;
+        // A module whose DriverEntry failed is gone: forget its entry points,
+        // as no call exists for it to take them back.
+        if (!NT_SUCCESS(status) && registered) {
+            m.registered = false;
+            m.registration = Registration{};
+            ++m.undone;
+        }
+    }
+    if (!NT_SUCCESS(status))
+        return status;
+    m.dsmDriver = driver;
+    if (!registered)
+        return STATUS_UNSUCCESSFUL; // loaded, but nothing to offer devices to
+    if (m.options.recoveryPeriodMs > 0) {
+        LARGE_INTEGER due;
+        due.QuadPart = -m.options.recoveryPeriodMs * 10000;
+        KeSetTimerEx(&m.pollTimer, due, static_cast<LONG>(m.options.recoveryPeriodMs), &m.pollDpc);
+    }
+    m.port.SetPathListener(
+        [&m](simport::PathEvent event, const simport::PathDeviceInfo& info) { m.OnPathEvent(event, info); },
+        true);
+    return STATUS_SUCCESS;
+}
+
+std::string Mpio::UnloadDsm() {
+    Impl& m = *impl_;
+    if (m.dsmDriver == nullptr)
+        return "no module loaded";
+    m.port.SetPathListener(nullptr, false);
+    KeCancelTimer(&m.pollTimer);
+    KeFlushQueuedDpcs();
+    {
+        std::lock_guard<std::mutex> pnp(m.pnpMu);
+        {
+            std::lock_guard<std::mutex> guard(m.mu);
+            // Arrivals not yet offered are dropped; a queued poll would find nothing.
+            std::erase_if(m.work, [](const WorkItem& w) { return w.kind != WorkItem::Handle; });
+            m.pollQueued = false;
+        }
+        for (;;) {
+            PathEntry* entry = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(m.mu);
+                for (Disk* disk : m.disks)
+                    if (!disk->paths.empty()) {
+                        entry = disk->paths.back();
+                        break;
+                    }
+            }
+            if (entry == nullptr)
+                break;
+            m.RemoveEntry(entry);
+        }
+        m.unclaimed.clear();
+    }
+    // Removal notifications reach the module before it unloads.
+    simk::Settle();
+    if (m.registered)
+        m.dsm().DsmUnload(m.dsmContext());
+    simk::UnloadDriver(m.dsmDriver);
+    m.dsmDriver = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m.mu);
+        m.registered = false;
+        m.registration = Registration{};
+    }
+    simk::Settle();
+
+    std::string left;
+    std::map<ULONG, size_t> before;
+    for (const simk::TagUsage& usage : m.baselinePool)
+        before[usage.tag] = usage.allocations;
+    for (const simk::TagUsage& usage : simk::LivePool())
+        if (usage.allocations > before[usage.tag])
+            left += "pool tag '" + usage.tagText +
+                    "': " + std::to_string(usage.allocations - before[usage.tag]) + " allocation(s)\n";
+    size_t threads = simk::LiveSystemThreads();
+    if (threads > m.baselineThreads)
+        left += std::to_string(threads - m.baselineThreads) + " system thread(s)\n";
+    std::vector<std::string> was = Lines(m.baselineIo);
+    for (const std::string& line : Lines(simk::IoLeakReport()))
+        if (std::find(was.begin(), was.end(), line) == was.end())
+            left += line + "\n";
+    return left;
+}
+
+bool Mpio::DsmLoaded() const {
+    return impl_->dsmDriver != nullptr;
+}
+
+ULONG Mpio::RegistrationsUndone() const {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    return impl_->undone;
+}
+
+void Mpio::WaitIdle() {
+    Impl& m = *impl_;
+    for (;;) {
+        simk::Settle();
+        std::lock_guard<std::mutex> guard(m.mu);
+        if (m.work.empty() && !m.busy)
+            break;
+    }
+    simk::Settle();
+}
+
+std::optional<Registration> Mpio::RegistrationReceived() const {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    if (!impl_->registered)
+        return std::nullopt;
+    return impl_->registration;
+}
+
+std::vector<DiskView> Mpio::Disks() const {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    std::vector<DiskView> out;
+    for (const Disk* disk : impl_->disks) {
+        DiskView v;
+        v.diskNumber = disk->number;
+        v.serialNumber = disk->serial;
+        v.pseudoDisk = disk->pseudo;
+        v.diskDevice = disk->classDevice;
+        v.interfaceLink = FromCounted(disk->interfaceLink);
+        v.throttled = disk->throttled;
+        v.heldRequests = disk->held.size();
+        for (const Request* r : disk->requests)
+            v.retryingRequests += r->state == RequestState::WaitingRetry ? 1 : 0;
+        v.throttles = disk->throttles;
+        v.resumes = disk->resumes;
+        for (const PathEntry* e : disk->paths) {
+            PathView p;
+            p.portPath = e->info.path;
+            p.dsmId = e->dsmId;
+            p.pathId = e->pathId;
+            p.lunDevice = e->info.device;
+            p.pathDevice = e->filter;
+            p.failed = e->failed;
+            p.removing = e->removing;
+            p.requests = e->requests.load();
+            p.scsiRequests = e->scsiRequests.load();
+            p.outstanding = e->outstanding;
+            p.controllerState = e->controller != nullptr ? e->controller->State : 0;
+            v.paths.push_back(p);
+        }
+        out.push_back(std::move(v));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const DiskView& a, const DiskView& b) { return a.diskNumber < b.diskNumber; });
+    return out;
+}
+
+std::vector<simstor::PathId> Mpio::Unclaimed() const {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    return impl_->unclaimed;
+}
+
+void Mpio::PollFailedPaths() {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    WorkItem item{WorkItem::Poll};
+    item.done = &done;
+    impl_->Queue(item);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+}
+
+Options& Mpio::options() {
+    return impl_->options;
+}
+
+void Mpio::FailScsiAddress(NTSTATUS status, ULONG count) {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    impl_->scsiAddressFailure = status;
+    impl_->scsiAddressFailures = count;
+}
+
+} // namespace simmpio
+
+// ---------------------------------------------------------------------------
+// The routines a module calls.
+using simmpio::g_mpio;
+
+NTSTATUS DsmGetVersion(PDSM_MPIO_VERSION MpioVersion) {
+    if (g_mpio == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    if (MpioVersion == NULL)
+        return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(g_mpio->options.versionFailure))
+        return g_mpio->options.versionFailure;
+    *MpioVersion = g_mpio->options.version;
+    return STATUS_SUCCESS;
+}
+
+VOID DsmSendDeviceIoControlSynchronous(ULONG IoControlCode, PDEVICE_OBJECT TargetDevice, PVOID InputBuffer,
+                                       PVOID OutputBuffer, ULONG InputBufferLength, ULONG OutputBufferLength,
+                                       BOOLEAN InternalDeviceIoControl, PIO_STATUS_BLOCK IoStatus) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        simk::VerifierFailure("DsmSendDeviceIoControlSynchronous called at IRQL " +
+                              std::to_string(KeGetCurrentIrql()) + "; it waits, so PASSIVE_LEVEL only");
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(IoControlCode, TargetDevice, InputBuffer, InputBufferLength,
+                                             OutputBuffer, OutputBufferLength, InternalDeviceIoControl,
+                                             &event, &iosb);
+    if (irp == NULL) {
+        IoStatus->Status = STATUS_INSUFFICIENT_RESOURCES;
+        IoStatus->Information = 0;
+        return;
+    }
+    NTSTATUS status = IoCallDriver(TargetDevice, irp);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    *IoStatus = iosb;
+}
+
+NTSTATUS DsmGetScsiAddress(PDEVICE_OBJECT DeviceObject, PSCSI_ADDRESS ScsiAddress) {
+    if (g_mpio == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    if (DeviceObject == NULL || ScsiAddress == NULL)
+        return STATUS_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> guard(g_mpio->mu);
+        if (g_mpio->scsiAddressFailures != 0) {
+            --g_mpio->scsiAddressFailures;
+            return g_mpio->scsiAddressFailure;
+        }
+    }
+    SCSI_ADDRESS address = {};
+    IO_STATUS_BLOCK iosb;
+    DsmSendDeviceIoControlSynchronous(IOCTL_SCSI_GET_ADDRESS, DeviceObject, NULL, &address, 0, sizeof address,
+                                      FALSE, &iosb);
+    if (!NT_SUCCESS(iosb.Status))
+        return iosb.Status;
+    if (iosb.Information < sizeof address)
+        return STATUS_DEVICE_DATA_ERROR;
+    *ScsiAddress = address;
+    return STATUS_SUCCESS;
+}

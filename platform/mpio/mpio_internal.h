@@ -1,0 +1,187 @@
+// What the MPIO stand-in's sources share.  Lock rule: `mu` guards every
+// record below and is never held across a call into the module, the I/O
+// manager or the port, so the module may call back into MPIO from anywhere.
+// `pnpMu` serialises the device work (arrival, removal, recovery polls,
+// unload) at PASSIVE_LEVEL, one device at a time, as MPIO's PnP thread does.
+#pragma once
+
+#include "simmpio.h"
+
+#include <simkernel.h>
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace simmpio {
+
+struct Disk;
+
+// One DSM identifier: a path device the module claimed.
+struct PathEntry {
+    simport::PathDeviceInfo info;
+    PDEVICE_OBJECT filter = nullptr; // MPIO's per-path device on info.device
+    PVOID dsmId = nullptr;
+    PVOID pathId = nullptr;
+    PCONTROLLER_INFO controller = nullptr; // the module's record; MPIO frees it
+    Disk* disk = nullptr;
+    bool failed = false;
+    bool removing = false;
+    uint64_t outstanding = 0;
+    KEVENT drained; // set when removing and nothing is outstanding
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> scsiRequests{0};
+};
+
+struct Request;
+
+struct Disk {
+    ULONG number = 0;
+    bool numbered = false;
+    std::string serial;
+    PDEVICE_OBJECT pseudo = nullptr;
+    PDEVICE_OBJECT classDevice = nullptr;
+    std::u16string className, linkName;
+    UNICODE_STRING interfaceLink{}; // from IoRegisterDeviceInterface
+    std::vector<PathEntry*> paths;  // the DSM ids not yet removed, in arrival order
+    bool gone = false;
+    bool throttled = false;
+    ULONG throttles = 0, resumes = 0;
+    std::deque<Request*> held;   // arrived while throttled
+    std::set<Request*> requests; // every live request of the disk
+    KEVENT idle;                 // set when gone and no request is live
+    KDPC resumeDpc;              // sends the held requests on after a resume
+};
+
+// A request of a pseudo-disk, from its arrival until it completes.
+enum class RequestState { New, Sent, WaitingRetry, Cancelled };
+struct Request {
+    PIRP irp = nullptr;
+    PSCSI_REQUEST_BLOCK srb = nullptr;
+    Disk* disk = nullptr;
+    PathEntry* path = nullptr; // where it went last
+    PVOID lastDsmId = nullptr;
+    DSM_COMPLETION_INFO completion{};
+    bool completionSet = false;
+    bool broadcast = false; // DSM_BROADCAST rather than DSM_WILL_HANDLE
+    ULONG retries = 0;
+    RequestState state = RequestState::New;
+    ULONG dataTransferLength = 0; // as the requester sent it; restored for every attempt
+    UCHAR senseInfoBufferLength = 0;
+    std::vector<uint8_t> ids; // the DSM_IDS handed to the module
+    KTIMER timer;
+    KDPC dpc;
+};
+
+// Kinds of MPIO's devices, first field of their extensions.
+enum DeviceKind : ULONG {
+    kControl = 0x4F43504D,
+    kPath = 0x4150504D,
+    kPseudo = 0x5350504D,
+    kClass = 0x4C43504D
+};
+struct DeviceExtension {
+    ULONG kind;
+    PathEntry* path;      // kPath
+    Disk* disk;           // kPseudo, kClass; NULL once the disk is gone
+    PDEVICE_OBJECT lower; // kPath, kClass: the device below
+    ULONG diskNumber;     // kClass
+};
+
+struct WorkItem {
+    enum Kind { Arrival, Poll, Handle } kind;
+    simport::PathDeviceInfo info{};
+    Request* request = nullptr;
+    KEVENT* done = nullptr;
+};
+
+struct Mpio::Impl {
+    simport::ScsiPort& port;
+    Options options;
+
+    PDRIVER_OBJECT mpioDriver = nullptr;
+    PDRIVER_OBJECT classDriver = nullptr;
+    PDEVICE_OBJECT control = nullptr;
+    bool running = false;
+
+    // MPIO's system thread and its queue (guarded by mu).
+    PKTHREAD thread = nullptr;
+    KEVENT wake;
+    std::deque<WorkItem> work;
+    bool busy = false;
+    bool stopping = false;
+    bool pollQueued = false;
+
+    // The recovery poller.
+    KTIMER pollTimer;
+    KDPC pollDpc;
+
+    std::mutex pnpMu;
+    mutable std::mutex mu;
+
+    // The module.
+    bool loading = false;
+    bool registered = false;
+    Registration registration;
+    PDRIVER_OBJECT dsmDriver = nullptr;
+    ULONG undone = 0;
+    std::string baselineIo;
+    std::vector<simk::TagUsage> baselinePool;
+    size_t baselineThreads = 0;
+
+    std::vector<Disk*> disks;
+    std::vector<simstor::PathId> unclaimed;
+    std::set<ULONG> diskNumbers;
+    std::unordered_map<PSCSI_REQUEST_BLOCK, Request*> bySrb;
+
+    NTSTATUS scsiAddressFailure = STATUS_SUCCESS;
+    ULONG scsiAddressFailures = 0;
+
+    explicit Impl(simport::ScsiPort& p, Options o) : port(p), options(std::move(o)) {}
+
+    const DSM_INIT_DATA& dsm() const { return registration.init; }
+    PVOID dsmContext() const { return registration.init.DsmContext; }
+
+    // mpio_control.cpp
+    void Queue(const WorkItem& item);
+    void ThreadMain();
+
+    // mpio_pnp.cpp
+    void OnPathEvent(simport::PathEvent event, const simport::PathDeviceInfo& info);
+    void Arrive(const simport::PathDeviceInfo& info);
+    void RemoveEntry(PathEntry* entry);
+    void Poll();
+    NTSTATUS CreateDiskDevices(Disk* disk);
+    void RemoveDisk(Disk* disk);
+    PathEntry* FindEntryLocked(PVOID dsmId) const;
+
+    // mpio_disk.cpp
+    NTSTATUS DispatchPseudo(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS DispatchClass(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS DispatchPath(PDEVICE_OBJECT device, PIRP irp);
+    void Dispatch(Request* r);
+    void Handle(Request* r); // DSM_WILL_HANDLE at PASSIVE_LEVEL
+    void Finish(Request* r, NTSTATUS status, bool keepInformation);
+    void ReleaseHeld(Disk* disk);
+    void CancelRetries(Disk* disk);
+    void Send(Request* r, PathEntry* path);
+    NTSTATUS Completed(Request* r);
+    void Done(Request* r);
+    Disk* NewDisk();
+};
+
+extern Mpio::Impl* g_mpio;
+
+UNICODE_STRING Counted(const std::u16string& text);
+// Completes an IRP MPIO owns at its current location.
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information);
+// Opening and closing MPIO's devices always succeeds: nothing is kept per open.
+bool IsOpenOrClose(UCHAR majorFunction);
+std::string Narrow(const std::u16string& text);
+
+NTSTATUS MpioDispatch(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS ClassDispatch(PDEVICE_OBJECT device, PIRP irp);
+
+} // namespace simmpio

@@ -1,0 +1,375 @@
+// Arrival and removal of path devices, the pseudo-disks and disk-class
+// devices they make, and the recovery poller.  All of it runs at
+// PASSIVE_LEVEL under pnpMu: arrivals on MPIO's thread, removals in the
+// thread of the port that removes the device (the port deletes the device
+// when its listener returns, so removal cannot wait for the thread).
+//
+// MPIO's own choices here:
+// - A descriptor query that fails hands the module NULL for it.
+// - A module that claims a device but refuses DsmSetDeviceInfo gets it
+//   retired at once (DsmRemovePending, DsmRemoveDevice, DsmRemovePath).
+// - DsmIsPathActive answering FALSE holds the path as failed, as a failed
+//   verification does; the poller verifies it again.
+// - Disk numbers: the lowest number no disk uses, as the disk class gives.
+// - The controller record stays with its path until the path is removed.
+#include "mpio_internal.h"
+
+#include <wdmguid.h>
+
+#include <algorithm>
+
+namespace simmpio {
+
+namespace {
+
+std::u16string Text16(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+// IOCTL_STORAGE_QUERY_PROPERTY, header first, then the whole descriptor.
+std::vector<uint8_t> QueryProperty(PDEVICE_OBJECT device, STORAGE_PROPERTY_ID id) {
+    STORAGE_PROPERTY_QUERY query = {};
+    query.PropertyId = id;
+    query.QueryType = PropertyStandardQuery;
+    STORAGE_DESCRIPTOR_HEADER header = {};
+    IO_STATUS_BLOCK iosb;
+    DsmSendDeviceIoControlSynchronous(IOCTL_STORAGE_QUERY_PROPERTY, device, &query, &header, sizeof query,
+                                      sizeof header, FALSE, &iosb);
+    if (!NT_SUCCESS(iosb.Status) || header.Size < sizeof header || header.Size > 0x10000)
+        return {};
+    std::vector<uint8_t> buffer(std::max<size_t>(header.Size, sizeof query));
+    std::memcpy(buffer.data(), &query, sizeof query);
+    DsmSendDeviceIoControlSynchronous(IOCTL_STORAGE_QUERY_PROPERTY, device, buffer.data(), buffer.data(),
+                                      sizeof query, header.Size, FALSE, &iosb);
+    if (!NT_SUCCESS(iosb.Status) || iosb.Information < sizeof(STORAGE_DESCRIPTOR_HEADER))
+        return {};
+    buffer.resize(header.Size);
+    return buffer;
+}
+
+} // namespace
+
+PathEntry* Mpio::Impl::FindEntryLocked(PVOID dsmId) const {
+    for (Disk* disk : disks)
+        for (PathEntry* e : disk->paths)
+            if (e->dsmId == dsmId)
+                return e;
+    return nullptr;
+}
+
+void Mpio::Impl::OnPathEvent(simport::PathEvent event, const simport::PathDeviceInfo& info) {
+    if (event == simport::PathEvent::Arrival) {
+        WorkItem item{WorkItem::Arrival};
+        item.info = info;
+        Queue(item);
+        return;
+    }
+    std::lock_guard<std::mutex> pnp(pnpMu);
+    PathEntry* entry = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        std::erase_if(work, [&](const WorkItem& w) {
+            return w.kind == WorkItem::Arrival && w.info.device == info.device;
+        });
+        std::erase(unclaimed, info.path);
+        for (Disk* disk : disks)
+            for (PathEntry* e : disk->paths)
+                if (e->info.device == info.device)
+                    entry = e;
+    }
+    if (entry != nullptr)
+        RemoveEntry(entry);
+}
+
+// One device, the steps in MPIO's order.
+void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        if (!registered)
+            return;
+    }
+    const DSM_INIT_DATA& d = dsm();
+    PVOID context = dsmContext();
+
+    std::vector<uint8_t> descriptor, idDescriptor;
+    if (options.passDeviceDescriptor)
+        descriptor = QueryProperty(info.device, StorageDeviceProperty);
+    if (options.passDeviceIdDescriptor)
+        idDescriptor = QueryProperty(info.device, StorageDeviceIdProperty);
+    PVOID dsmId = nullptr;
+    NTSTATUS status = d.DsmInquireDriver(
+        context, info.device, info.portDevice,
+        descriptor.empty() ? NULL : reinterpret_cast<PSTORAGE_DEVICE_DESCRIPTOR>(descriptor.data()),
+        idDescriptor.empty() ? NULL : reinterpret_cast<PSTORAGE_DEVICE_ID_DESCRIPTOR>(idDescriptor.data()),
+        &dsmId);
+    if (!NT_SUCCESS(status) || dsmId == nullptr) {
+        std::lock_guard<std::mutex> guard(mu);
+        unclaimed.push_back(info.path);
+        return;
+    }
+
+    // The pseudo-disk: the first whose first identifier the module calls the same device.
+    std::vector<std::pair<Disk*, PVOID>> candidates;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        for (Disk* disk : disks)
+            if (!disk->gone && !disk->paths.empty())
+                candidates.emplace_back(disk, disk->paths.front()->dsmId);
+    }
+    Disk* disk = nullptr;
+    for (auto& [candidate, firstId] : candidates)
+        if (d.DsmCompareDevices(context, dsmId, firstId)) {
+            disk = candidate;
+            break;
+        }
+    bool newDisk = disk == nullptr;
+    if (newDisk) {
+        disk = NewDisk();
+        if (d.DsmGetSerialNumber != NULL) {
+            PCHAR serial = d.DsmGetSerialNumber(context, dsmId);
+            if (serial != NULL) {
+                disk->serial.assign(serial, strnlen(serial, DSM_SERIAL_NUMBER_LENGTH));
+                ExFreePool(serial);
+            }
+        }
+    }
+
+    auto* entry = new PathEntry;
+    entry->info = info;
+    entry->dsmId = dsmId;
+    entry->disk = disk;
+    KeInitializeEvent(&entry->drained, NotificationEvent, FALSE);
+    if (d.DsmGetControllerInfo != NULL) {
+        PCONTROLLER_INFO controller = nullptr;
+        if (NT_SUCCESS(d.DsmGetControllerInfo(context, dsmId, DSM_CNTRL_FLAGS_ALLOCATE, &controller)))
+            entry->controller = controller;
+        else if (controller != nullptr)
+            ExFreePool(controller);
+    }
+
+    // The module's target object: MPIO's device on top of the LUN's.
+    status =
+        IoCreateDevice(mpioDriver, sizeof(DeviceExtension), NULL, FILE_DEVICE_DISK, 0, FALSE, &entry->filter);
+    PDEVICE_OBJECT lower = nullptr;
+    if (NT_SUCCESS(status)) {
+        *static_cast<DeviceExtension*>(entry->filter->DeviceExtension) = {kPath, entry, nullptr, nullptr, 0};
+        lower = IoAttachDeviceToDeviceStack(entry->filter, info.device);
+        if (lower == nullptr) {
+            IoDeleteDevice(entry->filter);
+            entry->filter = nullptr;
+            status = STATUS_NO_SUCH_DEVICE;
+        } else {
+            static_cast<DeviceExtension*>(entry->filter->DeviceExtension)->lower = lower;
+            entry->filter->Flags |= DO_DIRECT_IO;
+            entry->filter->Flags &= ~DO_DEVICE_INITIALIZING;
+        }
+    }
+    PVOID pathId = nullptr;
+    if (NT_SUCCESS(status))
+        status = d.DsmSetDeviceInfo(context, entry->filter, dsmId, &pathId);
+    entry->pathId = pathId;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        if (newDisk)
+            disks.push_back(disk);
+        disk->paths.push_back(entry);
+    }
+    if (!NT_SUCCESS(status)) {
+        RemoveEntry(entry);
+        return;
+    }
+
+    NTSTATUS verified;
+    BOOLEAN active;
+    if (options.verifyOrder == VerifyOrder::VerifyThenActive) {
+        verified = d.DsmPathVerify(context, dsmId, pathId);
+        active = d.DsmIsPathActive(context, pathId, dsmId);
+    } else {
+        active = d.DsmIsPathActive(context, pathId, dsmId);
+        verified = d.DsmPathVerify(context, dsmId, pathId);
+    }
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        entry->failed = !NT_SUCCESS(verified) || !active;
+    }
+    if (newDisk && !NT_SUCCESS(CreateDiskDevices(disk))) {
+        // No disk to show for it: the module hears the device go again.
+        RemoveEntry(entry);
+    }
+}
+
+Disk* Mpio::Impl::NewDisk() {
+    auto* disk = new Disk;
+    KeInitializeEvent(&disk->idle, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &disk->resumeDpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) { g_mpio->ReleaseHeld(static_cast<Disk*>(context)); }, disk);
+    return disk;
+}
+
+// The pseudo-disk, and the disk class's device above it with its number,
+// PhysicalDriveN link and disk interface (whose arrival the module hears).
+NTSTATUS Mpio::Impl::CreateDiskDevices(Disk* disk) {
+    ULONG number = 0;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        while (diskNumbers.count(number) != 0)
+            ++number;
+        diskNumbers.insert(number);
+        disk->number = number;
+        disk->numbered = true;
+    }
+    NTSTATUS status =
+        IoCreateDevice(mpioDriver, sizeof(DeviceExtension), NULL, FILE_DEVICE_DISK, 0, FALSE, &disk->pseudo);
+    if (!NT_SUCCESS(status)) {
+        disk->pseudo = nullptr;
+        return status;
+    }
+    *static_cast<DeviceExtension*>(disk->pseudo->DeviceExtension) = {kPseudo, nullptr, disk, nullptr, number};
+    // Room for the module to forward a request down a path device below it.
+    disk->pseudo->StackSize = 4;
+    disk->pseudo->Flags |= DO_DIRECT_IO;
+    disk->pseudo->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    disk->className =
+        u"\\Device\\Harddisk" + Text16(std::to_string(number)) + u"\\DR" + Text16(std::to_string(number));
+    disk->linkName = u"\\??\\PhysicalDrive" + Text16(std::to_string(number));
+    UNICODE_STRING name = Counted(disk->className);
+    status = IoCreateDevice(classDriver, sizeof(DeviceExtension), &name, FILE_DEVICE_DISK, 0, FALSE,
+                            &disk->classDevice);
+    if (!NT_SUCCESS(status)) {
+        disk->classDevice = nullptr;
+        return status;
+    }
+    auto* ext = static_cast<DeviceExtension*>(disk->classDevice->DeviceExtension);
+    *ext = {kClass, nullptr, disk, nullptr, number};
+    ext->lower = IoAttachDeviceToDeviceStack(disk->classDevice, disk->pseudo);
+    disk->classDevice->Flags |= DO_DIRECT_IO;
+    disk->classDevice->Flags &= ~DO_DEVICE_INITIALIZING;
+    UNICODE_STRING link = Counted(disk->linkName);
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status))
+        return status;
+    status =
+        IoRegisterDeviceInterface(disk->classDevice, &GUID_DEVINTERFACE_DISK, NULL, &disk->interfaceLink);
+    if (!NT_SUCCESS(status)) {
+        disk->interfaceLink = UNICODE_STRING{};
+        return status;
+    }
+    return IoSetDeviceInterfaceState(&disk->interfaceLink, TRUE);
+}
+
+// Removal of one DSM identifier, in MPIO's steps.
+void Mpio::Impl::RemoveEntry(PathEntry* entry) {
+    const DSM_INIT_DATA& d = dsm();
+    PVOID context = dsmContext();
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        entry->removing = true;
+        if (entry->outstanding == 0)
+            KeSetEvent(&entry->drained, IO_NO_INCREMENT, FALSE);
+    }
+    d.DsmRemovePending(context, entry->dsmId);
+    // The port has completed what it held for the device (device gone); those
+    // completions go through the error road.  Wait for every one of them.
+    KeWaitForSingleObject(&entry->drained, Executive, KernelMode, FALSE, NULL);
+    d.DsmRemoveDevice(context, entry->dsmId, entry->pathId);
+
+    Disk* disk = entry->disk;
+    bool last, pathInUse = false;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        std::erase(disk->paths, entry);
+        last = disk->paths.empty();
+        for (Disk* other : disks)
+            for (PathEntry* e : other->paths)
+                pathInUse = pathInUse || e->pathId == entry->pathId;
+    }
+    if (entry->filter != nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            static_cast<DeviceExtension*>(entry->filter->DeviceExtension)->path = nullptr;
+        }
+        IoDetachDevice(entry->info.device);
+        IoDeleteDevice(entry->filter);
+    }
+    if (entry->controller != nullptr)
+        ExFreePool(entry->controller);
+    if (last)
+        RemoveDisk(disk);
+    if (!pathInUse && entry->pathId != nullptr)
+        d.DsmRemovePath(context, entry->pathId);
+    delete entry;
+}
+
+void Mpio::Impl::RemoveDisk(Disk* disk) {
+    std::deque<Request*> held;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        disk->gone = true;
+        held.swap(disk->held);
+        if (disk->requests.empty())
+            KeSetEvent(&disk->idle, IO_NO_INCREMENT, FALSE);
+    }
+    for (Request* r : held)
+        Finish(r, STATUS_NO_SUCH_DEVICE, false);
+    CancelRetries(disk);
+    KeWaitForSingleObject(&disk->idle, Executive, KernelMode, FALSE, NULL);
+    KeRemoveQueueDpc(&disk->resumeDpc);
+    KeFlushQueuedDpcs();
+
+    if (disk->interfaceLink.Buffer != NULL) {
+        IoSetDeviceInterfaceState(&disk->interfaceLink, FALSE);
+        RtlFreeUnicodeString(&disk->interfaceLink);
+    }
+    if (disk->classDevice != nullptr) {
+        UNICODE_STRING link = Counted(disk->linkName);
+        IoDeleteSymbolicLink(&link);
+        auto* ext = static_cast<DeviceExtension*>(disk->classDevice->DeviceExtension);
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            ext->disk = nullptr;
+        }
+        if (ext->lower != nullptr)
+            IoDetachDevice(disk->pseudo);
+        IoDeleteDevice(disk->classDevice);
+    }
+    if (disk->pseudo != nullptr) {
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            static_cast<DeviceExtension*>(disk->pseudo->DeviceExtension)->disk = nullptr;
+        }
+        IoDeleteDevice(disk->pseudo);
+    }
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        if (disk->numbered)
+            diskNumbers.erase(disk->number);
+        std::erase(disks, disk);
+    }
+    delete disk;
+}
+
+// The recovery poller: every failed DSM identifier is verified again; a
+// success clears the mark (bringing the path back is the module's business).
+void Mpio::Impl::Poll() {
+    std::vector<PathEntry*> failed;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        if (!registered)
+            return;
+        for (Disk* disk : disks)
+            for (PathEntry* e : disk->paths)
+                if (e->failed && !e->removing)
+                    failed.push_back(e);
+    }
+    for (PathEntry* e : failed) {
+        NTSTATUS status = dsm().DsmPathVerify(dsmContext(), e->dsmId, e->pathId);
+        if (NT_SUCCESS(status)) {
+            std::lock_guard<std::mutex> guard(mu);
+            e->failed = false;
+        }
+    }
+}
+
+} // namespace simmpio

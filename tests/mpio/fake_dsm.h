@@ -1,0 +1,74 @@
+// A small module for the MPIO stand-in's tests: registers the way a module
+// does, claims the devices of one vendor, names one group per (port, bus,
+// target), records every call MPIO makes and keeps its records in pool so
+// that an unload that forgets one shows.  Knobs let a test make a step fail.
+#pragma once
+
+#include <dsm.h>
+#include <wdmguid.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fakedsm {
+
+constexpr ULONG TAG = 0x6D73446B; // "kDsm"
+constexpr ULONG PS_WINDOWS_GET_LUN_ID = 0x84C9C4B0;
+
+struct Path {
+    char serial[DSM_SERIAL_NUMBER_LENGTH];
+    SCSI_ADDRESS address;
+    PDEVICE_OBJECT targetDevice; // from DsmInquireDriver
+    PDEVICE_OBJECT targetObject; // from DsmSetDeviceInfo
+    PVOID group;
+};
+
+struct Group {
+    SCSI_ADDRESS address; // port, bus, target; Lun 0
+    ULONG users;
+};
+
+struct Knobs {
+    std::string vendor = "KORVAL";          // claimed vendor id
+    bool failAfterRegistering = false;      // DriverEntry fails after registering
+    std::set<std::string> failVerify;       // "serial@port": DsmPathVerify fails
+    bool notifyInsideRemovePending = false; // throttle + resume from inside DsmRemovePending
+    bool failFirstRequestOnce = false;      // DsmInterpretError asks one retry for the first failure
+};
+
+struct State {
+    std::mutex mu;
+    Knobs knobs;
+    std::vector<std::string> calls; // "Name serial@port" in call order
+    DSM_INIT_DATA init;             // the module's registration block
+    PVOID mpioContext = nullptr;
+    DSM_MPIO_VERSION version{};
+    PVOID notification = nullptr;
+    std::vector<Path*> paths;
+    std::vector<Group*> groups;
+    // What the disk-interface callback learned: link -> (GET_LUN_ID info, disk number).
+    std::map<std::u16string, std::pair<ULONG_PTR, ULONG>> disks;
+    ULONG interfaceRemovals = 0;
+    std::vector<NTSTATUS> notifyStatuses;  // of the calls made inside DsmRemovePending
+    std::vector<bool> contextAtCategorize; // DsmGetContextFromSrb != NULL when categorizing an SRB
+    std::vector<bool> contextAtCompletion; // ... == the context inside the completion routine
+    ULONG completions = 0;
+    ULONG setCompletions = 0;
+    bool loaded = false;
+};
+
+State& S();
+void Reset();
+std::vector<std::string> Calls();
+std::vector<std::string> CallsNamed(const std::string& name);
+std::string Id(const Path* path); // "serial@port"
+
+// IoGetDeviceObjectPointer on "\DosDevices\MPIOControl", as a module finds MPIO.
+NTSTATUS OpenMpioControl(PFILE_OBJECT* file, PDEVICE_OBJECT* device);
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+} // namespace fakedsm
