@@ -29,7 +29,8 @@ protected:
         if (packet == nullptr)
             return nullptr;
         packet->DumpDataSize = (USHORT)dump.size();
-        std::memcpy(packet->DumpData, dump.data(), dump.size());
+        if (!dump.empty())
+            std::memcpy(packet->DumpData, dump.data(), dump.size());
         packet->NumberOfStrings = (USHORT)strings.size();
         packet->StringOffset = (USHORT)(kHeader + dump.size());
         auto* at = reinterpret_cast<UCHAR*>(packet) + packet->StringOffset;

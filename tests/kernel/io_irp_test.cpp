@@ -741,7 +741,9 @@ void PropagatingIntoASynchronousForward(IrpDeathTest& t) {
 void CompleteTwice(IrpDeathTest& t) {
     PDEVICE_OBJECT device = t.Device([](PDEVICE_OBJECT, PIRP irp) {
         Complete(irp, STATUS_SUCCESS);
-        return Complete(irp, STATUS_SUCCESS);
+        // The request is gone: only the call itself may name it.
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
     });
     IoCallDriver(device, IrpDeathTest::Request(device));
 }
