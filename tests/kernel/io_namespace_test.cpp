@@ -249,6 +249,7 @@ class OpenTest : public IoTest {
 protected:
     struct Seen {
         std::vector<UCHAR> majors;
+        std::vector<KPROCESSOR_MODE> modes;
         ACCESS_MASK access = 0;
         PFILE_OBJECT file = nullptr;
         NTSTATUS createStatus = STATUS_SUCCESS;
@@ -258,6 +259,7 @@ protected:
         return [seen](PDEVICE_OBJECT, PIRP irp) {
             PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
             seen->majors.push_back(stack->MajorFunction);
+            seen->modes.push_back(irp->RequestorMode);
             seen->file = stack->FileObject;
             if (stack->MajorFunction == IRP_MJ_CREATE) {
                 seen->access = stack->Parameters.Create.SecurityContext->DesiredAccess;
@@ -287,6 +289,38 @@ TEST_F(OpenTest, CreateAndCleanupComeAtOpenAndCloseAtTheLastReference) {
     ObDereferenceObject(file);
     EXPECT_EQ(seen.majors, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
     EXPECT_EQ(device->ReferenceCount, 0);
+}
+
+TEST_F(OpenTest, AProgramsHandleCleansUpAtItsLastCloseAndClosesWithTheLastReference) {
+    Seen seen;
+    PDEVICE_OBJECT device = MakeDevice(u"\\Device\\Ostrel", Recorder(&seen));
+    ASSERT_EQ(IoCreateSymbolicLink(Name(u"\\??\\Ostrel"), Name(u"\\Device\\Ostrel")), STATUS_SUCCESS);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(simk::OpenDeviceHandle(u"\\??\\Ostrel", FILE_READ_DATA | FILE_WRITE_DATA, &handle),
+              STATUS_SUCCESS);
+    EXPECT_EQ(seen.majors, (std::vector<UCHAR>{IRP_MJ_CREATE}));
+    EXPECT_EQ(seen.modes, (std::vector<KPROCESSOR_MODE>{UserMode}));
+    EXPECT_EQ(seen.access, (ACCESS_MASK)(FILE_READ_DATA | FILE_WRITE_DATA));
+
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    auto file = static_cast<PFILE_OBJECT>(object);
+    EXPECT_EQ(file, seen.file);
+    EXPECT_EQ(file->DeviceObject, device);
+    PVOID event = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *ExEventObjectType, KernelMode, &event, nullptr),
+              STATUS_OBJECT_TYPE_MISMATCH);
+
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(seen.majors, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP}));
+    ObDereferenceObject(file);
+    EXPECT_EQ(seen.majors, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+    EXPECT_EQ(device->ReferenceCount, 0);
+
+    EXPECT_EQ(simk::OpenDeviceHandle(u"\\??\\Nothing", FILE_READ_DATA, &handle),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(IoDeleteSymbolicLink(Name(u"\\??\\Ostrel")), STATUS_SUCCESS);
 }
 
 TEST_F(OpenTest, AFailedCreateFailsTheOpenAndOwesNoClose) {

@@ -117,6 +117,13 @@ bool DeviceSecurity(const std::u16string& name, std::u16string* sddl);
 // *ExEventObjectType gives its KEVENT; ZwClose drops the handle.
 NTSTATUS CreateEventHandle(EVENT_TYPE type, bool signalled, const std::u16string& name, HANDLE* handle);
 
+// Opens a device as a user-mode program's CreateFile does: IRP_MJ_CREATE
+// (from UserMode) now, IRP_MJ_CLEANUP when the last handle is closed with
+// ZwClose, IRP_MJ_CLOSE when the last reference goes.  `name` may be a
+// symbolic link.  ObReferenceObjectByHandle with *IoFileObjectType gives the
+// FILE_OBJECT.
+NTSTATUS OpenDeviceHandle(const std::u16string& name, ACCESS_MASK access, HANDLE* handle);
+
 // Failures of I/O manager routines, injected for the n-th (1-based) call
 // from now.
 enum class IoFault {

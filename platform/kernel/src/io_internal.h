@@ -89,7 +89,7 @@ void ResetPnpLocked();
 // cannot stop a close.
 NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, UCHAR major, PFILE_OBJECT fileObject,
                                 void (*fill)(PIO_STACK_LOCATION stack, PVOID context), PVOID context,
-                                bool mustSucceed);
+                                bool mustSucceed, KPROCESSOR_MODE requestorMode);
 std::string IrpLeakReport();
 void ResetIrps();
 

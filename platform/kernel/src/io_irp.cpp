@@ -244,7 +244,7 @@ namespace simk::detail {
 
 NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, UCHAR major, PFILE_OBJECT fileObject,
                                 void (*fill)(PIO_STACK_LOCATION stack, PVOID context), PVOID context,
-                                bool mustSucceed) {
+                                bool mustSucceed, KPROCESSOR_MODE requestorMode) {
     PIRP irp = AllocateIrp(device->StackSize, !mustSucceed);
     if (irp == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -252,6 +252,7 @@ NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, UCHAR major, PFILE_OBJECT
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb = {};
     MakeThreaded(irp, &event, &iosb, false, nullptr, 0);
+    irp->RequestorMode = requestorMode;
     irp->Tail.Overlay.OriginalFileObject = fileObject;
     irp->Flags |= IRP_SYNCHRONOUS_API;
     if (major == IRP_MJ_CREATE)

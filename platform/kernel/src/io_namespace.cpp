@@ -23,12 +23,13 @@ constexpr ULONG MAX_EXTENSION = 64u << 20;
 void DeviceDelete(PVOID body);
 void DriverDelete(PVOID body);
 void FileDelete(PVOID body);
+void FileCleanup(PVOID body);
 
-_OBJECT_TYPE DeviceTypeObject = {"Device", &DeviceDelete};
+_OBJECT_TYPE DeviceTypeObject = {"Device", &DeviceDelete, nullptr};
 POBJECT_TYPE DeviceTypePointer = &DeviceTypeObject;
-_OBJECT_TYPE DriverTypeObject = {"Driver", &DriverDelete};
+_OBJECT_TYPE DriverTypeObject = {"Driver", &DriverDelete, nullptr};
 POBJECT_TYPE DriverTypePointer = &DriverTypeObject;
-_OBJECT_TYPE FileTypeObject = {"File", &FileDelete};
+_OBJECT_TYPE FileTypeObject = {"File", &FileDelete, &FileCleanup};
 POBJECT_TYPE FileTypePointer = &FileTypeObject;
 
 // The I/O manager's record of a file object, behind FILE_OBJECT.Reserved.
@@ -249,7 +250,8 @@ void FileDelete(PVOID body) {
     if (record->opened) {
         VerifyPassive(
             "releasing the last reference to a file object (the I/O manager then sends IRP_MJ_CLOSE)");
-        SendSynchronousRequest(IoGetAttachedDevice(device), IRP_MJ_CLOSE, file, nullptr, nullptr, true);
+        SendSynchronousRequest(IoGetAttachedDevice(device), IRP_MJ_CLOSE, file, nullptr, nullptr, true,
+                               KernelMode);
     }
     {
         std::lock_guard<std::mutex> guard(IoMutex());
@@ -261,8 +263,65 @@ void FileDelete(PVOID body) {
     ObDereferenceObject(device);
 }
 
+// The last handle to an opened file is closed.
+void FileCleanup(PVOID body) {
+    auto file = (PFILE_OBJECT)body;
+    if (!((FilePrivate*)file->Reserved)->opened)
+        return;
+    VerifyPassive("closing the last handle to a file object (the I/O manager then sends IRP_MJ_CLEANUP)");
+    SendSynchronousRequest(IoGetAttachedDevice(file->DeviceObject), IRP_MJ_CLEANUP, file, nullptr, nullptr,
+                           true, KernelMode);
+}
+
 void FillCreate(PIO_STACK_LOCATION stack, PVOID context) {
     stack->Parameters.Create.SecurityContext = (PIO_SECURITY_CONTEXT)context;
+}
+
+// Opens the named device: a file object on it, referenced, that its stack
+// accepted with IRP_MJ_CREATE.
+NTSTATUS OpenFile(PCUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, KPROCESSOR_MODE mode,
+                  PFILE_OBJECT* FileObject, PDEVICE_OBJECT* top) {
+    NTSTATUS status;
+    std::u16string name = CanonicalName(ObjectName, &status);
+    if (name.empty())
+        return status;
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string rest;
+    PFILE_OBJECT file = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(IoMutex());
+        status = ResolveLocked(name, &device, &rest);
+        if (!NT_SUCCESS(status))
+            return status;
+        if ((device->Flags & DO_DEVICE_INITIALIZING) != 0)
+            return STATUS_NO_SUCH_DEVICE;
+        *top = device;
+        while ((*top)->AttachedDevice != nullptr)
+            *top = (*top)->AttachedDevice;
+        // The file object holds the opened device; the stack above it stays
+        // while the device does.
+        ObReferenceObject(device);
+        InterlockedIncrement(&device->ReferenceCount);
+        file = (PFILE_OBJECT)ObCreateObject(FileTypePointer, sizeof(FILE_OBJECT));
+        auto* record = new FilePrivate{FILE_MAGIC, false, rest};
+        file->Type = IO_TYPE_FILE;
+        file->Size = (CSHORT)sizeof(FILE_OBJECT);
+        file->DeviceObject = device;
+        file->Reserved = record;
+        file->FileName.Buffer = record->fileName.empty() ? NULL : (PWSTR)record->fileName.data();
+        file->FileName.Length = file->FileName.MaximumLength =
+            (USHORT)(record->fileName.size() * sizeof(WCHAR));
+        S().files.insert(file);
+    }
+    IO_SECURITY_CONTEXT security = {NULL, NULL, DesiredAccess, 0};
+    status = SendSynchronousRequest(*top, IRP_MJ_CREATE, file, FillCreate, &security, false, mode);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(file);
+        return status;
+    }
+    ((FilePrivate*)file->Reserved)->opened = true;
+    *FileObject = file;
+    return STATUS_SUCCESS;
 }
 
 std::string DescribeDriverLocked(PDRIVER_OBJECT driver) {
@@ -593,48 +652,13 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK Desire
     NTSTATUS status;
     if (TakeIoFault(simk::IoFault::GetDeviceObjectPointer, &status))
         return status;
-    std::u16string name = CanonicalName(ObjectName, &status);
-    if (name.empty())
-        return status;
-
-    PDEVICE_OBJECT device = nullptr;
-    PDEVICE_OBJECT top = nullptr;
-    std::u16string rest;
     PFILE_OBJECT file = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(IoMutex());
-        status = ResolveLocked(name, &device, &rest);
-        if (!NT_SUCCESS(status))
-            return status;
-        if ((device->Flags & DO_DEVICE_INITIALIZING) != 0)
-            return STATUS_NO_SUCH_DEVICE;
-        top = device;
-        while (top->AttachedDevice != nullptr)
-            top = top->AttachedDevice;
-        // The file object holds the opened device; the stack above it stays
-        // while the device does.
-        ObReferenceObject(device);
-        InterlockedIncrement(&device->ReferenceCount);
-        file = (PFILE_OBJECT)ObCreateObject(FileTypePointer, sizeof(FILE_OBJECT));
-        auto* record = new FilePrivate{FILE_MAGIC, false, rest};
-        file->Type = IO_TYPE_FILE;
-        file->Size = (CSHORT)sizeof(FILE_OBJECT);
-        file->DeviceObject = device;
-        file->Reserved = record;
-        file->FileName.Buffer = record->fileName.empty() ? NULL : (PWSTR)record->fileName.data();
-        file->FileName.Length = file->FileName.MaximumLength =
-            (USHORT)(record->fileName.size() * sizeof(WCHAR));
-        S().files.insert(file);
-    }
-    IO_SECURITY_CONTEXT security = {NULL, NULL, DesiredAccess, 0};
-    status = SendSynchronousRequest(top, IRP_MJ_CREATE, file, FillCreate, &security, false);
-    if (!NT_SUCCESS(status)) {
-        ObDereferenceObject(file);
+    PDEVICE_OBJECT top = nullptr;
+    status = OpenFile(ObjectName, DesiredAccess, KernelMode, &file, &top);
+    if (!NT_SUCCESS(status))
         return status;
-    }
-    ((FilePrivate*)file->Reserved)->opened = true;
     // The handle Windows opens here is closed before the routine returns.
-    SendSynchronousRequest(top, IRP_MJ_CLEANUP, file, nullptr, nullptr, true);
+    FileCleanup(file);
     *FileObject = file;
     *DeviceObject = top;
     return STATUS_SUCCESS;
@@ -775,6 +799,24 @@ NTSTATUS CreateEventHandle(EVENT_TYPE type, bool signalled, const std::u16string
     // The handle holds the only reference: closing it ends the event.
     *handle = ObCreateHandle(event);
     ObDereferenceObject(event);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS OpenDeviceHandle(const std::u16string& name, ACCESS_MASK access, HANDLE* handle) {
+    VerifyPassive("simk::OpenDeviceHandle");
+    if (handle == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.data());
+    text.Length = text.MaximumLength = (USHORT)(name.size() * sizeof(WCHAR));
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT top = nullptr;
+    NTSTATUS status = OpenFile(&text, access, UserMode, &file, &top);
+    if (!NT_SUCCESS(status))
+        return status;
+    // The handle holds the only reference.
+    *handle = ObCreateHandle(file);
+    ObDereferenceObject(file);
     return STATUS_SUCCESS;
 }
 

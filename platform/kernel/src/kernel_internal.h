@@ -5,11 +5,13 @@
 
 #include "ntddk.h"
 
-// An object type: its name and the routine that frees a body when the last
-// reference goes.
+// An object type: its name, the routine that frees a body when the last
+// reference goes, and (may be NULL) the one that runs when the last handle
+// is closed.
 struct _OBJECT_TYPE {
     const char* Name;
     void (*Delete)(PVOID Body);
+    void (*Cleanup)(PVOID Body);
 };
 
 namespace simk::detail {

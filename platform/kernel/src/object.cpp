@@ -17,6 +17,7 @@ struct alignas(16) ObjectHeader {
     ULONG Reserved;
     POBJECT_TYPE Type;
     LONG_PTR References; // guarded by the object manager's mutex
+    LONG_PTR Handles;    // the same
 };
 static_assert(sizeof(ObjectHeader) % 16 == 0);
 
@@ -87,7 +88,7 @@ namespace simk::detail {
 
 PVOID ObCreateObject(POBJECT_TYPE Type, size_t BodySize) {
     void* memory = ::operator new(sizeof(ObjectHeader) + BodySize, std::align_val_t(alignof(ObjectHeader)));
-    auto* header = new (memory) ObjectHeader{OBJECT_MAGIC, 0, Type, 1};
+    auto* header = new (memory) ObjectHeader{OBJECT_MAGIC, 0, Type, 1, 0};
     PVOID body = header + 1;
     std::memset(body, 0, BodySize);
     std::lock_guard<std::mutex> guard(Om().mu);
@@ -102,6 +103,7 @@ HANDLE ObCreateHandle(PVOID Body) {
         NotAnObject(Body, "ObCreateHandle");
     }
     ObjectManager& om = Om();
+    ++HeaderOf(Body)->Handles;
     size_t slot;
     if (om.freeSlots.size() > HANDLE_REUSE_DELAY) {
         slot = om.freeSlots.front();
@@ -141,9 +143,12 @@ void ObCloseAllHandles() {
     std::vector<PVOID> bodies;
     {
         std::lock_guard<std::mutex> guard(Om().mu);
+        // The machine is going down: no cleanup runs, only the references go.
         for (PVOID body : Om().handles)
-            if (body != nullptr)
+            if (body != nullptr) {
+                --HeaderOf(body)->Handles;
                 bodies.push_back(body);
+            }
         Om().handles.clear();
         Om().freeSlots.clear();
     }
@@ -205,6 +210,7 @@ VOID ObDereferenceObject(PVOID Object) {
 NTSTATUS ZwClose(HANDLE Handle) {
     VerifyPassive("ZwClose");
     PVOID body;
+    bool last;
     {
         std::lock_guard<std::mutex> guard(Om().mu);
         size_t slot;
@@ -213,7 +219,12 @@ NTSTATUS ZwClose(HANDLE Handle) {
         body = Om().handles[slot];
         Om().handles[slot] = nullptr;
         Om().freeSlots.push_back(slot);
+        last = --HeaderOf(body)->Handles == 0;
     }
+    // The handle's reference is still held while the type cleans up.
+    POBJECT_TYPE type = HeaderOf(body)->Type;
+    if (last && type != NULL && type->Cleanup != NULL)
+        type->Cleanup(body);
     ObDereferenceObject(body);
     return STATUS_SUCCESS;
 }
