@@ -151,13 +151,15 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
 // The road.
 void Mpio::Impl::Dispatch(Request* r) {
     Disk* disk = r->disk;
+    bool gone;
     {
         std::lock_guard<std::mutex> guard(mu);
-        if (!disk->gone && disk->throttled) {
+        gone = disk->gone || disk->paths.empty();
+        if (!gone && disk->throttled) {
             disk->held.push_back(r);
             return;
         }
-        if (!disk->gone) {
+        if (!gone) {
             size_t count = disk->paths.size();
             r->ids.assign(offsetof(DSM_IDS, IdList) + std::max<size_t>(count, 1) * sizeof(PVOID), 0);
             auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
@@ -166,7 +168,7 @@ void Mpio::Impl::Dispatch(Request* r) {
                 ids->IdList[i] = disk->paths[i]->dsmId;
         }
     }
-    if (disk->gone || reinterpret_cast<PDSM_IDS>(r->ids.data())->Count == 0) {
+    if (gone) {
         Finish(r, STATUS_NO_SUCH_DEVICE, false);
         return;
     }

@@ -354,6 +354,78 @@ TEST_F(MpioTest, ThrottleHoldsRequestsAndResumeFromDispatchLevelLetsThemGo) {
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(MpioTest, AHandledRequestReleasedFromDispatchLevelIsCarriedOutOnMpiosThread) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    DiskView d = mpio_->Disks()[3];
+    PVOID context = fakedsm::S().mpioContext;
+    NTSTATUS status;
+    DsmNotification(context, DSM_NOTIFY_THROTTLE_IO, d.paths.front().dsmId, 0, &status, 0);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(fakedsm::PS_WINDOWS_GET_LUN_ID, d.diskDevice, NULL, 0, NULL, 0,
+                                             FALSE, &event, &iosb);
+    EXPECT_EQ(IoCallDriver(d.diskDevice, irp), STATUS_PENDING);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    DsmNotification(context, DSM_NOTIFY_RESUME_IO, d.paths.front().dsmId, 1, &status, 0);
+    KeLowerIrql(old);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, (ULONG_PTR)d.paths.front().dsmId);
+}
+
+TEST_F(MpioTest, ReleaseQueueThawsThePathsQueue) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const simmpio::PathView p = mpio_->Disks()[0].paths.front();
+    // A failed command sent straight down the path device freezes its queue.
+    storage_->QueueUnitAttention(p.portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+    EXPECT_NE(SendTestUnitReady(p.pathDevice), STATUS_SUCCESS);
+    ASSERT_TRUE(port_->QueueFrozen(p.portPath));
+    DsmReleaseQueue(p.pathDevice);
+    simk::Settle();
+    EXPECT_FALSE(port_->QueueFrozen(p.portPath));
+}
+
+TEST_F(MpioTest, ARequestFrozenOnItsPathHasTheQueueReleasedByMpio) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    DiskView d = mpio_->Disks()[0];
+    const simmpio::PathView chosen = d.paths.back();
+    storage_->QueueUnitAttention(chosen.portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+    EXPECT_NE(SendTestUnitReady(d.diskDevice), STATUS_SUCCESS); // the fake does not retry
+    simk::Settle();
+    EXPECT_FALSE(port_->QueueFrozen(chosen.portPath));
+    EXPECT_EQ(SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+}
+
+TEST_F(MpioTest, ARequestHeldInThePortEndsBeforeItsPathIsRemoved) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    DiskView d = mpio_->Disks()[0];
+    const simmpio::PathView chosen = d.paths.back();
+    simstor::FaultRule rule;
+    rule.match.path = chosen.portPath;
+    rule.match.opcode = 0x00;
+    rule.count = simstor::FaultCount::Once();
+    rule.action.hold = true;
+    storage_->faults().Add(rule);
+    std::string id = fakedsm::Id(static_cast<fakedsm::Path*>(chosen.dsmId));
+    NTSTATUS ended = STATUS_PENDING;
+    std::thread sender([&] { ended = SendTestUnitReady(d.diskDevice); });
+    while (port_->HeldRequests() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(mpio_->Disks()[0].paths.back().outstanding, 1u);
+    ASSERT_TRUE(port_->RemovePath(chosen.portPath));
+    sender.join();
+    EXPECT_FALSE(NT_SUCCESS(ended));
+    std::vector<std::string> calls = fakedsm::Calls();
+    auto interpret = std::find(calls.begin(), calls.end(), "InterpretError " + id);
+    auto removed = std::find(calls.begin(), calls.end(), "RemoveDevice " + id);
+    ASSERT_NE(interpret, calls.end());
+    ASSERT_NE(removed, calls.end());
+    EXPECT_LT(interpret, removed);
+    EXPECT_EQ(fakedsm::S().completions, 1u);
+}
+
 TEST_F(MpioTest, RemovalRunsPendingDeviceAndPathInOrder) {
     fakedsm::S().knobs.notifyInsideRemovePending = true;
     ASSERT_EQ(Load(), STATUS_SUCCESS);
