@@ -229,12 +229,14 @@ void MakeThreaded(PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb, bool copyBack,
     record.outputLength = length;
 }
 
-void CheckReturnState(KIRQL irql, size_t held, const std::string& what) {
+// The description is built only when a check fails: this runs on every call
+// of the I/O road.
+template <class Describe> void CheckReturnState(KIRQL irql, size_t held, Describe what) {
     if (KeGetCurrentIrql() != irql)
-        VerifierFailure(what + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
+        VerifierFailure(what() + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
                         "; it was called at " + std::to_string(irql));
     if (Self().held.size() != held)
-        VerifierFailure(what + " returned holding " + std::to_string(Self().held.size()) +
+        VerifierFailure(what() + " returned holding " + std::to_string(Self().held.size()) +
                         " spin lock(s); it was called holding " + std::to_string(held));
 }
 
@@ -372,9 +374,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     NTSTATUS status = dispatch(DeviceObject, Irp);
 
-    CheckReturnState(irql, held,
-                     "the dispatch routine of " + DescribeDevice(DeviceObject) + " for major function " +
-                         std::to_string(major));
+    CheckReturnState(irql, held, [&] {
+        return "the dispatch routine of " + DescribeDevice(DeviceObject) + " for major function " +
+               std::to_string(major);
+    });
     Lock lock(T().mu);
     IrpRecord* record = CallRecordLocked(Irp, serial);
     LocationState at = record->locations[(size_t)location];
@@ -457,7 +460,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 serial = RecordLocked(Irp)->serial;
             }
             NTSTATUS result = routine(device, Irp, context);
-            CheckReturnState(irql, held, "completion routine " + Hex((void*)routine));
+            CheckReturnState(irql, held, [&] { return "completion routine " + Hex((void*)routine); });
             if (result == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
             Lock lock(T().mu);
