@@ -1,6 +1,6 @@
 // MPIO's own driver: the control device that takes registrations, the
 // routines a module calls (dsm.h), loading and unloading the module, and
-// MPIO's system thread.  PASSIVE_LEVEL unless a routine says otherwise.
+// MPIO's system threads.  PASSIVE_LEVEL unless a routine says otherwise.
 #include "mpio_internal.h"
 
 #include <algorithm>
@@ -130,8 +130,17 @@ NTSTATUS ClassDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
+struct ThreadContext {
+    Mpio::Impl* mpio;
+    Mpio::Impl::Worker* worker;
+};
+
 VOID ThreadStart(PVOID context) {
-    static_cast<Mpio::Impl*>(context)->ThreadMain();
+    auto* c = static_cast<ThreadContext*>(context);
+    Mpio::Impl* mpio = c->mpio;
+    Mpio::Impl::Worker* worker = c->worker;
+    delete c;
+    mpio->ThreadMain(*worker);
 }
 
 // The poller's timer only wakes MPIO's thread: verification waits.
@@ -180,30 +189,34 @@ NTSTATUS ClassDispatch(PDEVICE_OBJECT device, PIRP irp) {
 // itself that arrived above PASSIVE_LEVEL.  Device work takes pnpMu before it
 // takes the item, so a removal never misses an arrival in between.
 void Mpio::Impl::Queue(const WorkItem& item) {
+    Worker& worker = item.kind == WorkItem::Handle ? requests : devices;
     {
         std::lock_guard<std::mutex> guard(mu);
-        work.push_back(item);
+        worker.work.push_back(item);
     }
-    KeSetEvent(&wake, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&worker.wake, IO_NO_INCREMENT, FALSE);
 }
 
-void Mpio::Impl::ThreadMain() {
+void Mpio::Impl::ThreadMain(Worker& worker) {
+    bool deviceWork = &worker == &devices;
     for (;;) {
-        KeWaitForSingleObject(&wake, Executive, KernelMode, FALSE, NULL);
+        KeWaitForSingleObject(&worker.wake, Executive, KernelMode, FALSE, NULL);
         for (;;) {
-            std::unique_lock<std::mutex> pnp(pnpMu);
+            std::unique_lock<std::mutex> pnp(pnpMu, std::defer_lock);
+            if (deviceWork)
+                pnp.lock();
             WorkItem item;
             {
                 std::lock_guard<std::mutex> guard(mu);
-                if (work.empty()) {
-                    busy = false;
+                if (worker.work.empty()) {
+                    worker.busy = false;
                     if (stopping)
                         return;
                     break;
                 }
-                item = work.front();
-                work.pop_front();
-                busy = true;
+                item = worker.work.front();
+                worker.work.pop_front();
+                worker.busy = true;
             }
             switch (item.kind) {
             case WorkItem::Arrival:
@@ -216,7 +229,6 @@ void Mpio::Impl::ThreadMain() {
                 Poll();
                 break;
             case WorkItem::Handle:
-                pnp.unlock();
                 Handle(item.request);
                 break;
             }
@@ -224,6 +236,32 @@ void Mpio::Impl::ThreadMain() {
                 KeSetEvent(item.done, IO_NO_INCREMENT, FALSE);
         }
     }
+}
+
+NTSTATUS Mpio::Impl::StartWorker(Worker& worker) {
+    KeInitializeEvent(&worker.wake, SynchronizationEvent, FALSE);
+    HANDLE handle;
+    auto* context = new ThreadContext{this, &worker};
+    NTSTATUS status =
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ThreadStart, context);
+    if (!NT_SUCCESS(status)) {
+        delete context;
+        return status;
+    }
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                       (PVOID*)&worker.thread, NULL);
+    ZwClose(handle);
+    return status;
+}
+
+// stopping is set: the thread ends once its queue is empty.
+void Mpio::Impl::StopWorker(Worker& worker) {
+    if (worker.thread == nullptr)
+        return;
+    KeSetEvent(&worker.wake, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(worker.thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(worker.thread);
+    worker.thread = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -241,7 +279,6 @@ NTSTATUS Mpio::Start() {
         return STATUS_DEVICE_BUSY;
     g_mpio = &m;
     m.stopping = false;
-    KeInitializeEvent(&m.wake, SynchronizationEvent, FALSE);
     KeInitializeTimerEx(&m.pollTimer, NotificationTimer);
     KeInitializeDpc(&m.pollDpc, PollDpc, &m);
     NTSTATUS status = simk::LoadDriver(u"mpio", MpioDriverEntry, &m.mpioDriver);
@@ -254,13 +291,9 @@ NTSTATUS Mpio::Start() {
         Stop();
         return status;
     }
-    HANDLE handle;
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ThreadStart, &m);
-    if (NT_SUCCESS(status)) {
-        status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                           (PVOID*)&m.thread, NULL);
-        ZwClose(handle);
-    }
+    status = m.StartWorker(m.devices);
+    if (NT_SUCCESS(status))
+        status = m.StartWorker(m.requests);
     m.running = true;
     if (!NT_SUCCESS(status)) {
         Stop();
@@ -275,16 +308,12 @@ void Mpio::Stop() {
         return;
     if (m.dsmDriver != nullptr)
         UnloadDsm();
-    if (m.thread != nullptr) {
-        {
-            std::lock_guard<std::mutex> guard(m.mu);
-            m.stopping = true;
-        }
-        KeSetEvent(&m.wake, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(m.thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(m.thread);
-        m.thread = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m.mu);
+        m.stopping = true;
     }
+    m.StopWorker(m.devices);
+    m.StopWorker(m.requests);
     if (m.classDriver != nullptr) {
         simk::UnloadDriver(m.classDriver);
         m.classDriver = nullptr;
@@ -362,7 +391,7 @@ std::string Mpio::UnloadDsm() {
         {
             std::lock_guard<std::mutex> guard(m.mu);
             // Arrivals not yet offered are dropped; a queued poll would find nothing.
-            std::erase_if(m.work, [](const WorkItem& w) { return w.kind != WorkItem::Handle; });
+            m.devices.work.clear();
             m.pollQueued = false;
         }
         for (;;) {
@@ -426,7 +455,7 @@ void Mpio::WaitIdle() {
     for (;;) {
         simk::Settle();
         std::lock_guard<std::mutex> guard(m.mu);
-        if (m.work.empty() && !m.busy)
+        if (m.devices.work.empty() && !m.devices.busy && m.requests.work.empty() && !m.requests.busy)
             break;
     }
     simk::Settle();

@@ -184,8 +184,8 @@ void Mpio::Impl::Dispatch(Request* r) {
     auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
     PVOID pathId = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG category = dsm().DsmCategorizeRequest(
-        dsmContext(), ids, irp, r->srb, r->path != nullptr ? r->path->pathId : nullptr, &pathId, &status);
+    ULONG category =
+        dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
     switch (category) {
     case DSM_PATH_SET: {
         PathEntry* path = nullptr;
@@ -235,6 +235,7 @@ void Mpio::Impl::Send(Request* r, PathEntry* path) {
         ++path->outstanding;
         r->path = path;
         r->lastDsmId = path->dsmId;
+        r->lastPathId = path->pathId;
         r->state = RequestState::Sent;
     }
     IoCopyCurrentIrpStackLocationToNext(r->irp);
@@ -244,14 +245,15 @@ void Mpio::Impl::Send(Request* r, PathEntry* path) {
 
 // The request came back from its path: retry it, or let it complete.
 NTSTATUS Mpio::Impl::Completed(Request* r) {
+    // The path stays counted until MPIO is done with it: its removal waits.
     PathEntry* path = r->path;
     PIRP irp = r->irp;
     PSCSI_REQUEST_BLOCK srb = r->srb;
-    {
-        std::lock_guard<std::mutex> guard(mu);
+    auto leavePath = [r, path] {
+        r->path = nullptr;
         if (--path->outstanding == 0 && path->removing)
             KeSetEvent(&path->drained, IO_NO_INCREMENT, FALSE);
-    }
+    };
     // Nobody above knows the path, so the queue an error froze is released here.
     if (srb != nullptr && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN) != 0)
         DsmReleaseQueue(path->filter);
@@ -275,6 +277,7 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
         if (retry) {
             // Armed under the lock, so whoever sees the request waiting sees its timer set.
             std::lock_guard<std::mutex> guard(mu);
+            leavePath();
             ++r->retries;
             r->state = RequestState::WaitingRetry;
             if (interval == 0) {
@@ -289,6 +292,10 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
     }
     if (r->completionSet && r->completion.DsmCompletionRoutine != NULL)
         r->completion.DsmCompletionRoutine(path->dsmId, irp, srb, r->completion.DsmContext);
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        leavePath();
+    }
     Done(r);
     return STATUS_SUCCESS;
 }

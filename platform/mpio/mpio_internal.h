@@ -61,8 +61,9 @@ struct Request {
     PIRP irp = nullptr;
     PSCSI_REQUEST_BLOCK srb = nullptr;
     Disk* disk = nullptr;
-    PathEntry* path = nullptr; // where it went last
-    PVOID lastDsmId = nullptr;
+    PathEntry* path = nullptr; // while Sent: the path it is on (kept by its outstanding count)
+    PVOID lastDsmId = nullptr; // of the path it went down last
+    PVOID lastPathId = nullptr;
     DSM_COMPLETION_INFO completion{};
     bool completionSet = false;
     bool broadcast = false; // DSM_BROADCAST rather than DSM_WILL_HANDLE
@@ -106,11 +107,18 @@ struct Mpio::Impl {
     PDEVICE_OBJECT control = nullptr;
     bool running = false;
 
-    // MPIO's system thread and its queue (guarded by mu).
-    PKTHREAD thread = nullptr;
-    KEVENT wake;
-    std::deque<WorkItem> work;
-    bool busy = false;
+    // MPIO's two system threads: device work (arrivals, polls; under pnpMu),
+    // and requests the module handles itself that arrived above PASSIVE_LEVEL
+    // (never under pnpMu, so a removal waiting for a disk's requests under
+    // pnpMu cannot wait for itself).  Queues guarded by mu.
+    struct Worker {
+        PKTHREAD thread = nullptr;
+        KEVENT wake;
+        std::deque<WorkItem> work;
+        bool busy = false;
+    };
+    Worker devices, requests;
+    std::deque<WorkItem>& work = devices.work;
     bool stopping = false;
     bool pollQueued = false;
 
@@ -146,7 +154,9 @@ struct Mpio::Impl {
 
     // mpio_control.cpp
     void Queue(const WorkItem& item);
-    void ThreadMain();
+    void ThreadMain(Worker& worker);
+    NTSTATUS StartWorker(Worker& worker);
+    void StopWorker(Worker& worker);
 
     // mpio_pnp.cpp
     void OnPathEvent(simport::PathEvent event, const simport::PathDeviceInfo& info);

@@ -93,7 +93,7 @@ public:
     Mpio& operator=(const Mpio&) = delete;
 
     // Loads MPIO's own driver (the control device and its link) and the disk
-    // class's, and starts MPIO's system thread.  The kernel stand-in must run.
+    // class's, and starts MPIO's two system threads.  The kernel stand-in must run.
     NTSTATUS Start();
     // Unloads the module when one is loaded, then MPIO itself.
     void Stop();
