@@ -67,6 +67,12 @@
 
 namespace simreg {
 
+// UTF-16 <-> UTF-8, strict: unpaired surrogates and malformed sequences fail.
+// Names are UTF-16 in the API and UTF-8 on disk; the user-mode stand-in
+// converts its ANSI text with these too.
+bool Utf16ToUtf8(std::u16string_view in, std::string* out);
+bool Utf8ToUtf16(std::string_view in, std::u16string* out);
+
 // Results carry the NT status a registry routine would return, so a kernel
 // caller passes them through unchanged.
 enum class Status : int32_t {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "windows.h"
+#include "hive.h"
 
 #include <memory>
 #include <mutex>
@@ -52,9 +53,9 @@ DWORD NtStatusToWin32Error(uint32_t status);
 // Win32 error of a failed POSIX call.
 DWORD ErrnoToWin32Error(int error);
 
-// Strict conversions: false on malformed input.
-bool Utf8ToUtf16(std::string_view in, std::u16string* out);
-bool Utf16ToUtf8(std::u16string_view in, std::string* out);
+// Strict conversions, shared with the registry hive: false on malformed input.
+using simreg::Utf16ToUtf8;
+using simreg::Utf8ToUtf16;
 
 // Device side of CreateFile, ReadFile, WriteFile and SetFilePointer; the
 // caller has checked the handle's kind.
