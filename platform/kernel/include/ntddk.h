@@ -352,6 +352,37 @@ typedef enum _POOL_TYPE {
     NonPagedPoolNx = 512,
 } POOL_TYPE;
 
+// ---------------------------------------------------------------------------
+// System version.  RtlGetVersion fills the record (the caller sets
+// dwOSVersionInfoSize to its size); MmGetSystemRoutineAddress finds an
+// exported routine by name, NULL when the system has none of that name.
+typedef struct _OSVERSIONINFOW {
+    ULONG dwOSVersionInfoSize;
+    ULONG dwMajorVersion;
+    ULONG dwMinorVersion;
+    ULONG dwBuildNumber;
+    ULONG dwPlatformId;
+    WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, *POSVERSIONINFOW, RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
+typedef struct _OSVERSIONINFOEXW {
+    ULONG dwOSVersionInfoSize;
+    ULONG dwMajorVersion;
+    ULONG dwMinorVersion;
+    ULONG dwBuildNumber;
+    ULONG dwPlatformId;
+    WCHAR szCSDVersion[128];
+    USHORT wServicePackMajor;
+    USHORT wServicePackMinor;
+    USHORT wSuiteMask;
+    UCHAR wProductType;
+    UCHAR wReserved;
+} OSVERSIONINFOEXW, *POSVERSIONINFOEXW, RTL_OSVERSIONINFOEXW, *PRTL_OSVERSIONINFOEXW;
+static_assert(sizeof(RTL_OSVERSIONINFOW) == 276 && offsetof(RTL_OSVERSIONINFOEXW, wServicePackMajor) == 276 &&
+              sizeof(RTL_OSVERSIONINFOEXW) == 284);
+typedef NTSTATUS RTL_GET_VERSION(PRTL_OSVERSIONINFOW VersionInformation);
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation);
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
+
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
 VOID ExFreePool(PVOID P);

@@ -75,6 +75,20 @@ size_t LiveSystemThreads();
 KPRIORITY ThreadPriority(PKTHREAD thread);
 
 // ---------------------------------------------------------------------------
+// System version, as RtlGetVersion reports it (10.0, build 17763, no service
+// pack after Start()); `hasRtlGetVersion` false makes MmGetSystemRoutineAddress
+// answer NULL for "RtlGetVersion", as an old system would.
+struct SystemVersion {
+    ULONG major = 10;
+    ULONG minor = 0;
+    ULONG build = 17763;
+    USHORT servicePackMajor = 0;
+    USHORT servicePackMinor = 0;
+    bool hasRtlGetVersion = true;
+};
+void SetSystemVersion(const SystemVersion& version);
+
+// ---------------------------------------------------------------------------
 // Debugger output: every DbgPrint is kept; echoed to stderr when the
 // environment variable OSTREL_DBGPRINT is set.
 std::string TakeDbgPrint(); // returns and forgets what was printed

@@ -159,6 +159,7 @@ namespace simk {
 
 void Start(const Config& config) {
     Kernel& k = K();
+    SetSystemVersion(SystemVersion());
     {
         std::unique_lock<std::mutex> lock(k.mu);
         if (k.running) {
