@@ -6,6 +6,7 @@
 #include <cstdarg>
 
 #include "trace.h"
+#include "worker.h"
 
 namespace {
 
@@ -162,4 +163,57 @@ VOID GmEventRingReset(VOID) {
     gGmEventTotal = 0;
     RtlZeroMemory(gGmEventRing, sizeof(gGmEventRing));
     KeReleaseSpinLock(&gGmEventRingLock, irql);
+}
+
+// ---------------------------------------------------------------------------
+// The event-log context
+
+#define GM_EVENTLOG_HEAD_MAGIC 0x45564C47
+#define GM_EVENTLOG_TAIL_MAGIC 0x474C5645
+
+namespace {
+
+struct GM_EVENTLOG_CONTEXT {
+    ULONG HeadMagic;
+    KSPIN_LOCK Lock; // VF_RANK_EVENTLOG, under any driver lock
+    PWorkItem WorkItem;
+    ULONG TailMagic;
+};
+
+} // namespace
+
+NTSTATUS GmCreateEventLogContext(PDsmContext Context) {
+    auto* log = static_cast<GM_EVENTLOG_CONTEXT*>(GmAllocateNonPaged(sizeof(GM_EVENTLOG_CONTEXT)));
+    if (log == NULL) {
+        GM_TRACE(DL_LOAD_ERR, "Error allocating event log context.");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(log, sizeof(*log));
+    log->HeadMagic = GM_EVENTLOG_HEAD_MAGIC;
+    KeInitializeSpinLock(&log->Lock);
+    VfAssignLockRank(&log->Lock, VF_RANK_EVENTLOG, "event log");
+    log->TailMagic = GM_EVENTLOG_TAIL_MAGIC;
+    log->WorkItem = GmAllocWorkItem(log);
+    if (log->WorkItem == NULL)
+        log->WorkItem = GmAllocWorkItem(log);
+    if (log->WorkItem == NULL) {
+        GM_TRACE(DL_LOAD_ERR, "Error allocating work item for event log context.");
+        ExFreePoolWithTag(log, GM_POOL_TAG);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Context->EventLogContext = log;
+    return STATUS_SUCCESS;
+}
+
+VOID GmFreeEventLogContext(PDsmContext Context) {
+    auto* log = static_cast<GM_EVENTLOG_CONTEXT*>(Context->EventLogContext);
+    if (log == NULL)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&log->Lock, &irql);
+    ExFreePoolWithTag(log->WorkItem, GM_POOL_TAG);
+    log->WorkItem = NULL;
+    KeReleaseSpinLock(&log->Lock, irql);
+    Context->EventLogContext = NULL;
+    ExFreePoolWithTag(log, GM_POOL_TAG);
 }

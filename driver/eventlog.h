@@ -62,3 +62,12 @@ ULONG GmEventRingCount(VOID);
 BOOLEAN GmEventRingRead(ULONG Index, PGM_EVENT_RECORD Event);
 // Empties the ring and restarts the sequence.
 VOID GmEventRingReset(VOID);
+
+// The event-log context: the writer's lock and work item, made at load.  The
+// writer that hands packets to the system event log comes with the packets;
+// until then the work item is never queued.  Both allocations are tried
+// twice; on failure nothing is left, Context->EventLogContext stays NULL and
+// the driver runs without an event log.  Passive level.
+NTSTATUS GmCreateEventLogContext(PDsmContext Context);
+// Frees the work item under the context's lock, then the context.  Unload.
+VOID GmFreeEventLogContext(PDsmContext Context);
