@@ -24,6 +24,8 @@
 //   the request with STATUS_NO_SUCH_DEVICE.
 // - DSM_WILL_HANDLE (and DSM_BROADCAST) above PASSIVE_LEVEL is carried out on
 //   MPIO's thread, where waiting for the module's event is allowed.
+// - The path comes from DsmCategorizeRequest (DSM_PATH_SET) alone: MPIO never
+//   calls DsmLBGetPath, and never asks for a broadcast on its own.
 // - Block reads and writes are the disk class's to turn into SRBs; that is not
 //   modelled yet, and the disk class refuses them with STATUS_NOT_SUPPORTED.
 #include "mpio_internal.h"

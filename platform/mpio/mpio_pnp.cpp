@@ -11,7 +11,10 @@
 // - DsmIsPathActive answering FALSE holds the path as failed, as a failed
 //   verification does; the poller verifies it again.
 // - Disk numbers: the lowest number no disk uses, as the disk class gives.
-// - The controller record stays with its path until the path is removed.
+// - The controller record stays with its path until the path is removed; MPIO
+//   does not poll it (DSM_CNTRL_FLAGS_CHECK_STATE) on its own.
+// - A removal waits for every request MPIO has in flight on the device; the
+//   port completes what it still holds as device gone before it tells MPIO.
 #include "mpio_internal.h"
 
 #include <wdmguid.h>
