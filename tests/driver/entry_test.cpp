@@ -413,4 +413,53 @@ TEST_F(LoadTest, ManyLoadsAndUnloadsLeaveNothing) {
     EXPECT_EQ(simk::LiveDevices(), baseDevices_);
 }
 
+// Until claiming exists nothing is claimed, and every entry point that
+// would act on a claimed device refuses rather than pretends.
+TEST(NotYetClaiming, EntryPointsRefuse) {
+    PVOID id = &id;
+    PVOID path = &path;
+    EXPECT_EQ(GmInquireDevice(nullptr, nullptr, nullptr, nullptr, nullptr, &id), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(id, nullptr);
+    EXPECT_FALSE(GmCompareDevices(nullptr, &id, &id));
+    EXPECT_EQ(GmCopySerialNumber(nullptr, &id), nullptr);
+    PCONTROLLER_INFO info = reinterpret_cast<PCONTROLLER_INFO>(&id);
+    EXPECT_EQ(GmGetControllerInfo(nullptr, &id, DSM_CNTRL_FLAGS_ALLOCATE, &info), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(GmSetDeviceInfo(nullptr, nullptr, &id, &path), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_FALSE(GmIsPathActive(nullptr, &path, &id));
+    EXPECT_EQ(GmPathVerify(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(GmMoveDevice(nullptr, nullptr, nullptr, nullptr, 0), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(GmRemovePending(nullptr, &id), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(GmRemoveDevice(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(GmRemovePathId(nullptr, &path), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(GmGetPath(nullptr, nullptr, nullptr, nullptr, &status), nullptr);
+    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+    status = STATUS_SUCCESS;
+    EXPECT_EQ(GmCategorizeRequest(nullptr, nullptr, nullptr, nullptr, nullptr, &path, &status),
+              (ULONG)DSM_ERROR);
+    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+    BOOLEAN retry = TRUE;
+    ULONG interval = 0;
+    status = STATUS_IO_DEVICE_ERROR;
+    EXPECT_EQ(GmInterpretError(nullptr, &id, nullptr, &status, &retry, &interval), 0u);
+    EXPECT_FALSE(retry);
+    EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+    DSM_COMPLETION_INFO completion = {reinterpret_cast<PDSM_COMPLETION_ROUTINE>(&id), &id};
+    GmSetCompletion(nullptr, &id, nullptr, nullptr, &completion);
+    EXPECT_EQ(completion.DsmCompletionRoutine, nullptr);
+    EXPECT_EQ(GmBroadcastRequest(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+    ULONG length = 99;
+    EXPECT_EQ(DsmQueryData(nullptr, nullptr, nullptr, 0, 0, 1, nullptr, 0, nullptr, &length),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(length, 0u);
+    length = 99;
+    EXPECT_EQ(DsmExecuteMethod(nullptr, nullptr, nullptr, 0, 0, 1, 0, &length, nullptr),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(length, 0u);
+}
+
 } // namespace
