@@ -312,6 +312,26 @@ TEST_F(MpioTest, ContextFromSrbIsNullBeforeSetCompletionAndKeptAcrossARetry) {
     EXPECT_EQ(fakedsm::S().completions, 2u);
 }
 
+TEST_F(MpioTest, RequestsCompletedByThePortsDpcFinishTheSameWay) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    port_->SetCompletionMode(simport::CompletionMode::Asynchronous);
+    DiskView d = mpio_->Disks()[1];
+    SCSI_ADDRESS address{};
+    EXPECT_EQ(Ioctl(d.diskDevice, IOCTL_SCSI_GET_ADDRESS, &address, sizeof address).Status, STATUS_SUCCESS);
+    EXPECT_EQ(SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+    // A unit attention on the chosen path, retried from the DPC's completion after 2 seconds.
+    storage_->QueueUnitAttention(d.paths.back().portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+    fakedsm::S().knobs.failFirstRequestOnce = true;
+    std::thread sender([&] { EXPECT_EQ(SendTestUnitReady(d.diskDevice), STATUS_SUCCESS); });
+    while (mpio_->Disks()[1].retryingRequests == 0)
+        std::this_thread::yield();
+    simk::AdvanceMs(2000);
+    sender.join();
+    EXPECT_EQ(fakedsm::S().completions, 3u);
+    EXPECT_EQ(fakedsm::S().setCompletions, 3u);
+    EXPECT_FALSE(port_->QueueFrozen(d.paths.back().portPath));
+}
+
 TEST_F(MpioTest, ThrottleHoldsRequestsAndResumeFromDispatchLevelLetsThemGo) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     DiskView d = mpio_->Disks()[1];
