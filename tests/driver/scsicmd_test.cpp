@@ -109,12 +109,14 @@ protected:
         ULONG_PTR end = sizeof(SCSI_PASS_THROUGH);
         spt->ScsiStatus = answer.scsiStatus;
         const ULONG data = std::min<ULONG>((ULONG)answer.data.size(), spt->DataTransferLength);
-        std::memcpy(buffer + spt->DataBufferOffset, answer.data.data(), data);
+        if (data != 0)
+            std::memcpy(buffer + spt->DataBufferOffset, answer.data.data(), data);
         spt->DataTransferLength = data;
         if (data != 0)
             end = std::max<ULONG_PTR>(end, spt->DataBufferOffset + data);
         const ULONG sense = std::min<ULONG>((ULONG)answer.sense.size(), spt->SenseInfoLength);
-        std::memcpy(buffer + spt->SenseInfoOffset, answer.sense.data(), sense);
+        if (sense != 0)
+            std::memcpy(buffer + spt->SenseInfoOffset, answer.sense.data(), sense);
         spt->SenseInfoLength = (UCHAR)sense;
         if (sense != 0)
             end = std::max<ULONG_PTR>(end, spt->SenseInfoOffset + sense);
@@ -130,7 +132,8 @@ protected:
         if (propertyFailure_[queries_.size() - 1] != STATUS_SUCCESS)
             return Finish(irp, propertyFailure_[queries_.size() - 1], 0);
         const ULONG length = std::min<ULONG>(outLength, (ULONG)descriptor_.size());
-        std::memcpy(buffer, descriptor_.data(), length);
+        if (length != 0)
+            std::memcpy(buffer, descriptor_.data(), length);
         return Finish(irp, STATUS_SUCCESS, length);
     }
 
