@@ -403,6 +403,19 @@ TEST_F(LoadTest, WorkerPoolFailingStillLoads) {
     EXPECT_EQ(simk::LiveSystemThreads(), baseThreads_ + 1);
 }
 
+TEST_F(LoadTest, WorkerThreadCreationFailingStillLoads) {
+    // The fifth worker's thread cannot be made: four serve the queue.
+    simk::FailThreadCreation(5);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    EXPECT_TRUE(Traced("OstrelDSM driver loading succeeded."));
+    simk::Settle();
+    EXPECT_EQ(simk::LiveSystemThreads(), baseThreads_ + 4);
+    EXPECT_EQ(mpio_->UnloadDsm(), "");
+    simk::Settle();
+    EXPECT_EQ(simk::LiveSystemThreads(), baseThreads_);
+    ExpectLoadAndUnload();
+}
+
 TEST_F(LoadTest, ManyLoadsAndUnloadsLeaveNothing) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(Load(), STATUS_SUCCESS) << "cycle " << i;

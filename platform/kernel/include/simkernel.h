@@ -72,6 +72,9 @@ size_t InjectedFailures(); // allocations failed on purpose since Start()
 // ---------------------------------------------------------------------------
 // Threads.
 size_t LiveSystemThreads();
+// The n-th (1-based) PsCreateSystemThread from now fails with `status` and
+// makes no thread; nth 0 clears it.
+void FailThreadCreation(ULONG nth, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 KPRIORITY ThreadPriority(PKTHREAD thread);
 
 // ---------------------------------------------------------------------------

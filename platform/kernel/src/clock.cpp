@@ -160,6 +160,7 @@ namespace simk {
 void Start(const Config& config) {
     Kernel& k = K();
     SetSystemVersion(SystemVersion());
+    FailThreadCreation(0);
     {
         std::unique_lock<std::mutex> lock(k.mu);
         if (k.running) {

@@ -83,6 +83,30 @@ void JoinEndedThreads() {
 
 } // namespace simk::detail
 
+namespace {
+
+// An injected thread-creation failure; its own lock, since threads are made
+// under other stand-in locks (the PnP thread under the I/O manager's).
+std::mutex threadFaultLock;
+ULONG threadFaultRemaining = 0;
+NTSTATUS threadFaultStatus = STATUS_SUCCESS;
+
+bool TakeThreadFault(NTSTATUS* status) {
+    std::lock_guard<std::mutex> guard(threadFaultLock);
+    if (threadFaultRemaining == 0 || --threadFaultRemaining != 0)
+        return false;
+    *status = threadFaultStatus;
+    return true;
+}
+
+} // namespace
+
+void simk::FailThreadCreation(ULONG nth, NTSTATUS status) {
+    std::lock_guard<std::mutex> guard(threadFaultLock);
+    threadFaultRemaining = nth;
+    threadFaultStatus = status;
+}
+
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                               HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
@@ -97,6 +121,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     // Threads have no names in this machine's object namespace.
     if (ObjectAttributes != NULL && ObjectAttributes->ObjectName != NULL)
         return STATUS_NOT_SUPPORTED;
+    NTSTATUS injected;
+    if (TakeThreadFault(&injected))
+        return injected;
     JoinEndedThreads();
 
     PKTHREAD thread = NewThreadObject(true); // this reference belongs to the running thread
