@@ -404,6 +404,8 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
             status = STATUS_INVALID_PARAMETER;
         } else if (entry == nullptr) {
             status = STATUS_NO_SUCH_DEVICE;
+        } else if (!NT_SUCCESS(g_mpio->options.notificationFailure)) {
+            status = g_mpio->options.notificationFailure;
         } else if (NotificationType == DSM_NOTIFY_THROTTLE_IO && Value == 0) {
             entry->disk->throttled = true;
             ++entry->disk->throttles;

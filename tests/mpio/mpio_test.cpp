@@ -374,6 +374,17 @@ TEST_F(MpioTest, ThrottleHoldsRequestsAndResumeFromDispatchLevelLetsThemGo) {
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(MpioTest, AnInjectedNotificationFailureIsAnsweredAndChangesNothing) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    PVOID id = mpio_->Disks()[1].paths.front().dsmId;
+    mpio_->options().notificationFailure = STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_PENDING;
+    DsmNotification(fakedsm::S().mpioContext, DSM_NOTIFY_THROTTLE_IO, id, 0, &status, 0);
+    EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(mpio_->Disks()[1].throttled);
+    EXPECT_EQ(mpio_->Disks()[1].throttles, 0u);
+}
+
 TEST_F(MpioTest, AHandledRequestReleasedFromDispatchLevelIsCarriedOutOnMpiosThread) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     DiskView d = mpio_->Disks()[3];

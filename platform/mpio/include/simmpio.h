@@ -42,6 +42,9 @@ struct Options {
     // Retries of one request before MPIO fails it with the last status,
     // whatever the module says.
     ULONG maxRetries = 16;
+    // When not a success value, DsmNotification answers it and changes
+    // nothing, so the module's road for a refused throttle or resume runs.
+    NTSTATUS notificationFailure = STATUS_SUCCESS;
 };
 
 // One claimed path device (one DSM identifier).
