@@ -2,9 +2,8 @@
 // storage: the MPIO version gate, the registration block MPIO receives, the
 // system version code, the load-time settings, and loads that fail at every
 // step leaving nothing behind.
-#include "machine_fixture.h"
+#include "mpio_fixture.h"
 
-#include <simmpio.h>
 #include <wdmsec.h>
 
 #include "entry.h"
@@ -18,51 +17,12 @@
 namespace {
 
 using driver_test::kServiceKey;
-using driver_test::MachineTest;
+using driver_test::MpioMachineTest;
 using driver_test::Printed;
 
-class LoadTest : public MachineTest {
+// Loads under MPIO that must leave nothing, and what each leaves.
+class LoadTest : public MpioMachineTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        GmTraceInit();
-        simstor::StorageOptions o;
-        o.clock = simport::KernelClockMs();
-        storage_ = std::make_unique<simstor::Storage>(simstor::Topology::Default(), std::move(o));
-        port_ = std::make_unique<simport::ScsiPort>(*storage_);
-        ASSERT_EQ(port_->Start(), STATUS_SUCCESS);
-        mpio_ = std::make_unique<simmpio::Mpio>(*port_);
-        ASSERT_EQ(mpio_->Start(), STATUS_SUCCESS);
-        simk::Settle();
-        baseDevices_ = simk::LiveDevices();
-        baseThreads_ = simk::LiveSystemThreads();
-    }
-
-    void TearDown() override {
-        if (mpio_->DsmLoaded()) {
-            EXPECT_EQ(mpio_->UnloadDsm(), "");
-        }
-        mpio_->Stop();
-        mpio_.reset();
-        port_->Stop();
-        port_.reset();
-        storage_.reset();
-        simk::ClearIoFaults();
-        simk::Settle();
-        EXPECT_EQ(simk::IoLeakReport(), "");
-        MachineTest::TearDown();
-    }
-
-    NTSTATUS Load() {
-        NTSTATUS status = mpio_->LoadDsm(u"OstrelDSM", DriverEntry);
-        mpio_->WaitIdle();
-        return status;
-    }
-
-    static bool Traced(const std::string& text) {
-        return std::string(gGmTrace.Ring, GM_TRACE_CAPACITY).find(text) != std::string::npos;
-    }
-
     static bool LinkExists() {
         std::u16string sddl;
         return simk::DeviceSecurity(GM_CONTROL_LINK_NAME, &sddl);
@@ -87,12 +47,6 @@ protected:
         ASSERT_EQ(Load(), STATUS_SUCCESS);
         EXPECT_EQ(mpio_->UnloadDsm(), "");
     }
-
-    std::unique_ptr<simstor::Storage> storage_;
-    std::unique_ptr<simport::ScsiPort> port_;
-    std::unique_ptr<simmpio::Mpio> mpio_;
-    size_t baseDevices_ = 0;
-    size_t baseThreads_ = 0;
 };
 
 TEST_F(LoadTest, LoadsRegistersAndUnloadsLeavingNothing) {
