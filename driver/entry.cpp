@@ -14,6 +14,7 @@
 #include <wdmsec.h>
 
 #include "eventlog.h"
+#include "prkey.h"
 #include "registry.h"
 #include "trace.h"
 #include "worker.h"
@@ -322,6 +323,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
 
     if (!NT_SUCCESS(GmCreateEventLogContext(context)))
         GM_TRACE(DL_LOAD_ERR, "OstrelDSM(%d) Event log initialization.", __LINE__);
+
+    GmGetPRKey(context);
 
     // Threads that did start serve the queue; the load goes on without the rest.
     GmInitializeThreadQueue();

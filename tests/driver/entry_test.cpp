@@ -8,6 +8,7 @@
 
 #include "entry.h"
 #include "eventlog.h"
+#include "prkey.h"
 #include "trace.h"
 #include "worker.h"
 
@@ -16,6 +17,7 @@
 
 namespace {
 
+using driver_test::kParametersKey;
 using driver_test::kServiceKey;
 using driver_test::MpioMachineTest;
 using driver_test::Printed;
@@ -206,6 +208,43 @@ TEST_F(LoadTest, T2DelayDefaultAndStored) {
     EXPECT_TRUE(Traced("gT2Delay 2500 set successful."));
 }
 
+// Each load makes a new host key from the clock and reads back the one the
+// previous load saved; a half-saved key counts as none.
+TEST_F(LoadTest, HostKeyMadeAtLoadPreviousKeyReadBack) {
+    MakeKey(kParametersKey); // made at install time
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    EXPECT_EQ(gPreviousPRKey, 0u);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    EXPECT_EQ(gPRKey, (ULONGLONG)now.QuadPart) << "the virtual clock stood still since the load";
+    EXPECT_FALSE(gPRKeySaved);
+    PDsmContext context = static_cast<PDsmContext>(mpio_->RegistrationReceived()->init.DsmContext);
+    ASSERT_EQ(GmSetPRKey(context), STATUS_SUCCESS);
+    EXPECT_TRUE(gPRKeySaved);
+    const ULONGLONG saved = gPRKey;
+    EXPECT_EQ(mpio_->UnloadDsm(), "");
+
+    simk::AdvanceMs(1000);
+    GmTraceInit();
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    EXPECT_EQ(gPreviousPRKey, saved);
+    EXPECT_EQ(gPRKey, saved + 1000 * 10000ULL);
+    char line[96];
+    snprintf(line, sizeof(line), "The previous key is %08x-%08x.", (unsigned)(saved >> 32), (unsigned)saved);
+    EXPECT_TRUE(Traced(line)) << line;
+    EXPECT_EQ(mpio_->UnloadDsm(), "");
+
+    ASSERT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, kParametersKey, u"Key1"), STATUS_SUCCESS);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    EXPECT_EQ(gPreviousPRKey, 0u) << "Key0 alone is no key";
+    context = static_cast<PDsmContext>(mpio_->RegistrationReceived()->init.DsmContext);
+    simk::FailRegistryWrites(1);
+    GmTraceInit();
+    EXPECT_NE(GmSetPRKey(context), STATUS_SUCCESS);
+    EXPECT_TRUE(Traced("GmSetPRKey"));
+    EXPECT_FALSE(gPRKeySaved);
+}
+
 TEST_F(LoadTest, TraceMaskEqualPrintsNothingDifferentReplacesTheWord) {
     const ULONG current = (ULONG)ReadNoFence(&gGmTraceFlags);
     StoreDword(kServiceKey, u"TraceMask", current);
@@ -346,10 +385,11 @@ TEST_F(LoadTest, EventLogFailingStillLoads) {
 
 TEST_F(LoadTest, WorkerPoolFailingStillLoads) {
     // After the context, bitmap, table, registry path copy, event-log
-    // context and its work item come the worker records: the second one
-    // fails on both tries, and the load goes on with the threads it has.
-    simk::FailNthAllocation(GM_POOL_TAG, 8);
+    // context, its work item and the host key's registry path come the
+    // worker records: the second one fails on both tries, and the load goes
+    // on with the threads it has.
     simk::FailNthAllocation(GM_POOL_TAG, 9);
+    simk::FailNthAllocation(GM_POOL_TAG, 10);
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     EXPECT_EQ(simk::InjectedFailures(), 2u);
     EXPECT_TRUE(Traced("OstrelDSM driver loading succeeded."));
