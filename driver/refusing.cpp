@@ -8,17 +8,6 @@ NTSTATUS GmInvalidatePath(PVOID, ULONG, PVOID, PVOID* NewPathId) {
     return STATUS_NOT_SUPPORTED;
 }
 
-PVOID GmGetPath(PVOID, PSCSI_REQUEST_BLOCK, PDSM_IDS, PVOID, NTSTATUS* Status) {
-    *Status = STATUS_NOT_SUPPORTED;
-    return NULL;
-}
-
-ULONG GmInterpretError(PVOID, PVOID, PSCSI_REQUEST_BLOCK, NTSTATUS*, PBOOLEAN Retry, PULONG) {
-    // No opinion: the request ends with the status it has, without a retry.
-    *Retry = FALSE;
-    return 0;
-}
-
 VOID GmSetCompletion(PVOID, PVOID, PIRP, PSCSI_REQUEST_BLOCK, PDSM_COMPLETION_INFO DsmCompletion) {
     DsmCompletion->DsmCompletionRoutine = NULL;
     DsmCompletion->DsmContext = NULL;
