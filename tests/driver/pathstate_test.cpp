@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "interpret.h"
 #include "topology_fixture.h"
 
 namespace topology_test {
@@ -373,6 +374,50 @@ TEST_F(PathStateTest, LockOrderIsEnforcedByTheVerifier) {
             KeAcquireSpinLock(&path_->Adapter->Lock, &adapter);
         },
         "lock order violation: acquiring 'adapter'");
+}
+
+// A path carries requests while its group is in service and it is Open, or
+// Dead on a disk without a SCSI-2 reservation (a dead path is still tried
+// before a request fails); never while its group is out of service.
+TEST_F(TopologyTest, PathUsableByGroupStateAndReservation) {
+    Claimed claimed = ClaimOk("USABLE0001", Address(2, 0, 1, 0));
+    ASSERT_NE(nullptr, claimed.path);
+    PPathInfo path = claimed.path;
+    SetTraceFlags(kTopologyTraces | DL_IO_ERR);
+    EXPECT_FALSE(GmIsPathUsable(NULL));
+    struct Row {
+        LONG fogState;
+        LONG pathState;
+        ULONG reserveState;
+        bool usable;
+    } rows[] = {
+        {GM_FOG_IN_SERVICE, PathOpen, DD_RESERVE_NONE, true},
+        {GM_FOG_IN_SERVICE, PathOpen, DD_RESERVE_SCSI2, true},
+        {GM_FOG_IN_SERVICE, PathDead, DD_RESERVE_NONE, true},
+        {GM_FOG_IN_SERVICE, PathDead, DD_RESERVE_SCSI3, true},
+        {GM_FOG_IN_SERVICE, PathDead, DD_RESERVE_SCSI2, false},
+        {GM_FOG_IN_SERVICE, PathVerifying, DD_RESERVE_NONE, false},
+        {GM_FOG_IN_SERVICE, PathClosing, DD_RESERVE_NONE, false},
+        {GM_FOG_IN_SERVICE, PathClosed, DD_RESERVE_NONE, false},
+        {GM_FOG_FAILED, PathOpen, DD_RESERVE_NONE, false},
+        {GM_FOG_PATH_REMOVED, PathOpen, DD_RESERVE_NONE, false},
+        {GM_FOG_REMOVED, PathDead, DD_RESERVE_NONE, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "fog " << row.fogState << " state " << row.pathState << " reserve "
+                                        << row.reserveState);
+        // The fields are set directly: the rule reads them, whatever road
+        // led there.
+        InterlockedExchange(&path->Group->FogState, row.fogState);
+        InterlockedExchange(&path->PathState, row.pathState);
+        claimed.disk->ReserveState = row.reserveState;
+        simk::TakeDbgPrint();
+        EXPECT_EQ(row.usable, GmIsPathUsable(path) != FALSE);
+        EXPECT_EQ(row.fogState != GM_FOG_IN_SERVICE, Printed(simk::TakeDbgPrint(), "GmIsPathUsable("))
+            << "only a group out of service is traced";
+    }
+    InterlockedExchange(&path->PathState, PathInitializing);
+    claimed.disk->ReserveState = DD_RESERVE_NONE;
 }
 
 } // namespace
