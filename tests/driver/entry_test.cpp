@@ -441,14 +441,15 @@ TEST(NotYetClaiming, EntryPointsRefuse) {
     EXPECT_EQ(GmRemovePending(nullptr, &id), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(GmRemoveDevice(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(GmRemovePathId(nullptr, &path), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+    // Without an identifier list there is no disk to act on.
+    EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NO_SUCH_DEVICE);
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ(GmGetPath(nullptr, nullptr, nullptr, nullptr, &status), nullptr);
     EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
     status = STATUS_SUCCESS;
     EXPECT_EQ(GmCategorizeRequest(nullptr, nullptr, nullptr, nullptr, nullptr, &path, &status),
               (ULONG)DSM_ERROR);
-    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
     BOOLEAN retry = TRUE;
     ULONG interval = 0;
     status = STATUS_IO_DEVICE_ERROR;
