@@ -27,8 +27,6 @@ NTSTATUS DsmExecuteMethod(PVOID, PDSM_IDS, PIRP, ULONG, ULONG, ULONG, ULONG, PUL
     return STATUS_NOT_SUPPORTED;
 }
 
-// No disk is ours while nothing is claimed: every interface is foreign.
-
 // The control requests come with the control device's request handling.
 NTSTATUS GmDispatchIoControl(PDEVICE_OBJECT, PIRP Irp) {
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
