@@ -76,9 +76,12 @@ std::vector<UCHAR> IdDescriptor(const std::vector<Identifier>& ids, int count = 
     std::memcpy(&bytes[0], &version, 4);
     std::memcpy(&bytes[4], &total, 4);
     std::memcpy(&bytes[8], &number, 4);
-    if (size >= 0 && (size_t)size >= header)
-        bytes.resize((size_t)size); // the buffer ends where Size says
-    return bytes;
+    // The buffer ends where Size says (when Size is at least the header):
+    // a fresh vector, whose heap block is no longer than its contents.
+    size_t length = bytes.size();
+    if (size >= 0 && (size_t)size >= header && (size_t)size <= length)
+        length = (size_t)size;
+    return std::vector<UCHAR>(bytes.begin(), bytes.begin() + (std::ptrdiff_t)length);
 }
 
 // Standard INQUIRY data with a TPGS field, the other bits of byte 5 set so
