@@ -541,4 +541,34 @@ TEST_F(ClaimIdentityTest, SerialNumberCopyIsAZeroFilledBlockTheCallerFrees) {
     EXPECT_EQ(records, simk::LiveAllocations(GM_POOL_TAG));
 }
 
+// MPIO hands back only what the driver gave it; anything else is refused,
+// with no identifier and nothing touched.
+TEST_F(ClaimIdentityTest, EntryPointsRefuseWhatIsNotTheirs) {
+    PVOID id = &id;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, GmInquireDevice(nullptr, nullptr, nullptr, nullptr, nullptr, &id));
+    EXPECT_EQ(nullptr, id);
+    id = &id;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, GmInquireDevice(context_, nullptr, nullptr, nullptr, nullptr, &id));
+    EXPECT_EQ(nullptr, id);
+    ULONG notAContext[64] = {};
+    id = &id;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              GmInquireDevice(notAContext, topology_test::FakeDevice(1), nullptr, nullptr, nullptr, &id));
+    EXPECT_EQ(nullptr, id);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              GmInquireDevice(context_, topology_test::FakeDevice(1), nullptr, nullptr, nullptr, nullptr));
+
+    ULONG notAPath[64] = {};
+    EXPECT_EQ(nullptr, GmCopySerialNumber(context_, notAPath));
+    EXPECT_EQ(nullptr, GmCopySerialNumber(nullptr, &id));
+    PVOID path = &path;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, GmSetDeviceInfo(nullptr, nullptr, &id, &path));
+    EXPECT_EQ(nullptr, path);
+    path = &path;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              GmSetDeviceInfo(context_, topology_test::FakeDevice(1), notAPath, &path));
+    EXPECT_EQ(nullptr, path);
+    EXPECT_EQ(0u, context_->NumberOfPaths);
+}
+
 } // namespace
