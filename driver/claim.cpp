@@ -75,7 +75,7 @@ VOID GmpDescriptorText(const STORAGE_DEVICE_DESCRIPTOR* Descriptor, ULONG FieldO
         return;
     const UCHAR* source = (const UCHAR*)Descriptor + offset;
     ULONG length = 0;
-    while (length + 1 < Room && offset + length < size && source[length] != '\0') {
+    while (length + 1 < Room && length < size - offset && source[length] != '\0') {
         Text[length] = (CHAR)source[length];
         length++;
     }
