@@ -108,6 +108,13 @@ NTSTATUS GmSendTestUnitReady(PDEVICE_OBJECT Device, PULONG ScsiError) {
 
 NTSTATUS GmSendInquiry(PDEVICE_OBJECT Device, UCHAR Evpd, UCHAR PageCode, ULONG AllocationLength,
                        ULONG CopyLength, PVOID Buffer) {
+    ULONG returned;
+    return GmSendInquiryReturned(Device, Evpd, PageCode, AllocationLength, CopyLength, Buffer, &returned);
+}
+
+NTSTATUS GmSendInquiryReturned(PDEVICE_OBJECT Device, UCHAR Evpd, UCHAR PageCode, ULONG AllocationLength,
+                               ULONG CopyLength, PVOID Buffer, PULONG Returned) {
+    *Returned = 0;
     GM_PASS_THROUGH* block = static_cast<GM_PASS_THROUGH*>(GmAllocateNonPaged(sizeof(GM_PASS_THROUGH)));
     if (block == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -137,6 +144,13 @@ NTSTATUS GmSendInquiry(PDEVICE_OBJECT Device, UCHAR Evpd, UCHAR PageCode, ULONG 
         // as 0.
         RtlCopyMemory(Buffer, block->Data,
                       CopyLength > GM_DATA_AREA_LENGTH ? GM_DATA_AREA_LENGTH : CopyLength);
+        // What moved: the length the port wrote back, within what was asked
+        // and what the request returned behind the data offset.
+        ULONG moved =
+            block->Spt.DataTransferLength < transferLength ? block->Spt.DataTransferLength : transferLength;
+        const ULONG_PTR dataStart = offsetof(GM_PASS_THROUGH, Data);
+        const ULONG_PTR behind = ioStatus.Information > dataStart ? ioStatus.Information - dataStart : 0;
+        *Returned = behind < moved ? (ULONG)behind : moved;
     }
     ExFreePoolWithTag(block, GM_POOL_TAG);
     return status;

@@ -38,6 +38,10 @@ NTSTATUS GmSendTestUnitReady(PDEVICE_OBJECT Device, PULONG ScsiError);
 // Buffer; on failure nothing is copied.
 NTSTATUS GmSendInquiry(PDEVICE_OBJECT Device, UCHAR Evpd, UCHAR PageCode, ULONG AllocationLength,
                        ULONG CopyLength, PVOID Buffer);
+// The same, and *Returned gets the number of data bytes the device actually
+// returned (0 on failure): bytes past it in Buffer are zeros, not data.
+NTSTATUS GmSendInquiryReturned(PDEVICE_OBJECT Device, UCHAR Evpd, UCHAR PageCode, ULONG AllocationLength,
+                               ULONG CopyLength, PVOID Buffer, PULONG Returned);
 
 // The standard storage descriptor of a property (0 device, 2 device id), in
 // a nonpaged buffer the caller frees.

@@ -59,9 +59,10 @@ TEST_F(LoadTest, LoadsRegistersAndUnloadsLeavingNothing) {
     ASSERT_TRUE(simk::DeviceSecurity(GM_CONTROL_LINK_NAME, &sddl));
     EXPECT_EQ(sddl, u"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
     EXPECT_TRUE(Traced("OstrelDSM driver loading succeeded."));
-    // Nothing is claimed yet: every path device stays a plain disk.
-    EXPECT_TRUE(mpio_->Disks().empty());
-    EXPECT_FALSE(mpio_->Unclaimed().empty());
+    // The default storage's four supported LUNs are claimed; the other
+    // array's device stays a plain disk.
+    EXPECT_EQ(mpio_->Disks().size(), 4u);
+    EXPECT_EQ(mpio_->Unclaimed().size(), 1u);
 
     EXPECT_EQ(mpio_->UnloadDsm(), "");
     simk::Settle();
@@ -420,20 +421,14 @@ TEST_F(LoadTest, ManyLoadsAndUnloadsLeaveNothing) {
     EXPECT_EQ(simk::LiveDevices(), baseDevices_);
 }
 
-// Until claiming exists nothing is claimed, and every entry point that
-// would act on a claimed device refuses rather than pretends.
+// Every entry point not yet built refuses rather than pretends (claiming's
+// are tested with it).
 TEST(NotYetClaiming, EntryPointsRefuse) {
     PVOID id = &id;
     PVOID path = &path;
-    EXPECT_EQ(GmInquireDevice(nullptr, nullptr, nullptr, nullptr, nullptr, &id), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(id, nullptr);
-    EXPECT_FALSE(GmCompareDevices(nullptr, &id, &id));
-    EXPECT_EQ(GmCopySerialNumber(nullptr, &id), nullptr);
     PCONTROLLER_INFO info = reinterpret_cast<PCONTROLLER_INFO>(&id);
     EXPECT_EQ(GmGetControllerInfo(nullptr, &id, DSM_CNTRL_FLAGS_ALLOCATE, &info), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(info, nullptr);
-    EXPECT_EQ(GmSetDeviceInfo(nullptr, nullptr, &id, &path), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(path, nullptr);
     EXPECT_FALSE(GmIsPathActive(nullptr, &path, &id));
     EXPECT_EQ(GmPathVerify(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NOT_SUPPORTED);
