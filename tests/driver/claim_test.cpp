@@ -658,10 +658,11 @@ TEST_F(ClaimTest, SetDeviceInfoPreparesThePathForVerification) {
     EXPECT_EQ(1u, path->VerifyStage);
     EXPECT_EQ(target, path->LastDevice);
     EXPECT_EQ(0u, path->PortGroupMarker);
-    // Asymmetric access is another part's answer; here it reports none.
-    EXPECT_EQ(0u, path->AluaMode);
-    EXPECT_EQ(0u, path->ControllerNumber);
-    EXPECT_EQ(0u, path->RelativeTargetPort);
+    // kt0 through A0: implicit asymmetric access, target port group 1,
+    // relative target port 1.
+    EXPECT_EQ(1u, path->AluaMode);
+    EXPECT_EQ(1u, path->ControllerNumber);
+    EXPECT_EQ(1u, path->RelativeTargetPort);
     EXPECT_STREQ(path->SerialNumber, path->PathIdText) << "both models identify a path by its serial number";
     EXPECT_STREQ(path->SerialNumber, disk->PathIdText);
     ASSERT_EQ(1, disk->InquirySaved);
