@@ -1,6 +1,8 @@
-// The event log as this build keeps it: each event's id, record, value and
-// insertion strings in the in-memory ring; and the disk's resume timer,
-// whose DPC this build runs without a resume road, and which unload cancels.
+// The event log: each event kept in the in-memory ring and written as an
+// error-log packet by the writer on the worker pool, read back from the
+// machine's error log and rendered through the driver's message table; and
+// the disk's resume timer, whose DPC this build runs without a resume road,
+// and which unload cancels.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,7 +48,7 @@ TEST_F(EventLogTest, StringsOfEachId) {
         {MSG_PATH_REMOVED_BY_MPIO, false, 3, {"3", "[KV0000000042][0]", "text 7"}},
         {MSG_PATH_ONLINE, false, 4, {"[KV0000000042][0]", "4", "text 7"}},
         {(NTSTATUS)0x40070009, false, 4, {"[KV0000000042][0]", "4", "text 7"}},
-        {(NTSTATUS)0x4007000A, false, 4, {"text 7"}},
+        {(NTSTATUS)0x4007000A, false, 4, {"[KV0000000042][0]", "4", "text 7"}},
         {MSG_PATH_OFFLINE, false, 5, {"[KV0000000042][0]", "5", "text 7"}},
         {MSG_PATH_DEAD, false, 5, {"[KV0000000042][0]", "5", "text 7"}},
         {(NTSTATUS)0x80070010, false, 5, {"[KV0000000042][0]", "5", "text 7"}},
@@ -64,7 +66,7 @@ TEST_F(EventLogTest, StringsOfEachId) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string((ULONG)row.id));
         PVOID record = row.adapter ? (PVOID)path_->Adapter : (PVOID)disk_;
-        // No packet reaches the system event log in this build.
+        // Without an event-log context no packet is queued.
         EXPECT_FALSE(GmEventLog(context_, row.id, record, row.value, NULL, line, "text %d", 7));
         std::vector<GM_EVENT_RECORD> events = Events();
         ASSERT_FALSE(events.empty());
@@ -93,8 +95,8 @@ TEST_F(EventLogTest, WithoutContextOrRecordNothingIsKept) {
     EXPECT_TRUE(Printed(trace, "GmEventLog, invalid parameter")) << trace;
 }
 
-// The strings of one event stay within 255 characters: the text gets what
-// is left.
+// The strings of one event, the stamp among them, stay within 255
+// characters: the text gets what is left.
 TEST_F(EventLogTest, StringsStayWithinTheirBudget) {
     std::string serial(63, 'Q');
     Claimed c = Claim(serial, Address(2, 0, 0, 0));
@@ -106,8 +108,9 @@ TEST_F(EventLogTest, StringsStayWithinTheirBudget) {
     ASSERT_EQ(3u, strings.size());
     EXPECT_EQ("[" + serial + "][1]", strings[0]);
     EXPECT_EQ("31", strings[1]);
-    EXPECT_EQ(255u, strings[0].size() + strings[1].size() + strings[2].size());
-    EXPECT_EQ(std::string(255 - 68 - 2, 't'), strings[2]);
+    const size_t stamp = std::string(" [01/26 10:04:05 ] #1").size();
+    EXPECT_EQ(255u, strings[0].size() + strings[1].size() + stamp + strings[2].size());
+    EXPECT_EQ(std::string(255 - 68 - 2 - stamp, 't'), strings[2]);
 }
 
 // The ring keeps the newest events, oldest first.
