@@ -141,11 +141,14 @@ ULONG GmpFormatStamp(ULONG Line, PSTR Text, ULONG Room) {
     return GmpLength(Text, Room);
 }
 
-// Byte-packed dump value: a, b and c in its first three bytes, each held at
-// 255 rather than wrapped.
-ULONG GmpPackBytes(ULONG A, ULONG B, ULONG C) {
-    auto byte = [](ULONG v) { return v > 0xFF ? 0xFFu : v; };
-    return byte(A) | byte(B) << 8 | byte(C) << 16;
+// Byte-packed dump value: a, b and c in its first three bytes.
+ULONG GmpPackBytes(UCHAR A, UCHAR B, UCHAR C) {
+    return (ULONG)A | (ULONG)B << 8 | (ULONG)C << 16;
+}
+
+// A count in a byte is held at 255: a wrapped count would read as small.
+UCHAR GmpCountByte(ULONG Count) {
+    return Count > 0xFF ? (UCHAR)0xFF : (UCHAR)Count;
 }
 
 // The dump values of a row; returns their count.
@@ -157,8 +160,9 @@ ULONG GmpDumpValues(GMP_DUMP Dump, PVOID Record, ULONG Value, const ULONG* DumpV
         path = Value < GM_MAX_PATHS ? disk->Paths[Value] : NULL;
     ULONG counts = 0;
     if (Dump == DumpPathAdded || Dump == DumpPathCounts || Dump == DumpPathErrors)
-        counts = GmpPackBytes(disk->PathCount, (ULONG)ReadNoFence(&disk->ActivePathCount),
-                              Dump == DumpPathErrors && path != NULL ? path->ErrorCount : 0);
+        counts = GmpPackBytes(GmpCountByte(disk->PathCount),
+                              GmpCountByte((ULONG)ReadNoFence(&disk->ActivePathCount)),
+                              GmpCountByte(Dump == DumpPathErrors && path != NULL ? path->ErrorCount : 0));
     switch (Dump) {
     case DumpZero:
         Values[0] = 0;
@@ -169,8 +173,9 @@ ULONG GmpDumpValues(GMP_DUMP Dump, PVOID Record, ULONG Value, const ULONG* DumpV
     case DumpPathAdded:
         Values[0] = path != NULL ? (ULONG)path->PathAddress : 0;
         Values[1] = counts;
-        Values[2] = GmpPackBytes(disk->PreferredControllerKnown, disk->PreferredController,
-                                 path != NULL ? path->ControllerNumber : 0);
+        // Controller numbers are the low byte of their port group.
+        Values[2] = GmpPackBytes((UCHAR)disk->PreferredControllerKnown, (UCHAR)disk->PreferredController,
+                                 (UCHAR)(path != NULL ? path->ControllerNumber : 0));
         return 3;
     case DumpPathCounts:
         Values[0] = counts;
