@@ -27,6 +27,9 @@ static_assert(offsetof(IO_ERROR_LOG_PACKET, SequenceNumber) % alignof(LIST_ENTRY
               offsetof(IO_ERROR_LOG_PACKET, SequenceNumber) + sizeof(LIST_ENTRY) ==
                   offsetof(IO_ERROR_LOG_PACKET, DumpData));
 
+// " [mm/dd hh:mm:ss ] #" and a line number of up to 10 digits, with its NUL.
+constexpr ULONG kStampRoom = 48;
+
 constexpr LONGLONG kWriterWait = -10000000; // one second, relative
 
 // Innermost but for the trace lock: raisers hold disk and group locks.
@@ -360,7 +363,7 @@ BOOLEAN GmEventLog(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value, 
     // The row's strings, the stamp and the text share the budget, in that
     // order.
     ULONG used = 0;
-    CHAR stamp[GM_EVENT_STRING_LENGTH] = {};
+    CHAR stamp[kStampRoom] = {};
     ULONG stampLength = 0;
     const GMP_EVENT_ROW* row = GmpEventRow(Id);
     if (row != NULL) {
@@ -371,7 +374,8 @@ BOOLEAN GmEventLog(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value, 
                                     kStringBudget - used + 1);
             event.StringCount++;
         }
-        stampLength = GmpFormatStamp(Line, stamp, kStringBudget - used + 1);
+        ULONG room = kStringBudget - used + 1;
+        stampLength = GmpFormatStamp(Line, stamp, room < kStampRoom ? room : kStampRoom);
         used += stampLength;
     }
     // The raiser's text is always the last string, empty without a format.

@@ -41,7 +41,10 @@ constexpr NTSTATUS MSG_RESERVATION_PREEMPTED = (NTSTATUS)0x80070018;
 // The ring.
 constexpr ULONG GM_EVENT_RING_SIZE = 64;
 constexpr ULONG GM_EVENT_MAX_STRINGS = 4;
-constexpr ULONG GM_EVENT_STRING_LENGTH = 256; // the strings of one event total at most 255
+// The strings of one event, its time stamp included, total at most 255
+// characters; the ring keeps them so, before any cut that makes the packet
+// fit.
+constexpr ULONG GM_EVENT_STRING_LENGTH = 256;
 
 typedef struct _GM_EVENT_RECORD {
     ULONG Sequence; // 1 for the first event since the last reset
