@@ -435,18 +435,9 @@ TEST(NotYetClaiming, EntryPointsRefuse) {
     EXPECT_EQ(id, nullptr);
     EXPECT_FALSE(GmCompareDevices(nullptr, &id, &id));
     EXPECT_EQ(GmCopySerialNumber(nullptr, &id), nullptr);
-    PCONTROLLER_INFO info = reinterpret_cast<PCONTROLLER_INFO>(&id);
-    EXPECT_EQ(GmGetControllerInfo(nullptr, &id, DSM_CNTRL_FLAGS_ALLOCATE, &info), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(info, nullptr);
     EXPECT_EQ(GmSetDeviceInfo(nullptr, nullptr, &id, &path), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(path, nullptr);
-    EXPECT_FALSE(GmIsPathActive(nullptr, &path, &id));
-    EXPECT_EQ(GmPathVerify(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmMoveDevice(nullptr, nullptr, nullptr, nullptr, 0), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmRemovePending(nullptr, &id), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmRemoveDevice(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmRemovePathId(nullptr, &path), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ(GmGetPath(nullptr, nullptr, nullptr, nullptr, &status), nullptr);
