@@ -18,16 +18,6 @@ constexpr ULONG kRemovalTraces =
 
 class RemovalTest : public VerifyTest {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(VerifyTest::SetUp());
-        SetTraceFlags(kRemovalTraces);
-    }
-
-    bool Printed(const std::string& text) {
-        printed_ += simk::TakeDbgPrint();
-        return driver_test::Printed(printed_, text);
-    }
-
     // Every local path of a LUN claimed and in service.
     std::vector<PPathInfo> ActiveLun(const std::string& lun) {
         std::vector<PPathInfo> paths = ClaimLun(lun);
@@ -60,8 +50,6 @@ protected:
     }
 
     PDeviceNumberEntry EntryOf(PMPDISK disk) { return &context_->DeviceNumbers->Entries[disk->DeviceNumber]; }
-
-    std::string printed_;
 };
 
 TEST_F(RemovalTest, PendingTakesThePathOutOfItsGroupAndClosesIt) {

@@ -26,6 +26,11 @@
 
 namespace verify_test {
 
+// The topology traces and those of verification, removal and the throttle,
+// on the debugger.
+constexpr ULONG kVerifyTraces = topology_test::kTopologyTraces | DL_FAILOVER_TRC | DL_THROTTLE_TRC |
+                                DL_IO_ERR | DL_INFO_TRC | DL_IOCTL_TRC;
+
 class VerifyTest : public topology_test::TopologyTest {
 protected:
     void SetUp() override {
@@ -35,6 +40,7 @@ protected:
         storage_ = std::make_unique<simstor::Storage>(simstor::Topology::Default(), std::move(options));
         port_ = std::make_unique<simport::ScsiPort>(*storage_);
         ASSERT_EQ(STATUS_SUCCESS, port_->Start());
+        SetTraceFlags(kVerifyTraces);
         savedT2Delay_ = gT2Delay;
         gT2Delay = GM_T2_DELAY_DEFAULT;
     }
@@ -137,13 +143,17 @@ protected:
         return storage_->faults().Add(std::move(rule));
     }
 
-    static bool Traced(const std::string& text) {
-        return std::string(gGmTrace.Ring, GM_TRACE_CAPACITY).find(text) != std::string::npos;
+    // Whether the debugger printed a text since the test started (or since
+    // the test last cleared printed_).
+    bool Printed(const std::string& text) {
+        printed_ += simk::TakeDbgPrint();
+        return driver_test::Printed(printed_, text);
     }
 
     std::unique_ptr<simstor::Storage> storage_;
     std::unique_ptr<simport::ScsiPort> port_;
     std::map<PPathInfo, simstor::PathId> paths_;
+    std::string printed_;
     ULONG savedT2Delay_ = 0;
 };
 

@@ -25,22 +25,8 @@ constexpr uint8_t kProut = SCSIOP_PERSISTENT_RESERVE_OUT;
 constexpr simstor::SenseCode kUnitAttention{6, 0x29, 0x00};
 constexpr simstor::SenseCode kMediumError{3, 0x11, 0x00};
 
-// Verification traces and the driver's own events, on the debugger.
-constexpr ULONG kVerifyTraces = topology_test::kTopologyTraces | DL_FAILOVER_TRC | DL_THROTTLE_TRC |
-                                DL_IO_ERR | DL_INFO_TRC | DL_IOCTL_TRC;
-
 class PathVerifyTest : public VerifyTest {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(VerifyTest::SetUp());
-        SetTraceFlags(kVerifyTraces);
-    }
-
-    bool Printed(const std::string& text) {
-        printed_ += simk::TakeDbgPrint();
-        return driver_test::Printed(printed_, text);
-    }
-
     struct VerifyCall {
         PDsmContext context;
         PPathInfo path;
@@ -70,8 +56,6 @@ protected:
         ObDereferenceObject(thread);
         return call.status;
     }
-
-    std::string printed_;
 };
 
 // ---------------------------------------------------------------------------
