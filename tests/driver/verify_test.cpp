@@ -584,3 +584,35 @@ TEST_F(PathVerifyTest, ControllerRecordThatCannotBeAllocatedIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+using verify_test::VerifyTest;
+
+TEST_F(VerifyTest, APortGroupMarkerAsksForTheControllerAgain) {
+    struct Row {
+        ULONG aluaMode;
+        bool traced;
+    } rows[] = {{0, false}, {1, true}};
+    std::vector<PPathInfo> paths = ClaimLun("kt0");
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(testing::Message() << "asymmetric access mode " << rows[i].aluaMode);
+        PPathInfo path = paths[i];
+        PutOpen(path);
+        KIRQL irql;
+        KeAcquireSpinLock(&path->Disk->Lock, &irql);
+        path->AluaMode = rows[i].aluaMode;
+        path->PortGroupMarker = 254;
+        path->VerifyStage = 3;
+        KeReleaseSpinLock(&path->Disk->Lock, irql);
+        printed_.clear();
+        EXPECT_EQ(STATUS_SUCCESS, GmPathVerify(context_, path, path->Group));
+        EXPECT_EQ(0u, path->PortGroupMarker);
+        EXPECT_EQ(1u, path->Verified);
+        EXPECT_EQ(PathOpen, ReadNoFence(&path->PathState));
+        EXPECT_EQ(rows[i].traced, Printed("config prefered controller."));
+        EXPECT_TRUE(Printed("GmIsPathActive(")) << "MPIO had asked: asked again now";
+    }
+}
+
+} // namespace
