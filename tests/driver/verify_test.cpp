@@ -39,23 +39,34 @@ protected:
         PsTerminateSystemThread(STATUS_SUCCESS);
     }
 
-    // Verification in a thread of its own, while the test moves the virtual
-    // clock past every pause it may take.
-    NTSTATUS VerifyOnTheClock(PPathInfo path) {
-        VerifyCall call = {context_, path, STATUS_PENDING};
-        HANDLE handle = NULL;
-        EXPECT_EQ(STATUS_SUCCESS,
-                  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, VerifyThread, &call));
-        PVOID thread = NULL;
-        EXPECT_EQ(STATUS_SUCCESS,
-                  ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, NULL));
-        ZwClose(handle);
+    // Verifications in threads of their own, all at once, while the test
+    // moves the virtual clock past every pause they may take.
+    std::vector<NTSTATUS> VerifyOnTheClock(const std::vector<PPathInfo>& paths) {
+        std::vector<VerifyCall> calls;
+        for (PPathInfo path : paths)
+            calls.push_back({context_, path, STATUS_PENDING});
+        std::vector<PVOID> threads;
+        for (VerifyCall& call : calls) {
+            HANDLE handle = NULL;
+            EXPECT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL,
+                                                           VerifyThread, &call));
+            PVOID thread = NULL;
+            EXPECT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType,
+                                                                KernelMode, &thread, NULL));
+            ZwClose(handle);
+            threads.push_back(thread);
+        }
         simk::Settle();
         simk::AdvanceMs(LONGLONG(gT2Delay) * 12);
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(thread);
-        return call.status;
+        std::vector<NTSTATUS> statuses;
+        for (size_t i = 0; i < threads.size(); i++) {
+            KeWaitForSingleObject(threads[i], Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(threads[i]);
+            statuses.push_back(calls[i].status);
+        }
+        return statuses;
     }
+    NTSTATUS VerifyOnTheClock(PPathInfo path) { return VerifyOnTheClock(std::vector<PPathInfo>{path})[0]; }
 };
 
 // ---------------------------------------------------------------------------
@@ -225,6 +236,32 @@ TEST_F(PathVerifyTest, T2RecoveryComesBackAfterTheLastPathOfTheDiskCloses) {
         EXPECT_EQ(STATUS_SUCCESS, GmRemoveDevice(context_, path, path->Group));
     }
     EXPECT_EQ(0, disk->T2RecoveryDone) << "cleared with the last path";
+}
+
+TEST_F(PathVerifyTest, TwoPathsVerifiedAtOnceRecoverOnce) {
+    Fault(std::nullopt, Lun("kt0"), kTur, simstor::FaultCount::UntilRestored(),
+          simstor::FaultAction::Sense(simstor::sense::kNotReadyUnavailable));
+    std::vector<PPathInfo> paths = ClaimLun("kt0");
+    storage_->ClearCommandLogs();
+    const LONGLONG start = storage_->Now();
+    for (NTSTATUS status : VerifyOnTheClock({paths[0], paths[1]}))
+        EXPECT_EQ(STATUS_IO_DEVICE_ERROR, status);
+    EXPECT_EQ(1, paths[0]->Disk->T2RecoveryDone);
+    // One of the two waited; the other went on at once.
+    size_t waited = 0;
+    for (size_t i = 0; i < 2; i++) {
+        bool paused = false;
+        for (const simstor::CommandRecord& tur : Commands(paths[i], kTur))
+            paused = paused || tur.time > start;
+        waited += paused ? 1 : 0;
+    }
+    EXPECT_EQ(1u, waited);
+    printed_ += simk::TakeDbgPrint();
+    size_t recoveries = 0;
+    for (size_t at = printed_.find("Starting T2 Recovery"); at != std::string::npos;
+         at = printed_.find("Starting T2 Recovery", at + 1))
+        recoveries++;
+    EXPECT_EQ(1u, recoveries);
 }
 
 // ---------------------------------------------------------------------------
