@@ -1,8 +1,9 @@
-// OstrelDSM I/O suspension: the per-disk resume timer's DPC.
+// OstrelDSM I/O suspension: telling MPIO to hold or let go a disk's requests,
+// and the per-disk resume timer's DPC.
 //
-// This build has no throttle or resume road to MPIO yet: the DPC keeps its
-// bookkeeping (run count, timer-armed flag) and traces, and leaves a
-// suspended disk suspended rather than claim a resume it cannot make.
+// The DPC does not use the resume road yet: it keeps its bookkeeping (run
+// count, timer-armed flag) and traces, and leaves a suspended disk suspended
+// rather than claim a resume it does not make.
 #pragma once
 
 #include "topology.h"

@@ -421,21 +421,12 @@ TEST_F(LoadTest, ManyLoadsAndUnloadsLeaveNothing) {
     EXPECT_EQ(simk::LiveDevices(), baseDevices_);
 }
 
-// Every entry point not yet built refuses rather than pretends (claiming's
-// are tested with it).
-TEST(NotYetClaiming, EntryPointsRefuse) {
+// The entry points of the request road and of WMI that are not built yet
+// refuse rather than pretend.
+TEST(NotYetBuilt, EntryPointsRefuse) {
     PVOID id = &id;
     PVOID path = &path;
-    PCONTROLLER_INFO info = reinterpret_cast<PCONTROLLER_INFO>(&id);
-    EXPECT_EQ(GmGetControllerInfo(nullptr, &id, DSM_CNTRL_FLAGS_ALLOCATE, &info), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(info, nullptr);
-    EXPECT_FALSE(GmIsPathActive(nullptr, &path, &id));
-    EXPECT_EQ(GmPathVerify(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmMoveDevice(nullptr, nullptr, nullptr, nullptr, 0), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmRemovePending(nullptr, &id), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmRemoveDevice(nullptr, &id, &path), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(GmRemovePathId(nullptr, &path), STATUS_NOT_SUPPORTED);
     // Without an identifier list there is no disk to act on.
     EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NO_SUCH_DEVICE);
     NTSTATUS status = STATUS_SUCCESS;
