@@ -4,9 +4,11 @@
 #include "mpio_internal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace simmpio {
 
@@ -454,9 +456,19 @@ void Mpio::WaitIdle() {
     Impl& m = *impl_;
     for (;;) {
         simk::Settle();
-        std::lock_guard<std::mutex> guard(m.mu);
-        if (m.devices.work.empty() && !m.devices.busy && m.requests.work.empty() && !m.requests.busy)
-            break;
+        {
+            std::lock_guard<std::mutex> guard(m.mu);
+            if (m.devices.work.empty() && !m.devices.busy && m.requests.work.empty() && !m.requests.busy)
+                break;
+        }
+        // Every thread waits and MPIO's work is still under way: it waits on
+        // the clock (a module pausing between commands).  Virtual time moves
+        // on to the next deadline; real time moves by itself.
+        if (!simk::AdvanceToNextDeadline()) {
+            if (simk::Clock() == simk::ClockMode::Virtual)
+                simk::VerifierFailure("MPIO stand-in: work under way, every thread waits and nothing is due");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     simk::Settle();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "entry.h"
+#include "eventlog.h"
 #include "trace.h"
 
 namespace driver_test {
@@ -21,6 +22,7 @@ protected:
     void SetUp() override {
         MachineTest::SetUp();
         GmTraceInit();
+        GmEventRingReset();
         simstor::StorageOptions o;
         o.clock = simport::KernelClockMs();
         storage_ = std::make_unique<simstor::Storage>(simstor::Topology::Default(), std::move(o));

@@ -27,46 +27,6 @@ constexpr simstor::SenseCode kMediumError{3, 0x11, 0x00};
 
 class PathVerifyTest : public VerifyTest {
 protected:
-    struct VerifyCall {
-        PDsmContext context;
-        PPathInfo path;
-        NTSTATUS status;
-    };
-
-    static VOID VerifyThread(PVOID StartContext) {
-        auto* call = static_cast<VerifyCall*>(StartContext);
-        call->status = GmPathVerify(call->context, call->path, call->path->Group);
-        PsTerminateSystemThread(STATUS_SUCCESS);
-    }
-
-    // Verifications in threads of their own, all at once, while the test
-    // moves the virtual clock past every pause they may take.
-    std::vector<NTSTATUS> VerifyOnTheClock(const std::vector<PPathInfo>& paths) {
-        std::vector<VerifyCall> calls;
-        for (PPathInfo path : paths)
-            calls.push_back({context_, path, STATUS_PENDING});
-        std::vector<PVOID> threads;
-        for (VerifyCall& call : calls) {
-            HANDLE handle = NULL;
-            EXPECT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL,
-                                                           VerifyThread, &call));
-            PVOID thread = NULL;
-            EXPECT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType,
-                                                                KernelMode, &thread, NULL));
-            ZwClose(handle);
-            threads.push_back(thread);
-        }
-        simk::Settle();
-        simk::AdvanceMs(LONGLONG(gT2Delay) * 12);
-        std::vector<NTSTATUS> statuses;
-        for (size_t i = 0; i < threads.size(); i++) {
-            KeWaitForSingleObject(threads[i], Executive, KernelMode, FALSE, NULL);
-            ObDereferenceObject(threads[i]);
-            statuses.push_back(calls[i].status);
-        }
-        return statuses;
-    }
-    NTSTATUS VerifyOnTheClock(PPathInfo path) { return VerifyOnTheClock(std::vector<PPathInfo>{path})[0]; }
 };
 
 // ---------------------------------------------------------------------------
@@ -643,8 +603,9 @@ TEST_F(VerifyTest, APortGroupMarkerAsksForTheControllerAgain) {
         path->VerifyStage = 3;
         KeReleaseSpinLock(&path->Disk->Lock, irql);
         printed_.clear();
-        EXPECT_EQ(STATUS_SUCCESS, GmPathVerify(context_, path, path->Group));
+        EXPECT_EQ(STATUS_SUCCESS, VerifyOnTheClock(path));
         EXPECT_EQ(0u, path->PortGroupMarker);
+        EXPECT_EQ(rows[i].aluaMode != 0 ? 1u : 0u, Commands(path, 0xA3).size()) << "REPORT TARGET PORT GROUPS";
         EXPECT_EQ(1u, path->Verified);
         EXPECT_EQ(PathOpen, ReadNoFence(&path->PathState));
         EXPECT_EQ(rows[i].traced, Printed("config prefered controller."));

@@ -34,10 +34,15 @@ bool Running();
 // due timer or timed wait it sets the clock, fires it, and settles before it
 // goes on, so work a DPC schedules inside the interval also runs.
 LONGLONG Now(); // system time
+ClockMode Clock();
 void Advance(LONGLONG hundredNanoseconds);
 inline void AdvanceMs(LONGLONG ms) {
     Advance(ms * 10000);
 }
+// Virtual clock: advances to the earliest due timer or timed wait and fires
+// it, as Advance does.  False, and nothing moves, on the real clock or when
+// nothing is due at all.
+bool AdvanceToNextDeadline();
 // Returns once no DPC is queued or running and every stand-in thread is
 // blocked in a kernel wait (or has ended).  Work other components run on
 // threads of their own counts when they bracket it with BusyBegin/BusyEnd.

@@ -248,6 +248,10 @@ LONGLONG Now() {
     return SystemTimeNow();
 }
 
+ClockMode Clock() {
+    return Mode().load();
+}
+
 void Settle() {
     ThreadState& self = Self();
     if (self.system || self.dpcThread)
@@ -292,6 +296,20 @@ void Advance(LONGLONG hundredNanoseconds) {
             k.virtualNow.store(target, std::memory_order_release);
     }
     Settle();
+}
+
+bool AdvanceToNextDeadline() {
+    if (Mode().load() != ClockMode::Virtual)
+        return false;
+    LONGLONG next;
+    {
+        std::lock_guard<std::mutex> guard(K().mu);
+        if (K().deadlines.empty())
+            return false;
+        next = K().deadlines.begin()->first;
+    }
+    Advance(std::max<LONGLONG>(0, next - K().virtualNow.load()));
+    return true;
 }
 
 void BusyBegin() {
