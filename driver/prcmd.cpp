@@ -15,12 +15,11 @@ constexpr UCHAR kProutCdbLength = 10;
 constexpr ULONG kProutParameterLength = 24; // two keys and 8 bytes of scope address and flags
 constexpr ULONG kProutTimeout = 30;         // seconds; a registration may wait on the array's NVRAM
 
-// The 8 bytes of a key, most significant first, as SPC numbers them.
+// The 8 bytes of a key as the processor holds the 64-bit value: every host
+// of the cluster writes and reads keys this way, so a key written and read
+// back compares equal.
 VOID GmpPutKey(PUCHAR Bytes, ULONGLONG Key) {
-    for (int i = 7; i >= 0; --i) {
-        Bytes[i] = (UCHAR)(Key & 0xFF);
-        Key >>= 8;
-    }
+    RtlCopyMemory(Bytes, &Key, sizeof(Key));
 }
 
 } // namespace

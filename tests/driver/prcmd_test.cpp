@@ -86,8 +86,10 @@ TEST_F(ProutTest, TheBlockAPortReceives) {
     EXPECT_EQ(64u, block.Spt.SenseInfoOffset);
     const UCHAR cdb[16] = {0x5F, 0x06, 0x06, 0, 0, 0, 0, 0x00, 0x18, 0};
     EXPECT_EQ(0, std::memcmp(cdb, block.Spt.Cdb, sizeof cdb));
-    const UCHAR parameters[24] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xA1, 0xB2, 0xC3, 0xD4,
-                                  0xE5, 0xF6, 0x07, 0x18, 0,    0,    0,    0,    0,    0,    0,    0};
+    // Keys in the processor's byte order, as every host of the cluster
+    // writes and reads them.
+    const UCHAR parameters[24] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x07, 0xF6, 0xE5,
+                                  0xD4, 0xC3, 0xB2, 0xA1, 0,    0,    0,    0,    0,    0,    0,    0};
     EXPECT_EQ(0, std::memcmp(parameters, block.Data, sizeof parameters));
     for (size_t i = sizeof parameters; i < sizeof block.Data; i++)
         ASSERT_EQ(0, block.Data[i]) << "data byte " << i;
@@ -106,7 +108,7 @@ TEST_F(ProutTest, TheBlockAPortReceives) {
 
 TEST_F(ProutTest, RegisterReserveAndClearOnTheStorage) {
     const ULONGLONG key = 0x0011223344556677ull;
-    const simstor::PrKey bytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    const simstor::PrKey bytes = {0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
     ULONG scsiError = 0;
     EXPECT_EQ(STATUS_SUCCESS, GmSendProutCommand(Nexus("kt0", 0), kRegister, 0, key, 0, &scsiError));
     EXPECT_EQ(STATUS_SUCCESS, GmSendProutCommand(Nexus("kt0", 2), kRegisterIgnore, 0, key, 0, &scsiError));

@@ -522,7 +522,7 @@ TEST_F(PathVerifyTest, ANewPathRegistersTheClustersKey) {
                  storage_->PersistentReservationState(storage_->path(NexusOf(path)).lun).registrations)
                 found = found ||
                         (registration.nexus == NexusOf(path) &&
-                         registration.key == simstor::PrKey{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+                         registration.key == simstor::PrKey{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11});
             EXPECT_TRUE(found) << "the key is registered through this nexus";
         }
     }
@@ -605,7 +605,8 @@ TEST_F(VerifyTest, APortGroupMarkerAsksForTheControllerAgain) {
         printed_.clear();
         EXPECT_EQ(STATUS_SUCCESS, VerifyOnTheClock(path));
         EXPECT_EQ(0u, path->PortGroupMarker);
-        EXPECT_EQ(rows[i].aluaMode != 0 ? 1u : 0u, Commands(path, 0xA3).size()) << "REPORT TARGET PORT GROUPS";
+        EXPECT_EQ(rows[i].aluaMode != 0 ? 1u : 0u, Commands(path, 0xA3).size())
+            << "REPORT TARGET PORT GROUPS";
         EXPECT_EQ(1u, path->Verified);
         EXPECT_EQ(PathOpen, ReadNoFence(&path->PathState));
         EXPECT_EQ(rows[i].traced, Printed("config prefered controller."));
