@@ -52,10 +52,6 @@ inline BOOLEAN GmpUsable(const PathInfo* Path) {
     return GmpState(Path) == PathOpen && Path->PathMode == DD_PATH_MODE_NORMAL;
 }
 
-inline LONGLONG GmpRead64(volatile LONGLONG* Value) {
-    return GmInterlockedCompareExchangeOf<LONGLONG>(Value, 0, 0);
-}
-
 inline ULONG GmpReadStat(const uint32_t* Counter) {
     return (ULONG)ReadNoFence(reinterpret_cast<volatile const LONG*>(Counter));
 }
@@ -104,41 +100,54 @@ enum GmpTests : ULONG {
     GmpSinglePathForm = 2, // trace in the Single Path scan's form
 };
 
-// The slot's path when it passes the scan's tests, else NULL with the
-// reason traced.  *NotRegistered is set when the path failed only for not
-// being registered.
-PPathInfo GmpConsider(PMPDISK Disk, ULONG Slot, ULONG Listed, ULONG Tests, PBOOLEAN NotRegistered = NULL) {
-    PPathInfo path = GmSlotPath(Disk, Slot);
-    if (path == NULL) {
-        if (Slot < GmpScanEnd(Disk)) {
-            if (Tests & GmpSinglePathForm)
-                GM_TRACE(DL_IO_TRC, "GmGetPathEx: %s, Path-%d is NULL.", Disk->MpdName, Slot);
-            else
-                GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d is NULL.", __LINE__, Disk->MpdName, Slot);
-        }
-        return NULL;
+// Traces why a slot's path failed the scan's tests (Path NULL for an empty
+// slot) and sets *NotRegistered when it failed only for not being
+// registered.  Off the common road, so kept out of GmpConsider.
+VOID GmpReject(PMPDISK Disk, ULONG Slot, const PathInfo* Path, ULONG Listed, ULONG Tests,
+               PBOOLEAN NotRegistered) {
+    if (Path == NULL) {
+        if (Slot >= GmpScanEnd(Disk))
+            return;
+        if (Tests & GmpSinglePathForm)
+            GM_TRACE(DL_IO_TRC, "GmGetPathEx: %s, Path-%d is NULL.", Disk->MpdName, Slot);
+        else
+            GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d is NULL.", __LINE__, Disk->MpdName, Slot);
+        return;
     }
-    const LONG state = GmpState(path);
-    if ((state != PathOpen && state != PathDead) || path->PathMode != DD_PATH_MODE_NORMAL) {
+    const LONG state = GmpState(Path);
+    if ((state != PathOpen && state != PathDead) || Path->PathMode != DD_PATH_MODE_NORMAL) {
         if (Tests & GmpSinglePathForm)
             GM_TRACE(DL_IO_TRC, "GmGetPathEx: %s, Path-%d, state %d, mode %d, unavailable.", Disk->MpdName,
-                     Slot, state, path->PathMode);
+                     Slot, state, Path->PathMode);
         else
             GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d, state %d, mode %d, unavailable.", __LINE__,
-                     Disk->MpdName, Slot, state, path->PathMode);
-        return NULL;
+                     Disk->MpdName, Slot, state, Path->PathMode);
+        return;
     }
     if ((Listed & GmpSlotBit(Slot)) == 0) {
         GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d not in DsmList.", __LINE__, Disk->MpdName, Slot);
-        return NULL;
+        return;
     }
-    if ((Tests & GmpRegistered) && Disk->ReserveState == DD_RESERVE_SCSI3 && !path->Registered) {
-        GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d not registered.", __LINE__, Disk->MpdName, Slot);
-        if (NotRegistered != NULL)
-            *NotRegistered = TRUE;
-        return NULL;
+    GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d not registered.", __LINE__, Disk->MpdName, Slot);
+    if (NotRegistered != NULL)
+        *NotRegistered = TRUE;
+}
+
+// The slot's path when it passes the scan's tests: Open or Dead, mode
+// Normal, listed and, with GmpRegistered, registered while the disk is under
+// persistent reservation.  Else NULL, the reason traced.
+inline PPathInfo GmpConsider(PMPDISK Disk, ULONG Slot, ULONG Listed, ULONG Tests,
+                             PBOOLEAN NotRegistered = NULL) {
+    PPathInfo path = GmSlotPath(Disk, Slot);
+    if (path != NULL) {
+        const LONG state = GmpState(path);
+        if ((state == PathOpen || state == PathDead) && path->PathMode == DD_PATH_MODE_NORMAL &&
+            (Listed & GmpSlotBit(Slot)) != 0 &&
+            ((Tests & GmpRegistered) == 0 || Disk->ReserveState != DD_RESERVE_SCSI3 || path->Registered))
+            return path;
     }
-    return path;
+    GmpReject(Disk, Slot, path, Listed, Tests, NotRegistered);
+    return NULL;
 }
 
 // TRUE when the path is passed over this time: it is Dead, or it has erred
@@ -172,13 +181,22 @@ ULONG GmpFirstSlot(PMPDISK Disk, ULONG Listed, BOOLEAN OpenOnly, ULONG Tests = G
     return GM_NO_PATH;
 }
 
+// Where a rotation over the slots after LastPath starts.  Slots at and
+// above NextPathNumber hold nothing, so turning over the slots below it
+// (end) visits the paths in the order a turn over all 32 slots would.
+inline ULONG GmpRotationStart(const MPDISK* Disk, ULONG End) {
+    const ULONG first = (Disk->LastPath + 1) % GM_MAX_PATHS;
+    return first < End ? first : 0;
+}
+
 // The first usable slot after LastPath, wrapping over all 32 slots so that
 // LastPath itself comes last; with PreferredOnly, on the preferred
 // controller only.  GM_NO_PATH when there is none.
 ULONG GmpRotate(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
-    const ULONG first = Disk->LastPath + 1;
-    for (ULONG i = 0; i < GM_MAX_PATHS; i++) {
-        const ULONG slot = (first + i) % GM_MAX_PATHS;
+    const ULONG end = GmpScanEnd(Disk);
+    const ULONG first = GmpRotationStart(Disk, end);
+    for (ULONG i = 0; i < end; i++) {
+        const ULONG slot = first + i < end ? first + i : first + i - end;
         PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
         if (path == NULL || !GmpUsable(path))
             continue;
@@ -339,13 +357,14 @@ ULONG GmpLeastCost(PMPDISK Disk, ULONG Listed, GmpCost Cost) {
     // product need not be.
     const ULONGLONG now =
         Cost == GmpCost::ServiceTime ? (ULONGLONG)KeQueryPerformanceCounter(NULL).QuadPart : 0;
-    const ULONG first = Cost == GmpCost::QueueDepth ? 0 : Disk->LastPath + 1;
+    const ULONG end = GmpScanEnd(Disk);
+    const ULONG first = Cost == GmpCost::QueueDepth ? 0 : GmpRotationStart(Disk, end);
     ULONG best = GM_NO_PATH;
     ULONG preferred = GM_NO_PATH;
     LONGLONG bestCost = 0;
     LONGLONG preferredCost = 0;
-    for (ULONG i = 0; i < GM_MAX_PATHS; i++) {
-        const ULONG slot = (first + i) % GM_MAX_PATHS;
+    for (ULONG i = 0; i < end; i++) {
+        const ULONG slot = first + i < end ? first + i : first + i - end;
         PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
         if (path == NULL || !GmpUsable(path))
             continue;
@@ -353,13 +372,13 @@ ULONG GmpLeastCost(PMPDISK Disk, ULONG Listed, GmpCost Cost) {
         switch (Cost) {
         case GmpCost::ServiceTime:
             cost = (LONGLONG)((ULONGLONG)(LONGLONG)ReadNoFence(&path->OutstandingCount) * now -
-                              (ULONGLONG)GmpRead64(&path->StartTimeSum));
+                              (ULONGLONG)ReadNoFence64(&path->StartTimeSum));
             break;
         case GmpCost::QueueDepth:
             cost = path->Group != NULL ? ReadNoFence(&path->Group->OutstandingCount) : 0;
             break;
         default:
-            cost = (LONG)(ULONG)GmpRead64(&path->OutstandingBytes);
+            cost = (LONG)(ULONG)ReadNoFence64(&path->OutstandingBytes);
             break;
         }
         if (best == GM_NO_PATH || cost < bestCost) {

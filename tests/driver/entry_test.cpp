@@ -443,8 +443,9 @@ TEST(NotYetClaiming, EntryPointsRefuse) {
     EXPECT_EQ(GmRemovePathId(nullptr, &path), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
     NTSTATUS status = STATUS_SUCCESS;
+    // Path selection exists: without an identifier list there is nothing to choose from.
     EXPECT_EQ(GmGetPath(nullptr, nullptr, nullptr, nullptr, &status), nullptr);
-    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
     status = STATUS_SUCCESS;
     EXPECT_EQ(GmCategorizeRequest(nullptr, nullptr, nullptr, nullptr, nullptr, &path, &status),
               (ULONG)DSM_ERROR);
