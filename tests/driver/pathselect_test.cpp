@@ -122,6 +122,8 @@ const PolicyCase kPolicyCases[] = {
     // 4 Single path, by policy or because one path is Open.
     {.name = "SinglePathFirstOpen", .policy = 4, .states = "DOOO", .expected = 1},
     {.name = "OneOpenPathServesAsSinglePath", .policy = 1, .states = "DDOD", .expected = 2, .lastPath = 2},
+    {.name = "OneOpenPathUnlistedHasNoPath", .policy = 1, .states = "DDu", .expected = GM_NO_PATH, .lastPath = 1},
+    {.name = "OneOpenPathScsi2ReservedKeepsPolicy", .policy = 1, .states = "DDu", .expected = 1, .lastPath = 1, .reserve = DD_RESERVE_SCSI2},
     {.name = "OneOpenPathLeastWeight", .policy = 3, .states = "DDOD", .expected = 2},
     // 5 Reserve.
     {.name = "ReservePrimary", .policy = 5, .states = "OOOO", .expected = 2, .primary = 2},
