@@ -13,7 +13,8 @@
 
 // Subtracts from counters shared without a lock, stopping at zero: a count
 // that is already zero (or below) is left alone.  The first treats the
-// value as unsigned, as the statistics are; the others as signed.
+// value as unsigned, as the statistics are; the second as signed, 32 or
+// 64 bits.
 inline VOID GmInterlockedSubtractUnsigned(volatile LONG* Counter, ULONG Amount) {
     LONG seen = ReadNoFence(Counter);
     for (;;) {
