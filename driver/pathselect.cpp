@@ -1,8 +1,934 @@
-// OstrelDSM: path selection and load balancing.
-// Placeholder: refuses until its work is built.
-#include "entry.h"
+// OstrelDSM: path selection and the load-balance policies, and the per-path
+// accounting that the policies read.
+//
+// GmGetPathEx and everything it calls run at dispatch level under the disk's
+// lock, on every request: no allocation, no wait, no other lock, and no
+// trace work unless the category is on.  Scans index a slot only below 32
+// and below NextPathNumber (GmSlotPath).  MPIO's identifier list is turned
+// once per call into a mask of listed slots, so a scan costs one test per
+// slot however long the list is.
+#include "pathselect.h"
 
-PVOID GmGetPath(PVOID, PSCSI_REQUEST_BLOCK, PDSM_IDS, PVOID, NTSTATUS* Status) {
-    *Status = STATUS_NOT_SUPPORTED;
+#include <scsi.h>
+
+#include "interpret.h"
+#include "iostats.h"
+#include "registry.h"
+#include "reservation.h"
+#include "trace.h"
+
+volatile LONG gGmLoadBalanceSeed = GM_LOAD_BALANCE_SEED;
+volatile LONG gGmPerfCollection = 0;
+
+namespace {
+
+// What a disk without a model row uses: the values every row ships.
+constexpr ULONG kDefaultBypassThreshold = 3;
+constexpr ULONG kDefaultAdapterWeight[GM_ADAPTER_WEIGHT_COUNT] = {80, 90, 10, 10};
+
+// A CSV disk scans again while only unregistered paths stood in the way:
+// the registration runs on another processor and is usually done at once.
+constexpr ULONG kCsvRescans = 10;
+
+// Policies 6, 7 and 8 restrict themselves to the preferred controller in
+// this controller mode.
+constexpr ULONG kPreferredControllerMode = 2;
+
+constexpr ULONG kAllSlots = 0xFFFFFFFF;
+
+inline ULONG GmpSlotBit(ULONG Slot) {
+    return 1u << Slot;
+}
+
+inline ULONG GmpScanEnd(const MPDISK* Disk) {
+    return Disk->NextPathNumber < GM_MAX_PATHS ? Disk->NextPathNumber : GM_MAX_PATHS;
+}
+
+inline LONG GmpState(const PathInfo* Path) {
+    return ReadNoFence(&Path->PathState);
+}
+
+inline BOOLEAN GmpUsable(const PathInfo* Path) {
+    return GmpState(Path) == PathOpen && Path->PathMode == DD_PATH_MODE_NORMAL;
+}
+
+inline ULONG GmpReadStat(const uint32_t* Counter) {
+    return (ULONG)ReadNoFence(reinterpret_cast<volatile const LONG*>(Counter));
+}
+
+ULONG GmpBypassThreshold(const MPDISK* Disk) {
+    PCGM_MODEL_SETTINGS row = GmModelSettings(Disk->ModelIndex);
+    return row != NULL ? row->BypassThreshold : kDefaultBypassThreshold;
+}
+
+const ULONG* GmpAdapterWeights(const MPDISK* Disk) {
+    PCGM_MODEL_SETTINGS row = GmModelSettings(Disk->ModelIndex);
+    return row != NULL ? row->AdapterWeight : kDefaultAdapterWeight;
+}
+
+// The disk of the list: that of its first identifier.  NULL for an absent or
+// empty list or a first identifier without a disk.
+PMPDISK GmpListDisk(const DSM_IDS* DsmList) {
+    if (DsmList == NULL || DsmList->Count == 0 || DsmList->IdList[0] == NULL)
+        return NULL;
+    return static_cast<const PathInfo*>(DsmList->IdList[0])->Disk;
+}
+
+// Bit s set: slot s's path is in the list.  The identifiers are the
+// driver's own path records; one that is not in its slot of this disk is
+// not counted.
+ULONG GmpListedSlots(const MPDISK* Disk, const DSM_IDS* DsmList) {
+    if (DsmList == NULL)
+        return kAllSlots;
+    ULONG listed = 0;
+    for (ULONG i = 0; i < DsmList->Count; i++) {
+        const auto* id = static_cast<const PathInfo*>(DsmList->IdList[i]);
+        if (id != NULL && GmSlotPath(Disk, id->PathNumber) == id)
+            listed |= GmpSlotBit(id->PathNumber);
+    }
+    return listed;
+}
+
+inline BOOLEAN GmpListedPath(const MPDISK* Disk, ULONG Slot, ULONG Listed) {
+    return GmSlotPath(Disk, Slot) != NULL && (Listed & GmpSlotBit(Slot)) != 0;
+}
+
+// Which tests a scan applies to a slot.
+enum GmpTests : ULONG {
+    GmpAvailable = 0,      // Open or Dead, mode Normal, listed
+    GmpRegistered = 1,     // and registered under persistent reservation
+    GmpSinglePathForm = 2, // trace in the Single Path scan's form
+};
+
+// Traces why a slot's path failed the scan's tests (Path NULL for an empty
+// slot) and sets *NotRegistered when it failed only for not being
+// registered.  Off the common road, so kept out of GmpConsider.
+VOID GmpReject(PMPDISK Disk, ULONG Slot, const PathInfo* Path, ULONG Listed, ULONG Tests,
+               PBOOLEAN NotRegistered) {
+    if (Path == NULL) {
+        if (Slot >= GmpScanEnd(Disk))
+            return;
+        if (Tests & GmpSinglePathForm)
+            GM_TRACE(DL_IO_TRC, "GmGetPathEx: %s, Path-%d is NULL.", Disk->MpdName, Slot);
+        else
+            GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d is NULL.", __LINE__, Disk->MpdName, Slot);
+        return;
+    }
+    const LONG state = GmpState(Path);
+    if ((state != PathOpen && state != PathDead) || Path->PathMode != DD_PATH_MODE_NORMAL) {
+        if (Tests & GmpSinglePathForm)
+            GM_TRACE(DL_IO_TRC, "GmGetPathEx: %s, Path-%d, state %d, mode %d, unavailable.", Disk->MpdName,
+                     Slot, state, Path->PathMode);
+        else
+            GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d, state %d, mode %d, unavailable.", __LINE__,
+                     Disk->MpdName, Slot, state, Path->PathMode);
+        return;
+    }
+    if ((Listed & GmpSlotBit(Slot)) == 0) {
+        GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d not in DsmList.", __LINE__, Disk->MpdName, Slot);
+        return;
+    }
+    GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d not registered.", __LINE__, Disk->MpdName, Slot);
+    if (NotRegistered != NULL)
+        *NotRegistered = TRUE;
+}
+
+// The slot's path when it passes the scan's tests: Open or Dead, mode
+// Normal, listed and, with GmpRegistered, registered while the disk is under
+// persistent reservation.  Else NULL, the reason traced.
+inline PPathInfo GmpConsider(PMPDISK Disk, ULONG Slot, ULONG Listed, ULONG Tests,
+                             PBOOLEAN NotRegistered = NULL) {
+    PPathInfo path = GmSlotPath(Disk, Slot);
+    if (path != NULL) {
+        const LONG state = GmpState(path);
+        if ((state == PathOpen || state == PathDead) && path->PathMode == DD_PATH_MODE_NORMAL &&
+            (Listed & GmpSlotBit(Slot)) != 0 &&
+            ((Tests & GmpRegistered) == 0 || Disk->ReserveState != DD_RESERVE_SCSI3 || path->Registered))
+            return path;
+    }
+    GmpReject(Disk, Slot, path, Listed, Tests, NotRegistered);
     return NULL;
+}
+
+// TRUE when the path is passed over this time: it is Dead, or it has erred
+// and has been passed over fewer times than the model allows.
+BOOLEAN GmpBypass(PMPDISK Disk, PPathInfo Path, ULONG Slot, ULONG Threshold) {
+    if (GmpState(Path) != PathDead && !(Path->ErrorCount > 0 && Path->BypassCount < Threshold))
+        return FALSE;
+    if (Path->BypassCount != 0xFFFFFFFF)
+        Path->BypassCount++;
+    GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, bypass Path-%d, count %d.", __LINE__, Disk->MpdName, Slot,
+             Path->BypassCount);
+    return TRUE;
+}
+
+// A draw from the driver-wide generator: an index below Count (Count > 0).
+ULONG GmpRandomIndex(ULONG Count) {
+    ULONG seed = (ULONG)ReadNoFence(&gGmLoadBalanceSeed) * 1103515245u + 12345u;
+    WriteNoFence(&gGmLoadBalanceSeed, (LONG)seed);
+    return ((seed >> 16) & 0x7FFF) % Count;
+}
+
+// The first slot, in slot order, whose path passes the scan's tests and,
+// when OpenOnly, is Open.
+ULONG GmpFirstSlot(PMPDISK Disk, ULONG Listed, BOOLEAN OpenOnly, ULONG Tests = GmpAvailable) {
+    const ULONG end = GmpScanEnd(Disk);
+    for (ULONG slot = 0; slot < end; slot++) {
+        PPathInfo path = GmpConsider(Disk, slot, Listed, Tests);
+        if (path != NULL && (!OpenOnly || GmpState(path) == PathOpen))
+            return slot;
+    }
+    return GM_NO_PATH;
+}
+
+// Where a rotation over the slots after LastPath starts.  Slots at and
+// above NextPathNumber hold nothing, so turning over the slots below it
+// (end) visits the paths in the order a turn over all 32 slots would.
+inline ULONG GmpRotationStart(const MPDISK* Disk, ULONG End) {
+    const ULONG first = (Disk->LastPath + 1) % GM_MAX_PATHS;
+    return first < End ? first : 0;
+}
+
+// The first usable slot after LastPath, wrapping over all 32 slots so that
+// LastPath itself comes last; with PreferredOnly, on the preferred
+// controller only.  GM_NO_PATH when there is none.
+ULONG GmpRotate(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
+    const ULONG end = GmpScanEnd(Disk);
+    const ULONG first = GmpRotationStart(Disk, end);
+    for (ULONG i = 0; i < end; i++) {
+        const ULONG slot = first + i < end ? first + i : first + i - end;
+        PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
+        if (path == NULL || !GmpUsable(path))
+            continue;
+        if (PreferredOnly && !GmIsOnPreferredController(Disk, path))
+            continue;
+        return slot;
+    }
+    return GM_NO_PATH;
+}
+
+ULONG GmpRoundRobin(PMPDISK Disk, ULONG Listed) {
+    const ULONG slot = GmpRotate(Disk, Listed, FALSE);
+    if (slot == GM_NO_PATH) {
+        GM_TRACE(DL_IO_TRC, "GmLBalanceRoundRobin(%d) %s, returning last I/O Path-%d.", __LINE__,
+                 Disk->MpdName, Disk->LastPath);
+        return Disk->LastPath;
+    }
+    Disk->LastPath = slot;
+    return slot;
+}
+
+ULONG GmpRoundRobinWithSubset(PMPDISK Disk, ULONG Listed) {
+    ULONG slot = GmpRotate(Disk, Listed, TRUE);
+    if (slot == GM_NO_PATH) {
+        slot = GmpRoundRobin(Disk, Listed);
+        GM_TRACE(DL_IO_TRC, "GmLBalanceRoundRobinWithSubset(%d) %s, returning last I/O Path or from rr-%d.",
+                 __LINE__, Disk->MpdName, slot);
+        return slot;
+    }
+    Disk->LastPath = slot;
+    return slot;
+}
+
+// Failover Only: the primary path while it is usable; a usable path on the
+// preferred controller takes over the primary role from one that is not.
+ULONG GmpFailoverOnly(PMPDISK Disk, ULONG Listed) {
+    const ULONG threshold = GmpBypassThreshold(Disk);
+    const ULONG primary = Disk->PrimaryPath;
+    const ULONG end = GmpScanEnd(Disk);
+    ULONG fallback = GM_NO_PATH;
+    ULONG candidate = GM_NO_PATH;
+    BOOLEAN primaryUsable = FALSE;
+    for (ULONG slot = 0; slot < end; slot++) {
+        PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
+        if (path == NULL)
+            continue;
+        // Any Open path will do when nothing better is found, an erring
+        // primary only when it is the first.
+        if (GmpState(path) == PathOpen &&
+            (fallback == GM_NO_PATH || !(slot == primary && path->ErrorCount > 0)))
+            fallback = slot;
+        if (GmpBypass(Disk, path, slot, threshold))
+            continue;
+        if (slot == primary)
+            primaryUsable = TRUE;
+        if (GmIsOnPreferredController(Disk, path)) {
+            candidate = slot;
+            if (slot == primary) {
+                GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s %d Found prefered primary path %d", __LINE__,
+                         Disk->MpdName, slot, primary);
+                break;
+            }
+        }
+    }
+    if (candidate != GM_NO_PATH) {
+        if (!primaryUsable)
+            return candidate;
+        if (GmIsOnPreferredController(Disk, GmSlotPath(Disk, primary)))
+            return primary;
+        Disk->PrimaryPath = candidate;
+        return candidate;
+    }
+    return primaryUsable ? primary : fallback;
+}
+
+ULONG GmpAdapterWeight(const PathInfo* Path, const ULONG* Weight) {
+    if (Path->Adapter == NULL)
+        return 0;
+    const DD_IO_STATS* stats = &Path->Adapter->Stats;
+    return Weight[0] * GmpReadStat(&stats->active_read_io) +
+           Weight[1] * GmpReadStat(&stats->active_write_io) +
+           Weight[2] * GmpReadStat(&stats->active_read_sector) +
+           Weight[3] * GmpReadStat(&stats->active_write_sector);
+}
+
+// Least I/O and weight: the path whose adapter carries the least weighted
+// outstanding work, preferring the preferred controller while it has Open
+// paths; equal weights are drawn at random.
+ULONG GmpLeastIoAndWeight(PMPDISK Disk, ULONG Listed) {
+    const ULONG threshold = GmpBypassThreshold(Disk);
+    const ULONG* weights = GmpAdapterWeights(Disk);
+    ULONG least[GM_MAX_PATHS];
+    ULONG other[GM_MAX_PATHS];
+    ULONG leastCount = 0;
+    ULONG otherCount = 0;
+    ULONG leastWeight = 0;
+    ULONG alive = GM_NO_PATH;
+    ULONG clean = GM_NO_PATH;
+    for (ULONG rescans = 0;; rescans++) {
+        BOOLEAN notRegistered = FALSE;
+        const ULONG end = GmpScanEnd(Disk);
+        for (ULONG slot = 0; slot < end; slot++) {
+            PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered, &notRegistered);
+            if (path == NULL)
+                continue;
+            if (GmpState(path) == PathOpen) {
+                if (alive == GM_NO_PATH) {
+                    alive = slot;
+                    GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, alive Path-%d.", __LINE__, Disk->MpdName, slot);
+                }
+                if (clean == GM_NO_PATH && path->ErrorCount == 0) {
+                    clean = slot;
+                    GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, clean Path-%d.", __LINE__, Disk->MpdName, slot);
+                }
+            }
+            if (GmpBypass(Disk, path, slot, threshold))
+                continue;
+            if (Disk->PreferredControllerKnown && ReadNoFence(&Disk->PreferredPathCount) > 0 &&
+                !GmIsOnPreferredController(Disk, path)) {
+                // Another controller's path is kept for when the preferred
+                // controller has none to offer; the last one used is left
+                // out so that the load moves on.
+                if (slot != Disk->LastPath)
+                    other[otherCount++] = slot;
+                continue;
+            }
+            const ULONG weight = GmpAdapterWeight(path, weights);
+            if (leastCount == 0 || weight < leastWeight) {
+                leastWeight = weight;
+                least[0] = slot;
+                leastCount = 1;
+            } else if (weight == leastWeight) {
+                least[leastCount++] = slot;
+            }
+        }
+        if (leastCount != 0 || otherCount != 0 || clean != GM_NO_PATH || alive != GM_NO_PATH)
+            break;
+        if (!Disk->IsDiskCSV || !notRegistered || rescans >= kCsvRescans)
+            break;
+        GM_TRACE(DL_IO_ERR, "GmGetPathEx(%d) %s, CSV notRegisteredLoop=%d", __LINE__, Disk->MpdName,
+                 rescans + 1);
+    }
+    if (leastCount != 0)
+        return least[leastCount == 1 ? 0 : GmpRandomIndex(leastCount)];
+    if (otherCount != 0)
+        return other[otherCount == 1 ? 0 : GmpRandomIndex(otherCount)];
+    return clean != GM_NO_PATH ? clean : alive;
+}
+
+// Costs of policies 6, 7 and 8; the least wins.
+enum class GmpCost { ServiceTime, QueueDepth, Bytes };
+
+// The usable path of least cost, or of least cost on the preferred
+// controller in controller mode 2; LastPath when no path is usable.
+ULONG GmpLeastCost(PMPDISK Disk, ULONG Listed, GmpCost Cost) {
+    // The summed age of a path's outstanding requests, now x count - sum of
+    // start times, is computed modulo 2^64: the true value is small, the
+    // product need not be.
+    const ULONGLONG now =
+        Cost == GmpCost::ServiceTime ? (ULONGLONG)KeQueryPerformanceCounter(NULL).QuadPart : 0;
+    const ULONG end = GmpScanEnd(Disk);
+    const ULONG first = Cost == GmpCost::QueueDepth ? 0 : GmpRotationStart(Disk, end);
+    ULONG best = GM_NO_PATH;
+    ULONG preferred = GM_NO_PATH;
+    LONGLONG bestCost = 0;
+    LONGLONG preferredCost = 0;
+    for (ULONG i = 0; i < end; i++) {
+        const ULONG slot = first + i < end ? first + i : first + i - end;
+        PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
+        if (path == NULL || !GmpUsable(path))
+            continue;
+        LONGLONG cost;
+        switch (Cost) {
+        case GmpCost::ServiceTime:
+            cost = (LONGLONG)((ULONGLONG)(LONGLONG)ReadNoFence(&path->OutstandingCount) * now -
+                              (ULONGLONG)ReadNoFence64(&path->StartTimeSum));
+            break;
+        case GmpCost::QueueDepth:
+            cost = path->Group != NULL ? ReadNoFence(&path->Group->OutstandingCount) : 0;
+            break;
+        default:
+            cost = (LONG)(ULONG)ReadNoFence64(&path->OutstandingBytes);
+            break;
+        }
+        if (best == GM_NO_PATH || cost < bestCost) {
+            best = slot;
+            bestCost = cost;
+        }
+        if (GmIsOnPreferredController(Disk, path) && (preferred == GM_NO_PATH || cost < preferredCost)) {
+            preferred = slot;
+            preferredCost = cost;
+        }
+    }
+    ULONG result =
+        preferred != GM_NO_PATH && Disk->ControllerMode == kPreferredControllerMode ? preferred : best;
+    if (result == GM_NO_PATH)
+        result = Disk->LastPath;
+    if (result != Disk->LastPath) {
+        Disk->LastPath = result;
+    } else if (Cost == GmpCost::ServiceTime) {
+        GM_TRACE(DL_IO_TRC, "GmLBalanceShortestQueueServiceTime(%d) %s, return last I/O Path-%d.", __LINE__,
+                 Disk->MpdName, result);
+    } else if (Cost == GmpCost::Bytes) {
+        GM_TRACE(DL_IO_TRC, "GmLBalanceLeastBytes(%d) %s, return last I/O Path-%d.", __LINE__, Disk->MpdName,
+                 result);
+    }
+    return result;
+}
+
+ULONG GmpSelectOtherController(PMPDISK Disk, ULONG Listed) {
+    const ULONG end = GmpScanEnd(Disk);
+    const PathInfo* unavailable = NULL;
+    for (ULONG slot = 0; slot < end && unavailable == NULL; slot++) {
+        const PathInfo* path = GmSlotPath(Disk, slot);
+        if (path != NULL && path->ControllerState == GM_CONTROLLER_NODE_UNAVAILABLE)
+            unavailable = path;
+    }
+    ULONG result = Disk->SavedPath;
+    for (ULONG slot = 0; slot < end; slot++) {
+        PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
+        if (path == NULL || !GmpUsable(path) || path->ControllerState == GM_CONTROLLER_NODE_UNAVAILABLE)
+            continue;
+        if (unavailable != NULL && path->ControllerNumber == unavailable->ControllerNumber)
+            continue;
+        result = slot;
+        break;
+    }
+    Disk->LastPath = result;
+    return result;
+}
+
+// Fixed Path: the fixed path unless it is out of service by hand.
+ULONG GmpFixedPath(PMPDISK Disk, ULONG Listed) {
+    if (Disk->FixedPathEnabled) {
+        const PathInfo* path = GmSlotPath(Disk, Disk->FixedPath);
+        if (path != NULL && !(GmpState(path) != PathOpen && path->PathMode == DD_PATH_MODE_MANUAL_OFFLINE))
+            return Disk->FixedPath;
+    }
+    return GmpLeastIoAndWeight(Disk, Listed);
+}
+
+// Reserve: the primary path while it is Open, else an Open path on the
+// primary's adapter, else any Open path.
+ULONG GmpReservePath(PMPDISK Disk, ULONG Listed) {
+    const ULONG primary = Disk->PrimaryPath;
+    const PathInfo* primaryPath = GmSlotPath(Disk, primary);
+    if (primaryPath != NULL && (Listed & GmpSlotBit(primary)) && GmpState(primaryPath) == PathOpen)
+        return primary;
+    const ULONG end = GmpScanEnd(Disk);
+    ULONG first = GM_NO_PATH;
+    ULONG result = GM_NO_PATH;
+    for (ULONG slot = 0; slot < end && result == GM_NO_PATH; slot++) {
+        PPathInfo path = GmpConsider(Disk, slot, Listed, GmpAvailable);
+        if (path == NULL || GmpState(path) != PathOpen)
+            continue;
+        if (first == GM_NO_PATH)
+            first = slot;
+        if (primaryPath != NULL && path->AdapterIndex == primaryPath->AdapterIndex)
+            result = slot;
+    }
+    if (result == GM_NO_PATH)
+        result = first;
+    if (primaryPath != NULL && result != GM_NO_PATH)
+        GM_TRACE(DL_FAILOVER_TRC, "GmGetPathEx(%d) %s, prim_Path-%d unavailable, use Path-%d.", __LINE__,
+                 Disk->MpdName, primary, result);
+    return result;
+}
+
+// A RESERVE on an unreserved disk: the first Open path that is not passed
+// over, else an Open path on the preferred controller, else the last clean
+// Open path.
+ULONG GmpReserveCommandPath(PMPDISK Disk, ULONG Listed) {
+    const ULONG threshold = GmpBypassThreshold(Disk);
+    const ULONG end = GmpScanEnd(Disk);
+    ULONG fallback = GM_NO_PATH;
+    ULONG preferred = GM_NO_PATH;
+    ULONG candidate = GM_NO_PATH;
+    // The whole scan runs even after a candidate is found, so that every
+    // erring path counts this selection as one it was passed over.
+    for (ULONG slot = 0; slot < end; slot++) {
+        PPathInfo path = GmpConsider(Disk, slot, Listed, GmpAvailable);
+        if (path == NULL)
+            continue;
+        if (Disk->PreferredControllerKnown)
+            GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, path, %d defcntrl %d, defcnt %d, pathcntrl %d", __LINE__,
+                     Disk->MpdName, slot, Disk->PreferredController, ReadNoFence(&Disk->PreferredPathCount),
+                     path->ControllerNumber);
+        if (GmpState(path) == PathOpen) {
+            if (fallback == GM_NO_PATH || path->ErrorCount == 0)
+                fallback = slot;
+            if (preferred == GM_NO_PATH && GmIsOnPreferredController(Disk, path))
+                preferred = slot;
+        }
+        if (GmpBypass(Disk, path, slot, threshold))
+            continue;
+        if (candidate == GM_NO_PATH)
+            candidate = slot;
+    }
+    if (candidate != GM_NO_PATH)
+        return candidate;
+    return preferred != GM_NO_PATH ? preferred : fallback;
+}
+
+// LastPath, when it is listed, in mode Normal and Open.
+ULONG GmpKeepLastPath(PMPDISK Disk, ULONG Listed) {
+    const ULONG slot = Disk->LastPath;
+    const PathInfo* path = GmSlotPath(Disk, slot);
+    return path != NULL && (Listed & GmpSlotBit(slot)) && GmpUsable(path) ? slot : GM_NO_PATH;
+}
+
+// TRUE for a reservation command; *Reserves when it takes a reservation
+// (RESERVE(6) or IOCTL_STORAGE_RESERVE).  Such commands are handled by the
+// cluster code; they reach path selection only when it sends them.
+BOOLEAN GmpIsReservationCommand(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PBOOLEAN Reserves) {
+    *Reserves = FALSE;
+    if (Irp != NULL) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+            switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+            case IOCTL_STORAGE_RESERVE:
+                *Reserves = TRUE;
+                return TRUE;
+            case IOCTL_STORAGE_RELEASE:
+            case IOCTL_STORAGE_RESET_BUS:
+            case IOCTL_STORAGE_BREAK_RESERVATION:
+            case IOCTL_STORAGE_PERSISTENT_RESERVE_IN:
+            case IOCTL_STORAGE_PERSISTENT_RESERVE_OUT:
+                return TRUE;
+            default:
+                return FALSE;
+            }
+        }
+        if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL)
+            return FALSE;
+    }
+    if (Srb == NULL)
+        return FALSE;
+    if (Srb->Function == SRB_FUNCTION_RESET_BUS)
+        return TRUE;
+    if (Srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
+        return FALSE;
+    switch (Srb->Cdb[0]) {
+    case SCSIOP_RESERVE_UNIT:
+        *Reserves = TRUE;
+        return TRUE;
+    case SCSIOP_RELEASE_UNIT:
+    case SCSIOP_PERSISTENT_RESERVE_IN:
+    case SCSIOP_PERSISTENT_RESERVE_OUT:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// Device types (control code >> 16) whose control requests carry I/O.
+constexpr ULONG kControllerDeviceType = 0x04;
+constexpr ULONG kMassStorageDeviceType = 0x2D;
+
+// TRUE for a data request: reads, writes, SCSI commands and the control
+// requests of storage devices.  Everything else (flushes, other SRB
+// functions, other control codes) is another request.
+BOOLEAN GmpIsDataRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
+    if (Irp == NULL)
+        return Srb != NULL && Srb->Function == SRB_FUNCTION_EXECUTE_SCSI;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+        return TRUE;
+    case IRP_MJ_DEVICE_CONTROL: {
+        const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+        const ULONG deviceType = code >> 16;
+        return code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT ||
+               deviceType == kControllerDeviceType || deviceType == kMassStorageDeviceType;
+    }
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        return Srb != NULL && Srb->Function == SRB_FUNCTION_EXECUTE_SCSI;
+    default:
+        return FALSE;
+    }
+}
+
+ULONG GmpChooseData(PMPDISK Disk, ULONG Policy, ULONG Listed, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
+    switch (Policy) {
+    case DD_LB_ROUND_ROBIN:
+        return GmpRoundRobin(Disk, Listed);
+    case DD_LB_FAILOVER_ONLY:
+        return GmpFailoverOnly(Disk, Listed);
+    case DD_LB_LEAST_IO_AND_WEIGHT:
+        return GmpLeastIoAndWeight(Disk, Listed);
+    case DD_LB_SINGLE_PATH:
+        return GmpFirstSlot(Disk, Listed, TRUE, GmpSinglePathForm);
+    case DD_LB_RESERVE:
+        return GmpReservePath(Disk, Listed);
+    case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
+        return GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
+    case DD_LB_LEAST_QUEUE_DEPTH:
+        return GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
+    case DD_LB_LEAST_BYTES:
+        return GmpLeastCost(Disk, Listed, GmpCost::Bytes);
+    case DD_LB_ROUND_ROBIN_SUB_SET:
+        return GmpRoundRobinWithSubset(Disk, Listed);
+    case DD_LB_FIXED_PATH:
+        return GmpFixedPath(Disk, Listed);
+    default:
+        GM_TRACE(DL_IO_ERR, "GmGetPathEx(%d) %s, Irp %08x, Srb %08x, invalid policy.", __LINE__,
+                 Disk->MpdName, Irp, Srb);
+        return GM_NO_PATH;
+    }
+}
+
+// Requests that are not data (reservation commands among them) keep to the
+// disk's primary path while it is unreserved, else to the last path used.
+// Each step runs only when the steps before it found nothing.
+ULONG GmpChooseOther(PMPDISK Disk, ULONG Policy, ULONG Listed, BOOLEAN Reserves) {
+    ULONG slot = GM_NO_PATH;
+    if (Disk->ReserveState == DD_RESERVE_NONE) {
+        if (Reserves) {
+            slot = GmpReserveCommandPath(Disk, Listed);
+        } else {
+            const PathInfo* primary = GmSlotPath(Disk, Disk->PrimaryPath);
+            if (primary != NULL && GmpUsable(primary))
+                slot = Disk->PrimaryPath;
+        }
+    }
+    if (slot == GM_NO_PATH) {
+        switch (Policy) {
+        case DD_LB_ROUND_ROBIN:
+        case DD_LB_FAILOVER_ONLY:
+        case DD_LB_LEAST_IO_AND_WEIGHT:
+        case DD_LB_RESERVE:
+            slot = GmpKeepLastPath(Disk, Listed);
+            break;
+        case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
+            slot = GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
+            break;
+        case DD_LB_LEAST_QUEUE_DEPTH:
+            slot = GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
+            break;
+        case DD_LB_LEAST_BYTES:
+            slot = GmpLeastCost(Disk, Listed, GmpCost::Bytes);
+            break;
+        case DD_LB_ROUND_ROBIN_SUB_SET:
+            slot = GmpRoundRobinWithSubset(Disk, Listed);
+            break;
+        case DD_LB_FIXED_PATH:
+            slot = GmpFixedPath(Disk, Listed);
+            break;
+        default:
+            break;
+        }
+    }
+    // Anything rather than nothing: a Dead path may still carry it.
+    if (!GmpListedPath(Disk, slot, Listed))
+        slot = GmpFirstSlot(Disk, Listed, FALSE);
+    return slot;
+}
+
+// Returns the slot and *Listed, the slots of the list.
+ULONG GmpChoosePath(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PULONG Listed) {
+    const LONG active = ReadNoFence(&Disk->ActivePathCount);
+    *Listed = 0;
+    if (active == 0) {
+        GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, no active path.", __LINE__, Disk->MpdName);
+        return GM_NO_PATH;
+    }
+    ULONG policy = Disk->FixedPathEnabled ? (ULONG)DD_LB_FIXED_PATH : Disk->Policy;
+    // One Open path leaves nothing to balance, unless the disk is reserved
+    // through its primary path.
+    if (active == 1 && Disk->Policy != DD_LB_RESERVE && Disk->ReserveState != DD_RESERVE_SCSI2)
+        policy = DD_LB_SINGLE_PATH;
+    const ULONG listed = GmpListedSlots(Disk, DsmList);
+    *Listed = listed;
+    BOOLEAN reserves;
+    const BOOLEAN reservation = GmpIsReservationCommand(Irp, Srb, &reserves);
+    ULONG slot = !reservation && GmpIsDataRequest(Irp, Srb) ? GmpChooseData(Disk, policy, listed, Irp, Srb)
+                                                            : GmpChooseOther(Disk, policy, listed, reserves);
+    const PathInfo* path = GmSlotPath(Disk, slot);
+    if (path != NULL && path->ControllerState == GM_CONTROLLER_NODE_UNAVAILABLE) {
+        Disk->SavedPath = slot;
+        slot = GmpSelectOtherController(Disk, listed);
+    }
+    return slot;
+}
+
+// Whether the SRB is a READ or WRITE (10) or (16), the commands the path
+// accounting follows; *Write tells which.
+BOOLEAN GmpIsAccountedTransfer(PSCSI_REQUEST_BLOCK Srb, PBOOLEAN Write) {
+    *Write = FALSE;
+    if (Srb == NULL || Srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
+        return FALSE;
+    switch (Srb->Cdb[0]) {
+    case SCSIOP_READ:
+    case SCSIOP_READ16:
+        return TRUE;
+    case SCSIOP_WRITE:
+    case SCSIOP_WRITE16:
+        *Write = TRUE;
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+ULONG GmpSecondsNow() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    ULONG seconds = 0;
+    RtlTimeToSecondsSince1970(&now, &seconds);
+    return seconds;
+}
+
+} // namespace
+
+BOOLEAN GmIsInDsmIds(const PathInfo* Path, const DSM_IDS* DsmList) {
+    if (Path == NULL)
+        return FALSE;
+    if (DsmList == NULL)
+        return TRUE;
+    for (ULONG i = 0; i < DsmList->Count; i++) {
+        if (DsmList->IdList[i] == Path)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext,
+                 PULONG Slot, NTSTATUS* Status) {
+    PMPDISK disk = GmpListDisk(DsmList);
+    ULONG listed = 0;
+    ULONG slot = disk != NULL ? GmpChoosePath(disk, Irp, Srb, DsmList, &listed) : GM_NO_PATH;
+    // A policy may answer LastPath or SavedPath without looking at it: only
+    // a listed path in a failover group leaves here, for MPIO sends nothing
+    // down a path it did not list.
+    PPathInfo path = disk != NULL && GmpListedPath(disk, slot, listed) ? disk->Paths[slot] : NULL;
+    if (path == NULL || path->Group == NULL) {
+        GM_TRACE(DL_IO_ERR, "GmGetPathEx(%d) %s, Irp %08x, Srb %08x, no path found.", __LINE__,
+                 disk != NULL ? disk->MpdName : "", Irp, Srb);
+        if (Slot != NULL)
+            *Slot = GM_NO_PATH;
+        *Status = STATUS_NO_SUCH_DEVICE;
+        return NULL;
+    }
+    GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Srb %08x, Irp %08x, Path-%d, DsmId %08x, PathId %08x, State %d.",
+             __LINE__, disk->MpdName, Srb, Irp, slot, path, path->Group, GmpState(path));
+    disk->LastPath = slot;
+    path->SelectCount++;
+    path->BypassCount = 0;
+    path->ErrorSinceSelect = 0;
+    if (path->Adapter != NULL)
+        InterlockedIncrement(&path->Adapter->SelectCount);
+    if (Slot != NULL)
+        *Slot = slot;
+    *Status = STATUS_SUCCESS;
+    return path->Group;
+}
+
+ULONG GmLBalanceRoundRobin(PMPDISK Disk, PDSM_IDS DsmList) {
+    return GmpRoundRobin(Disk, GmpListedSlots(Disk, DsmList));
+}
+
+ULONG GmLBalanceFailoverOnly(PMPDISK Disk, PDSM_IDS DsmList) {
+    return GmpFailoverOnly(Disk, GmpListedSlots(Disk, DsmList));
+}
+
+ULONG GmLBalanceLeastIoAndWeight(PMPDISK Disk, PDSM_IDS DsmList) {
+    return GmpLeastIoAndWeight(Disk, GmpListedSlots(Disk, DsmList));
+}
+
+ULONG GmLBalanceShortestQueueServiceTime(PMPDISK Disk, PDSM_IDS DsmList) {
+    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::ServiceTime);
+}
+
+ULONG GmLBalanceLeastQueueDepth(PMPDISK Disk, PDSM_IDS DsmList) {
+    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::QueueDepth);
+}
+
+// The SRB is not consulted: the bytes already outstanding decide.
+ULONG GmLBalanceLeastBytes(PMPDISK Disk, PDSM_IDS DsmList, PSCSI_REQUEST_BLOCK) {
+    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::Bytes);
+}
+
+ULONG GmLBalanceRoundRobinWithSubset(PMPDISK Disk, PDSM_IDS DsmList) {
+    return GmpRoundRobinWithSubset(Disk, GmpListedSlots(Disk, DsmList));
+}
+
+ULONG GmSelectOtherControllerPath(PMPDISK Disk, PDSM_IDS DsmList) {
+    return GmpSelectOtherController(Disk, GmpListedSlots(Disk, DsmList));
+}
+
+PVOID GmGetPath(PVOID Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PVOID, NTSTATUS* Status) {
+    auto* request = static_cast<PRequestContext>(DsmGetContextFromSrb(Srb));
+    // Only a context of ours, whole, counts as a request sent again.
+    if (request != NULL &&
+        (request->HeadMagic != GM_REQUEST_HEAD_MAGIC || request->TailMagic != GM_REQUEST_TAIL_MAGIC))
+        request = NULL;
+    return GmpGetPath(static_cast<PDsmContext>(Context), Srb, DsmList, request, Status);
+}
+
+PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext Request,
+                 NTSTATUS* Status) {
+    PMPDISK disk = GmpListDisk(DsmList);
+    if (disk == NULL) {
+        GM_TRACE(DL_IO_ERR, "GmGetPath(%d) invalid DsmIds, DsmList %08x, Count %d, Id[0] %08x.", __LINE__,
+                 DsmList, DsmList != NULL ? DsmList->Count : 0,
+                 DsmList != NULL && DsmList->Count != 0 ? DsmList->IdList[0] : NULL);
+        *Status = STATUS_INVALID_PARAMETER;
+        return NULL;
+    }
+    PFOG group = NULL;
+    ULONG slot = GM_NO_PATH;
+    NTSTATUS status;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (Request != NULL) {
+        const ULONG retry = Request->RetryPath;
+        PPathInfo retryPath = GmSlotPath(disk, retry);
+        if (retryPath != NULL && GmIsInDsmIds(retryPath, DsmList) && GmIsPathUsable(retryPath)) {
+            slot = retry;
+            group = retryPath->Group;
+            GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.",
+                     __LINE__, disk->MpdName, Srb, slot, GmpState(retryPath), group);
+        } else {
+            group = GmGetPathEx(Context, NULL, Srb, DsmList, Request, &slot, &status);
+            if (group != NULL) {
+                Request->RetryPath = slot;
+                GM_TRACE(DL_IO_ERR,
+                         "GmGetPath(%d): %s, srb %08x, Path-%d not in DsmList or not usable, adjust to %d.",
+                         __LINE__, disk->MpdName, Srb, retry, slot);
+            } else {
+                GM_TRACE(DL_IO_ERR, "GmGetPath(%d) %s, srb %08x, Path-%d not in DsmList, no alternate path.",
+                         __LINE__, disk->MpdName, Srb, retry);
+            }
+        }
+        if (group != NULL) {
+            PPathInfo path = disk->Paths[slot];
+            Request->CurrentPath = path;
+            GmStartIoAccounting(path, Srb, Request);
+            GmCountRequestDispatch(disk, slot, Request);
+            Request->State = GM_REQUEST_DISPATCHED_AGAIN;
+        }
+    } else {
+        group = GmGetPathEx(Context, NULL, Srb, DsmList, NULL, &slot, &status);
+    }
+    if (group != NULL)
+        GM_TRACE(DL_IO_TRC, "GmGetPath(%d) %s, srb %08x, Path-%d, state %d, pathId %08x Srb->Function %x.",
+                 __LINE__, disk->MpdName, Srb, slot, GmpState(disk->Paths[slot]), group,
+                 Srb != NULL ? Srb->Function : 0);
+    else
+        GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, >>>> no path found.", __LINE__, disk->MpdName,
+                 Srb);
+    // The reservation moves from the primary path to the one chosen; the
+    // failover is queued once the disk's lock is released.
+    const ULONG primary = disk->PrimaryPath;
+    const BOOLEAN failover =
+        group != NULL && disk->ReserveState == DD_RESERVE_SCSI2 && primary != GM_NO_PATH && slot != primary;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (failover) {
+        GM_TRACE(DL_FAILOVER_TRC,
+                 "GmGetPath(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.", __LINE__,
+                 disk->MpdName, Srb, primary, slot);
+        GmClusterFailoverAsync(Context, disk, primary, slot);
+    }
+    *Status = group != NULL ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    return group;
+}
+
+VOID GmStartIoAccounting(PPathInfo Path, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
+    if (Path == NULL || Request == NULL)
+        return;
+    // A retry starts while its earlier attempt is still counted.
+    if (Request->AccountedPath != NULL)
+        GmEndIoAccounting(NULL, Srb, Request);
+    if (Path->Group != NULL)
+        InterlockedIncrement(&Path->Group->OutstandingCount);
+    BOOLEAN write;
+    ULONG bytes = 0;
+    Request->StartSeconds = 0;
+    if (GmpIsAccountedTransfer(Srb, &write)) {
+        if (ReadNoFence(&gGmPerfCollection) != 0) {
+            Request->StartSeconds = GmpSecondsNow();
+            InterlockedIncrement(
+                reinterpret_cast<volatile LONG*>(write ? &Path->PerfWrites : &Path->PerfReads));
+        }
+        bytes = Srb->DataTransferLength;
+        InterlockedExchangeAdd64(&Path->OutstandingBytes, bytes);
+    }
+    Request->AccountedBytes = bytes;
+    InterlockedIncrement(&Path->OutstandingCount);
+    const LONGLONG now = KeQueryPerformanceCounter(NULL).QuadPart;
+    Request->StartTime = now;
+    InterlockedExchangeAdd64(&Path->StartTimeSum, now);
+    Request->AccountedPath = Path;
+}
+
+VOID GmEndIoAccounting(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
+    if (Request == NULL || Request->AccountedPath == NULL)
+        return;
+    PPathInfo path = Request->AccountedPath;
+    BOOLEAN write;
+    if (GmpIsAccountedTransfer(Srb, &write) && Irp != NULL && ReadNoFence(&gGmPerfCollection) != 0) {
+        Request->EndSeconds = GmpSecondsNow();
+        if (Request->StartSeconds != 0 && Request->EndSeconds > Request->StartSeconds) {
+            const ULONGLONG rate = Irp->IoStatus.Information / (Request->EndSeconds - Request->StartSeconds);
+            if (write)
+                path->PerfWriteBytesPerSec = rate;
+            else
+                path->PerfReadBytesPerSec = rate;
+        }
+    }
+    if (path->Group != NULL)
+        GmInterlockedSubtractSigned<LONG>(&path->Group->OutstandingCount, 1);
+    GmInterlockedSubtractSigned<LONG>(&path->OutstandingCount, 1);
+    GmInterlockedSubtractSigned<LONGLONG>(&path->StartTimeSum, Request->StartTime);
+    GmInterlockedSubtractSigned<LONGLONG>(&path->OutstandingBytes, Request->AccountedBytes);
+    Request->AccountedPath = NULL;
+    Request->AccountedBytes = 0;
+}
+
+ULONG GmCanPathGoOffline(PMPDISK Disk, ULONG Slot, BOOLEAN RequireOtherAdapter) {
+    if (Disk->Policy == DD_LB_SINGLE_PATH || (Disk->Policy == DD_LB_RESERVE && Slot == Disk->PrimaryPath))
+        return 0;
+    const PathInfo* path = GmSlotPath(Disk, Slot);
+    if (path == NULL)
+        return 0;
+    const ULONG end = GmpScanEnd(Disk);
+    for (ULONG slot = 0; slot < end; slot++) {
+        const PathInfo* other = GmSlotPath(Disk, slot);
+        if (slot == Slot || other == NULL || GmpState(other) != PathOpen)
+            continue;
+        if (!RequireOtherAdapter || other->AdapterIndex != path->AdapterIndex)
+            return 1;
+    }
+    return GmpState(path) == PathDead ? 1 : 0;
 }

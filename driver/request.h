@@ -23,6 +23,7 @@ typedef struct _RequestContext {
     ULONG SrNo;      // the request's serial number (driver-wide counter)
     // 1 for an INTERNAL_DEVICE_CONTROL request (or an SRB without an IRP).
     UCHAR ScsiRequest;
+    UCHAR DispatchCounted;  // CountedSlot holds an open dispatch count
     ULONGLONG CreationTime; // system tick count
     LONGLONG StartTime;     // performance counter at the start of the current attempt
     // Seconds since 1970 of the current attempt, kept while performance
@@ -41,6 +42,13 @@ typedef struct _RequestContext {
     ULONG RequestClass;   // GmClassifyRequest's class, 0 to 3
     ULONG TransferLength; // bytes
     ULONG State;          // GM_REQUEST_*
-    ULONG TailMagic;      // GM_REQUEST_TAIL_MAGIC
+    // What the attempt under way has counted, so that a retry or a second
+    // completion never counts twice: the bytes and the path of the open
+    // accounting (NULL when none is open), and the slot whose dispatch
+    // statistics are open (while DispatchCounted is set).
+    ULONG AccountedBytes;
+    PPathInfo AccountedPath;
+    ULONG CountedSlot;
+    ULONG TailMagic; // GM_REQUEST_TAIL_MAGIC
 } RequestContext, *PRequestContext;
 static_assert(sizeof(RequestContext) <= GM_COMPLETION_CONTEXT_SIZE);

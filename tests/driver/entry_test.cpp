@@ -432,8 +432,9 @@ TEST(NotYetBuilt, EntryPointsRefuse) {
     // Without an identifier list there is no disk to act on.
     EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NO_SUCH_DEVICE);
     NTSTATUS status = STATUS_SUCCESS;
+    // Path selection exists: without an identifier list there is nothing to choose from.
     EXPECT_EQ(GmGetPath(nullptr, nullptr, nullptr, nullptr, &status), nullptr);
-    EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
     status = STATUS_SUCCESS;
     EXPECT_EQ(GmCategorizeRequest(nullptr, nullptr, nullptr, nullptr, nullptr, &path, &status),
               (ULONG)DSM_ERROR);

@@ -86,6 +86,9 @@ inline LONG ReadNoFence(volatile const LONG* p) {
 inline VOID WriteNoFence(volatile LONG* p, LONG v) {
     InterlockedRef(p).store(v);
 }
+inline LONG64 ReadNoFence64(volatile const LONG64* p) {
+    return std::atomic_ref<LONG64>(*const_cast<LONG64*>(p)).load();
+}
 
 // ---------------------------------------------------------------------------
 // Bug checks and assertions.  A verifier failure or a bug check stops the
