@@ -80,7 +80,7 @@ struct GmpSense {
     BOOLEAN Valid;
     UCHAR Key;
     BOOLEAN Ili;
-    UCHAR Asc; // 0 (no additional sense information) when not returned
+    UCHAR Asc; // ASC and ASCQ: 0 (no additional sense information) when not returned
     UCHAR Ascq;
     UCHAR Shown[3]; // key, ASC, ASCQ for traces; kSenseNotShown when not returned
 };
@@ -118,10 +118,11 @@ GmpSense GmpReadSense(PSCSI_REQUEST_BLOCK Srb) {
     sense.Key = bytes[kSenseKeyByte] & 0x0F;
     sense.Ili = (bytes[kSenseKeyByte] & 0x20) != 0;
     sense.Shown[0] = sense.Key;
-    if (length > kSenseAscByte)
+    // ASC and ASCQ mean something only as a pair.
+    if (length > kSenseAscqByte) {
         sense.Asc = sense.Shown[1] = bytes[kSenseAscByte];
-    if (length > kSenseAscqByte)
         sense.Ascq = sense.Shown[2] = bytes[kSenseAscqByte];
+    }
     return sense;
 }
 
