@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "entry.h"
 #include "interpret.h"
 #include "topology_fixture.h"
 
