@@ -103,6 +103,37 @@ protected:
         TopologyTest::TearDown();
     }
 
+    // Back to the state SetUp left: every path Open, clean, in a group in
+    // service; no reservation, no preferred controller, nothing suspended.
+    void Reset() {
+        for (ULONG slot = 0; slot < kPaths; slot++) {
+            PPathInfo path = paths_[slot];
+            if (State(slot) != PathOpen)
+                SetState(slot, PathOpen);
+            path->PathMode = DD_PATH_MODE_NORMAL;
+            path->ErrorCount = 0;
+            path->First_Error_Time.QuadPart = 0;
+            path->ErrorSinceSelect = 0;
+            path->Registered = 0;
+            path->PortGroupMarker = 0;
+            path->FailbackCount = 0;
+            path->DeathSelectTotal = 0;
+            path->ControllerState = 0;
+            InterlockedExchange(&path->Group->FogState, GM_FOG_IN_SERVICE);
+            path->Group->Alternate = NULL;
+        }
+        disk_->PreferredControllerKnown = 0;
+        GmRecountPreferredPaths(disk_);
+        disk_->ReserveState = DD_RESERVE_NONE;
+        disk_->ReserveCleared = 0;
+        disk_->PrimaryPath = GM_NO_PATH;
+        disk_->Policy = DD_LB_ROUND_ROBIN;
+        disk_->IoSuspended = 0;
+        disk_->SinglePathRetries = 0;
+        GmEventRingReset();
+        simk::TakeDbgPrint();
+    }
+
     // A request dispatched on a path, as its completion context stands
     // after the first dispatch.
     RequestContext Request(ULONG slot) {

@@ -23,31 +23,6 @@ constexpr NTSTATUS kPowerFailure = (NTSTATUS)0xC000009EL;
 
 class InterpretErrorTest : public InterpretTest {
 protected:
-    // Every path Open, clean, in a group in service; no reservation.
-    void Reset() {
-        for (ULONG slot = 0; slot < kPaths; slot++) {
-            PPathInfo path = paths_[slot];
-            if (State(slot) != PathOpen)
-                SetState(slot, PathOpen);
-            path->PathMode = DD_PATH_MODE_NORMAL;
-            path->ErrorCount = 0;
-            path->First_Error_Time.QuadPart = 0;
-            path->ErrorSinceSelect = 0;
-            path->Registered = 0;
-            path->PortGroupMarker = 0;
-            path->FailbackCount = 0;
-            path->ControllerState = 0;
-            InterlockedExchange(&path->Group->FogState, GM_FOG_IN_SERVICE);
-            path->Group->Alternate = NULL;
-        }
-        disk_->ReserveState = DD_RESERVE_NONE;
-        disk_->ReserveCleared = 0;
-        disk_->IoSuspended = 0;
-        disk_->SinglePathRetries = 0;
-        GmEventRingReset();
-        simk::TakeDbgPrint();
-    }
-
     // Interprets and checks one table row's answer and what the context
     // keeps; the caller checks the rest.
     struct Expect {
@@ -682,6 +657,7 @@ TEST_F(ReservationConflictTest, Scsi2RetryOffThePrimaryStartsFailover) {
     // failover trace is not written again.
     Reset();
     disk_->ReserveState = DD_RESERVE_SCSI2;
+    disk_->PrimaryPath = 2;
     SetState(2, PathDead);
     disk_->IoSuspended = 1;
     simk::TakeDbgPrint();

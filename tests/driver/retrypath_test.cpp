@@ -44,29 +44,6 @@ protected:
         return choice;
     }
 
-    // Every path Open, clean, untouched by earlier choices.
-    void Reset() {
-        for (ULONG slot = 0; slot < kPaths; slot++) {
-            PPathInfo path = paths_[slot];
-            if (State(slot) != PathOpen)
-                SetState(slot, PathOpen);
-            path->PathMode = DD_PATH_MODE_NORMAL;
-            path->ErrorCount = 0;
-            path->ErrorSinceSelect = 0;
-            path->Registered = 0;
-            path->FailbackCount = 0;
-            path->DeathSelectTotal = 0;
-            InterlockedExchange(&path->Group->FogState, GM_FOG_IN_SERVICE);
-        }
-        disk_->PreferredControllerKnown = 0;
-        GmRecountPreferredPaths(disk_);
-        disk_->ReserveState = DD_RESERVE_NONE;
-        disk_->PrimaryPath = GM_NO_PATH;
-        disk_->Policy = DD_LB_ROUND_ROBIN;
-        disk_->SinglePathRetries = 0;
-        simk::TakeDbgPrint();
-    }
-
     void SetDead(ULONG slot, ULONG deathSelectTotal) {
         SetState(slot, PathDead);
         paths_[slot]->DeathSelectTotal = deathSelectTotal;
