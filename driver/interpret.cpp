@@ -494,8 +494,7 @@ VOID GmpReservationConflict(GmpError* E) {
     } else {
         GM_TRACE(DL_IO_ERR,
                  "GmInterpretError(%d) First time I/O failures with RC, give HINT_RESERVED_PATH , "
-                 "mpdInfo->MpdName = "
-                 "%s, pathInfo->PathNumber =%d\n",
+                 "mpdInfo->MpdName = %s, pathInfo->PathNumber =%d\n",
                  __LINE__, disk->MpdName, E->Slot);
         GmpRetry(E, HINT_RESERVED_PATH, GM_ERROR_SOFT);
         E->Interval = 0;
@@ -748,9 +747,8 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
     }
 
     GM_TRACE(DL_IO_ERR,
-             "GmInterpretError(%d), %s, Path-%d, Errors %d, Srb %08x, Irp %08x will be retried, retry "
-             "interval %d, "
-             "hint %d.",
+             "GmInterpretError(%d), %s, Path-%d, Errors %d, Srb %08x, Irp %08x will be retried, "
+             "retry interval %d, hint %d.",
              __LINE__, disk->MpdName, E->Slot, E->Path->ErrorCount, E->Srb, GmpIrp(E), E->Interval, E->Hint);
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
@@ -797,6 +795,7 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
     } else {
         request->RetryCount = 0;
     }
+    const PFOG retryGroup = disk->Paths[retrySlot]->Group;
     BOOLEAN failover = FALSE;
     if (!tooManyRetries && disk->ReserveState == DD_RESERVE_SCSI2 && retrySlot != disk->PrimaryPath) {
         failover = TRUE;
@@ -823,9 +822,8 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
     // A retry that leaves the failed path's group gives the group up; one
     // that stays on it (a hint that found no other path) must not, or the
     // request would be sent down a group MPIO is taking away.
-    PPathInfo retryPath = disk->Paths[retrySlot];
     if (E->Hint != GM_HINT_SAME_PATH && E->Hint != GM_HINT_SAME_PATH_OPEN && E->Hint != 0 &&
-        retryPath->Group != E->Path->Group) {
+        retryGroup != E->Path->Group) {
         GM_TRACE(DL_IO_ERR,
                  "GmInterpretError(%d) %s, Srb %08x SrNo %08x, retry %d retryHint %08x retryPath %d, "
                  "errorPath %d\n",
@@ -834,16 +832,14 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
         if (GmpGiveUpGroup(E, retrySlot, &retryState)) {
             GM_TRACE(DL_FAILOVER_TRC,
                      "GmInterpretError(%d) %s SrNo %08x  failedPath %d[state %x] bestPath %d[state %x], "
-                     "failPathid %x "
-                     "bestPathid %08x DSM_FATAL_ERROR",
+                     "failPathid %x bestPathid %08x DSM_FATAL_ERROR",
                      __LINE__, disk->MpdName, request->SrNo, E->Slot, ReadNoFence(&E->Path->PathState),
-                     retrySlot, retryState, E->Path->Group, retryPath->Group);
+                     retrySlot, retryState, E->Path->Group, retryGroup);
             result = DSM_FATAL_ERROR;
         } else {
             GM_TRACE(DL_IO_ERR,
                      "GmInterpretError(%d) %s SrNo %08x  failedPath %d bestPath %d, retryHint %d "
-                     "DSM_FATAL_ERROR *** FoG "
-                     "not found ***",
+                     "DSM_FATAL_ERROR *** FoG not found ***",
                      __LINE__, disk->MpdName, request->SrNo, E->Slot, retrySlot, E->Hint);
         }
     }
@@ -941,9 +937,8 @@ ULONG GmInterpretError(PDsmContext Context, PPathInfo Path, PDSM_IDS DsmIds, PSC
         e.Request = Request != NULL ? Request : static_cast<PRequestContext>(DsmGetContextFromSrb(Srb));
         if (Srb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
             GM_TRACE(DL_IO_ERR,
-                     "GmInterpretError(%d) %s, Path-%d, DsmId %08x, NTSTATUS %08x, Srb %08x, Function %02x, "
-                     "SrbStatus "
-                     "%02x.",
+                     "GmInterpretError(%d) %s, Path-%d, DsmId %08x, NTSTATUS %08x, Srb %08x, "
+                     "Function %02x, SrbStatus %02x.",
                      __LINE__, disk->MpdName, e.Slot, Path, e.Status, Srb, Srb->Function, Srb->SrbStatus);
             GmpNoRetry(&e);
             return GmpFinish(&e, Status, Retry, RetryInterval, 0);
