@@ -1019,5 +1019,41 @@ TEST_F(InterpretErrorTest, DeadPathRuleForPathRows) {
     }
 }
 
+// On MPIO's completion road, at dispatch level: the interpretation waits for
+// nothing (the verifier stops a wait) and asks for no memory (every
+// allocation would fail and be counted).
+TEST_F(InterpretErrorTest, RunsAtDispatchLevelWithoutAllocating) {
+    KEVENT ndvm;
+    KeInitializeEvent(&ndvm, NotificationEvent, FALSE);
+    context_->NdvmEvent = &ndvm;
+    SetState(3, PathDead);
+    paths_[1]->ErrorCount = 6;
+    paths_[1]->First_Error_Time.QuadPart = simk::Now() - 6 * 10000000LL;
+    simk::FailNextAllocations(1000);
+    const size_t failedBefore = simk::InjectedFailures();
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    TestSrb powerOn(SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION);
+    powerOn.Sense(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00);
+    RequestContext request = Request(3);
+    Outcome back = Interpret(3, powerOn.get(), &request);
+    TestSrb noDevice(SRB_STATUS_NO_DEVICE);
+    request = Request(1);
+    Outcome away = Interpret(1, noDevice.get(), &request);
+    TestSrb accessChanged(SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION);
+    accessChanged.Sense(SCSI_SENSE_UNIT_ATTENTION, 0x2A, 0x06);
+    request = Request(2);
+    Outcome told = Interpret(2, accessChanged.get(), &request);
+    KeLowerIrql(irql);
+    simk::ClearAllocationFaults();
+    EXPECT_EQ(failedBefore, simk::InjectedFailures());
+    EXPECT_TRUE(back.retry);
+    EXPECT_EQ(PathOpen, State(3));
+    EXPECT_EQ((ULONG)DSM_FATAL_ERROR, away.result);
+    EXPECT_EQ(PathDead, State(1)) << "taken out of service by the dead-path rule";
+    EXPECT_TRUE(told.retry);
+    EXPECT_EQ(1, KeReadStateEvent(&ndvm));
+}
+
 } // namespace
 } // namespace interpret_test
