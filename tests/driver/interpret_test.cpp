@@ -570,6 +570,8 @@ TEST_F(ReservationConflictTest, PersistentReservationSequence) {
     EXPECT_EQ(3u, request.RetryPath) << "registered, untried, controller 2";
     EXPECT_EQ(0b101u, request.TriedPaths);
     EXPECT_EQ(0, paths_[2]->Registered);
+    EXPECT_EQ(kFatal, second.result);
+    EXPECT_EQ(paths_[3]->Group, paths_[2]->Group->Alternate);
 
     request.CurrentPath = paths_[3];
     Outcome third = Conflict(3, &request);
