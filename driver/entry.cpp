@@ -14,6 +14,7 @@
 #include <wdmsec.h>
 
 #include "eventlog.h"
+#include "pathselect.h"
 #include "prkey.h"
 #include "registry.h"
 #include "trace.h"
@@ -245,6 +246,7 @@ ULONG GmGetOSVersion(VOID) {
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     // A fresh image starts from these; a reload in the same process must too.
     gReserveMethod = GM_RESERVE_METHOD_SCSI3;
+    WriteNoFence(&gGmLoadBalanceSeed, GM_LOAD_BALANCE_SEED);
     gOSVersion = GmGetOSVersion();
 
     DSM_MPIO_VERSION version = {};

@@ -17,6 +17,7 @@
 // is released before the reservation failover, the host agent's event or the
 // event log is called.
 #include "interpret.h"
+#include "pathselect.h"
 
 #include <scsi.h>
 
@@ -648,27 +649,6 @@ VOID GmpApplyDeadPathRule(GmpError* E) {
 // ---------------------------------------------------------------------------
 // The retry
 
-// The attempt on the context's current path has ended: its outstanding
-// counts go down, never below zero.
-VOID GmpEndAttempt(PRequestContext Request) {
-    PPathInfo path = Request->CurrentPath;
-    if (path == NULL)
-        return;
-    volatile LONG* counts[] = {&path->OutstandingCount,
-                               path->Group != NULL ? &path->Group->OutstandingCount : NULL};
-    for (volatile LONG* count : counts) {
-        if (count == NULL)
-            continue;
-        LONG seen = ReadNoFence(count);
-        while (seen > 0) {
-            LONG before = InterlockedCompareExchange(count, seen - 1, seen);
-            if (before == seen)
-                break;
-            seen = before;
-        }
-    }
-}
-
 // Records in the context the path this attempt really used, and marks the
 // request as being retried.
 VOID GmpTakeForRetry(GmpError* E) {
@@ -817,7 +797,7 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
     if (failover)
         GmClusterFailoverAsync(E->Context, disk, E->Slot, retrySlot);
 
-    GmpEndAttempt(request);
+    GmEndIoAccounting(static_cast<PIRP>(GmpIrp(E)), E->Srb, request);
     ULONG result = 0;
     // A retry that leaves the failed path's group gives the group up; one
     // that stays on it (a hint that found no other path) must not, or the

@@ -10,6 +10,7 @@
 
 #include "entry.h"
 #include "interpret_fixture.h"
+#include "pathselect.h"
 
 namespace interpret_test {
 namespace {
@@ -894,16 +895,22 @@ TEST_F(InterpretErrorTest, RetryLeavingThePathGivesItsGroupUp) {
     }
 }
 
-// The failed attempt's outstanding counts end on the path it used; they
-// never go below zero.
-TEST_F(InterpretErrorTest, FailedAttemptLeavesTheOutstandingCounts) {
-    InterlockedExchange(&paths_[0]->OutstandingCount, 2);
-    InterlockedExchange(&paths_[0]->Group->OutstandingCount, 1);
+// The failed attempt's accounting ends on the path it used, once: a request
+// taken for a retry twice, or one never counted, changes nothing more.
+TEST_F(InterpretErrorTest, FailedAttemptEndsItsAccounting) {
     TestSrb srb(SRB_STATUS_PARITY_ERROR);
-    for (int i = 0; i < 3; i++) {
-        RequestContext request = Request(0);
-        ASSERT_TRUE(Interpret(0, srb.get(), &request).retry);
-    }
+    RequestContext requests[2] = {Request(0), Request(0)};
+    for (RequestContext& request : requests)
+        GmStartIoAccounting(paths_[0], srb.get(), &request);
+    EXPECT_EQ(2, ReadNoFence(&paths_[0]->OutstandingCount));
+    EXPECT_EQ(2, ReadNoFence(&paths_[0]->Group->OutstandingCount));
+    ASSERT_TRUE(Interpret(0, srb.get(), &requests[0]).retry);
+    EXPECT_EQ(1, ReadNoFence(&paths_[0]->OutstandingCount));
+    EXPECT_EQ(1, ReadNoFence(&paths_[0]->Group->OutstandingCount));
+    RequestContext uncounted = Request(0);
+    ASSERT_TRUE(Interpret(0, srb.get(), &uncounted).retry);
+    EXPECT_EQ(1, ReadNoFence(&paths_[0]->OutstandingCount)) << "another request's attempt stays counted";
+    ASSERT_TRUE(Interpret(0, srb.get(), &requests[1]).retry);
     EXPECT_EQ(0, ReadNoFence(&paths_[0]->OutstandingCount));
     EXPECT_EQ(0, ReadNoFence(&paths_[0]->Group->OutstandingCount));
 }
