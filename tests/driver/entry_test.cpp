@@ -423,6 +423,33 @@ TEST_F(LoadTest, ManyLoadsAndUnloadsLeaveNothing) {
     EXPECT_EQ(simk::LiveDevices(), baseDevices_);
 }
 
+// A thousand loads of a machine with one LUN on two paths: each claims,
+// verifies and opens both paths, and each unload leaves nothing behind.
+class ManyLoadsTest : public LoadTest {
+protected:
+    simstor::Topology MachineTopology() const override {
+        simstor::Topology topology = simstor::Topology::Default();
+        topology.luns.resize(1);
+        topology.links = {{0, 0}, {1, 1}}; // fc0 to A0, iscsi0 to A1
+        return topology;
+    }
+};
+
+TEST_F(ManyLoadsTest, AThousandLoadsWithAClaimedDiskLeaveNothing) {
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(Load(), STATUS_SUCCESS) << "cycle " << i;
+        if (i == 0) {
+            ASSERT_EQ(mpio_->Disks().size(), 1u);
+            ASSERT_EQ(mpio_->Disks()[0].paths.size(), 2u);
+        }
+        ASSERT_EQ(mpio_->UnloadDsm(), "") << "cycle " << i;
+    }
+    simk::Settle();
+    EXPECT_EQ(simk::LiveSystemThreads(), baseThreads_);
+    EXPECT_EQ(simk::LiveDevices(), baseDevices_);
+    EXPECT_EQ(simk::LiveAllocations(GM_POOL_TAG), 0u);
+}
+
 // The entry points of the request road and of WMI that are not built yet
 // refuse rather than pretend.
 TEST(NotYetBuilt, EntryPointsRefuse) {

@@ -25,7 +25,7 @@ protected:
         GmEventRingReset();
         simstor::StorageOptions o;
         o.clock = simport::KernelClockMs();
-        storage_ = std::make_unique<simstor::Storage>(simstor::Topology::Default(), std::move(o));
+        storage_ = std::make_unique<simstor::Storage>(MachineTopology(), std::move(o));
         port_ = std::make_unique<simport::ScsiPort>(*storage_);
         ASSERT_EQ(port_->Start(), STATUS_SUCCESS);
         mpio_ = std::make_unique<simmpio::Mpio>(*port_);
@@ -49,6 +49,9 @@ protected:
         EXPECT_EQ(simk::IoLeakReport(), "");
         MachineTest::TearDown();
     }
+
+    // The storage of the machine; the default one unless a test says.
+    virtual simstor::Topology MachineTopology() const { return simstor::Topology::Default(); }
 
     // Loads the driver and waits until MPIO has offered it every device.
     NTSTATUS Load() {
