@@ -18,6 +18,7 @@
 #include "prkey.h"
 #include "registry.h"
 #include "trace.h"
+#include "wmi.h"
 #include "worker.h"
 
 ULONG gOSVersion = 0;
@@ -112,6 +113,8 @@ VOID DsmpWmiInitialize(PDSM_WMILIB_CONTEXT WmiInfo, PUNICODE_STRING RegistryPath
     }
     WmiInfo->GuidCount = GM_WMI_GUID_COUNT;
     WmiInfo->GuidList = gGmWmiGuidList;
+    // A new unique identifier for every load.
+    GmWmiInitialize();
 
     PWCHAR copy = NULL;
     if (RegistryPath->MaximumLength != 0)

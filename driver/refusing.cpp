@@ -17,16 +17,6 @@ NTSTATUS GmBroadcastRequest(PVOID, PDSM_IDS, PIRP, PSCSI_REQUEST_BLOCK, PKEVENT)
     return STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS DsmQueryData(PVOID, PDSM_IDS, PIRP, ULONG, ULONG, ULONG, PULONG, ULONG, PUCHAR, PULONG DataLength) {
-    *DataLength = 0;
-    return STATUS_NOT_SUPPORTED;
-}
-
-NTSTATUS DsmExecuteMethod(PVOID, PDSM_IDS, PIRP, ULONG, ULONG, ULONG, ULONG, PULONG OutBufferSize, PUCHAR) {
-    *OutBufferSize = 0;
-    return STATUS_NOT_SUPPORTED;
-}
-
 // The control requests come with the control device's request handling.
 NTSTATUS GmDispatchIoControl(PDEVICE_OBJECT, PIRP Irp) {
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;

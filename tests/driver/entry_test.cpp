@@ -476,14 +476,6 @@ TEST(NotYetBuilt, EntryPointsRefuse) {
     GmSetCompletion(nullptr, &id, nullptr, nullptr, &completion);
     EXPECT_EQ(completion.DsmCompletionRoutine, nullptr);
     EXPECT_EQ(GmBroadcastRequest(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
-    ULONG length = 99;
-    EXPECT_EQ(DsmQueryData(nullptr, nullptr, nullptr, 0, 0, 1, nullptr, 0, nullptr, &length),
-              STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(length, 0u);
-    length = 99;
-    EXPECT_EQ(DsmExecuteMethod(nullptr, nullptr, nullptr, 0, 0, 1, 0, &length, nullptr),
-              STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(length, 0u);
 }
 
 } // namespace
