@@ -428,7 +428,10 @@ TEST_F(LoadTest, ManyLoadsAndUnloadsLeaveNothing) {
 TEST(NotYetBuilt, EntryPointsRefuse) {
     PVOID id = &id;
     PVOID path = &path;
-    EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NOT_SUPPORTED);
+    // Without a driver context no group is given up.
+    EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(path, nullptr);
+    path = &path;
     // Without an identifier list there is no disk to act on.
     EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NO_SUCH_DEVICE);
     NTSTATUS status = STATUS_SUCCESS;
@@ -445,10 +448,13 @@ TEST(NotYetBuilt, EntryPointsRefuse) {
     EXPECT_EQ(GmInterpretError(nullptr, &id, nullptr, &status, &retry, &interval), 0u);
     EXPECT_FALSE(retry);
     EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+    // Without a driver context and a path of its there is nothing to follow.
     DSM_COMPLETION_INFO completion = {reinterpret_cast<PDSM_COMPLETION_ROUTINE>(&id), &id};
     GmSetCompletion(nullptr, &id, nullptr, nullptr, &completion);
     EXPECT_EQ(completion.DsmCompletionRoutine, nullptr);
-    EXPECT_EQ(GmBroadcastRequest(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(completion.DsmContext, nullptr);
+    // A broadcast is never carried out.
+    EXPECT_EQ(GmBroadcastRequest(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_INVALID_DEVICE_REQUEST);
     ULONG length = 99;
     EXPECT_EQ(DsmQueryData(nullptr, nullptr, nullptr, 0, 0, 1, nullptr, 0, nullptr, &length),
               STATUS_NOT_SUPPORTED);
