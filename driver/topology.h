@@ -173,7 +173,7 @@ struct _DsmContext {
 
     ULONG TailMagic; // GM_CONTEXT_TAIL_MAGIC
     UCHAR scsi3;     // a persistent-reservation request arrived
-    ULONG SrNo;      // request serial number, guarded by the driver-wide lock
+    ULONG SrNo;      // request serial number, taken by interlocked increment
 };
 
 struct _MPDISK {
