@@ -12,6 +12,7 @@
 #include "interpret.h"
 #include "manual.h"
 #include "request.h"
+#include "road_fixture.h"
 
 namespace {
 
@@ -49,21 +50,7 @@ protected:
         return static_cast<PRequestContext>(info.DsmContext);
     }
 
-    // Every counter a request raises is back at zero.
-    void ExpectBalanced() {
-        for (PPathInfo path : paths_) {
-            SCOPED_TRACE(path->PathNumber);
-            EXPECT_EQ(0, path->OutstandingCount);
-            EXPECT_EQ(0, path->StartTimeSum);
-            EXPECT_EQ(0, path->OutstandingBytes);
-            EXPECT_EQ(0, path->Group->OutstandingCount);
-            const DD_IO_STATS& adapter = path->Adapter->Stats;
-            EXPECT_EQ(0u, adapter.active_read_io + adapter.active_write_io);
-            EXPECT_EQ(0u, adapter.active_read_sector + adapter.active_write_sector);
-        }
-        EXPECT_EQ(0u, disk_->Stats.active_read_io + disk_->Stats.active_write_io);
-        EXPECT_EQ(0u, disk_->Stats.active_read_sector + disk_->Stats.active_write_sector);
-    }
+    void ExpectBalanced() { road_test::ExpectBalanced(disk_); }
 
     ULONG savedVersion_ = 0;
 };
