@@ -548,7 +548,9 @@ PDEVICE_OBJECT GmReferenceCandidate(PMPDISK Disk, ULONG Slot, PDSM_IDS DsmIds, B
 }
 
 NTSTATUS GmHandleSCSIPassThrough(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp) {
-    PMPDISK disk = GmpDiskOf(DsmIds);
+    PMPDISK disk = GmpDsmIdsValid(DsmIds) ? GmpDiskOf(DsmIds) : NULL;
+    if (disk == NULL || Irp == NULL)
+        return STATUS_NO_SUCH_DEVICE;
     PSCSI_PASS_THROUGH block = NULL;
     NTSTATUS status = GmpCheckPassThrough(Irp, &block);
     if (!NT_SUCCESS(status)) {
