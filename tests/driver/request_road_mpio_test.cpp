@@ -11,6 +11,7 @@
 
 #include <scsi.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -182,8 +183,8 @@ TEST_F(RoadMpioTest, ReadsAndWritesGoDownAChosenPathAndLeaveNothingCounted) {
 }
 
 TEST_F(RoadMpioTest, ARequestRetriedOnAnotherPathEndsItsAccountingOnThePathItCompletedOn) {
-    // Every path of the first adapter loses its device once: the request
-    // that meets it is retried elsewhere.
+    // The first READ of the LUN finds its device gone: the error
+    // interpreter sends it to another path.
     simstor::FaultRule rule;
     rule.match.lun = storage_->path(PortPath(0)).lun;
     rule.match.opcode = SCSIOP_READ;
@@ -192,10 +193,14 @@ TEST_F(RoadMpioTest, ARequestRetriedOnAnotherPathEndsItsAccountingOnThePathItCom
     storage_->faults().Add(rule);
     simk::TakeDbgPrint();
     SrbRequest r;
-    std::thread sender([&] { EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096)); });
-    while (mpio_->Disks()[0].retryingRequests == 0 && r.status == STATUS_PENDING)
+    std::atomic<bool> finished{false};
+    std::thread sender([&] {
+        EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096));
+        finished = true;
+    });
+    while (mpio_->Disks()[0].retryingRequests == 0 && !finished)
         std::this_thread::yield();
-    for (int i = 0; i < 20 && r.status == STATUS_PENDING; i++)
+    for (int i = 0; i < 20 && !finished; i++)
         simk::AdvanceToNextDeadline();
     sender.join();
     std::string text = simk::TakeDbgPrint();
