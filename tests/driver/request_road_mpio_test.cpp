@@ -374,6 +374,31 @@ TEST_F(RoadMpioTest, TestUnitReadyAsksAgainAfterACheckCondition) {
     EXPECT_EQ(0u, Commands(1, SCSIOP_TEST_UNIT_READY));
 }
 
+TEST_F(RoadMpioTest, TestUnitReadyThatNoPathAnsweredIsNeverReportedReady) {
+    // The key is read (no reservation), then every TEST UNIT READY is lost
+    // below the target.
+    simstor::FaultRule rule;
+    rule.match.lun = storage_->path(PortPath(0)).lun;
+    rule.match.opcode = SCSIOP_TEST_UNIT_READY;
+    rule.count = simstor::FaultCount::UntilRestored();
+    rule.action.ntStatus = (uint32_t)STATUS_DEVICE_NOT_CONNECTED;
+    storage_->faults().Add(rule);
+    SrbRequest r;
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, SendSrb(r, SCSIOP_TEST_UNIT_READY, 0));
+    EXPECT_EQ(SRB_STATUS_ERROR, SRB_STATUS(r.srb.SrbStatus));
+    EXPECT_EQ(1u, Commands(0, SCSIOP_PERSISTENT_RESERVE_IN));
+    for (ULONG slot = 0; slot < 4; slot++)
+        EXPECT_EQ(1u, Commands(slot, SCSIOP_TEST_UNIT_READY)) << slot;
+
+    // A device that answers with a bad status is what the request reports.
+    storage_->faults().RestoreAll();
+    rule.action = simstor::FaultAction::Status(SCSISTAT_BUSY);
+    storage_->faults().Add(rule);
+    SrbRequest busy;
+    EXPECT_EQ(STATUS_IO_DEVICE_ERROR, SendSrb(busy, SCSIOP_TEST_UNIT_READY, 0));
+    EXPECT_EQ(SCSISTAT_BUSY, busy.srb.ScsiStatus);
+}
+
 TEST_F(RoadMpioTest, AReservationCommandIsRefusedNeverAnswered) {
     SrbRequest r;
     EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, SendSrb(r, SCSIOP_RESERVE_UNIT, 0));
