@@ -507,48 +507,18 @@ ULONG GmpKeepLastPath(PMPDISK Disk, ULONG Listed) {
     return path != NULL && (Listed & GmpSlotBit(slot)) && GmpUsable(path) ? slot : GM_NO_PATH;
 }
 
-// TRUE for a reservation command; *Reserves when it takes a reservation
-// (RESERVE(6) or IOCTL_STORAGE_RESERVE).  Such commands are handled by the
-// cluster code; they reach path selection only when it sends them.
-BOOLEAN GmpIsReservationCommand(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PBOOLEAN Reserves) {
-    *Reserves = FALSE;
+// TRUE for the reservation commands that take a reservation: RESERVE(6)
+// or IOCTL_STORAGE_RESERVE.  Such commands are handled by the cluster code;
+// they reach path selection only when it sends them.
+BOOLEAN GmpTakesReservation(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     if (Irp != NULL) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-        if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
-            switch (stack->Parameters.DeviceIoControl.IoControlCode) {
-            case IOCTL_STORAGE_RESERVE:
-                *Reserves = TRUE;
-                return TRUE;
-            case IOCTL_STORAGE_RELEASE:
-            case IOCTL_STORAGE_RESET_BUS:
-            case IOCTL_STORAGE_BREAK_RESERVATION:
-            case IOCTL_STORAGE_PERSISTENT_RESERVE_IN:
-            case IOCTL_STORAGE_PERSISTENT_RESERVE_OUT:
-                return TRUE;
-            default:
-                return FALSE;
-            }
-        }
+        if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+            return stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_STORAGE_RESERVE;
         if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL)
             return FALSE;
     }
-    if (Srb == NULL)
-        return FALSE;
-    if (Srb->Function == SRB_FUNCTION_RESET_BUS)
-        return TRUE;
-    if (Srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
-        return FALSE;
-    switch (Srb->Cdb[0]) {
-    case SCSIOP_RESERVE_UNIT:
-        *Reserves = TRUE;
-        return TRUE;
-    case SCSIOP_RELEASE_UNIT:
-    case SCSIOP_PERSISTENT_RESERVE_IN:
-    case SCSIOP_PERSISTENT_RESERVE_OUT:
-        return TRUE;
-    default:
-        return FALSE;
-    }
+    return Srb != NULL && Srb->Function == SRB_FUNCTION_EXECUTE_SCSI && Srb->Cdb[0] == SCSIOP_RESERVE_UNIT;
 }
 
 // Device types (control code >> 16) whose control requests carry I/O.
@@ -670,8 +640,8 @@ ULONG GmpChoosePath(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS Ds
         policy = DD_LB_SINGLE_PATH;
     const ULONG listed = GmpListedSlots(Disk, DsmList);
     *Listed = listed;
-    BOOLEAN reserves;
-    const BOOLEAN reservation = GmpIsReservationCommand(Irp, Srb, &reserves);
+    const BOOLEAN reservation = GmIsReservationCommand(Irp, Srb);
+    const BOOLEAN reserves = reservation && GmpTakesReservation(Irp, Srb);
     ULONG slot = !reservation && GmpIsDataRequest(Irp, Srb) ? GmpChooseData(Disk, policy, listed, Irp, Srb)
                                                             : GmpChooseOther(Disk, policy, listed, reserves);
     const PathInfo* path = GmSlotPath(Disk, slot);
@@ -831,13 +801,8 @@ PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList,
                          __LINE__, disk->MpdName, Srb, retry);
             }
         }
-        if (group != NULL) {
-            PPathInfo path = disk->Paths[slot];
-            Request->CurrentPath = path;
-            GmStartIoAccounting(path, Srb, Request);
-            GmCountRequestDispatch(disk, slot, Request);
-            Request->State = GM_REQUEST_DISPATCHED_AGAIN;
-        }
+        if (group != NULL)
+            GmDispatchAgain(disk, slot, Srb, Request);
     } else {
         group = GmGetPathEx(Context, NULL, Srb, DsmList, NULL, &slot, &status);
     }

@@ -12,3 +12,21 @@
 // error (0 on success).  Passive level, no spin lock held.
 NTSTATUS GmSendProutCommand(PDEVICE_OBJECT Device, UCHAR ServiceAction, ULONGLONG ReservationKey,
                             ULONGLONG ServiceActionKey, UCHAR Type, PULONG ScsiError);
+
+// PERSISTENT RESERVE IN, READ RESERVATION, sent once: on success the
+// GM_PRIN_DATA_LENGTH bytes received go to Data (bytes 4 to 7 the additional
+// length, bytes 8 to 15 the reservation key; GmPrKeyOf reads it).  Results
+// and *ScsiError as GmSendProutCommand.  Passive level, no spin lock held.
+constexpr ULONG GM_PRIN_DATA_LENGTH = 24;
+NTSTATUS GmSendPrinCommand(PDEVICE_OBJECT Device, PUCHAR Data, PULONG ScsiError);
+
+// The reservation key of a READ RESERVATION answer, 0 when the answer holds
+// none (additional length 0).  Read in the processor's byte order, as keys
+// are written.
+inline ULONGLONG GmPrKeyOf(const UCHAR* Data) {
+    if (Data[4] == 0 && Data[5] == 0 && Data[6] == 0 && Data[7] == 0)
+        return 0;
+    ULONGLONG key;
+    RtlCopyMemory(&key, Data + 8, sizeof(key));
+    return key;
+}

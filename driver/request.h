@@ -7,6 +7,8 @@
 // fields change under the disk's lock.
 #pragma once
 
+#include <dsm.h>
+
 #include "topology.h"
 
 constexpr ULONG GM_REQUEST_HEAD_MAGIC = 0x22225555;
@@ -52,3 +54,57 @@ typedef struct _RequestContext {
     ULONG TailMagic; // GM_REQUEST_TAIL_MAGIC
 } RequestContext, *PRequestContext;
 static_assert(sizeof(RequestContext) <= GM_COMPLETION_CONTEXT_SIZE);
+
+// ---------------------------------------------------------------------------
+// Request classifiers
+
+// TRUE for a reservation command: the storage reserve, release, bus reset,
+// break-reservation and persistent-reservation control codes, or an SRB
+// (INTERNAL_DEVICE_CONTROL, or an SRB without an IRP) that resets the bus or
+// carries RESERVE(6), RELEASE(6), PERSISTENT RESERVE IN or OUT.  Any IRQL up
+// to dispatch.
+BOOLEAN GmIsReservationCommand(PIRP Irp, PSCSI_REQUEST_BLOCK Srb);
+
+// What a completed command means to its sender.
+constexpr ULONG GM_COMPLETION_SUCCESS = 0;
+constexpr ULONG GM_COMPLETION_RETRY = 1;
+constexpr ULONG GM_COMPLETION_ERROR = 2;
+constexpr ULONG GM_COMPLETION_INVALID_REQUEST = 3;
+
+// Sorts a completion by its NT status, SRB status and sense data (Sense may
+// be NULL; only SenseLength bytes of it are read): a unit attention with
+// valid sense retries; then by the SRB status; then by the NT status.
+ULONG GmClassifyCompletionStatus(NTSTATUS Status, UCHAR SrbStatus, const UCHAR* Sense, ULONG SenseLength);
+
+// ---------------------------------------------------------------------------
+// The completion road
+
+// A request sent again goes down the slot's path: it becomes the current
+// path, the attempt's accounting and dispatch count start (the earlier
+// attempt's end first) and the state becomes GM_REQUEST_DISPATCHED_AGAIN.
+// The caller holds the disk's lock; the slot holds a path.
+VOID GmDispatchAgain(PMPDISK Disk, ULONG Slot, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request);
+
+// Records in the context the path an attempt really used (MPIO may send a
+// request down another path than the one chosen).  Nothing for an absent
+// path or context.  Takes the disk's lock.
+VOID GmUpdateRequestContext(PPathInfo Path, PRequestContext Request);
+
+// The completion routine handed to MPIO by GmSetCompletion: ends the open
+// accounting where it was started, counts the completion once, brings back
+// a Dead path a request succeeded on (unless manually offline), and gives
+// the context back to the lookaside list.  Dispatch level or below.
+DSM_COMPLETION_ROUTINE GmRequestComplete;
+
+// IOCTL_SCSI_PASS_THROUGH on a multipath disk: the caller's block is checked,
+// then sent down the usable listed paths in slot order until one answers
+// with success.  Passive level, no lock held.
+NTSTATUS GmHandleSCSIPassThrough(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp);
+
+// The command device of a candidate path of the requests the driver handles
+// itself: the slot's path when it is in the list (GmIsInDsmIds), usable
+// (GmIsPathUsable) and, with SkipManualOffline, not Dead in mode Manual
+// Offline.  The device is referenced (the caller dereferences it) and *Path
+// set; NULL when the slot holds no candidate.  Takes the disk's lock.
+PDEVICE_OBJECT GmReferenceCandidate(PMPDISK Disk, ULONG Slot, PDSM_IDS DsmIds, BOOLEAN SkipManualOffline,
+                                    PPathInfo* Path);

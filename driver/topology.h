@@ -16,7 +16,7 @@
 //
 // Locks, outermost first (the verifier checks the ranks):
 //   the driver-wide lock (VF_RANK_DRIVER): lists, counts, adapter table,
-//     device-number bitmap and table, SrNo;
+//     device-number bitmap and table;
 //   a disk's lock (VF_RANK_DISK): its path array and counts, path states and
 //     fields, policy, reservation state, statistics, I/O gate;
 //   a group's or an adapter's lock (VF_RANK_GROUP): never both at once.
@@ -173,7 +173,7 @@ struct _DsmContext {
 
     ULONG TailMagic; // GM_CONTEXT_TAIL_MAGIC
     UCHAR scsi3;     // a persistent-reservation request arrived
-    ULONG SrNo;      // request serial number, guarded by the driver-wide lock
+    ULONG SrNo;      // request serial number, taken by interlocked increment
 };
 
 struct _MPDISK {

@@ -590,22 +590,27 @@ TEST_F(ArrivalTest, DisksAnnouncedToTheRegisteredNotificationLearnTheirNumbers) 
 // ---------------------------------------------------------------------------
 // The requests the driver handles itself
 
-TEST_F(ArrivalTest, CategorizeTakesOnlyTheAddressAndIdentityRequestsAndRefusesTheRest) {
+TEST_F(ArrivalTest, CategorizeTakesWhatTheDriverHandlesAndFindsNoPathForTheRestOfAPathlessDisk) {
     PMPDISK disk = TwoPathDisk("SER-A", 1);
     ASSERT_NE(nullptr, disk);
     FakeDisk& windows = WindowsDisk(disk, 7);
+    // The disk's paths are claimed but none is Open: what the driver does
+    // not handle itself finds no path and fails, never answered.
     struct Case {
         const char* name;
         ULONG code;
         ULONG category;
-        NTSTATUS status;
+        NTSTATUS categorizeStatus;
+        NTSTATUS status; // the request's end
     };
     const Case cases[] = {
-        {"SCSI address", IOCTL_SCSI_GET_ADDRESS, DSM_WILL_HANDLE, STATUS_SUCCESS},
-        {"disk identity", PS_WINDOWS_GET_LUN_ID, DSM_WILL_HANDLE, STATUS_SUCCESS},
-        {"pass-through", IOCTL_SCSI_PASS_THROUGH, DSM_ERROR, STATUS_NOT_SUPPORTED},
-        {"property query", IOCTL_STORAGE_QUERY_PROPERTY, DSM_ERROR, STATUS_NOT_SUPPORTED},
-        {"reserve", 0x2D4810, DSM_ERROR, STATUS_NOT_SUPPORTED},
+        {"SCSI address", IOCTL_SCSI_GET_ADDRESS, DSM_WILL_HANDLE, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"disk identity", PS_WINDOWS_GET_LUN_ID, DSM_WILL_HANDLE, STATUS_SUCCESS, STATUS_SUCCESS},
+        {"pass-through without a block", IOCTL_SCSI_PASS_THROUGH, DSM_WILL_HANDLE, STATUS_SUCCESS,
+         STATUS_INVALID_PARAMETER},
+        {"reserve", IOCTL_STORAGE_RESERVE, DSM_WILL_HANDLE, STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST},
+        {"property query", IOCTL_STORAGE_QUERY_PROPERTY, DSM_ERROR, STATUS_NO_SUCH_DEVICE,
+         STATUS_NO_SUCH_DEVICE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,31 +618,34 @@ TEST_F(ArrivalTest, CategorizeTakesOnlyTheAddressAndIdentityRequestsAndRefusesTh
         UCHAR output[64] = {};
         NTSTATUS status = Send(windows, c.code, output, sizeof(output), NULL);
         EXPECT_EQ(c.category, windows.category.load());
-        EXPECT_EQ(c.status, windows.categorizeStatus.load());
-        if (c.category == DSM_ERROR) {
-            EXPECT_EQ(STATUS_NOT_SUPPORTED, status) << "refused, never answered";
-        }
+        EXPECT_EQ(c.categorizeStatus, windows.categorizeStatus.load());
+        EXPECT_EQ(c.status, status);
         std::string text = simk::TakeDbgPrint();
         EXPECT_TRUE(Traced(text, "Enter GmCategorizeRequest(%d), DsmIds, DsmList ")) << text;
-        EXPECT_TRUE(
-            Printed(text, "status " + Hex8((ULONG)c.status) + ", retvalue " + std::to_string(c.category)))
+        EXPECT_TRUE(Printed(text, "status " + Hex8((ULONG)c.categorizeStatus) + ", retvalue " +
+                                      std::to_string(c.category)))
             << text;
     }
 
-    // A TEST UNIT READY and a request that comes as an SRB without an IRP.
+    // A TEST UNIT READY on an older system (given a path like any request)
+    // and a request that comes as an SRB without an IRP.
+    const ULONG savedVersion = gOSVersion;
+    gOSVersion = 500;
     SCSI_REQUEST_BLOCK srb = {};
     srb.Length = sizeof(srb);
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb.CdbLength = 6;
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, SendSrb(windows, &srb));
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, SendSrb(windows, &srb));
     EXPECT_EQ((ULONG)DSM_ERROR, windows.category.load());
+    EXPECT_EQ(SRB_STATUS_NO_DEVICE, srb.SrbStatus);
     std::vector<UCHAR> ids = IdsOf(disk);
     PVOID pathId = &srb;
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ((ULONG)DSM_ERROR, GmCategorizeRequest(context_, reinterpret_cast<PDSM_IDS>(ids.data()), NULL,
                                                     &srb, NULL, &pathId, &status));
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, status);
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, status);
     EXPECT_EQ(nullptr, pathId);
+    gOSVersion = savedVersion;
 }
 
 TEST_F(ArrivalTest, AnInvalidIdentifierListIsRefusedByBothEntries) {
@@ -745,8 +753,10 @@ TEST_F(ArrivalTest, AnyOtherRequestHandedToTheDriverIsInvalid) {
     EXPECT_TRUE(windows.eventSet.load());
     EXPECT_TRUE(Traced(simk::TakeDbgPrint(), "GmSrbDeviceControl(%d) Invalid request."));
 
-    // An SRB request: a status still pending becomes an error; one already
-    // set is left as it is.
+    // An SRB request (handed over directly: categorize would have marked it
+    // as finding no path): a status still pending becomes an error; one
+    // already set is left as it is.
+    std::vector<UCHAR> ids = IdsOf(disk);
     struct Case {
         UCHAR srbStatus;
         UCHAR expected;
@@ -754,14 +764,17 @@ TEST_F(ArrivalTest, AnyOtherRequestHandedToTheDriverIsInvalid) {
     for (const Case& c :
          {Case{SRB_STATUS_PENDING, SRB_STATUS_ERROR}, Case{SRB_STATUS_SUCCESS, SRB_STATUS_SUCCESS}}) {
         SCOPED_TRACE((int)c.srbStatus);
-        windows.eventSet = false;
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
         SCSI_REQUEST_BLOCK srb = {};
         srb.Length = sizeof(srb);
         srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.Cdb[0] = 0x25; // READ CAPACITY
         srb.SrbStatus = c.srbStatus;
-        EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, SendSrb(windows, &srb));
+        EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST,
+                  GmSrbDeviceControl(context_, reinterpret_cast<PDSM_IDS>(ids.data()), NULL, &srb, &event));
         EXPECT_EQ(c.expected, srb.SrbStatus);
-        EXPECT_TRUE(windows.eventSet.load());
+        EXPECT_NE(0, KeReadStateEvent(&event));
     }
 }
 

@@ -450,12 +450,15 @@ TEST_F(ManyLoadsTest, AThousandLoadsWithAClaimedDiskLeaveNothing) {
     EXPECT_EQ(simk::LiveAllocations(GM_POOL_TAG), 0u);
 }
 
-// The entry points of the request road and of WMI that are not built yet
-// refuse rather than pretend.
-TEST(NotYetBuilt, EntryPointsRefuse) {
+// MPIO's entry points called without a driver context, an identifier list or
+// a path refuse cleanly instead of touching what is not there.
+TEST(EntryPoints, RefuseWithoutWhatTheyActOn) {
     PVOID id = &id;
     PVOID path = &path;
-    EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NOT_SUPPORTED);
+    // Without a driver context no group is given up.
+    EXPECT_EQ(GmInvalidatePath(nullptr, DSM_FATAL_ERROR, &path, &path), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(path, nullptr);
+    path = &path;
     // Without an identifier list there is no disk to act on.
     EXPECT_EQ(GmSrbDeviceControl(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NO_SUCH_DEVICE);
     NTSTATUS status = STATUS_SUCCESS;
@@ -472,10 +475,13 @@ TEST(NotYetBuilt, EntryPointsRefuse) {
     EXPECT_EQ(GmInterpretError(nullptr, &id, nullptr, &status, &retry, &interval), 0u);
     EXPECT_FALSE(retry);
     EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+    // Without a driver context and a path of its there is nothing to follow.
     DSM_COMPLETION_INFO completion = {reinterpret_cast<PDSM_COMPLETION_ROUTINE>(&id), &id};
     GmSetCompletion(nullptr, &id, nullptr, nullptr, &completion);
     EXPECT_EQ(completion.DsmCompletionRoutine, nullptr);
-    EXPECT_EQ(GmBroadcastRequest(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(completion.DsmContext, nullptr);
+    // A broadcast is never carried out.
+    EXPECT_EQ(GmBroadcastRequest(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_INVALID_DEVICE_REQUEST);
 }
 
 } // namespace

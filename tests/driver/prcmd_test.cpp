@@ -1,4 +1,4 @@
-// PERSISTENT RESERVE OUT down one path: the pass-through block a port
+// PERSISTENT RESERVE OUT and IN down one path: the pass-through block a port
 // receives (header, CDB, parameter list), and what the simulated storage
 // makes of the commands and answers.
 #include "verify_fixture.h"
@@ -160,6 +160,65 @@ TEST_F(ProutTest, FailuresAreReportedWithThePackedError) {
     EXPECT_TRUE(Printed("GmSendProutCommand("));
     ULONG scsiError = 0x55555555;
     EXPECT_EQ(STATUS_NO_SUCH_DEVICE, GmSendProutCommand(NULL, kRegister, 0, 1, 0, &scsiError));
+    EXPECT_EQ(0u, scsiError);
+}
+
+// ---------------------------------------------------------------------------
+// PERSISTENT RESERVE IN
+
+TEST_F(ProutTest, AKeyWrittenIsReadBackEqualThroughAnyPath) {
+    UCHAR data[GM_PRIN_DATA_LENGTH];
+    std::memset(data, 0xA5, sizeof(data));
+    ULONG scsiError = 0x55555555;
+    // No reservation: the answer holds no key.
+    ASSERT_EQ(STATUS_SUCCESS, GmSendPrinCommand(Nexus("kt0", 1), data, &scsiError));
+    EXPECT_EQ(0u, scsiError);
+    EXPECT_EQ(0u, GmPrKeyOf(data));
+
+    const ULONGLONG key = 0x0011223344556677ull;
+    ASSERT_EQ(STATUS_SUCCESS, GmSendProutCommand(Nexus("kt0", 0), kRegister, 0, key, 0, &scsiError));
+    ASSERT_EQ(STATUS_SUCCESS,
+              GmSendProutCommand(Nexus("kt0", 0), kReserve, key, 0, kExclusiveRegistrants, &scsiError));
+    storage_->ClearCommandLogs();
+    std::memset(data, 0xA5, sizeof(data));
+    ASSERT_EQ(STATUS_SUCCESS, GmSendPrinCommand(Nexus("kt0", 1), data, &scsiError));
+    EXPECT_EQ(key, GmPrKeyOf(data));
+    EXPECT_EQ(kExclusiveRegistrants, data[21] & 0x0F) << "scope and type of the reservation";
+    const std::vector<simstor::CommandRecord> log = storage_->CommandLog(LocalPaths("kt0")[1]);
+    ASSERT_EQ(1u, log.size()) << "sent once";
+    const std::vector<uint8_t> cdb = {SCSIOP_PERSISTENT_RESERVE_IN, 1, 0, 0, 0, 0, 0, 0, 24, 0};
+    EXPECT_EQ(cdb, log[0].cdb) << "READ RESERVATION, allocation length 24";
+}
+
+TEST_F(ProutTest, AFailedReadReservationCopiesNothing) {
+    struct Row {
+        const char* name;
+        simstor::FaultAction fault;
+        NTSTATUS status;
+        ULONG scsiError;
+    } rows[] = {
+        {"check condition", simstor::FaultAction::Sense(simstor::SenseCode{6, 0x29, 0x00}),
+         STATUS_IO_DEVICE_ERROR, 0x02062900},
+        {"the device is gone", simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()),
+         STATUS_DEVICE_NOT_CONNECTED, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        storage_->faults().RestoreAll();
+        Fault(LocalPaths("kt1")[0], std::nullopt, SCSIOP_PERSISTENT_RESERVE_IN,
+              simstor::FaultCount::UntilRestored(), row.fault);
+        UCHAR data[GM_PRIN_DATA_LENGTH];
+        std::memset(data, 0xA5, sizeof(data));
+        ULONG scsiError = 0x55555555;
+        EXPECT_EQ(row.status, GmSendPrinCommand(Nexus("kt1", 0), data, &scsiError));
+        EXPECT_EQ(row.scsiError, scsiError);
+        for (UCHAR byte : data)
+            EXPECT_EQ(0xA5, byte);
+    }
+    EXPECT_TRUE(Printed("GmSendPrinCommand("));
+    UCHAR data[GM_PRIN_DATA_LENGTH] = {};
+    ULONG scsiError = 0x55555555;
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, GmSendPrinCommand(NULL, data, &scsiError));
     EXPECT_EQ(0u, scsiError);
 }
 

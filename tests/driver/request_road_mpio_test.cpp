@@ -1,0 +1,411 @@
+// The request road end to end: the driver loaded under the MPIO stand-in on
+// the default storage, requests sent to a multipath disk's Windows disk
+// (IRP_MJ_SCSI with an SRB, or a control request), answered by the storage.
+//
+//   disk class -> MPIO pseudo-disk -> categorize -> path device -> port -> LUN
+//
+// Pass-through and TEST UNIT READY are answered by the driver itself, path
+// after path; other requests go down the path categorize chose and are
+// followed by their completion context to completion.
+#include "mpio_fixture.h"
+
+#include <scsi.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "interpret.h"
+#include "manual.h"
+#include "prkey.h"
+#include "request.h"
+#include "road_fixture.h"
+#include "topology.h"
+
+namespace {
+
+using driver_test::MpioMachineTest;
+using driver_test::Printed;
+
+// An SRB sent through the disk class; the test keeps the IRP.
+struct SrbRequest {
+    SCSI_REQUEST_BLOCK srb{};
+    UCHAR sense[32]{};
+    UCHAR data[4096]{};
+    KEVENT done;
+    NTSTATUS status = STATUS_PENDING;
+};
+
+NTSTATUS SrbDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* r = static_cast<SrbRequest*>(context);
+    r->status = irp->IoStatus.Status;
+    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The pass-through block a program sends: header, sense, data.
+struct PassThrough {
+    SCSI_PASS_THROUGH spt{};
+    UCHAR sense[32]{};
+    UCHAR data[96]{};
+};
+static_assert(offsetof(PassThrough, sense) == 56 && offsetof(PassThrough, data) == 88);
+
+// A READ CAPACITY (8 bytes) with 32 bytes of sense: a command a unit
+// attention stops, unlike INQUIRY.
+PassThrough ReadCapacity() {
+    PassThrough b;
+    b.spt.Length = sizeof(SCSI_PASS_THROUGH);
+    b.spt.CdbLength = 10;
+    b.spt.SenseInfoLength = sizeof(b.sense);
+    b.spt.DataIn = SCSI_IOCTL_DATA_IN;
+    b.spt.DataTransferLength = 8;
+    b.spt.TimeOutValue = 10;
+    b.spt.DataBufferOffset = offsetof(PassThrough, data);
+    b.spt.SenseInfoOffset = offsetof(PassThrough, sense);
+    b.spt.Cdb[0] = SCSIOP_READ_CAPACITY;
+    return b;
+}
+
+class RoadMpioTest : public MpioMachineTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MpioMachineTest::SetUp());
+        ASSERT_EQ(Load(), STATUS_SUCCESS);
+        view_ = mpio_->Disks().at(0);
+        disk_ = static_cast<PPathInfo>(view_.paths.at(0).dsmId)->Disk;
+        ASSERT_NE(nullptr, disk_);
+        ASSERT_EQ(4u, disk_->NextPathNumber);
+        // What the driver sent while it claimed the paths is not the test's.
+        storage_->ClearCommandLogs();
+        SetTraceFlags(DD_TRACE_CONSOLE | DL_IO_TRC | DL_IO_ERR | DL_FAILOVER_TRC | DL_ERR_TRC | DL_INFO_TRC |
+                      DL_IOCTL_TRC);
+    }
+
+    PDsmContext Context() const {
+        return static_cast<PDsmContext>(mpio_->RegistrationReceived()->init.DsmContext);
+    }
+
+    // The storage path of a slot of the disk.
+    simstor::PathId PortPath(ULONG slot) const {
+        for (const simmpio::PathView& p : view_.paths)
+            if (p.dsmId == disk_->Paths[slot])
+                return p.portPath;
+        ADD_FAILURE() << "slot " << slot;
+        return 0;
+    }
+
+    size_t Commands(ULONG slot, UCHAR opcode) const {
+        size_t count = 0;
+        for (const simstor::CommandRecord& r : storage_->CommandLog(PortPath(slot)))
+            count += !r.cdb.empty() && r.cdb[0] == opcode;
+        return count;
+    }
+
+    NTSTATUS SendSrb(SrbRequest& r, UCHAR opcode, ULONG length, bool write = false) {
+        KeInitializeEvent(&r.done, NotificationEvent, FALSE);
+        r.srb.Length = sizeof r.srb;
+        r.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        r.srb.CdbLength = opcode == SCSIOP_TEST_UNIT_READY ? 6 : 10;
+        r.srb.Cdb[0] = opcode;
+        if (length != 0)
+            r.srb.Cdb[8] = (UCHAR)(length / 512); // READ/WRITE(10): blocks from LBA 0
+        r.srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : (length != 0 ? SRB_FLAGS_DATA_IN : 0);
+        r.srb.DataBuffer = length != 0 ? r.data : NULL;
+        r.srb.DataTransferLength = length;
+        r.srb.SenseInfoBuffer = r.sense;
+        r.srb.SenseInfoBufferLength = sizeof r.sense;
+        r.srb.TimeOutValue = 10;
+        PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
+        r.srb.OriginalRequest = irp;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->MajorFunction = IRP_MJ_SCSI;
+        stack->Parameters.Scsi.Srb = &r.srb;
+        IoSetCompletionRoutine(irp, SrbDone, &r, TRUE, TRUE, TRUE);
+        IoCallDriver(view_.diskDevice, irp);
+        KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, NULL);
+        IoFreeIrp(irp);
+        return r.status;
+    }
+
+    NTSTATUS SendPassThrough(PassThrough& b, ULONG inLength = sizeof(PassThrough),
+                             ULONG outLength = sizeof(PassThrough)) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb = {};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SCSI_PASS_THROUGH, view_.diskDevice, &b, inLength, &b,
+                                                 outLength, FALSE, &event, &iosb);
+        EXPECT_NE(nullptr, irp);
+        if (irp == NULL)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        if (IoCallDriver(view_.diskDevice, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        return iosb.Status;
+    }
+
+    // PERSISTENT RESERVE OUT through the storage itself, keys as every host
+    // of the cluster writes them.
+    void ProutAs(UCHAR serviceAction, UCHAR type, ULONGLONG key, ULONGLONG serviceActionKey) {
+        UCHAR parameters[24] = {};
+        std::memcpy(parameters, &key, sizeof(key));
+        std::memcpy(parameters + 8, &serviceActionKey, sizeof(serviceActionKey));
+        const UCHAR cdb[10] = {SCSIOP_PERSISTENT_RESERVE_OUT, serviceAction, type, 0, 0, 0, 0, 0, 24, 0};
+        ASSERT_EQ(0, storage_->Execute(PortPath(0), cdb, parameters).scsi.status) << (int)serviceAction;
+    }
+
+    // The disk reserved (Exclusive Access, Registrants Only) by the holder
+    // of a key, whatever was registered before.
+    void ReserveAs(ULONGLONG key) {
+        ASSERT_NO_FATAL_FAILURE(ProutAs(6, 0, 0, key)); // register and ignore the existing key
+        ASSERT_NO_FATAL_FAILURE(ProutAs(3, 0, key, 0)); // clear everything
+        ASSERT_NO_FATAL_FAILURE(ProutAs(6, 0, 0, key));
+        ASSERT_NO_FATAL_FAILURE(ProutAs(1, 6, key, 0));
+    }
+
+    void ExpectBalanced() { road_test::ExpectBalanced(disk_); }
+
+    simmpio::DiskView view_;
+    PMPDISK disk_ = NULL;
+};
+
+// ---------------------------------------------------------------------------
+// Requests down a path
+
+TEST_F(RoadMpioTest, ReadsAndWritesGoDownAChosenPathAndLeaveNothingCounted) {
+    for (int i = 0; i < 4; i++) {
+        SrbRequest r;
+        EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, i % 2 ? SCSIOP_WRITE : SCSIOP_READ, 4096, i % 2 != 0));
+        EXPECT_EQ(SRB_STATUS_SUCCESS, SRB_STATUS(r.srb.SrbStatus));
+    }
+    EXPECT_EQ(2u, disk_->Stats.total_read_io);
+    EXPECT_EQ(2u, disk_->Stats.total_write_io);
+    ExpectBalanced();
+}
+
+TEST_F(RoadMpioTest, ARequestRetriedOnAnotherPathEndsItsAccountingOnThePathItCompletedOn) {
+    // The first READ of the LUN finds its device gone: the error
+    // interpreter sends it to another path.
+    simstor::FaultRule rule;
+    rule.match.lun = storage_->path(PortPath(0)).lun;
+    rule.match.opcode = SCSIOP_READ;
+    rule.count = simstor::FaultCount::Once();
+    rule.action = simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone());
+    storage_->faults().Add(rule);
+    simk::TakeDbgPrint();
+    SrbRequest r;
+    std::atomic<bool> finished{false};
+    std::thread sender([&] {
+        EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096));
+        finished = true;
+    });
+    while (mpio_->Disks()[0].retryingRequests == 0 && !finished)
+        std::this_thread::yield();
+    for (int i = 0; i < 20 && !finished; i++)
+        simk::AdvanceToNextDeadline();
+    sender.join();
+    std::string text = simk::TakeDbgPrint();
+    EXPECT_TRUE(Printed(text, ", init Path-")) << text;
+    EXPECT_TRUE(Printed(text, ", cur Path-")) << text;
+    ExpectBalanced();
+}
+
+// ---------------------------------------------------------------------------
+// Pass-through
+
+TEST_F(RoadMpioTest, PassThroughAnswersFromTheFirstPathThatSucceeds) {
+    PassThrough b = ReadCapacity();
+    ASSERT_EQ(STATUS_SUCCESS, SendPassThrough(b));
+    EXPECT_EQ(SCSISTAT_GOOD, b.spt.ScsiStatus);
+    EXPECT_EQ(8u, b.spt.DataTransferLength);
+    EXPECT_EQ(1u, Commands(0, SCSIOP_READ_CAPACITY)) << "slot 0 answers first";
+    EXPECT_EQ(0u, Commands(1, SCSIOP_READ_CAPACITY));
+}
+
+TEST_F(RoadMpioTest, PassThroughRetriesAUnitAttentionThreeTimesWithTheCallersHeaderThenTheNextPath) {
+    PassThrough reference = ReadCapacity();
+    ASSERT_EQ(STATUS_SUCCESS, SendPassThrough(reference));
+    storage_->ClearCommandLogs();
+    const simstor::SenseCode attentions[] = {{0x06, 0x29, 0x00}, {0x06, 0x2A, 0x01}, {0x06, 0x3F, 0x0E}};
+    for (const simstor::SenseCode& code : attentions)
+        storage_->QueueUnitAttention(PortPath(0), code);
+
+    PassThrough b = ReadCapacity();
+    ASSERT_EQ(STATUS_SUCCESS, SendPassThrough(b));
+    EXPECT_EQ(SCSISTAT_GOOD, b.spt.ScsiStatus);
+    EXPECT_EQ(3u, Commands(0, SCSIOP_READ_CAPACITY)) << "three tries on the first path";
+    EXPECT_EQ(1u, Commands(1, SCSIOP_READ_CAPACITY)) << "then the next path";
+    // Each try after a unit attention asked for the caller's lengths, not
+    // for what the port wrote back (no data, 18 bytes of sense): the data
+    // came back whole.
+    EXPECT_EQ(reference.spt.DataTransferLength, b.spt.DataTransferLength);
+    EXPECT_EQ(0, std::memcmp(reference.data, b.data, sizeof(b.data)));
+    EXPECT_EQ(0u, Commands(2, SCSIOP_READ_CAPACITY));
+}
+
+TEST_F(RoadMpioTest, PassThroughMarksAPathWhoseDeviceIsGoneDead) {
+    simstor::FaultRule rule;
+    rule.match.path = PortPath(0);
+    rule.match.ioctl = IOCTL_SCSI_PASS_THROUGH;
+    rule.count = simstor::FaultCount::Once();
+    rule.action.ntStatus = (uint32_t)STATUS_DEVICE_NOT_CONNECTED;
+    storage_->faults().Add(rule);
+    simk::TakeDbgPrint();
+    PassThrough b = ReadCapacity();
+    ASSERT_EQ(STATUS_SUCCESS, SendPassThrough(b));
+    EXPECT_EQ(PathDead, ReadNoFence(&disk_->Paths[0]->PathState));
+    EXPECT_EQ(DD_PATH_MODE_NORMAL, (LONG)disk_->Paths[0]->PathMode);
+    EXPECT_EQ(PathOpen, ReadNoFence(&disk_->Paths[1]->PathState));
+    EXPECT_EQ(1u, Commands(1, SCSIOP_READ_CAPACITY));
+    std::string text = simk::TakeDbgPrint();
+    EXPECT_TRUE(Printed(text, "Path-0, irp ")) << text;
+    EXPECT_TRUE(Printed(text, "ioStatus c000009d")) << text;
+}
+
+TEST_F(RoadMpioTest, PassThroughWithNoPathToTryIsNotConnected) {
+    KIRQL irql;
+    KeAcquireSpinLock(&disk_->Lock, &irql);
+    for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++)
+        GmPathManualOffline(Context(), disk_, slot, DD_PATH_OP_OFFLINE, DD_CALLER_OSTREL, FALSE);
+    KeReleaseSpinLock(&disk_->Lock, irql);
+    storage_->ClearCommandLogs();
+    simk::TakeDbgPrint();
+    PassThrough b = ReadCapacity();
+    const PassThrough before = b;
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, SendPassThrough(b));
+    EXPECT_EQ(0, std::memcmp(&before, &b, sizeof(b))) << "nothing went down, nothing written";
+    for (ULONG slot = 0; slot < 4; slot++)
+        EXPECT_EQ(0u, Commands(slot, SCSIOP_READ_CAPACITY));
+    EXPECT_TRUE(Printed(simk::TakeDbgPrint(), ">>>> no path found."));
+}
+
+TEST_F(RoadMpioTest, HostilePassThroughHeadersAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        void (*spoil)(PassThrough&);
+        ULONG inLength;
+        ULONG outLength;
+    };
+    const ULONG whole = sizeof(PassThrough);
+    const Case cases[] = {
+        {"short length field", [](PassThrough& b) { b.spt.Length = 44; }, whole, whole},
+        {"CDB too long", [](PassThrough& b) { b.spt.CdbLength = 17; }, whole, whole},
+        {"no CDB", [](PassThrough& b) { b.spt.CdbLength = 0; }, whole, whole},
+        {"sense over the header", [](PassThrough& b) { b.spt.SenseInfoOffset = 8; }, whole, whole},
+        {"sense past the buffer", [](PassThrough& b) { b.spt.SenseInfoOffset = sizeof(PassThrough) - 8; },
+         whole, whole},
+        {"sense offset wraps", [](PassThrough& b) { b.spt.SenseInfoOffset = 0xFFFFFFF0; }, whole, whole},
+        {"data over the header", [](PassThrough& b) { b.spt.DataBufferOffset = 16; }, whole, whole},
+        {"data past the buffer", [](PassThrough& b) { b.spt.DataTransferLength = 4096; }, whole, whole},
+        {"data offset wraps", [](PassThrough& b) { b.spt.DataBufferOffset = ~(ULONG_PTR)0 - 8; }, whole,
+         whole},
+        {"data direction unknown", [](PassThrough& b) { b.spt.DataIn = 7; }, whole, whole},
+        {"buffer shorter than the header", [](PassThrough&) {}, 40, 40},
+        {"data out past the input", [](PassThrough& b) { b.spt.DataIn = SCSI_IOCTL_DATA_OUT; }, 90, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage_->ClearCommandLogs();
+        PassThrough b = ReadCapacity();
+        c.spoil(b);
+        EXPECT_EQ(STATUS_INVALID_PARAMETER, SendPassThrough(b, c.inLength, c.outLength));
+        for (ULONG slot = 0; slot < 4; slot++)
+            EXPECT_TRUE(storage_->CommandLog(PortPath(slot)).empty()) << slot;
+    }
+}
+
+TEST_F(RoadMpioTest, TheLunIdentityIsNotAnsweredToAProgram) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(PS_WINDOWS_GET_LUN_ID, view_.diskDevice, NULL, 0, NULL, 0, FALSE,
+                                             &event, &iosb);
+    ASSERT_NE(nullptr, irp);
+    irp->RequestorMode = UserMode;
+    if (IoCallDriver(view_.diskDevice, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, iosb.Status);
+    EXPECT_EQ(0u, iosb.Information);
+}
+
+// ---------------------------------------------------------------------------
+// TEST UNIT READY and reservation commands
+
+TEST_F(RoadMpioTest, TestUnitReadyReportsAnotherHostsReservationAsAConflict) {
+    struct Case {
+        const char* name;
+        bool reserve;
+        bool ownKey;
+        NTSTATUS status;
+        UCHAR scsiStatus;
+    };
+    const Case cases[] = {
+        {"no reservation", false, false, STATUS_SUCCESS, SCSISTAT_GOOD},
+        {"this host's key", true, true, STATUS_SUCCESS, SCSISTAT_GOOD},
+        {"another host's key", true, false, STATUS_IO_DEVICE_ERROR, SCSISTAT_RESERVATION_CONFLICT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reserve) {
+            ASSERT_NO_FATAL_FAILURE(ReserveAs(c.ownKey ? gPRKey : 0x1122334455667788ull));
+        }
+        SrbRequest r;
+        EXPECT_EQ(c.status, SendSrb(r, SCSIOP_TEST_UNIT_READY, 0));
+        EXPECT_EQ(c.scsiStatus, r.srb.ScsiStatus);
+        EXPECT_EQ(NT_SUCCESS(c.status) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR, SRB_STATUS(r.srb.SrbStatus));
+        EXPECT_EQ(c.scsiStatus == SCSISTAT_RESERVATION_CONFLICT ? 0u : 1u,
+                  Commands(0, SCSIOP_TEST_UNIT_READY));
+        EXPECT_EQ(1u, Commands(0, SCSIOP_PERSISTENT_RESERVE_IN)) << "the key is read first";
+        storage_->ClearCommandLogs();
+    }
+    EXPECT_EQ(0u, view_.paths[0].scsiRequests) << "the driver's own commands, not MPIO's";
+}
+
+TEST_F(RoadMpioTest, TestUnitReadyAsksAgainAfterACheckCondition) {
+    simstor::FaultRule rule;
+    rule.match.path = PortPath(0);
+    rule.match.opcode = SCSIOP_TEST_UNIT_READY;
+    rule.count = simstor::FaultCount::Once();
+    rule.action = simstor::FaultAction::Sense({0x02, 0x04, 0x01}); // becoming ready
+    storage_->faults().Add(rule);
+    SrbRequest r;
+    EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_TEST_UNIT_READY, 0));
+    EXPECT_EQ(SCSISTAT_GOOD, r.srb.ScsiStatus);
+    EXPECT_EQ(2u, Commands(0, SCSIOP_TEST_UNIT_READY)) << "asked once more on the same path";
+    EXPECT_EQ(0u, Commands(1, SCSIOP_TEST_UNIT_READY));
+}
+
+TEST_F(RoadMpioTest, TestUnitReadyThatNoPathAnsweredIsNeverReportedReady) {
+    // The key is read (no reservation), then every TEST UNIT READY is lost
+    // below the target.
+    simstor::FaultRule rule;
+    rule.match.lun = storage_->path(PortPath(0)).lun;
+    rule.match.opcode = SCSIOP_TEST_UNIT_READY;
+    rule.count = simstor::FaultCount::UntilRestored();
+    rule.action.ntStatus = (uint32_t)STATUS_DEVICE_NOT_CONNECTED;
+    storage_->faults().Add(rule);
+    SrbRequest r;
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, SendSrb(r, SCSIOP_TEST_UNIT_READY, 0));
+    EXPECT_EQ(SRB_STATUS_ERROR, SRB_STATUS(r.srb.SrbStatus));
+    EXPECT_EQ(1u, Commands(0, SCSIOP_PERSISTENT_RESERVE_IN));
+    for (ULONG slot = 0; slot < 4; slot++)
+        EXPECT_EQ(1u, Commands(slot, SCSIOP_TEST_UNIT_READY)) << slot;
+
+    // A device that answers with a bad status is what the request reports.
+    storage_->faults().RestoreAll();
+    rule.action = simstor::FaultAction::Status(SCSISTAT_BUSY);
+    storage_->faults().Add(rule);
+    SrbRequest busy;
+    EXPECT_EQ(STATUS_IO_DEVICE_ERROR, SendSrb(busy, SCSIOP_TEST_UNIT_READY, 0));
+    EXPECT_EQ(SCSISTAT_BUSY, busy.srb.ScsiStatus);
+}
+
+TEST_F(RoadMpioTest, AReservationCommandIsRefusedNeverAnswered) {
+    SrbRequest r;
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, SendSrb(r, SCSIOP_RESERVE_UNIT, 0));
+    EXPECT_EQ(SRB_STATUS_INVALID_REQUEST, SRB_STATUS(r.srb.SrbStatus));
+    for (ULONG slot = 0; slot < 4; slot++)
+        EXPECT_EQ(0u, Commands(slot, SCSIOP_RESERVE_UNIT));
+    EXPECT_FALSE(storage_->Scsi2ReservationHolder(storage_->path(PortPath(0)).lun).has_value());
+}
+
+} // namespace
