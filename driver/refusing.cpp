@@ -26,11 +26,3 @@ NTSTATUS DsmExecuteMethod(PVOID, PDSM_IDS, PIRP, ULONG, ULONG, ULONG, ULONG, PUL
     *OutBufferSize = 0;
     return STATUS_NOT_SUPPORTED;
 }
-
-// The control requests come with the control device's request handling.
-NTSTATUS GmDispatchIoControl(PDEVICE_OBJECT, PIRP Irp) {
-    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    Irp->IoStatus.Information = 0;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
