@@ -7,6 +7,11 @@
 // trace lock; it is swapped there before the reference goes.
 #include "control.h"
 
+#include <ntddscsi.h>
+
+#include <dsm.h>
+
+#include "pathselect.h"
 #include "trace.h"
 
 namespace {
@@ -99,25 +104,82 @@ NTSTATUS GmpResetNdvmEvent(PDsmContext Context) {
     return status;
 }
 
+// The block a caller asks to send must describe itself within its 608
+// bytes: a port reads the CDB, writes the sense and moves the data where the
+// header says, and nothing of it may lie outside the block.
+BOOLEAN GmpPassThroughBlockValid(const DD_SCSI_PASS_THROUGH* Spt) {
+    constexpr ULONG block = sizeof(DD_PASSTHRU_BLOCK);
+    if (Spt->Length != sizeof(SCSI_PASS_THROUGH) || Spt->CdbLength == 0 || Spt->CdbLength > 16)
+        return FALSE;
+    if (Spt->SenseInfoLength > DD_PASSTHRU_SENSE_LENGTH)
+        return FALSE;
+    if (Spt->SenseInfoLength != 0 && (Spt->SenseInfoOffset < DD_PASSTHRU_SENSE_OFFSET ||
+                                      Spt->SenseInfoOffset > block - Spt->SenseInfoLength))
+        return FALSE;
+    if (Spt->DataTransferLength > DD_PASSTHRU_DATA_LENGTH)
+        return FALSE;
+    if (Spt->DataTransferLength != 0 && (Spt->DataBufferOffset < sizeof(SCSI_PASS_THROUGH) ||
+                                         Spt->DataBufferOffset > block - Spt->DataTransferLength))
+        return FALSE;
+    return TRUE;
+}
+
 NTSTATUS GmpPassThrough(PDsmContext Context, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* request = static_cast<PS_PASSTHRU_REQUEST*>(Irp->AssociatedIrp.SystemBuffer);
     // An input that holds no block: nothing to send.
     if (inputLength < sizeof(PS_PASSTHRU_REQUEST))
         return STATUS_INVALID_PARAMETER;
+    // The disk holds 32 slots.
     if (request->device_number < 0 || request->path_slot < 0 || (ULONG)request->path_slot >= GM_MAX_PATHS)
         return STATUS_INVALID_PARAMETER;
-    GM_TRACE(DL_IOCTL_TRC, "PS_WINDOWS_PASSTHRU: dev %d, path %d.", request->device_number,
-             request->path_slot);
+    const ULONG slot = (ULONG)request->path_slot;
+    GM_TRACE(DL_IOCTL_TRC, "PS_WINDOWS_PASSTHRU: dev %d, path %d.", request->device_number, slot);
     PMPDISK disk = GmFindDeviceByNumber(Context, (ULONG)request->device_number);
     if (disk == NULL) {
         GM_TRACE(DL_IOCTL_TRC, "PS_WINDOWS_PASSTHRU: device not found.");
         return STATUS_INVALID_PARAMETER;
     }
-    // Sending the block down a path is not offered through the control
-    // device yet: the request is refused before anything reaches a path.
-    return STATUS_NOT_IMPLEMENTED;
+
+    // The device is referenced under the disk's lock, so that it stays
+    // while the request is on its way even if the path goes.
+    PDEVICE_OBJECT device = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    PPathInfo path = GmSlotPath(disk, slot);
+    if (path != NULL && ReadNoFence(&path->PathState) == PathOpen) {
+        device = path->LastDevice != NULL ? path->LastDevice : path->TargetDevice;
+        if (device != NULL)
+            ObReferenceObject(device);
+    }
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (device == NULL) {
+        GM_TRACE(DL_ERR_TRC, "PS_WINDOWS_PASSTHRU: %s, path %d, device not connected", disk->MpdName, slot);
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    if (outputLength > sizeof(PS_PASSTHRU_REQUEST) || !GmpPassThroughBlockValid(&request->block.spt)) {
+        ObDereferenceObject(device);
+        GM_TRACE(DL_ERR_TRC, "PS_WINDOWS_PASSTHRU: %s, path %d, invalid request block", disk->MpdName, slot);
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    // The reply is written from the record's first byte, over the request.
+    IO_STATUS_BLOCK ioStatus = {};
+    DsmSendDeviceIoControlSynchronous(IOCTL_SCSI_PASS_THROUGH, device, &request->block, request,
+                                      sizeof(DD_PASSTHRU_BLOCK), outputLength, FALSE, &ioStatus);
+    ObDereferenceObject(device);
+    if (!NT_SUCCESS(ioStatus.Status)) {
+        if (ioStatus.Status == STATUS_DEVICE_NOT_CONNECTED)
+            GM_TRACE(DL_ERR_TRC, "PS_WINDOWS_PASSTHRU: %s, path %d, device not connected", disk->MpdName,
+                     slot);
+        else
+            GM_TRACE(DL_ERR_TRC, "PS_WINDOWS_PASSTHRU: %s, path %d, status %08x, scsiStatus %02x.",
+                     disk->MpdName, slot, ioStatus.Status,
+                     reinterpret_cast<const DD_SCSI_PASS_THROUGH*>(request)->ScsiStatus);
+    }
+    return ioStatus.Status;
 }
 
 } // namespace

@@ -55,7 +55,7 @@ public:
                       const std::vector<uint8_t>* out = nullptr) {
         ControlReply reply;
         reply.out.assign(outLength, 0);
-        if (out != nullptr)
+        if (out != nullptr && outLength != 0)
             std::memcpy(reply.out.data(), out->data(), std::min<size_t>(out->size(), outLength));
         const bool buffered = METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED;
         KEVENT event;

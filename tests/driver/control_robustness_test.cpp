@@ -104,6 +104,7 @@ TEST_F(ControlRobustnessTest, RandomRequestsGetCleanAnswersAndLeaveNothingBehind
     const std::vector<simk::TagUsage> poolBefore = simk::LivePool();
     const std::set<NTSTATUS> clean = {
         STATUS_SUCCESS,
+        STATUS_DEVICE_NOT_CONNECTED,
         STATUS_INVALID_PARAMETER,
         STATUS_BUFFER_TOO_SMALL,
         STATUS_NOT_SUPPORTED,

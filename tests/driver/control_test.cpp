@@ -67,7 +67,7 @@ TEST_F(ControlTest, EveryCodeGetsItsAnswerWithACorrectlySizedZeroRecord) {
         {28, STATUS_SUCCESS},
         {29, STATUS_SUCCESS},
         {30, STATUS_SUCCESS},
-        {100, STATUS_NOT_IMPLEMENTED},
+        {100, STATUS_INVALID_PARAMETER}, // the block describes no command
         {101, STATUS_INVALID_HANDLE},
         {102, STATUS_INVALID_PARAMETER}, // no event kept
         {104, STATUS_INVALID_PARAMETER},
@@ -878,7 +878,7 @@ TEST_F(ControlEventTest, EventsStillRegisteredAtUnloadAreReleased) {
 }
 
 // ---------------------------------------------------------------------------
-// Pass-through (refused before it reaches a path)
+// Pass-through
 
 TEST_F(ControlTest, PassThroughRefusals) {
     const LONG saved = InterlockedOr(&gGmTraceFlags, (LONG)DL_IOCTL_TRC);
@@ -894,7 +894,9 @@ TEST_F(ControlTest, PassThroughRefusals) {
         {"inactive device", 9, 0, 624, 624, STATUS_INVALID_PARAMETER},
         {"input of 100", 0, 0, 100, 624, STATUS_BUFFER_TOO_SMALL},
         {"output below the header", 0, 0, 624, 55, STATUS_BUFFER_TOO_SMALL},
-        {"not sent yet", 0, 0, 624, 96 + 36, STATUS_NOT_IMPLEMENTED},
+        {"empty slot", 0, 5, 624, 624, STATUS_DEVICE_NOT_CONNECTED},
+        {"no block described", 0, 0, 624, 624, STATUS_INVALID_PARAMETER},
+        {"output past the record", 0, 0, 700, 700, STATUS_INVALID_PARAMETER},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -907,6 +909,85 @@ TEST_F(ControlTest, PassThroughRefusals) {
     }
     EXPECT_TRUE(Traced("PS_WINDOWS_PASSTHRU: device not found."));
     InterlockedExchange(&gGmTraceFlags, saved);
+}
+
+} // namespace
+
+namespace {
+
+using driver_test::ControlReply;
+using driver_test::ControlTest;
+
+// A pass-through request of one CDB, data in at 96, sense at 64.
+PS_PASSTHRU_REQUEST PassThrough(int32_t device, int32_t slot, std::initializer_list<uint8_t> cdb,
+                                ULONG length) {
+    PS_PASSTHRU_REQUEST request = {};
+    request.device_number = device;
+    request.path_slot = slot;
+    DD_SCSI_PASS_THROUGH& spt = request.block.spt;
+    spt.Length = sizeof(DD_SCSI_PASS_THROUGH);
+    spt.CdbLength = (uint8_t)cdb.size();
+    std::copy(cdb.begin(), cdb.end(), spt.Cdb);
+    spt.SenseInfoLength = DD_PASSTHRU_SENSE_LENGTH;
+    spt.SenseInfoOffset = DD_PASSTHRU_SENSE_OFFSET;
+    spt.DataBufferOffset = DD_PASSTHRU_DATA_OFFSET;
+    spt.DataTransferLength = length;
+    spt.DataIn = SCSI_IOCTL_DATA_IN;
+    spt.TimeOutValue = 10;
+    return request;
+}
+
+TEST_F(ControlTest, PassThroughInquiryRepliesFromTheRecordsFirstByte) {
+    PMPDISK disk = Disk(1);
+    PS_PASSTHRU_REQUEST request = PassThrough(1, 2, {0x12, 0, 0, 0, 36, 0}, 36);
+    ControlReply reply = client_.Send(PS_WINDOWS_PASSTHRU, &request, sizeof(request), 96 + 36);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, 96u + 36u);
+    DD_SCSI_PASS_THROUGH header;
+    std::memcpy(&header, reply.out.data(), sizeof(header));
+    EXPECT_EQ(header.ScsiStatus, 0);
+    EXPECT_EQ(header.DataTransferLength, 36u);
+    EXPECT_EQ(0, std::memcmp(reply.out.data() + 96 + 8, disk->InquiryData + 8, 16)) << "vendor and product";
+}
+
+TEST_F(ControlTest, PassThroughCheckConditionIsASuccessWithSense) {
+    PS_PASSTHRU_REQUEST request = PassThrough(0, 0, {0xFF, 0, 0, 0, 0, 0}, 0);
+    ControlReply reply = client_.Send(PS_WINDOWS_PASSTHRU, &request, sizeof(request), 96);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    DD_SCSI_PASS_THROUGH header;
+    std::memcpy(&header, reply.out.data(), sizeof(header));
+    EXPECT_EQ(header.ScsiStatus, 2);
+    EXPECT_GT(header.SenseInfoLength, 0);
+    EXPECT_EQ(reply.out[64 + 2] & 0x0F, 5) << "ILLEGAL REQUEST";
+}
+
+TEST_F(ControlTest, PassThroughRefusesDeadPathsAndBlocksThatOverreach) {
+    PMPDISK disk = Disk(0);
+    ASSERT_EQ(GmSetPathState(context_, disk->Paths[1], PathDead), STATUS_SUCCESS);
+    PS_PASSTHRU_REQUEST dead = PassThrough(0, 1, {0x12, 0, 0, 0, 36, 0}, 36);
+    EXPECT_EQ(client_.Send(PS_WINDOWS_PASSTHRU, &dead, sizeof(dead), 132).status,
+              STATUS_DEVICE_NOT_CONNECTED);
+
+    struct Row {
+        const char* what;
+        void (*spoil)(DD_SCSI_PASS_THROUGH&);
+    } rows[] = {
+        {"data past the block", [](DD_SCSI_PASS_THROUGH& s) { s.DataTransferLength = 600; }},
+        {"data offset past the block", [](DD_SCSI_PASS_THROUGH& s) { s.DataBufferOffset = 600; }},
+        {"data over the header", [](DD_SCSI_PASS_THROUGH& s) { s.DataBufferOffset = 8; }},
+        {"sense too long", [](DD_SCSI_PASS_THROUGH& s) { s.SenseInfoLength = 33; }},
+        {"sense over the header", [](DD_SCSI_PASS_THROUGH& s) { s.SenseInfoOffset = 4; }},
+        {"sense past the block", [](DD_SCSI_PASS_THROUGH& s) { s.SenseInfoOffset = 600; }},
+        {"CDB of 17", [](DD_SCSI_PASS_THROUGH& s) { s.CdbLength = 17; }},
+        {"header of another length", [](DD_SCSI_PASS_THROUGH& s) { s.Length = 44; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PS_PASSTHRU_REQUEST request = PassThrough(0, 0, {0x12, 0, 0, 0, 36, 0}, 36);
+        row.spoil(request.block.spt);
+        EXPECT_EQ(client_.Send(PS_WINDOWS_PASSTHRU, &request, sizeof(request), 624).status,
+                  STATUS_INVALID_PARAMETER);
+    }
 }
 
 } // namespace
