@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <random>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -161,6 +163,77 @@ TEST_F(ControlRobustnessTest, RandomRequestsGetCleanAnswersAndLeaveNothingBehind
     }
     InterlockedExchange(&gGmTraceFlags, flags);
     InterlockedExchange(&gGmPerfCollection, 0);
+}
+
+// Several programs at once: path and adapter operations, state reports and
+// counter clears on the same disks and adapters from four threads.  Each
+// request answers cleanly, and afterwards the active counts of disks and
+// adapters agree with the paths' states.
+TEST_F(ControlRobustnessTest, ConcurrentRequestsKeepTheCountsInStep) {
+    constexpr ULONG kThreads = 4;
+    constexpr ULONG kRounds = 400;
+    std::atomic<ULONG> unclean{0};
+    std::vector<std::thread> threads;
+    for (ULONG t = 0; t < kThreads; t++) {
+        threads.emplace_back([this, t, &unclean] {
+            std::mt19937 random(kRobustnessSeed + t);
+            auto state = std::make_unique<DD_DEVICE_STATE>();
+            for (ULONG round = 0; round < kRounds; round++) {
+                const int32_t disk = (int32_t)(random() % 4);
+                const int32_t slot = (int32_t)(random() % 4);
+                NTSTATUS status;
+                switch (random() % 5) {
+                case 0: {
+                    DD_SET_PATH request = {0, disk, slot, (int32_t)(1 + random() % 3), DD_CALLER_LANECHECK};
+                    status = client_.Call(DD_IOC_SET_PATH, request).status;
+                    break;
+                }
+                case 1: {
+                    DD_SET_ADAPTER request = {0, (int32_t)(random() % 2), (int32_t)(1 + random() % 3),
+                                              DD_CALLER_OSTRELSRV};
+                    status = client_.Call(DD_IOC_SET_ADAPTER, request).status;
+                    break;
+                }
+                case 2: {
+                    *state = {};
+                    state->device_number = disk;
+                    status = client_.Call(DD_IOC_GET_DEVICE_STATE, *state).status;
+                    break;
+                }
+                case 3: {
+                    DD_CLEAR_COUNTERS request = {0, 0, 3, DD_CLEAR_SELECT_COUNTS};
+                    status = client_.Call(DD_IOC_CLEAR_COUNTERS, request).status;
+                    break;
+                }
+                default: {
+                    auto info = std::make_unique<DD_ADAPTER_INFO>();
+                    status = client_.Call(DD_IOC_GET_ADAPTER_INFO, *info).status;
+                    break;
+                }
+                }
+                if (status != STATUS_SUCCESS)
+                    unclean++;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(unclean.load(), 0u);
+
+    LONG adapterOpen[2] = {};
+    for (ULONG n = 0; n < 4; n++) {
+        PMPDISK disk = Disk(n);
+        LONG open = 0;
+        for (ULONG slot : Slots(disk))
+            if (ReadNoFence(&disk->Paths[slot]->PathState) == PathOpen) {
+                open++;
+                adapterOpen[disk->Paths[slot]->AdapterIndex]++;
+            }
+        EXPECT_EQ(ReadNoFence(&disk->ActivePathCount), open) << "disk " << n;
+    }
+    for (ULONG a = 0; a < 2; a++)
+        EXPECT_EQ(ReadNoFence(&context_->AdapterTable[a]->ActivePathCount), adapterOpen[a])
+            << "adapter " << a;
 }
 
 } // namespace
