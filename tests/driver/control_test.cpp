@@ -903,7 +903,9 @@ TEST_F(ControlTest, PassThroughRefusals) {
         PS_PASSTHRU_REQUEST request = {};
         request.device_number = row.device;
         request.path_slot = row.slot;
-        ControlReply reply = client_.Send(PS_WINDOWS_PASSTHRU, &request, row.in, row.out);
+        std::vector<uint8_t> bytes(std::max<size_t>(row.in, sizeof(request)), 0);
+        std::memcpy(bytes.data(), &request, sizeof(request));
+        ControlReply reply = client_.Send(PS_WINDOWS_PASSTHRU, bytes.data(), row.in, row.out);
         EXPECT_EQ(reply.status, row.status);
         EXPECT_EQ(reply.information, 0u);
     }
