@@ -852,6 +852,21 @@ TEST_F(ControlEventTest, RegisterResetAndClearEachEvent) {
     EXPECT_EQ(Clear(PS_WINDOWS_NDVM_RESETEVENT), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(ControlEventTest, TheRingSetsTheRegisteredTraceEventOnceFilling) {
+    const LONG saved = InterlockedOr(&gGmTraceFlags, (LONG)(DD_TRACE_COMMON | DD_TRACE_DEBUG));
+    HANDLE handle = NewEvent();
+    ASSERT_EQ(Register(DD_IOC_QVXSRV_STARTUP, handle), STATUS_SUCCESS);
+    PKEVENT event = EventOf(handle);
+    KeClearEvent(event);
+    // Each entry is some 100 bytes: a thousand pass the mark.
+    for (int i = 0; i < 1000 && KeReadStateEvent(event) == 0; i++)
+        GmTraceMessage("filling the ring for the host agent, entry %d of a thousand, with some words more",
+                       i);
+    EXPECT_EQ(KeReadStateEvent(event), 1);
+    EXPECT_EQ(Clear(PS_WINDOWS_TRACE_CLEAREVENT), STATUS_SUCCESS);
+    InterlockedExchange(&gGmTraceFlags, saved);
+}
+
 TEST_F(ControlEventTest, HandlesThatAreNoEventsAreRefused) {
     HANDLE event = NewEvent();
     ASSERT_EQ(Register(PS_WINDOWS_REGEVENT, event), STATUS_SUCCESS);
