@@ -20,9 +20,6 @@
 constexpr LONG GM_PERF_DEVICE_NONE = 255;
 extern volatile LONG gGmPerfDevice;
 
-// The most a trace report ever fills: the ring and the dump area.
-constexpr ULONG GM_TRACE_REPORT_MAX = 272144;
-
 // The active disk with that device number, or NULL.  Takes the driver-wide
 // lock.
 PMPDISK GmFindDeviceByNumber(PDsmContext Context, ULONG Number);
