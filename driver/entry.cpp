@@ -11,6 +11,8 @@
 // that takes the registration back.  A failed load leaves nothing behind.
 #include "entry.h"
 
+#include "control.h"
+
 #include <wdmsec.h>
 
 #include "eventlog.h"
@@ -250,6 +252,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     // A fresh image starts from these; a reload in the same process must too.
     gReserveMethod = GM_RESERVE_METHOD_SCSI3;
     WriteNoFence(&gGmLoadBalanceSeed, GM_LOAD_BALANCE_SEED);
+    WriteNoFence(&gGmPerfCollection, 0);
+    WriteNoFence(&gGmPerfDevice, GM_PERF_DEVICE_NONE);
     gOSVersion = GmGetOSVersion();
 
     DSM_MPIO_VERSION version = {};

@@ -17,3 +17,16 @@ BOOLEAN GmPathManualOnline(PDsmContext Context, PMPDISK Disk, ULONG Slot, LONG C
 // changed.  TRUE when the state changed.  Locks as GmPathManualOnline.
 BOOLEAN GmPathManualOffline(PDsmContext Context, PMPDISK Disk, ULONG Slot, ULONG Operation, LONG CallerId,
                             BOOLEAN RaiseEvent);
+
+// DD_IOC_SET_PATH: one path of a disk online, offline or dead in the name of
+// the record's caller.  Refusals that would leave the disk without a path
+// answer DD_RC_LAST_PATH with success; a bad caller, slot or operation
+// DD_RC_INVALID_PARAMETER with STATUS_INVALID_PARAMETER.  Passive level,
+// no lock held.
+NTSTATUS GmIoctlSetPath(PDsmContext Context, DD_SET_PATH* Request);
+
+// DD_IOC_SET_ADAPTER: every path of an adapter online or offline, or the
+// adapter's reference counts reset.  An offline is checked on every disk
+// before the first path changes, so a refused one changes nothing.
+// Passive level, no lock held.
+NTSTATUS GmIoctlSetAdapter(PDsmContext Context, DD_SET_ADAPTER* Request);

@@ -347,6 +347,9 @@ VOID GmFreeDsmContext(PDsmContext Context) {
     }
 
     GmpReleaseEvent(&Context->DeviceChangeEvent);
+    // The ring writer must not set the trace event once it is released.
+    if (Context->TraceFullEvent != NULL)
+        GmTraceSetEvent(NULL);
     GmpReleaseEvent(&Context->TraceFullEvent);
     GmpReleaseEvent(&Context->NdvmEvent);
     if (Context->RegistryPath.Buffer != NULL)
@@ -753,7 +756,9 @@ PMPDISK GmCreateMPDisk(PDsmContext Context, PPathInfo Path) {
     disk->PathCount = 0;
     disk->SavedPath = GM_NO_PATH;
     disk->FixedPath = GM_NO_PATH;
-    disk->Transport = DD_TRANSPORT_NONE;
+    // Counted as Fibre Channel until a device-state request first looks at
+    // the transports of its paths.
+    disk->Transport = DD_TRANSPORT_FC;
     KeInitializeEvent(&disk->IoGate, NotificationEvent, TRUE);
     KeInitializeTimer(&disk->ResumeTimer);
     disk->ResumeDpcContext.Context = Context;

@@ -263,7 +263,7 @@ TEST_F(LoadTest, TraceMaskEqualPrintsNothingDifferentReplacesTheWord) {
     EXPECT_EQ((ULONG)ReadNoFence(&gGmTraceFlags) & 0xFFFF0000u, 0x0DDB0000u);
 }
 
-TEST_F(LoadTest, ControlDeviceOpensAndRefusesEveryRequestForNow) {
+TEST_F(LoadTest, ControlDeviceOpensAndRefusesRequestsItDoesNotKnow) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, GM_CONTROL_LINK_NAME);
@@ -277,10 +277,18 @@ TEST_F(LoadTest, ControlDeviceOpensAndRefusesEveryRequestForNow) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb = {};
+    // Without a buffer nothing is looked at; another device type's code is
+    // not supported.
     PIRP irp =
         IoBuildDeviceIoControlRequest(0x00220004, device, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
     ASSERT_NE(irp, nullptr);
-    EXPECT_EQ(IoCallDriver(device, irp), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_INVALID_PARAMETER);
+    ULONG word = 0;
+    irp = IoBuildDeviceIoControlRequest(0x00220004, device, &word, sizeof(word), &word, sizeof(word), FALSE,
+                                        &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(iosb.Information, 0u);
     ObDereferenceObject(file);
     simk::Settle();
     EXPECT_EQ(extension->OpenCount, 0);
