@@ -142,8 +142,10 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
 // The road.
 
 void Mpio::Impl::Note(Request* r, const JournalEvent& event) {
-    if (options.journalRequests != 0)
-        r->journal.events.push_back(event);
+    if (options.journalRequests == 0)
+        return;
+    r->journal.events.push_back(event);
+    r->journal.events.back().sequence = ++journalSequence;
 }
 
 // `released`: sent on by MPIO's thread after a resume, in its turn.

@@ -167,6 +167,7 @@ struct Mpio::Impl {
     // The request journal: requests that ended, oldest first, at most
     // Options::journalRequests of them.
     uint64_t nextSerial = 0;
+    uint64_t journalSequence = 0;
     std::deque<RequestJournal> journal;
 
     NTSTATUS scsiAddressFailure = STATUS_SUCCESS;

@@ -89,6 +89,7 @@ struct JournalEvent {
     bool retry = false;
     ULONG interval = 0;
     PVOID newPathId = nullptr;
+    uint64_t sequence = 0; // across every request's journal: which came first
 };
 
 struct RequestJournal {
