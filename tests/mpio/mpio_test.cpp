@@ -11,6 +11,7 @@
 namespace {
 
 using mpio_test::MpioTest;
+using mpio_test::SendTestUnitReady;
 using simmpio::DiskView;
 using simmpio::Mpio;
 
@@ -180,42 +181,6 @@ TEST_F(MpioTest, APathSetRequestGoesDownTheChosenPathDevice) {
     EXPECT_EQ(std::memcmp(&address, &chosen->address, sizeof address), 0);
     EXPECT_EQ(mpio_->Disks()[0].paths.back().requests, before + 1);
     EXPECT_EQ(fakedsm::S().completions, 1u);
-}
-
-// An SRB sent through the disk class; the test keeps the IRP.
-struct SrbRequest {
-    SCSI_REQUEST_BLOCK srb{};
-    UCHAR sense[32]{};
-    KEVENT done;
-    NTSTATUS status = STATUS_PENDING;
-};
-
-NTSTATUS SrbDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* r = static_cast<SrbRequest*>(context);
-    r->status = irp->IoStatus.Status;
-    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS SendTestUnitReady(PDEVICE_OBJECT device) {
-    SrbRequest r;
-    KeInitializeEvent(&r.done, NotificationEvent, FALSE);
-    r.srb.Length = sizeof r.srb;
-    r.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-    r.srb.CdbLength = 6;
-    r.srb.SenseInfoBuffer = r.sense;
-    r.srb.SenseInfoBufferLength = sizeof r.sense;
-    r.srb.TimeOutValue = 10;
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    r.srb.OriginalRequest = irp;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_SCSI;
-    stack->Parameters.Scsi.Srb = &r.srb;
-    IoSetCompletionRoutine(irp, SrbDone, &r, TRUE, TRUE, TRUE);
-    IoCallDriver(device, irp);
-    KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, NULL);
-    IoFreeIrp(irp);
-    return r.status;
 }
 
 TEST_F(MpioTest, ContextFromSrbIsNullBeforeSetCompletionAndKeptAcrossARetry) {
