@@ -290,6 +290,49 @@ TEST_F(DiskClassTest, APathFailingMidStreamLosesNoData) {
     EXPECT_EQ(fakedsm::S().completions, fakedsm::S().setCompletions) << "one completion per context";
 }
 
+// A block request that arrives at DISPATCH_LEVEL is carried out on the disk
+// class's thread, where it may wait for its SRBs.
+TEST_F(DiskClassTest, ABlockRequestFromDispatchLevelRunsOnTheClassThread) {
+    PDEVICE_OBJECT device = View("zqm0").diskDevice;
+    std::vector<uint8_t> written = Pattern(3 * kBlock, 5);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    LARGE_INTEGER at;
+    at.QuadPart = 64 * kBlock;
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, device, written.data(), ULONG(written.size()), &at,
+                                            &event, &iosb);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+    KeLowerIrql(irql);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, written.size());
+    EXPECT_EQ(Stored("zqm0", 64, 3), written);
+}
+
+// A block request held by a throttled disk ends when the disk goes, and the
+// disk's devices go only after it.
+TEST_F(DiskClassTest, ADiskGoingAwayEndsItsHeldBlockRequest) {
+    const DiskView view = View("kt1");
+    NTSTATUS status = STATUS_PENDING;
+    DsmNotification(fakedsm::S().mpioContext, DSM_NOTIFY_THROTTLE_IO, view.paths.front().dsmId, 0, &status,
+                    0);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    std::vector<uint8_t> data(kBlock);
+    IO_STATUS_BLOCK iosb = {};
+    std::thread reader([&] { iosb = BlockIo(view.diskDevice, IRP_MJ_READ, 0, data.data(), kBlock); });
+    while (View("kt1").heldRequests == 0)
+        std::this_thread::yield();
+    ASSERT_EQ(port_->RemoveLun(Lun("kt1")), 4u);
+    reader.join();
+    EXPECT_EQ(iosb.Status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(iosb.Information, 0u);
+    mpio_->WaitIdle();
+    EXPECT_EQ(mpio_->Disks().size(), 3u);
+}
+
 // The module is called at DISPATCH_LEVEL on the road, whatever the caller's IRQL.
 TEST_F(DiskClassTest, TheModuleIsCalledAtDispatchLevel) {
     fakedsm::S().knobs.failFirstRequestOnce = true;
