@@ -36,8 +36,10 @@
 //   the request with STATUS_NO_SUCH_DEVICE.
 // - DSM_WILL_HANDLE (and DSM_BROADCAST) above PASSIVE_LEVEL is carried out on
 //   MPIO's thread, where waiting for the module's event is allowed.
-// - The path comes from DsmCategorizeRequest (DSM_PATH_SET) alone: MPIO never
-//   calls DsmLBGetPath, and never asks for a broadcast on its own.
+// - The path comes from DsmCategorizeRequest (DSM_PATH_SET); a retry asks
+//   DsmLBGetPath instead only when Options::retryThroughLBGetPath is set and
+//   the request has its completion context.  MPIO never asks for a
+//   broadcast on its own.
 // - Block reads and writes are the disk class's to turn into SRBs
 //   (mpio_class.cpp); the pseudo-disk refuses IRP_MJ_READ and IRP_MJ_WRITE
 //   sent to it directly only if the module does.
@@ -190,11 +192,28 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
     PVOID pathId = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    ULONG category =
-        dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
-    KeLowerIrql(irql);
-    {
+    ULONG category;
+    if (r->retries != 0 && r->completionSet && options.retryThroughLBGetPath && dsm().DsmLBGetPath != NULL) {
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        pathId = dsm().DsmLBGetPath(dsmContext(), r->srb, ids, r->lastPathId, &status);
+        KeLowerIrql(irql);
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            JournalEvent e{JournalKind::LoadBalanced};
+            e.pathId = pathId;
+            e.status = status;
+            Note(r, e);
+        }
+        if (pathId == nullptr) {
+            Finish(r, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status, false);
+            return;
+        }
+        category = DSM_PATH_SET;
+    } else {
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        category =
+            dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
+        KeLowerIrql(irql);
         std::lock_guard<std::mutex> guard(mu);
         JournalEvent e{JournalKind::Categorized, category};
         e.pathId = category == DSM_PATH_SET ? pathId : nullptr;

@@ -105,6 +105,24 @@ TEST_F(RoadTest, TheJournalKeepsEveryStepOfARetriedRequest) {
         EXPECT_LT(j.events[i - 1].sequence, j.events[i].sequence);
 }
 
+// In the load-balance mode a retry's path comes from DsmLBGetPath (the fake's
+// first path), the request keeping its context.
+TEST_F(RoadTest, ARetryCanTakeItsPathFromLBGetPath) {
+    mpio_->options().retryThroughLBGetPath = true;
+    DiskView d = mpio_->Disks()[3];
+    storage_->QueueUnitAttention(d.paths.back().portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+    fakedsm::S().knobs.failFirstRequestOnce = true;
+    fakedsm::S().knobs.retryInterval = 0;
+    const ULONG sets = fakedsm::S().setCompletions;
+    EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+    const RequestJournal j = JournalOf(d.diskNumber).at(0);
+    EXPECT_EQ(j.AttemptPaths(), (std::vector<PVOID>{d.paths.back().pathId, d.paths.front().pathId}));
+    EXPECT_EQ(j.Of(JournalKind::Categorized).size(), 1u);
+    ASSERT_EQ(j.Of(JournalKind::LoadBalanced).size(), 1u);
+    EXPECT_EQ(j.Of(JournalKind::LoadBalanced)[0].pathId, d.paths.front().pathId);
+    EXPECT_EQ(fakedsm::S().setCompletions, sets + 1) << "one context for both attempts";
+}
+
 TEST_F(RoadTest, AJournalOfNoRequestsKeepsNothing) {
     mpio_->options().journalRequests = 0;
     EXPECT_EQ(mpio_test::SendTestUnitReady(mpio_->Disks()[0].diskDevice), STATUS_SUCCESS);

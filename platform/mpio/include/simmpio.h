@@ -50,6 +50,10 @@ struct Options {
     // that a target answering one unit attention for ever cannot hang a
     // request.
     ULONG maxRetries = 64;
+    // A retry asks the module for its path with DsmLBGetPath (the request
+    // keeps its completion context) instead of categorizing it again; when
+    // the module names none, the request ends with the status it gave.
+    bool retryThroughLBGetPath = false;
     // The largest transfer of one SRB the disk class sends; a longer block
     // request is split.  1 MiB, as a port commonly allows.
     ULONG maxTransferBytes = 1u << 20;
@@ -67,6 +71,7 @@ enum class JournalKind {
     Held,           // throttled: held until a resume (a new request or a retry)
     Released,       // sent on by MPIO's thread after a resume
     Categorized,    // value: DsmCategorizeRequest's answer; pathId: the path it set
+    LoadBalanced,   // a retry's path from DsmLBGetPath: pathId (NULL: none), status
     SetCompletion,  // dsmId
     Sent,           // down dsmId / pathId (one attempt)
     Interpreted,    // value: DsmInterpretError's return; status, retry, interval as it left them
