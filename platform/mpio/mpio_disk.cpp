@@ -393,6 +393,8 @@ void Mpio::Impl::Handle(Request* r) {
         std::lock_guard<std::mutex> guard(mu);
         JournalEvent e{JournalKind::Handled};
         e.status = status;
+        // Where the module says which path carried it.
+        e.dsmId = IoGetCurrentIrpStackLocation(r->irp)->Parameters.Others.Argument3;
         Note(r, e);
     }
     Finish(r, status, true);

@@ -220,8 +220,9 @@ NTSTATUS SrbDeviceControl(PVOID, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK,
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
         stack->Parameters.DeviceIoControl.IoControlCode == PS_WINDOWS_GET_LUN_ID) {
-        // The disk's marker: its first path record.
+        // The disk's marker: its first path record, which also "carried" it.
         Irp->IoStatus.Information = (ULONG_PTR)DsmIds->IdList[0];
+        stack->Parameters.Others.Argument3 = DsmIds->IdList[0];
         status = STATUS_SUCCESS;
     }
     Irp->IoStatus.Status = status;

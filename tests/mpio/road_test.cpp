@@ -123,6 +123,19 @@ TEST_F(RoadTest, ARetryCanTakeItsPathFromLBGetPath) {
     EXPECT_EQ(fakedsm::S().setCompletions, sets + 1) << "one context for both attempts";
 }
 
+TEST_F(RoadTest, TheJournalOfAHandledRequestNamesThePathThatCarriedIt) {
+    DiskView d = mpio_->Disks()[2];
+    EXPECT_EQ(Ioctl(d.diskDevice, fakedsm::PS_WINDOWS_GET_LUN_ID, nullptr, 0).Status, STATUS_SUCCESS);
+    const RequestJournal j = JournalOf(d.diskNumber).at(0);
+    EXPECT_EQ(j.ioctl, fakedsm::PS_WINDOWS_GET_LUN_ID);
+    std::vector<JournalKind> expected = {JournalKind::Categorized, JournalKind::Handled,
+                                         JournalKind::Completed};
+    EXPECT_EQ(Kinds(j), expected);
+    EXPECT_EQ(j.events[0].value, (ULONG)DSM_WILL_HANDLE);
+    EXPECT_EQ(j.events[1].status, STATUS_SUCCESS);
+    EXPECT_EQ(j.events[1].dsmId, d.paths.front().dsmId);
+}
+
 TEST_F(RoadTest, AJournalOfNoRequestsKeepsNothing) {
     mpio_->options().journalRequests = 0;
     EXPECT_EQ(mpio_test::SendTestUnitReady(mpio_->Disks()[0].diskDevice), STATUS_SUCCESS);

@@ -79,7 +79,8 @@ enum class JournalKind {
     QueueReleased,  // the path's queue was frozen: SRB_FUNCTION_RELEASE_QUEUE down dsmId
     RetryScheduled, // interval (seconds)
     RetryCapped,    // the module asked for a retry past Options::maxRetries
-    Handled,        // DsmSrbDeviceControl / DsmBroadcastSrb; status
+    Handled,        // DsmSrbDeviceControl / DsmBroadcastSrb: status; dsmId: the IRP's Others.Argument3
+                    // as the module left it (the path that carried the request)
     Throttled,      // a throttle notification for the disk while the request was live
     Resumed,        // a resume notification, likewise
     Completed,      // status: what the request ended with
