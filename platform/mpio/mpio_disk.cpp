@@ -158,7 +158,11 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
         std::lock_guard<std::mutex> guard(mu);
         gone = disk->gone || disk->paths.empty();
         if (!gone && (disk->throttled || (disk->releasing && !released))) {
-            disk->held.push_back(r);
+            // One being sent on when a throttle came keeps its turn.
+            if (released)
+                disk->held.push_front(r);
+            else
+                disk->held.push_back(r);
             Note(r, {JournalKind::Held});
             return;
         }

@@ -3,7 +3,8 @@
 //
 // The stand-in owns "\Device\MPIOControl" (registration), loads one module,
 // offers it the path devices of the storage port, builds a pseudo-disk per
-// LUN the module claims with a disk-class device above it, carries requests
+// LUN the module claims with a disk-class device above it (disk number,
+// block reads and writes, size and geometry), carries requests
 // of the pseudo-disks down the paths the module chooses, verifies failed paths
 // on the clock, and removes devices and paths when the port removes them.
 // One instance per machine: the module's calls into MPIO (dsm.h) reach the
