@@ -284,4 +284,24 @@ TEST_F(IoSuspendMachineTest, TheTimerResumesTheDiskInMpio) {
     EXPECT_EQ(0, disk->IoSuspended);
 }
 
+// Unloading with the resume timer armed and the gate held: the timer is
+// cancelled with the context, nothing is left and nothing runs later.
+TEST_F(IoSuspendMachineTest, UnloadWithAnArmedTimerLeavesNothing) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    auto context = static_cast<PDsmContext>(mpio_->RegistrationReceived()->init.DsmContext);
+    PMPDISK disk = CONTAINING_RECORD(context->DiskList.Flink, MPDISK, Link);
+    GmBlockIO(context, disk);
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    disk->IoSuspended = 1;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    GmStartResumeIOTimer(context, disk);
+    simk::AdvanceMs(5000); // one delay: the timer is armed again for 2 s
+    simk::Settle();
+    EXPECT_EQ(1u, disk->ResumeRunCount);
+    EXPECT_EQ(mpio_->UnloadDsm(), "");
+    simk::AdvanceMs(20000);
+    simk::Settle();
+}
+
 } // namespace
