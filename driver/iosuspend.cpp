@@ -1,5 +1,6 @@
-// OstrelDSM I/O suspension: the throttle and resume road to MPIO and the
-// resume timer's DPC (see iosuspend.h for what the DPC does not do yet).
+// OstrelDSM I/O suspension: the throttle and resume road to MPIO, the resume
+// timer and its DPC, and the disk's I/O gate.  Callers and IRQLs are in
+// iosuspend.h.
 #include "iosuspend.h"
 
 #include <dsm.h>
@@ -73,6 +74,33 @@ NTSTATUS GmThrottleResumeIO(PDsmContext Context, PMPDISK Disk, BOOLEAN Suspend, 
     return status;
 }
 
+namespace {
+
+LARGE_INTEGER GmpInSeconds(LONGLONG Seconds) {
+    LARGE_INTEGER due;
+    due.QuadPart = -Seconds * 10000000; // relative, in 100 ns units
+    return due;
+}
+
+} // namespace
+
+VOID GmStartResumeIOTimer(PDsmContext Context, PMPDISK Disk) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Disk->Lock, &irql);
+    const BOOLEAN arm = Disk->IoSuspended != 0 && Disk->ResumeTimerArmed == 0;
+    if (arm) {
+        Disk->ResumeRunCount = 0;
+        Disk->ResumeTimerArmed = 1;
+        Disk->ResumeDpcContext.Context = Context;
+        Disk->ResumeDpcContext.Disk = Disk;
+        KeSetTimer(&Disk->ResumeTimer, GmpInSeconds(GM_RESUME_FIRST_SECONDS), &Disk->ResumeDpc);
+    }
+    KeReleaseSpinLock(&Disk->Lock, irql);
+    if (arm)
+        GM_TRACE(DL_INFO_TRC, "GmStartResumeIOTimer: %s, IO will be resumed in %d seconds.", Disk->MpdName,
+                 (int)GM_RESUME_FIRST_SECONDS);
+}
+
 VOID GmResumeIODpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
     UNREFERENCED_PARAMETER(Dpc);
     UNREFERENCED_PARAMETER(SystemArgument1);
@@ -81,16 +109,76 @@ VOID GmResumeIODpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOI
     if (context == NULL || context->Disk == NULL)
         return;
     PMPDISK disk = context->Disk;
+    enum { Disarmed, Delayed, Resume, NotSuspended } outcome;
 
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    disk->ResumeRunCount++;
-    disk->ResumeTimerArmed = 0;
-    BOOLEAN suspended = disk->IoSuspended != 0;
+    if (disk->ResumeTimerArmed == 0) {
+        // Cancelled while this run was already under way: whoever disarmed
+        // the timer owns the disk's suspension now.
+        outcome = Disarmed;
+    } else {
+        disk->ResumeRunCount++;
+        if (disk->IoSuspended != 0 && ReadNoFence(&disk->BlockIoCount) != 0 &&
+            disk->ResumeRunCount <= GM_RESUME_MAX_DELAYS) {
+            KeSetTimer(&disk->ResumeTimer, GmpInSeconds(GM_RESUME_DELAY_SECONDS), &disk->ResumeDpc);
+            outcome = Delayed;
+        } else if (disk->IoSuspended != 0) {
+            disk->IoSuspended = 0;
+            disk->ResumeTimerArmed = 0;
+            outcome = Resume;
+        } else {
+            disk->ResumeTimerArmed = 0;
+            outcome = NotSuspended;
+        }
+    }
     KeReleaseSpinLock(&disk->Lock, irql);
 
-    if (suspended)
-        GM_TRACE(DL_ERR_TRC, "GmResumeIODpc: %s, IO still suspended, no resume road.", disk->MpdName);
-    else
+    switch (outcome) {
+    case Delayed:
+        GM_TRACE(DL_INFO_TRC, "GmResumeIODpc: %s, failover still in process, delay another %d seconds.",
+                 disk->MpdName, (int)GM_RESUME_DELAY_SECONDS);
+        break;
+    case Resume:
+        // A failure is traced by the throttle road; IoSuspended stays cleared
+        // so the error interpreter stops stretching retry intervals.
+        GmThrottleResumeIO(context->Context, disk, FALSE, GM_NO_PATH);
+        GM_TRACE(DL_INFO_TRC, "GmResumeIODpc: %s, IO resumed.", disk->MpdName);
+        break;
+    case NotSuspended:
         GM_TRACE(DL_ERR_TRC, "GmResumeIODpc: %s, IO not suspended.", disk->MpdName);
+        break;
+    case Disarmed:
+        break;
+    }
+}
+
+VOID GmBlockIO(PDsmContext Context, PMPDISK Disk) {
+    UNREFERENCED_PARAMETER(Context);
+    KeWaitForSingleObject(&Disk->IoGate, Executive, KernelMode, FALSE, NULL);
+    KIRQL irql;
+    KeAcquireSpinLock(&Disk->Lock, &irql);
+    // Every waiter wakes when the gate is freed; the first to find it free
+    // under the lock takes it, the others wait again.
+    while (ReadNoFence(&Disk->BlockIoCount) != 0) {
+        KeReleaseSpinLock(&Disk->Lock, irql);
+        KeWaitForSingleObject(&Disk->IoGate, Executive, KernelMode, FALSE, NULL);
+        KeAcquireSpinLock(&Disk->Lock, &irql);
+    }
+    KeResetEvent(&Disk->IoGate);
+    const LONG previous = InterlockedExchange(&Disk->BlockIoCount, 1);
+    KeReleaseSpinLock(&Disk->Lock, irql);
+    GM_TRACE(DL_INFO_TRC, "@@@@@@@@@@@@@@@@@@ IO Blocked @@@@@@@@@@@@@@@@@@ BlockIoCount = %d Tag %08x.",
+             previous, (ULONG)(ULONG_PTR)Disk);
+}
+
+VOID GmUnblockIO(PDsmContext Context, PMPDISK Disk) {
+    UNREFERENCED_PARAMETER(Context);
+    KIRQL irql;
+    KeAcquireSpinLock(&Disk->Lock, &irql);
+    const LONG previous = InterlockedExchange(&Disk->BlockIoCount, 0);
+    KeReleaseSpinLock(&Disk->Lock, irql);
+    GM_TRACE(DL_INFO_TRC, "################## IO UnBlocked ################## BlockIoCount = %d Tag %08x.",
+             previous, (ULONG)(ULONG_PTR)Disk);
+    KeSetEvent(&Disk->IoGate, IO_NO_INCREMENT, FALSE);
 }

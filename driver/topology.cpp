@@ -315,12 +315,18 @@ VOID GmFreeDsmContext(PDsmContext Context) {
         return;
     PDeviceNumberTable table = Context->DeviceNumbers;
 
-    // No resume DPC may run on a disk being freed: cancel every timer, then
-    // wait for a DPC already queued.
+    // No resume DPC may run on a disk being freed: disarm and cancel every
+    // timer under its disk's lock (a run already under way then arms nothing
+    // again), then wait for a DPC already queued.
     for (ULONG number = 0; number < table->NextDeviceNumber; number++) {
         PMPDISK disk = table->Entries[number].Disk;
-        if (disk != NULL)
+        if (disk != NULL) {
+            KIRQL irql;
+            KeAcquireSpinLock(&disk->Lock, &irql);
+            disk->ResumeTimerArmed = 0;
             KeCancelTimer(&disk->ResumeTimer);
+            KeReleaseSpinLock(&disk->Lock, irql);
+        }
     }
     KeFlushQueuedDpcs();
 

@@ -145,16 +145,24 @@ VOID ThreadStart(PVOID context) {
     mpio->ThreadMain(*worker);
 }
 
-// The poller's timer only wakes MPIO's thread: verification waits.
-VOID PollDpc(PKDPC, PVOID context, PVOID, PVOID) {
-    auto* m = static_cast<Mpio::Impl*>(context);
+// The poller's and the verification's timers only wake MPIO's thread:
+// verification waits.  One round queued at a time.
+void QueueOnce(Mpio::Impl* m, bool Mpio::Impl::*queued, WorkItem::Kind kind) {
     {
         std::lock_guard<std::mutex> guard(m->mu);
-        if (m->pollQueued || m->stopping)
+        if (m->*queued || m->stopping)
             return;
-        m->pollQueued = true;
+        m->*queued = true;
     }
-    m->Queue(WorkItem{WorkItem::Poll});
+    m->Queue(WorkItem{kind});
+}
+
+VOID PollDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    QueueOnce(static_cast<Mpio::Impl*>(context), &Mpio::Impl::pollQueued, WorkItem::Poll);
+}
+
+VOID VerifyDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    QueueOnce(static_cast<Mpio::Impl*>(context), &Mpio::Impl::verifyQueued, WorkItem::VerifyAll);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -191,12 +199,23 @@ NTSTATUS ClassDispatch(PDEVICE_OBJECT device, PIRP irp) {
 // itself that arrived above PASSIVE_LEVEL.  Device work takes pnpMu before it
 // takes the item, so a removal never misses an arrival in between.
 void Mpio::Impl::Queue(const WorkItem& item) {
-    Worker& worker = item.kind == WorkItem::Handle ? requests : devices;
+    Worker& worker = item.kind == WorkItem::Handle || item.kind == WorkItem::Release ? requests
+                     : item.kind == WorkItem::ClassIo                                ? classIo
+                                                                                     : devices;
     {
         std::lock_guard<std::mutex> guard(mu);
         worker.work.push_back(item);
     }
     KeSetEvent(&worker.wake, IO_NO_INCREMENT, FALSE);
+}
+
+void Mpio::Impl::RunAndWait(WorkItem::Kind kind) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    WorkItem item{kind};
+    item.done = &done;
+    Queue(item);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
 }
 
 void Mpio::Impl::ThreadMain(Worker& worker) {
@@ -230,8 +249,20 @@ void Mpio::Impl::ThreadMain(Worker& worker) {
             }
                 Poll();
                 break;
+            case WorkItem::VerifyAll: {
+                std::lock_guard<std::mutex> guard(mu);
+                verifyQueued = false;
+            }
+                VerifyAllPaths();
+                break;
             case WorkItem::Handle:
                 Handle(item.request);
+                break;
+            case WorkItem::Release:
+                Release(item.disk);
+                break;
+            case WorkItem::ClassIo:
+                ClassBlockIo(item.device, item.irp);
                 break;
             }
             if (item.done != nullptr)
@@ -283,6 +314,8 @@ NTSTATUS Mpio::Start() {
     m.stopping = false;
     KeInitializeTimerEx(&m.pollTimer, NotificationTimer);
     KeInitializeDpc(&m.pollDpc, PollDpc, &m);
+    KeInitializeTimerEx(&m.verifyTimer, NotificationTimer);
+    KeInitializeDpc(&m.verifyDpc, VerifyDpc, &m);
     NTSTATUS status = simk::LoadDriver(u"mpio", MpioDriverEntry, &m.mpioDriver);
     if (!NT_SUCCESS(status)) {
         g_mpio = nullptr;
@@ -296,6 +329,8 @@ NTSTATUS Mpio::Start() {
     status = m.StartWorker(m.devices);
     if (NT_SUCCESS(status))
         status = m.StartWorker(m.requests);
+    if (NT_SUCCESS(status))
+        status = m.StartWorker(m.classIo);
     m.running = true;
     if (!NT_SUCCESS(status)) {
         Stop();
@@ -316,6 +351,7 @@ void Mpio::Stop() {
     }
     m.StopWorker(m.devices);
     m.StopWorker(m.requests);
+    m.StopWorker(m.classIo);
     if (m.classDriver != nullptr) {
         simk::UnloadDriver(m.classDriver);
         m.classDriver = nullptr;
@@ -375,6 +411,11 @@ NTSTATUS Mpio::LoadDsm(const std::u16string& serviceName, PDRIVER_INITIALIZE ent
         due.QuadPart = -m.options.recoveryPeriodMs * 10000;
         KeSetTimerEx(&m.pollTimer, due, static_cast<LONG>(m.options.recoveryPeriodMs), &m.pollDpc);
     }
+    if (m.options.verifyAllPeriodMs > 0) {
+        LARGE_INTEGER due;
+        due.QuadPart = -m.options.verifyAllPeriodMs * 10000;
+        KeSetTimerEx(&m.verifyTimer, due, static_cast<LONG>(m.options.verifyAllPeriodMs), &m.verifyDpc);
+    }
     m.port.SetPathListener(
         [&m](simport::PathEvent event, const simport::PathDeviceInfo& info) { m.OnPathEvent(event, info); },
         true);
@@ -387,6 +428,7 @@ std::string Mpio::UnloadDsm() {
         return "no module loaded";
     m.port.SetPathListener(nullptr, false);
     KeCancelTimer(&m.pollTimer);
+    KeCancelTimer(&m.verifyTimer);
     KeFlushQueuedDpcs();
     {
         std::lock_guard<std::mutex> pnp(m.pnpMu);
@@ -395,6 +437,7 @@ std::string Mpio::UnloadDsm() {
             // Arrivals not yet offered are dropped; a queued poll would find nothing.
             m.devices.work.clear();
             m.pollQueued = false;
+            m.verifyQueued = false;
         }
         for (;;) {
             PathEntry* entry = nullptr;
@@ -523,13 +566,46 @@ std::vector<simstor::PathId> Mpio::Unclaimed() const {
     return impl_->unclaimed;
 }
 
+void Mpio::VerifyAllNow() {
+    impl_->RunAndWait(WorkItem::VerifyAll);
+}
+
+std::vector<RequestJournal> Mpio::Journal() const {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    std::vector<RequestJournal> out(impl_->journal.begin(), impl_->journal.end());
+    std::vector<RequestJournal> live;
+    for (const Disk* disk : impl_->disks)
+        for (const Request* r : disk->requests)
+            live.push_back(r->journal);
+    std::sort(live.begin(), live.end(),
+              [](const RequestJournal& a, const RequestJournal& b) { return a.serial < b.serial; });
+    out.insert(out.end(), live.begin(), live.end());
+    return out;
+}
+
+void Mpio::ClearJournal() {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    impl_->journal.clear();
+}
+
+std::vector<JournalEvent> RequestJournal::Of(JournalKind kind) const {
+    std::vector<JournalEvent> out;
+    for (const JournalEvent& e : events)
+        if (e.kind == kind)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<PVOID> RequestJournal::AttemptPaths() const {
+    std::vector<PVOID> out;
+    for (const JournalEvent& e : events)
+        if (e.kind == JournalKind::Sent)
+            out.push_back(e.pathId);
+    return out;
+}
+
 void Mpio::PollFailedPaths() {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    WorkItem item{WorkItem::Poll};
-    item.done = &done;
-    impl_->Queue(item);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    impl_->RunAndWait(WorkItem::Poll);
 }
 
 Options& Mpio::options() {

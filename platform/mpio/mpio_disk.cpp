@@ -11,23 +11,38 @@
 // - DsmSetCompletion is called once per request, at its first dispatch with a
 //   path; retries keep that context (the module finds it through
 //   DsmGetContextFromSrb) and the completion routine runs once, at the end.
-// - The SRB's lengths are restored and its statuses cleared before each
-//   attempt; the IRP's status is cleared too.
+// - The SRB's lengths are restored, its statuses and its sense data cleared
+//   before each attempt; the IRP's status is cleared too.
+// - The module is called at DISPATCH_LEVEL for DsmCategorizeRequest,
+//   DsmSetCompletion and DsmInterpretError (MPIO raises the IRQL around the
+//   call when it runs lower), and MPIO holds no lock of its own during any
+//   call into the module.
+// - Every failed attempt is interpreted, also the last one MPIO allows: the
+//   module's books see every error, and its status is the request's.
 // - DsmInvalidatePath is called when DsmInterpretError returns exactly
-//   DSM_FATAL_ERROR; every DSM identifier on that path id is then held as
-//   failed for the recovery poller.
+//   DSM_FATAL_ERROR (the module has not asked for anything else with a
+//   detail bit set); after its success every DSM identifier on that path id
+//   is held as failed, and the recovery poller verifies it (then asks
+//   DsmIsPathActive) on its period or when a test polls.
 // - A request that comes back with its path's queue frozen has the queue
 //   released by MPIO at once (SRB_FUNCTION_RELEASE_QUEUE down that path); the
 //   frozen bit stays in SrbStatus for whoever reads it.
-// - A request is retried at most Options::maxRetries times.
+// - A request is retried at most Options::maxRetries times (64 by default).
+// - A throttled disk holds its new requests and its retries that come due;
+//   a resume sends them on, oldest first, from MPIO's thread (never inside
+//   the module's DsmNotification call), ahead of anything arriving meanwhile.
+// - Each request keeps a journal (Mpio::Journal) of its steps.
 // - A path id the module names that no DSM identifier of the disk has fails
 //   the request with STATUS_NO_SUCH_DEVICE.
 // - DSM_WILL_HANDLE (and DSM_BROADCAST) above PASSIVE_LEVEL is carried out on
 //   MPIO's thread, where waiting for the module's event is allowed.
-// - The path comes from DsmCategorizeRequest (DSM_PATH_SET) alone: MPIO never
-//   calls DsmLBGetPath, and never asks for a broadcast on its own.
-// - Block reads and writes are the disk class's to turn into SRBs; that is not
-//   modelled yet, and the disk class refuses them with STATUS_NOT_SUPPORTED.
+// - The path comes from DsmCategorizeRequest (DSM_PATH_SET); a retry asks
+//   DsmLBGetPath instead only when Options::retryThroughLBGetPath is set and
+//   the request has its completion context.  MPIO never asks for a
+//   broadcast on its own.
+// - Block reads and writes are the disk class's to turn into SRBs
+//   (mpio_class.cpp); the pseudo-disk refuses IRP_MJ_READ and IRP_MJ_WRITE
+//   sent to it directly only if the module does.
 #include "mpio_internal.h"
 
 namespace simmpio {
@@ -80,37 +95,6 @@ NTSTATUS Mpio::Impl::DispatchPath(PDEVICE_OBJECT device, PIRP irp) {
     return IoCallDriver(ext->lower, irp);
 }
 
-// The disk class: answers the disk number, refuses block I/O (not modelled),
-// and passes every other request to the pseudo-disk.
-NTSTATUS Mpio::Impl::DispatchClass(PDEVICE_OBJECT device, PIRP irp) {
-    auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (IsOpenOrClose(stack->MajorFunction))
-        return Complete(irp, STATUS_SUCCESS, 0);
-    switch (stack->MajorFunction) {
-    case IRP_MJ_READ:
-    case IRP_MJ_WRITE:
-        return Complete(irp, STATUS_NOT_SUPPORTED, 0);
-    default:
-        break;
-    }
-    {
-        std::lock_guard<std::mutex> guard(mu);
-        if (ext->disk == nullptr)
-            return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
-    }
-    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
-        stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_STORAGE_GET_DEVICE_NUMBER) {
-        if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(STORAGE_DEVICE_NUMBER))
-            return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-        STORAGE_DEVICE_NUMBER number = {FILE_DEVICE_DISK, ext->diskNumber, 0};
-        std::memcpy(irp->AssociatedIrp.SystemBuffer, &number, sizeof number);
-        return Complete(irp, STATUS_SUCCESS, sizeof number);
-    }
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->lower, irp);
-}
-
 NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -133,6 +117,11 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
     }
     KeInitializeTimerEx(&r->timer, NotificationTimer);
     KeInitializeDpc(&r->dpc, RetryDpc, r);
+    r->journal.majorFunction = stack->MajorFunction;
+    r->journal.opcode = r->srb != nullptr && r->srb->CdbLength != 0 ? r->srb->Cdb[0] : 0;
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
+        stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
+        r->journal.ioctl = stack->Parameters.DeviceIoControl.IoControlCode;
     {
         std::lock_guard<std::mutex> guard(mu);
         r->disk = ext->disk;
@@ -140,6 +129,8 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
             delete r;
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
         }
+        r->journal.serial = ++nextSerial;
+        r->journal.diskNumber = r->disk->number;
         r->disk->requests.insert(r);
         if (r->srb != nullptr)
             bySrb[r->srb] = r;
@@ -151,16 +142,32 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
 
 // ---------------------------------------------------------------------------
 // The road.
-void Mpio::Impl::Dispatch(Request* r) {
+
+void Mpio::Impl::Note(Request* r, const JournalEvent& event) {
+    if (options.journalRequests == 0)
+        return;
+    r->journal.events.push_back(event);
+    r->journal.events.back().sequence = ++journalSequence;
+}
+
+// `released`: sent on by MPIO's thread after a resume, in its turn.
+void Mpio::Impl::Dispatch(Request* r, bool released) {
     Disk* disk = r->disk;
     bool gone;
     {
         std::lock_guard<std::mutex> guard(mu);
         gone = disk->gone || disk->paths.empty();
-        if (!gone && disk->throttled) {
-            disk->held.push_back(r);
+        if (!gone && (disk->throttled || (disk->releasing && !released))) {
+            // One being sent on when a throttle came keeps its turn.
+            if (released)
+                disk->held.push_front(r);
+            else
+                disk->held.push_back(r);
+            Note(r, {JournalKind::Held});
             return;
         }
+        if (released)
+            Note(r, {JournalKind::Released});
         if (!gone) {
             size_t count = disk->paths.size();
             r->ids.assign(offsetof(DSM_IDS, IdList) + std::max<size_t>(count, 1) * sizeof(PVOID), 0);
@@ -182,12 +189,41 @@ void Mpio::Impl::Dispatch(Request* r) {
         r->srb->ScsiStatus = 0;
         r->srb->DataTransferLength = r->dataTransferLength;
         r->srb->SenseInfoBufferLength = r->senseInfoBufferLength;
+        if (r->srb->SenseInfoBuffer != NULL && r->senseInfoBufferLength != 0)
+            std::memset(r->srb->SenseInfoBuffer, 0, r->senseInfoBufferLength);
     }
     auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
     PVOID pathId = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG category =
-        dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
+    KIRQL irql;
+    ULONG category;
+    if (r->retries != 0 && r->completionSet && options.retryThroughLBGetPath && dsm().DsmLBGetPath != NULL) {
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        pathId = dsm().DsmLBGetPath(dsmContext(), r->srb, ids, r->lastPathId, &status);
+        KeLowerIrql(irql);
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            JournalEvent e{JournalKind::LoadBalanced};
+            e.pathId = pathId;
+            e.status = status;
+            Note(r, e);
+        }
+        if (pathId == nullptr) {
+            Finish(r, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status, false);
+            return;
+        }
+        category = DSM_PATH_SET;
+    } else {
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        category =
+            dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
+        KeLowerIrql(irql);
+        std::lock_guard<std::mutex> guard(mu);
+        JournalEvent e{JournalKind::Categorized, category};
+        e.pathId = category == DSM_PATH_SET ? pathId : nullptr;
+        e.status = status;
+        Note(r, e);
+    }
     switch (category) {
     case DSM_PATH_SET: {
         PathEntry* path = nullptr;
@@ -203,10 +239,15 @@ void Mpio::Impl::Dispatch(Request* r) {
         }
         if (!r->completionSet && dsm().DsmSetCompletion != NULL) {
             DSM_COMPLETION_INFO info = {};
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
             dsm().DsmSetCompletion(dsmContext(), path->dsmId, irp, r->srb, &info);
+            KeLowerIrql(irql);
             std::lock_guard<std::mutex> guard(mu);
             r->completion = info;
             r->completionSet = true;
+            JournalEvent e{JournalKind::SetCompletion};
+            e.dsmId = path->dsmId;
+            Note(r, e);
         }
         Send(r, path);
         return;
@@ -239,6 +280,10 @@ void Mpio::Impl::Send(Request* r, PathEntry* path) {
         r->lastDsmId = path->dsmId;
         r->lastPathId = path->pathId;
         r->state = RequestState::Sent;
+        JournalEvent e{JournalKind::Sent};
+        e.dsmId = path->dsmId;
+        e.pathId = path->pathId;
+        Note(r, e);
     }
     IoCopyCurrentIrpStackLocationToNext(r->irp);
     IoSetCompletionRoutine(r->irp, RequestCompletion, r, TRUE, TRUE, TRUE);
@@ -257,39 +302,69 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
             KeSetEvent(&path->drained, IO_NO_INCREMENT, FALSE);
     };
     // Nobody above knows the path, so the queue an error froze is released here.
-    if (srb != nullptr && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN) != 0)
+    if (srb != nullptr && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN) != 0) {
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            JournalEvent e{JournalKind::QueueReleased};
+            e.dsmId = path->dsmId;
+            e.pathId = path->pathId;
+            Note(r, e);
+        }
         DsmReleaseQueue(path->filter);
+    }
     NTSTATUS status = irp->IoStatus.Status;
     bool ok = NT_SUCCESS(status) && (srb == nullptr || SRB_STATUS(srb->SrbStatus) == SRB_STATUS_SUCCESS);
-    if (!ok && r->retries < options.maxRetries) {
+    if (!ok) {
         BOOLEAN retry = FALSE;
         ULONG interval = 0;
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
         ULONG result = dsm().DsmInterpretError(dsmContext(), path->dsmId, srb, &status, &retry, &interval);
+        KeLowerIrql(irql);
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            JournalEvent e{JournalKind::Interpreted, result,  path->dsmId, path->pathId, status,
+                           retry != FALSE,           interval};
+            Note(r, e);
+        }
         if (result == DSM_FATAL_ERROR && dsm().DsmInvalidatePath != NULL) {
             PVOID newPathId = nullptr;
-            if (NT_SUCCESS(dsm().DsmInvalidatePath(dsmContext(), result, path->pathId, &newPathId))) {
-                std::lock_guard<std::mutex> guard(mu);
+            NTSTATUS invalidated = dsm().DsmInvalidatePath(dsmContext(), result, path->pathId, &newPathId);
+            std::lock_guard<std::mutex> guard(mu);
+            JournalEvent e{JournalKind::Invalidated};
+            e.pathId = path->pathId;
+            e.status = invalidated;
+            e.newPathId = newPathId;
+            Note(r, e);
+            // The failed group's paths wait for the recovery poller.
+            if (NT_SUCCESS(invalidated))
                 for (Disk* disk : disks)
-                    for (PathEntry* e : disk->paths)
-                        if (e->pathId == path->pathId)
-                            e->failed = true;
-            }
+                    for (PathEntry* entry : disk->paths)
+                        if (entry->pathId == path->pathId)
+                            entry->failed = true;
         }
         irp->IoStatus.Status = status;
         if (retry) {
             // Armed under the lock, so whoever sees the request waiting sees its timer set.
             std::lock_guard<std::mutex> guard(mu);
-            leavePath();
-            ++r->retries;
-            r->state = RequestState::WaitingRetry;
-            if (interval == 0) {
-                KeInsertQueueDpc(&r->dpc, NULL, NULL);
-            } else {
-                LARGE_INTEGER due;
-                due.QuadPart = -static_cast<LONGLONG>(interval) * 10000000;
-                KeSetTimer(&r->timer, due, &r->dpc);
+            if (r->retries < options.maxRetries) {
+                leavePath();
+                ++r->retries;
+                r->journal.retries = r->retries;
+                r->state = RequestState::WaitingRetry;
+                JournalEvent e{JournalKind::RetryScheduled};
+                e.interval = interval;
+                Note(r, e);
+                if (interval == 0) {
+                    KeInsertQueueDpc(&r->dpc, NULL, NULL);
+                } else {
+                    LARGE_INTEGER due;
+                    due.QuadPart = -static_cast<LONGLONG>(interval) * 10000000;
+                    KeSetTimer(&r->timer, due, &r->dpc);
+                }
+                return STATUS_MORE_PROCESSING_REQUIRED;
             }
-            return STATUS_MORE_PROCESSING_REQUIRED;
+            Note(r, {JournalKind::RetryCapped});
         }
     }
     if (r->completionSet && r->completion.DsmCompletionRoutine != NULL)
@@ -318,6 +393,14 @@ void Mpio::Impl::Handle(Request* r) {
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
         status = r->irp->IoStatus.Status;
     }
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        JournalEvent e{JournalKind::Handled};
+        e.status = status;
+        // Where the module says which path carried it.
+        e.dsmId = IoGetCurrentIrpStackLocation(r->irp)->Parameters.Others.Argument3;
+        Note(r, e);
+    }
     Finish(r, status, true);
 }
 
@@ -345,23 +428,40 @@ void Mpio::Impl::Done(Request* r) {
         }
         Disk* disk = r->disk;
         disk->requests.erase(r);
+        if (options.journalRequests != 0) {
+            JournalEvent e{JournalKind::Completed};
+            e.status = r->irp->IoStatus.Status;
+            Note(r, e);
+            r->journal.ended = true;
+            r->journal.status = e.status;
+            journal.push_back(std::move(r->journal));
+            while (journal.size() > options.journalRequests)
+                journal.pop_front();
+        }
         if (disk->gone && disk->requests.empty())
             KeSetEvent(&disk->idle, IO_NO_INCREMENT, FALSE);
     }
     delete r;
 }
 
-// After a resume: the held requests go on, oldest first.
-void Mpio::Impl::ReleaseHeld(Disk* disk) {
-    std::deque<Request*> held;
-    {
-        std::lock_guard<std::mutex> guard(mu);
-        if (disk->throttled)
-            return;
-        held.swap(disk->held);
+// After a resume, on MPIO's thread: the held requests go on, oldest first,
+// and those arriving meanwhile queue behind them, until none is left or the
+// disk is throttled again.
+void Mpio::Impl::Release(Disk* disk) {
+    for (;;) {
+        Request* r = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            if (disk->throttled || disk->gone || disk->held.empty()) {
+                disk->releasing = false;
+                KeSetEvent(&disk->releaseIdle, IO_NO_INCREMENT, FALSE);
+                return;
+            }
+            r = disk->held.front();
+            disk->held.pop_front();
+        }
+        Dispatch(r, true);
     }
-    for (Request* r : held)
-        Dispatch(r);
 }
 
 // The disk goes: requests waiting for a retry end now.  PASSIVE_LEVEL.
@@ -400,6 +500,7 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
     } else {
         std::lock_guard<std::mutex> guard(g_mpio->mu);
         simmpio::PathEntry* entry = g_mpio->FindEntryLocked(DsmId);
+        simmpio::JournalKind noted = simmpio::JournalKind::Throttled;
         if (!g_mpio->registered || MpioContext != &g_mpio->registration) {
             status = STATUS_INVALID_PARAMETER;
         } else if (entry == nullptr) {
@@ -412,14 +513,28 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
         } else if (NotificationType == DSM_NOTIFY_RESUME_IO && Value == 1) {
             entry->disk->throttled = false;
             ++entry->disk->resumes;
-            if (!entry->disk->held.empty())
+            noted = simmpio::JournalKind::Resumed;
+            // One sender at a time: a resume while one is under way adds nothing.
+            if (!entry->disk->held.empty() && !entry->disk->releasing && !entry->disk->gone) {
+                entry->disk->releasing = true;
+                KeClearEvent(&entry->disk->releaseIdle);
                 resume = entry->disk;
+            }
         } else {
             status = STATUS_INVALID_PARAMETER;
         }
-        // Held requests go on from a DPC: never inside the module's call.
-        if (resume != nullptr)
-            KeInsertQueueDpc(&resume->resumeDpc, NULL, NULL);
+        if (NT_SUCCESS(status))
+            for (simmpio::Request* r : entry->disk->requests) {
+                simmpio::JournalEvent e{noted};
+                e.dsmId = DsmId;
+                g_mpio->Note(r, e);
+            }
+    }
+    // Held requests go on from MPIO's thread: never inside the module's call.
+    if (resume != nullptr) {
+        simmpio::WorkItem item{simmpio::WorkItem::Release};
+        item.disk = resume;
+        g_mpio->Queue(item);
     }
     if (Status != NULL)
         *Status = status;

@@ -49,10 +49,19 @@ struct Disk {
     bool gone = false;
     bool throttled = false;
     ULONG throttles = 0, resumes = 0;
-    std::deque<Request*> held;   // arrived while throttled
+    std::deque<Request*> held;   // arrived (or came up for a retry) while throttled, oldest first
+    bool releasing = false;      // MPIO's thread is sending the held requests on; new ones queue behind
+    KEVENT releaseIdle;          // set while not releasing: the disk's removal waits for it
     std::set<Request*> requests; // every live request of the disk
     KEVENT idle;                 // set when gone and no request is live
-    KDPC resumeDpc;              // sends the held requests on after a resume
+    // The disk class: what READ CAPACITY answered (learned at the first
+    // block request or size query), and the block requests under way, which
+    // the disk's removal waits for (classIdle, set when none).
+    bool capacityKnown = false;
+    ULONG blockSize = 0;
+    ULONGLONG blockCount = 0;
+    ULONG classActive = 0;
+    KEVENT classIdle;
 };
 
 // A request of a pseudo-disk, from its arrival until it completes.
@@ -74,6 +83,7 @@ struct Request {
     std::vector<uint8_t> ids; // the DSM_IDS handed to the module
     KTIMER timer;
     KDPC dpc;
+    RequestJournal journal; // kept when Options::journalRequests is not 0
 };
 
 // Kinds of MPIO's devices, first field of their extensions.
@@ -92,9 +102,12 @@ struct DeviceExtension {
 };
 
 struct WorkItem {
-    enum Kind { Arrival, Poll, Handle } kind;
+    enum Kind { Arrival, Poll, VerifyAll, Handle, Release, ClassIo } kind;
     simport::PathDeviceInfo info{};
     Request* request = nullptr;
+    Disk* disk = nullptr; // Release: the disk whose held requests go on
+    PIRP irp = nullptr;   // ClassIo: a block request of the disk class that arrived above PASSIVE_LEVEL
+    PDEVICE_OBJECT device = nullptr;
     KEVENT* done = nullptr;
 };
 
@@ -118,13 +131,20 @@ struct Mpio::Impl {
         bool busy = false;
     };
     Worker devices, requests;
+    // Block requests of the disk class that arrived above PASSIVE_LEVEL: they
+    // wait for each SRB they send, so they never share a thread with
+    // MPIO's own work.
+    Worker classIo;
     std::deque<WorkItem>& work = devices.work;
     bool stopping = false;
     bool pollQueued = false;
 
-    // The recovery poller.
+    // The recovery poller, and the verification of every path.
     KTIMER pollTimer;
     KDPC pollDpc;
+    KTIMER verifyTimer;
+    KDPC verifyDpc;
+    bool verifyQueued = false;
 
     std::mutex pnpMu;
     mutable std::mutex mu;
@@ -144,6 +164,12 @@ struct Mpio::Impl {
     std::set<ULONG> diskNumbers;
     std::unordered_map<PSCSI_REQUEST_BLOCK, Request*> bySrb;
 
+    // The request journal: requests that ended, oldest first, at most
+    // Options::journalRequests of them.
+    uint64_t nextSerial = 0;
+    uint64_t journalSequence = 0;
+    std::deque<RequestJournal> journal;
+
     NTSTATUS scsiAddressFailure = STATUS_SUCCESS;
     ULONG scsiAddressFailures = 0;
 
@@ -154,6 +180,7 @@ struct Mpio::Impl {
 
     // mpio_control.cpp
     void Queue(const WorkItem& item);
+    void RunAndWait(WorkItem::Kind kind); // queued on MPIO's thread, waited for
     void ThreadMain(Worker& worker);
     NTSTATUS StartWorker(Worker& worker);
     void StopWorker(Worker& worker);
@@ -163,6 +190,9 @@ struct Mpio::Impl {
     void Arrive(const simport::PathDeviceInfo& info);
     void RemoveEntry(PathEntry* entry);
     void Poll();
+    void VerifyAllPaths();
+    void VerifyPaths(bool failedOnly);
+    void VerifyEntry(PathEntry* entry);
     NTSTATUS CreateDiskDevices(Disk* disk);
     void RemoveDisk(Disk* disk);
     PathEntry* FindEntryLocked(PVOID dsmId) const;
@@ -171,10 +201,17 @@ struct Mpio::Impl {
     NTSTATUS DispatchPseudo(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS DispatchClass(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS DispatchPath(PDEVICE_OBJECT device, PIRP irp);
-    void Dispatch(Request* r);
+    void Dispatch(Request* r, bool released = false);
+    void Release(Disk* disk);
+    void Note(Request* r, const JournalEvent& event); // under mu
+    NTSTATUS ClassBlockIo(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS ClassTransfer(DeviceExtension* ext, PIRP irp);
+    NTSTATUS ClassCapacity(DeviceExtension* ext, Disk** disk);
+    NTSTATUS ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength, PVOID data, ULONG length, bool write,
+                      ULONG* moved);
+    NTSTATUS ClassIoctl(DeviceExtension* ext, PIRP irp);
     void Handle(Request* r); // DSM_WILL_HANDLE at PASSIVE_LEVEL
     void Finish(Request* r, NTSTATUS status, bool keepInformation);
-    void ReleaseHeld(Disk* disk);
     void CancelRetries(Disk* disk);
     void Send(Request* r, PathEntry* path);
     NTSTATUS Completed(Request* r);

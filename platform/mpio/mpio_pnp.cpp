@@ -204,9 +204,8 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
 Disk* Mpio::Impl::NewDisk() {
     auto* disk = new Disk;
     KeInitializeEvent(&disk->idle, NotificationEvent, FALSE);
-    KeInitializeDpc(
-        &disk->resumeDpc,
-        [](PKDPC, PVOID context, PVOID, PVOID) { g_mpio->ReleaseHeld(static_cast<Disk*>(context)); }, disk);
+    KeInitializeEvent(&disk->releaseIdle, NotificationEvent, TRUE);
+    KeInitializeEvent(&disk->classIdle, NotificationEvent, TRUE);
     return disk;
 }
 
@@ -318,8 +317,10 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
         Finish(r, STATUS_NO_SUCH_DEVICE, false);
     CancelRetries(disk);
     KeWaitForSingleObject(&disk->idle, Executive, KernelMode, FALSE, NULL);
-    KeRemoveQueueDpc(&disk->resumeDpc);
-    KeFlushQueuedDpcs();
+    // A resume's sending on and the disk class's block requests end at the
+    // gone disk before its devices go.
+    KeWaitForSingleObject(&disk->releaseIdle, Executive, KernelMode, FALSE, NULL);
+    KeWaitForSingleObject(&disk->classIdle, Executive, KernelMode, FALSE, NULL);
 
     if (disk->interfaceLink.Buffer != NULL) {
         IoSetDeviceInterfaceState(&disk->interfaceLink, FALSE);
@@ -353,26 +354,42 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
     delete disk;
 }
 
-// The recovery poller: every failed DSM identifier is verified again; a
-// success clears the mark (bringing the path back is the module's business).
-void Mpio::Impl::Poll() {
-    std::vector<PathEntry*> failed;
+// One DSM identifier verified: DsmPathVerify, and after a success
+// DsmIsPathActive; failed unless both say yes.
+void Mpio::Impl::VerifyEntry(PathEntry* e) {
+    NTSTATUS status = dsm().DsmPathVerify(dsmContext(), e->dsmId, e->pathId);
+    bool active = NT_SUCCESS(status) && dsm().DsmIsPathActive(dsmContext(), e->pathId, e->dsmId);
+    std::lock_guard<std::mutex> guard(mu);
+    e->failed = !active;
+}
+
+// Verifies the DSM identifiers not being removed: every one, or the failed
+// ones only.
+void Mpio::Impl::VerifyPaths(bool failedOnly) {
+    std::vector<PathEntry*> entries;
     {
         std::lock_guard<std::mutex> guard(mu);
         if (!registered)
             return;
         for (Disk* disk : disks)
             for (PathEntry* e : disk->paths)
-                if (e->failed && !e->removing)
-                    failed.push_back(e);
+                if ((e->failed || !failedOnly) && !e->removing)
+                    entries.push_back(e);
     }
-    for (PathEntry* e : failed) {
-        NTSTATUS status = dsm().DsmPathVerify(dsmContext(), e->dsmId, e->pathId);
-        if (NT_SUCCESS(status)) {
-            std::lock_guard<std::mutex> guard(mu);
-            e->failed = false;
-        }
-    }
+    for (PathEntry* e : entries)
+        VerifyEntry(e);
+}
+
+// Every path verified (VerifyAllNow, or the optional period).
+void Mpio::Impl::VerifyAllPaths() {
+    VerifyPaths(false);
+}
+
+// The recovery poller: every failed DSM identifier (a failed verification,
+// or a path of a group the module invalidated) is verified again; one that
+// verifies and is active is failed no more.
+void Mpio::Impl::Poll() {
+    VerifyPaths(true);
 }
 
 } // namespace simmpio

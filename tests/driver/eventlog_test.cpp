@@ -730,9 +730,10 @@ void Arm(PMPDISK disk, LONGLONG seconds) {
     KeReleaseSpinLock(&disk->Lock, irql);
 }
 
-// Without a resume road the DPC keeps its books and says so; a suspended
-// disk stays suspended.
+// The DPC runs when the virtual clock reaches its due time: a suspended disk
+// is resumed, a disk not suspended is only traced.
 TEST_F(EventLogTest, ResumeDpcRunsOnTheVirtualClock) {
+    SetTraceFlags(kTopologyTraces | DL_INFO_TRC);
     disk_->IoSuspended = 1;
     Arm(disk_, 5);
     simk::AdvanceMs(4999);
@@ -741,10 +742,9 @@ TEST_F(EventLogTest, ResumeDpcRunsOnTheVirtualClock) {
     simk::Settle();
     EXPECT_EQ(1u, disk_->ResumeRunCount);
     EXPECT_EQ(0, disk_->ResumeTimerArmed);
-    EXPECT_EQ(1, disk_->IoSuspended);
-    EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "GmResumeIODpc: MPD-000-KV0000000042, IO still suspended"));
+    EXPECT_EQ(0, disk_->IoSuspended);
+    EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "GmResumeIODpc: MPD-000-KV0000000042, IO resumed."));
 
-    disk_->IoSuspended = 0;
     Arm(disk_, 5);
     simk::AdvanceMs(5000);
     simk::Settle();

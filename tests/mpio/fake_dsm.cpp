@@ -146,7 +146,13 @@ NTSTATUS SetDeviceInfo(PVOID, PDEVICE_OBJECT TargetObject, PVOID DsmId, PVOID* P
 
 BOOLEAN IsPathActive(PVOID, PVOID, PVOID DsmId) {
     Log("IsPathActive", static_cast<Path*>(DsmId));
-    return TRUE;
+    std::lock_guard<std::mutex> guard(S().mu);
+    return S().knobs.inactivePaths ? FALSE : TRUE;
+}
+
+void NoteIrql() {
+    std::lock_guard<std::mutex> guard(S().mu);
+    S().dispatchIrqls.push_back(KeGetCurrentIrql());
 }
 
 NTSTATUS PathVerify(PVOID, PVOID DsmId, PVOID PathId) {
@@ -161,7 +167,8 @@ NTSTATUS PathVerify(PVOID, PVOID DsmId, PVOID PathId) {
 NTSTATUS InvalidatePath(PVOID, ULONG, PVOID, PVOID* NewPathId) {
     Log("InvalidatePath");
     *NewPathId = NULL;
-    return STATUS_NO_SUCH_DEVICE;
+    std::lock_guard<std::mutex> guard(S().mu);
+    return S().knobs.invalidateSucceeds ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
 NTSTATUS MoveDevice(PVOID, PDSM_IDS, PVOID, PVOID, ULONG) {
@@ -213,8 +220,9 @@ NTSTATUS SrbDeviceControl(PVOID, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK,
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
         stack->Parameters.DeviceIoControl.IoControlCode == PS_WINDOWS_GET_LUN_ID) {
-        // The disk's marker: its first path record.
+        // The disk's marker: its first path record, which also "carried" it.
         Irp->IoStatus.Information = (ULONG_PTR)DsmIds->IdList[0];
+        stack->Parameters.Others.Argument3 = DsmIds->IdList[0];
         status = STATUS_SUCCESS;
     }
     Irp->IoStatus.Status = status;
@@ -230,11 +238,15 @@ PVOID LBGetPath(PVOID, PSCSI_REQUEST_BLOCK, PDSM_IDS DsmList, PVOID, NTSTATUS* S
 ULONG InterpretError(PVOID, PVOID DsmId, PSCSI_REQUEST_BLOCK, NTSTATUS*, PBOOLEAN Retry,
                      PULONG RetryInterval) {
     Log("InterpretError", static_cast<Path*>(DsmId));
+    NoteIrql();
     std::lock_guard<std::mutex> guard(S().mu);
-    *Retry = S().knobs.failFirstRequestOnce ? TRUE : FALSE;
+    const Knobs& k = S().knobs;
+    *Retry = k.failFirstRequestOnce || k.retryErrors ? TRUE : FALSE;
     S().knobs.failFirstRequestOnce = false;
-    *RetryInterval = 2;
-    return 0;
+    *RetryInterval = k.retryInterval;
+    if (k.avoidFailedPaths)
+        static_cast<Path*>(DsmId)->failed = true;
+    return k.fatalErrors ? DSM_FATAL_ERROR : 0;
 }
 
 NTSTATUS Unload(PVOID) {
@@ -261,6 +273,7 @@ VOID RequestComplete(PVOID DsmId, PIRP, PSCSI_REQUEST_BLOCK Srb, PVOID Context) 
 
 VOID SetCompletion(PVOID, PVOID DsmId, PIRP, PSCSI_REQUEST_BLOCK, PDSM_COMPLETION_INFO Completion) {
     Log("SetCompletion", static_cast<Path*>(DsmId));
+    NoteIrql();
     std::lock_guard<std::mutex> guard(S().mu);
     ++S().setCompletions;
     Completion->DsmCompletionRoutine = RequestComplete;
@@ -270,6 +283,7 @@ VOID SetCompletion(PVOID, PVOID DsmId, PIRP, PSCSI_REQUEST_BLOCK, PDSM_COMPLETIO
 ULONG CategorizeRequest(PVOID, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PVOID, PVOID* PathId,
                         NTSTATUS* Status) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NoteIrql();
     if (Srb != NULL) {
         bool has = DsmGetContextFromSrb(Srb) != NULL;
         std::lock_guard<std::mutex> guard(S().mu);
@@ -282,8 +296,19 @@ ULONG CategorizeRequest(PVOID, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Sr
         *Status = STATUS_NO_SUCH_DEVICE;
         return DSM_ERROR;
     }
-    // The last identifier's path: the newest, so a test can tell.
-    *PathId = static_cast<Path*>(DsmIds->IdList[DsmIds->Count - 1])->group;
+    // The last identifier's path: the newest, so a test can tell; with
+    // avoidFailedPaths the newest that never failed.
+    Path* chosen = static_cast<Path*>(DsmIds->IdList[DsmIds->Count - 1]);
+    {
+        std::lock_guard<std::mutex> guard(S().mu);
+        if (S().knobs.avoidFailedPaths)
+            for (ULONG i = DsmIds->Count; i-- > 0;)
+                if (!static_cast<Path*>(DsmIds->IdList[i])->failed) {
+                    chosen = static_cast<Path*>(DsmIds->IdList[i]);
+                    break;
+                }
+    }
+    *PathId = chosen->group;
     *Status = STATUS_SUCCESS;
     return DSM_PATH_SET;
 }

@@ -24,6 +24,7 @@ struct Path {
     PDEVICE_OBJECT targetDevice; // from DsmInquireDriver
     PDEVICE_OBJECT targetObject; // from DsmSetDeviceInfo
     PVOID group;
+    bool failed; // an error was interpreted on it (avoidFailedPaths)
 };
 
 struct Group {
@@ -37,6 +38,12 @@ struct Knobs {
     std::set<std::string> failVerify;       // "serial@port": DsmPathVerify fails
     bool notifyInsideRemovePending = false; // throttle + resume from inside DsmRemovePending
     bool failFirstRequestOnce = false;      // DsmInterpretError asks one retry for the first failure
+    bool retryErrors = false;               // DsmInterpretError asks a retry of every failure
+    ULONG retryInterval = 2;                // seconds, with every retry asked for
+    bool avoidFailedPaths = false;          // a path an error was interpreted on is not chosen again
+    bool fatalErrors = false;               // DsmInterpretError answers DSM_FATAL_ERROR
+    bool invalidateSucceeds = false;        // DsmInvalidatePath succeeds (and names no new group)
+    bool inactivePaths = false;             // DsmIsPathActive answers FALSE
 };
 
 struct State {
@@ -55,6 +62,7 @@ struct State {
     std::vector<NTSTATUS> notifyStatuses;  // of the calls made inside DsmRemovePending
     std::vector<bool> contextAtCategorize; // DsmGetContextFromSrb != NULL when categorizing an SRB
     std::vector<bool> contextAtCompletion; // ... == the context inside the completion routine
+    std::vector<KIRQL> dispatchIrqls;      // at DsmCategorizeRequest, DsmSetCompletion, DsmInterpretError
     ULONG completions = 0;
     ULONG setCompletions = 0;
     bool loaded = false;

@@ -3,81 +3,17 @@
 //  local host                               array "korval": controllers A (A0, A1), B (B0, B1)
 //    fc0    (port 2) -- A0, B0, X0           kt0 kt1 zqm0 zqm1: 4 paths each -> 4 pseudo-disks
 //    iscsi0 (port 3) -- A1, B1               array "other": other0 through X0, never claimed
-#include "fake_dsm.h"
-
-#include <simkernel.h>
-#include <simmpio.h>
-
-#include <gtest/gtest.h>
+#include "mpio_fixture.h"
 
 #include <algorithm>
-#include <memory>
 #include <thread>
 
 namespace {
 
+using mpio_test::MpioTest;
+using mpio_test::SendTestUnitReady;
 using simmpio::DiskView;
 using simmpio::Mpio;
-
-class MpioTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fakedsm::Reset();
-        simk::Start();
-        simstor::StorageOptions o;
-        o.clock = simport::KernelClockMs();
-        storage_ = std::make_unique<simstor::Storage>(simstor::Topology::Default(), std::move(o));
-        port_ = std::make_unique<simport::ScsiPort>(*storage_);
-        ASSERT_EQ(port_->Start(), STATUS_SUCCESS);
-        mpio_ = std::make_unique<Mpio>(*port_);
-        ASSERT_EQ(mpio_->Start(), STATUS_SUCCESS);
-    }
-
-    void TearDown() override {
-        if (mpio_->DsmLoaded()) {
-            EXPECT_EQ(mpio_->UnloadDsm(), "");
-        }
-        mpio_->Stop();
-        mpio_.reset();
-        port_->Stop();
-        port_.reset();
-        storage_.reset();
-        simk::Settle();
-        EXPECT_EQ(simk::LeakReport(), "");
-        EXPECT_EQ(simk::IoLeakReport(), "");
-        simk::Stop();
-    }
-
-    NTSTATUS Load() {
-        NTSTATUS status = mpio_->LoadDsm(u"OstrelDSM", fakedsm::DriverEntry);
-        mpio_->WaitIdle();
-        return status;
-    }
-
-    uint32_t Lun(std::string_view name) const { return storage_->topology().FindLun(name).value(); }
-
-    const DiskView* DiskOf(const std::vector<DiskView>& disks, const std::string& serial) {
-        for (const DiskView& d : disks)
-            if (d.serialNumber == serial)
-                return &d;
-        return nullptr;
-    }
-
-    // A buffered request sent to a device and waited for.
-    IO_STATUS_BLOCK Ioctl(PDEVICE_OBJECT device, ULONG code, void* out, ULONG outLength) {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb = {};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, device, NULL, 0, out, outLength, FALSE, &event, &iosb);
-        if (IoCallDriver(device, irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        return iosb;
-    }
-
-    std::unique_ptr<simstor::Storage> storage_;
-    std::unique_ptr<simport::ScsiPort> port_;
-    std::unique_ptr<Mpio> mpio_;
-};
 
 TEST_F(MpioTest, RegistrationKeepsACopyOfTheBlockAndAnswersItsContext) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
@@ -245,42 +181,6 @@ TEST_F(MpioTest, APathSetRequestGoesDownTheChosenPathDevice) {
     EXPECT_EQ(std::memcmp(&address, &chosen->address, sizeof address), 0);
     EXPECT_EQ(mpio_->Disks()[0].paths.back().requests, before + 1);
     EXPECT_EQ(fakedsm::S().completions, 1u);
-}
-
-// An SRB sent through the disk class; the test keeps the IRP.
-struct SrbRequest {
-    SCSI_REQUEST_BLOCK srb{};
-    UCHAR sense[32]{};
-    KEVENT done;
-    NTSTATUS status = STATUS_PENDING;
-};
-
-NTSTATUS SrbDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* r = static_cast<SrbRequest*>(context);
-    r->status = irp->IoStatus.Status;
-    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS SendTestUnitReady(PDEVICE_OBJECT device) {
-    SrbRequest r;
-    KeInitializeEvent(&r.done, NotificationEvent, FALSE);
-    r.srb.Length = sizeof r.srb;
-    r.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-    r.srb.CdbLength = 6;
-    r.srb.SenseInfoBuffer = r.sense;
-    r.srb.SenseInfoBufferLength = sizeof r.sense;
-    r.srb.TimeOutValue = 10;
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    r.srb.OriginalRequest = irp;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_SCSI;
-    stack->Parameters.Scsi.Srb = &r.srb;
-    IoSetCompletionRoutine(irp, SrbDone, &r, TRUE, TRUE, TRUE);
-    IoCallDriver(device, irp);
-    KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, NULL);
-    IoFreeIrp(irp);
-    return r.status;
 }
 
 TEST_F(MpioTest, ContextFromSrbIsNullBeforeSetCompletionAndKeptAcrossARetry) {

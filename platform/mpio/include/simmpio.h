@@ -3,7 +3,8 @@
 //
 // The stand-in owns "\Device\MPIOControl" (registration), loads one module,
 // offers it the path devices of the storage port, builds a pseudo-disk per
-// LUN the module claims with a disk-class device above it, carries requests
+// LUN the module claims with a disk-class device above it (disk number,
+// block reads and writes, size and geometry), carries requests
 // of the pseudo-disks down the paths the module chooses, verifies failed paths
 // on the clock, and removes devices and paths when the port removes them.
 // One instance per machine: the module's calls into MPIO (dsm.h) reach the
@@ -36,15 +37,81 @@ struct Options {
     bool passDeviceDescriptor = true;
     bool passDeviceIdDescriptor = true;
     VerifyOrder verifyOrder = VerifyOrder::VerifyThenActive;
-    // Period of the recovery poller, which verifies failed paths again; 0
-    // stops it (tests then call PollFailedPaths themselves).
+    // Period of the recovery poller, which verifies failed paths again (and
+    // those of a group the module invalidated); 0 stops it (tests then call
+    // PollFailedPaths themselves).
     LONGLONG recoveryPeriodMs = 10000;
-    // Retries of one request before MPIO fails it with the last status,
-    // whatever the module says.
-    ULONG maxRetries = 16;
+    // Period of the verification of every path (VerifyAllNow); 0, the
+    // default, leaves it to the tests.
+    LONGLONG verifyAllPeriodMs = 0;
+    // Retries of one request before MPIO ends it with the status the module
+    // left, whatever the module says.  High enough for every retry sequence
+    // a module has a reason for (a few same-path retries per path, failback
+    // to dead paths, conflict then unit attention then failure), low enough
+    // that a target answering one unit attention for ever cannot hang a
+    // request.
+    ULONG maxRetries = 64;
+    // A retry asks the module for its path with DsmLBGetPath (the request
+    // keeps its completion context) instead of categorizing it again; when
+    // the module names none, the request ends with the status it gave.
+    bool retryThroughLBGetPath = false;
+    // The largest transfer of one SRB the disk class sends; a longer block
+    // request is split.  1 MiB, as a port commonly allows.
+    ULONG maxTransferBytes = 1u << 20;
+    // Requests whose journal is kept after they end (the oldest go first);
+    // 0 keeps no journal at all (a benchmark's road).
+    size_t journalRequests = 4096;
     // When not a success value, DsmNotification answers it and changes
     // nothing, so the module's road for a refused throttle or resume runs.
     NTSTATUS notificationFailure = STATUS_SUCCESS;
+};
+
+// The request journal: what happened to one request of a pseudo-disk, step
+// by step, for the tests.
+enum class JournalKind {
+    Held,           // throttled: held until a resume (a new request or a retry)
+    Released,       // sent on by MPIO's thread after a resume
+    Categorized,    // value: DsmCategorizeRequest's answer; pathId: the path it set
+    LoadBalanced,   // a retry's path from DsmLBGetPath: pathId (NULL: none), status
+    SetCompletion,  // dsmId
+    Sent,           // down dsmId / pathId (one attempt)
+    Interpreted,    // value: DsmInterpretError's return; status, retry, interval as it left them
+    Invalidated,    // pathId: the failed group; status: DsmInvalidatePath's; newPathId
+    QueueReleased,  // the path's queue was frozen: SRB_FUNCTION_RELEASE_QUEUE down dsmId
+    RetryScheduled, // interval (seconds)
+    RetryCapped,    // the module asked for a retry past Options::maxRetries
+    Handled,        // DsmSrbDeviceControl / DsmBroadcastSrb: status; dsmId: the IRP's Others.Argument3
+                    // as the module left it (the path that carried the request)
+    Throttled,      // a throttle notification for the disk while the request was live
+    Resumed,        // a resume notification, likewise
+    Completed,      // status: what the request ended with
+};
+
+struct JournalEvent {
+    JournalKind kind = JournalKind::Held;
+    ULONG value = 0;
+    PVOID dsmId = nullptr;
+    PVOID pathId = nullptr;
+    NTSTATUS status = 0;
+    bool retry = false;
+    ULONG interval = 0;
+    PVOID newPathId = nullptr;
+    uint64_t sequence = 0; // across every request's journal: which came first
+};
+
+struct RequestJournal {
+    uint64_t serial = 0; // in arrival order, from 1
+    ULONG diskNumber = 0;
+    UCHAR majorFunction = 0;
+    UCHAR opcode = 0;  // the CDB's first byte, 0 without an SRB
+    ULONG ioctl = 0;   // IRP_MJ_DEVICE_CONTROL's code
+    ULONG retries = 0; // retries made
+    bool ended = false;
+    NTSTATUS status = 0; // when ended
+    std::vector<JournalEvent> events;
+    // Helpers for tests: the events of one kind; the paths of the attempts in order.
+    std::vector<JournalEvent> Of(JournalKind kind) const;
+    std::vector<PVOID> AttemptPaths() const;
 };
 
 // One claimed path device (one DSM identifier).
@@ -124,7 +191,18 @@ public:
     std::vector<DiskView> Disks() const; // by disk number
     std::vector<simstor::PathId> Unclaimed() const;
     // One round of the recovery poller, now, on MPIO's thread; waits for it.
+    // A failed path that verifies is asked DsmIsPathActive; active, it is
+    // failed no more.
     void PollFailedPaths();
+    // Verifies every path now (DsmPathVerify, then DsmIsPathActive after a
+    // success), on MPIO's thread; waits for it.  A path that fails either is
+    // held as failed for the poller.
+    void VerifyAllNow();
+
+    // The journal of the requests that ended (oldest first, at most
+    // Options::journalRequests) and then of those still live.
+    std::vector<RequestJournal> Journal() const;
+    void ClearJournal();
 
     Options& options(); // change between operations only
 

@@ -1,0 +1,364 @@
+// The disk class above each pseudo-disk (\Device\HarddiskN\DR0, linked as
+// \??\PhysicalDriveN): the disk number, block reads and writes turned into
+// SRBs, the disk's size and geometry, and every other request passed on to
+// the pseudo-disk.
+//
+// The disk class's own choices:
+// - The block size and capacity come from READ CAPACITY(10), or
+//   READ CAPACITY(16) when the LUN has 2^32 blocks or more, sent through the
+//   pseudo-disk (so through the module) at the first block request or size
+//   query, and kept for the life of the disk.  A failed query fails that
+//   request and is tried again at the next.
+// - A read or write must start and end on a block boundary and lie inside
+//   the disk; anything else is refused with STATUS_INVALID_PARAMETER before
+//   a block moves.  A zero-length request succeeds at once.
+// - A request is split into SRBs of at most Options::maxTransferBytes, sent
+//   one after the other; READ(10)/WRITE(10) unless a block of the SRB lies
+//   at or beyond 2^32, or it moves more than 65535 blocks, which take
+//   READ(16)/WRITE(16).
+// - A request ends with the bytes moved, or at the first failed SRB with
+//   that SRB's failure as an NTSTATUS and the bytes moved before it.
+// - The SRBs are sent and waited for at PASSIVE_LEVEL: in the caller's
+//   thread, or on the disk class's own thread when a request arrives higher.
+// - IOCTL_DISK_GET_DRIVE_GEOMETRY(_EX) answers 255 heads and 63 sectors per
+//   track, as disk classes do for SCSI disks; the _EX form answers the
+//   geometry and the size only (no partition or detection information).
+#include "mpio_internal.h"
+
+#include <ntdddisk.h>
+
+namespace simmpio {
+
+namespace {
+
+constexpr ULONG kTracksPerCylinder = 255;
+constexpr ULONG kSectorsPerTrack = 63;
+constexpr UCHAR kSenseBytes = 32;
+constexpr ULONG kSrbTimeoutSeconds = 30;
+
+void PutBe(UCHAR* at, ULONGLONG value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        at[i] = static_cast<UCHAR>(value);
+        value >>= 8;
+    }
+}
+
+ULONGLONG GetBe(const UCHAR* at, int bytes) {
+    ULONGLONG value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = value << 8 | at[i];
+    return value;
+}
+
+struct ClassSrbRequest {
+    SCSI_REQUEST_BLOCK srb{};
+    UCHAR sense[kSenseBytes]{};
+    KEVENT done;
+};
+
+NTSTATUS ClassSrbDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(&static_cast<ClassSrbRequest*>(context)->done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A failed SRB as the disk class reports it: by its sense data when it has
+// any, else by its SRB status; a request the module or port failed with
+// no SRB failure keeps their status.  Anything not listed is a device error.
+NTSTATUS SrbFailure(const SCSI_REQUEST_BLOCK& srb, const UCHAR* sense, NTSTATUS irpStatus) {
+    const UCHAR srbStatus = SRB_STATUS(srb.SrbStatus);
+    if (srbStatus == SRB_STATUS_SUCCESS || srbStatus == SRB_STATUS_PENDING)
+        return NT_SUCCESS(irpStatus) ? STATUS_IO_DEVICE_ERROR : irpStatus;
+    if ((srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && srb.SenseInfoBufferLength >= 3) {
+        switch (sense[2] & 0x0F) {
+        case 0x02: // NOT READY
+            return STATUS_DEVICE_NOT_READY;
+        case 0x03: // MEDIUM ERROR
+            return STATUS_DEVICE_DATA_ERROR;
+        case 0x05: // ILLEGAL REQUEST
+            return STATUS_INVALID_DEVICE_REQUEST;
+        case 0x06: // UNIT ATTENTION
+            return STATUS_VERIFY_REQUIRED;
+        case 0x07: // DATA PROTECT
+            return STATUS_MEDIA_WRITE_PROTECTED;
+        default:
+            return STATUS_IO_DEVICE_ERROR;
+        }
+    }
+    if (srb.ScsiStatus == SCSISTAT_RESERVATION_CONFLICT || srb.ScsiStatus == SCSISTAT_BUSY ||
+        srbStatus == SRB_STATUS_BUSY)
+        return STATUS_DEVICE_BUSY;
+    switch (srbStatus) {
+    case SRB_STATUS_NO_DEVICE:
+    case SRB_STATUS_SELECTION_TIMEOUT:
+        return STATUS_DEVICE_NOT_CONNECTED;
+    case SRB_STATUS_TIMEOUT:
+        return STATUS_IO_TIMEOUT;
+    default:
+        return NT_SUCCESS(irpStatus) ? STATUS_IO_DEVICE_ERROR : irpStatus;
+    }
+}
+
+} // namespace
+
+// The disk class: answers the disk number, the size and geometry, turns
+// block reads and writes into SRBs, and passes every other request to the
+// pseudo-disk.
+NTSTATUS Mpio::Impl::DispatchClass(PDEVICE_OBJECT device, PIRP irp) {
+    auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (IsOpenOrClose(stack->MajorFunction))
+        return Complete(irp, STATUS_SUCCESS, 0);
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        if (ext->disk == nullptr)
+            return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+    }
+    bool own = stack->MajorFunction == IRP_MJ_READ || stack->MajorFunction == IRP_MJ_WRITE;
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+        case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+            if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(STORAGE_DEVICE_NUMBER))
+                return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+            STORAGE_DEVICE_NUMBER number = {FILE_DEVICE_DISK, ext->diskNumber, 0};
+            std::memcpy(irp->AssociatedIrp.SystemBuffer, &number, sizeof number);
+            return Complete(irp, STATUS_SUCCESS, sizeof number);
+        }
+        case IOCTL_DISK_GET_LENGTH_INFO:
+        case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+        case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX:
+            own = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (own) {
+        // Its SRBs are waited for: at PASSIVE_LEVEL only.
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+            return ClassBlockIo(device, irp);
+        IoMarkIrpPending(irp);
+        WorkItem item{WorkItem::ClassIo};
+        item.irp = irp;
+        item.device = device;
+        Queue(item);
+        return STATUS_PENDING;
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(ext->lower, irp);
+}
+
+// One SRB down the pseudo-disk, waited for.  PASSIVE_LEVEL.
+NTSTATUS Mpio::Impl::ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength, PVOID data, ULONG length,
+                              bool write, ULONG* moved) {
+    *moved = 0;
+    PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+    if (irp == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto* r = new ClassSrbRequest;
+    KeInitializeEvent(&r->done, NotificationEvent, FALSE);
+    SCSI_REQUEST_BLOCK& srb = r->srb;
+    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.CdbLength = cdbLength;
+    std::memcpy(srb.Cdb, cdb, cdbLength);
+    srb.SrbFlags = length == 0 ? 0 : write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    srb.DataBuffer = data;
+    srb.DataTransferLength = length;
+    srb.SenseInfoBuffer = r->sense;
+    srb.SenseInfoBufferLength = kSenseBytes;
+    srb.TimeOutValue = kSrbTimeoutSeconds;
+    srb.OriginalRequest = irp;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_SCSI;
+    stack->Parameters.Scsi.Srb = &srb;
+    IoSetCompletionRoutine(irp, ClassSrbDone, r, TRUE, TRUE, TRUE);
+    IoCallDriver(lower, irp);
+    KeWaitForSingleObject(&r->done, Executive, KernelMode, FALSE, NULL);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (NT_SUCCESS(status) && SRB_STATUS(srb.SrbStatus) == SRB_STATUS_SUCCESS) {
+        *moved = srb.DataTransferLength;
+        status = STATUS_SUCCESS;
+    } else {
+        status = SrbFailure(srb, r->sense, status);
+    }
+    IoFreeIrp(irp);
+    delete r;
+    return status;
+}
+
+// The block size and capacity, asked for once.  PASSIVE_LEVEL.
+NTSTATUS Mpio::Impl::ClassCapacity(DeviceExtension* ext, Disk** known) {
+    Disk* disk;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        disk = ext->disk;
+        if (disk == nullptr)
+            return STATUS_NO_SUCH_DEVICE;
+        *known = disk;
+        if (disk->capacityKnown)
+            return STATUS_SUCCESS;
+    }
+    UCHAR cdb[16] = {SCSIOP_READ_CAPACITY};
+    UCHAR data[32] = {};
+    ULONG moved = 0;
+    NTSTATUS status = ClassSrb(ext->lower, cdb, 10, data, 8, false, &moved);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (moved < 8)
+        return STATUS_IO_DEVICE_ERROR;
+    ULONGLONG last = GetBe(data, 4);
+    ULONG blockSize = static_cast<ULONG>(GetBe(data + 4, 4));
+    if (last == 0xFFFFFFFF) {
+        std::memset(cdb, 0, sizeof cdb);
+        cdb[0] = SCSIOP_SERVICE_ACTION_IN16;
+        cdb[1] = SERVICE_ACTION_READ_CAPACITY16;
+        PutBe(cdb + 10, sizeof data, 4);
+        status = ClassSrb(ext->lower, cdb, 16, data, sizeof data, false, &moved);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (moved < 12)
+            return STATUS_IO_DEVICE_ERROR;
+        last = GetBe(data, 8);
+        blockSize = static_cast<ULONG>(GetBe(data + 8, 4));
+    }
+    // A block size that is not a power of two from 512 on, or a capacity
+    // whose byte count does not fit 63 bits, is no disk this class serves.
+    if (blockSize < 512 || (blockSize & (blockSize - 1)) != 0 || last == ~0ULL ||
+        (last + 1) > static_cast<ULONGLONG>(INT64_MAX) / blockSize)
+        return STATUS_IO_DEVICE_ERROR;
+    std::lock_guard<std::mutex> guard(mu);
+    disk->blockSize = blockSize;
+    disk->blockCount = last + 1;
+    disk->capacityKnown = true;
+    return STATUS_SUCCESS;
+}
+
+// A block read or write, or a size query, from its start to its completion;
+// the disk's removal waits for it.  PASSIVE_LEVEL.
+NTSTATUS Mpio::Impl::ClassBlockIo(PDEVICE_OBJECT device, PIRP irp) {
+    auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
+    Disk* disk;
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        disk = ext->disk;
+        if (disk == nullptr || disk->gone)
+            return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+        if (disk->classActive++ == 0)
+            KeClearEvent(&disk->classIdle);
+    }
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        NTSTATUS status = ClassIoctl(ext, irp);
+        std::lock_guard<std::mutex> guard(mu);
+        if (--disk->classActive == 0)
+            KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
+        return status;
+    }
+    NTSTATUS status = ClassTransfer(ext, irp);
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        if (--disk->classActive == 0)
+            KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
+    }
+    ULONG_PTR information = irp->IoStatus.Information;
+    return Complete(irp, status, information);
+}
+
+NTSTATUS Mpio::Impl::ClassTransfer(DeviceExtension* ext, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const bool write = stack->MajorFunction == IRP_MJ_WRITE;
+    const ULONG length = write ? stack->Parameters.Write.Length : stack->Parameters.Read.Length;
+    const LONGLONG offset =
+        write ? stack->Parameters.Write.ByteOffset.QuadPart : stack->Parameters.Read.ByteOffset.QuadPart;
+    irp->IoStatus.Information = 0;
+    Disk* disk = nullptr;
+    NTSTATUS status = ClassCapacity(ext, &disk);
+    if (!NT_SUCCESS(status))
+        return status;
+    const ULONG blockSize = disk->blockSize;
+    const ULONGLONG capacity = disk->blockCount;
+    if (offset < 0 || offset % blockSize != 0 || length % blockSize != 0)
+        return STATUS_INVALID_PARAMETER;
+    const ULONGLONG first = static_cast<ULONGLONG>(offset) / blockSize;
+    const ULONGLONG blocks = length / blockSize;
+    // Written so that it cannot overflow.
+    if (first > capacity || blocks > capacity - first)
+        return STATUS_INVALID_PARAMETER;
+    if (length == 0)
+        return STATUS_SUCCESS;
+    PUCHAR buffer = nullptr;
+    if (irp->MdlAddress != NULL)
+        buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    else
+        buffer = static_cast<PUCHAR>(irp->UserBuffer);
+    if (buffer == nullptr)
+        return STATUS_INVALID_PARAMETER;
+
+    const ULONG chunkBlocks = std::max<ULONG>(options.maxTransferBytes / blockSize, 1);
+    ULONGLONG done = 0;
+    while (done < blocks) {
+        const ULONGLONG lba = first + done;
+        const ULONG count = static_cast<ULONG>(std::min<ULONGLONG>(blocks - done, chunkBlocks));
+        UCHAR cdb[16] = {};
+        UCHAR cdbLength;
+        if (lba + count - 1 > 0xFFFFFFFFULL || count > 0xFFFF) {
+            cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+            PutBe(cdb + 2, lba, 8);
+            PutBe(cdb + 10, count, 4);
+            cdbLength = 16;
+        } else {
+            cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+            PutBe(cdb + 2, lba, 4);
+            PutBe(cdb + 7, count, 2);
+            cdbLength = 10;
+        }
+        const ULONG bytes = count * blockSize;
+        ULONG moved = 0;
+        status = ClassSrb(ext->lower, cdb, cdbLength, buffer + done * blockSize, bytes, write, &moved);
+        if (NT_SUCCESS(status) && moved != bytes)
+            status = STATUS_IO_DEVICE_ERROR; // a short transfer the SRB called a success
+        if (!NT_SUCCESS(status))
+            return status;
+        done += count;
+        irp->IoStatus.Information = static_cast<ULONG_PTR>(done * blockSize);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Mpio::Impl::ClassIoctl(DeviceExtension* ext, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    const ULONG needed = code == IOCTL_DISK_GET_LENGTH_INFO      ? sizeof(GET_LENGTH_INFORMATION)
+                         : code == IOCTL_DISK_GET_DRIVE_GEOMETRY ? sizeof(DISK_GEOMETRY)
+                                                                 : offsetof(DISK_GEOMETRY_EX, Data);
+    if (outLength < needed)
+        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    Disk* disk = nullptr;
+    NTSTATUS status = ClassCapacity(ext, &disk);
+    if (!NT_SUCCESS(status))
+        return Complete(irp, status, 0);
+    const LONGLONG size = static_cast<LONGLONG>(disk->blockCount * disk->blockSize);
+    DISK_GEOMETRY geometry = {};
+    geometry.Cylinders.QuadPart =
+        static_cast<LONGLONG>(disk->blockCount / (kTracksPerCylinder * kSectorsPerTrack));
+    geometry.MediaType = FixedMedia;
+    geometry.TracksPerCylinder = kTracksPerCylinder;
+    geometry.SectorsPerTrack = kSectorsPerTrack;
+    geometry.BytesPerSector = disk->blockSize;
+    auto* out = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (code == IOCTL_DISK_GET_LENGTH_INFO) {
+        GET_LENGTH_INFORMATION info = {};
+        info.Length.QuadPart = size;
+        std::memcpy(out, &info, sizeof info);
+    } else if (code == IOCTL_DISK_GET_DRIVE_GEOMETRY) {
+        std::memcpy(out, &geometry, sizeof geometry);
+    } else {
+        std::memcpy(out + offsetof(DISK_GEOMETRY_EX, Geometry), &geometry, sizeof geometry);
+        LARGE_INTEGER diskSize;
+        diskSize.QuadPart = size;
+        std::memcpy(out + offsetof(DISK_GEOMETRY_EX, DiskSize), &diskSize, sizeof diskSize);
+    }
+    return Complete(irp, STATUS_SUCCESS, needed);
+}
+
+} // namespace simmpio

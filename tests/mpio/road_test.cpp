@@ -1,0 +1,335 @@
+// MPIO's request road with the fake module: throttle holds new requests and
+// retries and a resume sends them on in order, the retry cap, invalidation
+// and the verification that brings a group back, and the request journal.
+//
+//  local host                          array "korval"
+//    fc0    (port 2) -- A0, B0           kt0 kt1 zqm0 zqm1, four paths each;
+//    iscsi0 (port 3) -- A1, B1           one fake group per (port, target)
+//  the fake chooses the newest path of a disk (iscsi0-B1), or with
+//  avoidFailedPaths the newest that has not failed.
+#include "mpio_fixture.h"
+
+#include <algorithm>
+
+namespace {
+
+using mpio_test::MpioTest;
+using mpio_test::SrbRequest;
+using simmpio::DiskView;
+using simmpio::JournalEvent;
+using simmpio::JournalKind;
+using simmpio::RequestJournal;
+
+class RoadTest : public MpioTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MpioTest::SetUp());
+        ASSERT_EQ(Load(), STATUS_SUCCESS);
+        mpio_->ClearJournal();
+    }
+
+    void Notify(const DiskView& d, ULONG type) {
+        NTSTATUS status = STATUS_PENDING;
+        DsmNotification(fakedsm::S().mpioContext, type, d.paths.front().dsmId,
+                        type == DSM_NOTIFY_THROTTLE_IO ? 0 : 1, &status, 0);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+    }
+
+    // The journals of one disk's requests, ended ones first.
+    std::vector<RequestJournal> JournalOf(ULONG diskNumber) {
+        std::vector<RequestJournal> out;
+        for (const RequestJournal& j : mpio_->Journal())
+            if (j.diskNumber == diskNumber)
+                out.push_back(j);
+        return out;
+    }
+
+    static std::vector<JournalKind> Kinds(const RequestJournal& j) {
+        std::vector<JournalKind> kinds;
+        for (const JournalEvent& e : j.events)
+            kinds.push_back(e.kind);
+        return kinds;
+    }
+
+    // Every command of one opcode on the LUN fails with a medium error, on
+    // every path, until the test ends.
+    void FailEveryCommand(const std::string& lun, uint8_t opcode) {
+        simstor::FaultRule rule;
+        rule.match.lun = Lun(lun);
+        rule.match.opcode = opcode;
+        rule.count = simstor::FaultCount::UntilRestored();
+        rule.action = simstor::FaultAction::Sense(simstor::SenseCode{0x03, 0x11, 0x00});
+        storage_->faults().Add(rule);
+    }
+};
+
+TEST_F(RoadTest, TheDefaultRetryCapIs64) {
+    EXPECT_EQ(simmpio::Options{}.maxRetries, 64u);
+}
+
+// One request that fails with a unit attention and is retried once: every
+// step in the journal, in order.
+TEST_F(RoadTest, TheJournalKeepsEveryStepOfARetriedRequest) {
+    DiskView d = mpio_->Disks()[0];
+    const simmpio::PathView chosen = d.paths.back();
+    storage_->QueueUnitAttention(chosen.portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+    fakedsm::S().knobs.failFirstRequestOnce = true;
+    fakedsm::S().knobs.retryInterval = 0;
+    EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+    std::vector<RequestJournal> journal = JournalOf(d.diskNumber);
+    ASSERT_EQ(journal.size(), 1u);
+    const RequestJournal& j = journal[0];
+    EXPECT_TRUE(j.ended);
+    EXPECT_EQ(j.status, STATUS_SUCCESS);
+    EXPECT_EQ(j.retries, 1u);
+    EXPECT_EQ(j.majorFunction, IRP_MJ_SCSI);
+    EXPECT_EQ(j.opcode, 0x00);
+    std::vector<JournalKind> expected = {
+        JournalKind::Categorized,   JournalKind::SetCompletion, JournalKind::Sent,
+        JournalKind::QueueReleased, JournalKind::Interpreted,   JournalKind::RetryScheduled,
+        JournalKind::Categorized,   JournalKind::Sent,          JournalKind::Completed};
+    EXPECT_EQ(Kinds(j), expected);
+    JournalEvent categorized = j.Of(JournalKind::Categorized)[0];
+    EXPECT_EQ(categorized.value, (ULONG)DSM_PATH_SET);
+    EXPECT_EQ(categorized.pathId, chosen.pathId);
+    JournalEvent interpreted = j.Of(JournalKind::Interpreted)[0];
+    EXPECT_EQ(interpreted.value, 0u);
+    EXPECT_TRUE(interpreted.retry);
+    EXPECT_EQ(interpreted.interval, 0u);
+    EXPECT_EQ(interpreted.dsmId, chosen.dsmId);
+    EXPECT_EQ(j.Of(JournalKind::QueueReleased)[0].dsmId, chosen.dsmId);
+    EXPECT_EQ(j.AttemptPaths(), (std::vector<PVOID>{chosen.pathId, chosen.pathId}));
+    EXPECT_TRUE(j.Of(JournalKind::Invalidated).empty());
+    // Sequences grow along the journal.
+    for (size_t i = 1; i < j.events.size(); ++i)
+        EXPECT_LT(j.events[i - 1].sequence, j.events[i].sequence);
+}
+
+// In the load-balance mode a retry's path comes from DsmLBGetPath (the fake's
+// first path), the request keeping its context.
+TEST_F(RoadTest, ARetryCanTakeItsPathFromLBGetPath) {
+    mpio_->options().retryThroughLBGetPath = true;
+    DiskView d = mpio_->Disks()[3];
+    storage_->QueueUnitAttention(d.paths.back().portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+    fakedsm::S().knobs.failFirstRequestOnce = true;
+    fakedsm::S().knobs.retryInterval = 0;
+    const ULONG sets = fakedsm::S().setCompletions;
+    EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+    const RequestJournal j = JournalOf(d.diskNumber).at(0);
+    EXPECT_EQ(j.AttemptPaths(), (std::vector<PVOID>{d.paths.back().pathId, d.paths.front().pathId}));
+    EXPECT_EQ(j.Of(JournalKind::Categorized).size(), 1u);
+    ASSERT_EQ(j.Of(JournalKind::LoadBalanced).size(), 1u);
+    EXPECT_EQ(j.Of(JournalKind::LoadBalanced)[0].pathId, d.paths.front().pathId);
+    EXPECT_EQ(fakedsm::S().setCompletions, sets + 1) << "one context for both attempts";
+}
+
+TEST_F(RoadTest, TheJournalOfAHandledRequestNamesThePathThatCarriedIt) {
+    DiskView d = mpio_->Disks()[2];
+    EXPECT_EQ(Ioctl(d.diskDevice, fakedsm::PS_WINDOWS_GET_LUN_ID, nullptr, 0).Status, STATUS_SUCCESS);
+    const RequestJournal j = JournalOf(d.diskNumber).at(0);
+    EXPECT_EQ(j.ioctl, fakedsm::PS_WINDOWS_GET_LUN_ID);
+    std::vector<JournalKind> expected = {JournalKind::Categorized, JournalKind::Handled,
+                                         JournalKind::Completed};
+    EXPECT_EQ(Kinds(j), expected);
+    EXPECT_EQ(j.events[0].value, (ULONG)DSM_WILL_HANDLE);
+    EXPECT_EQ(j.events[1].status, STATUS_SUCCESS);
+    EXPECT_EQ(j.events[1].dsmId, d.paths.front().dsmId);
+}
+
+TEST_F(RoadTest, AJournalOfNoRequestsKeepsNothing) {
+    mpio_->options().journalRequests = 0;
+    EXPECT_EQ(mpio_test::SendTestUnitReady(mpio_->Disks()[0].diskDevice), STATUS_SUCCESS);
+    EXPECT_TRUE(mpio_->Journal().empty());
+}
+
+// The module asks for a retry of every failure; MPIO stops at its cap and
+// ends the request with the module's status, its completion called once.
+TEST_F(RoadTest, RetriesStopAtTheCap) {
+    fakedsm::S().knobs.retryErrors = true;
+    fakedsm::S().knobs.retryInterval = 0;
+    FailEveryCommand("kt1", 0x00);
+    DiskView d = mpio_->Disks()[1];
+    for (ULONG cap : {0u, 1u, 3u, 64u}) {
+        SCOPED_TRACE(cap);
+        mpio_->options().maxRetries = cap;
+        mpio_->ClearJournal();
+        const ULONG completions = fakedsm::S().completions;
+        EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_IO_DEVICE_ERROR);
+        std::vector<RequestJournal> journal = JournalOf(d.diskNumber);
+        ASSERT_EQ(journal.size(), 1u);
+        const RequestJournal& j = journal[0];
+        EXPECT_EQ(j.retries, cap);
+        EXPECT_EQ(j.AttemptPaths().size(), cap + 1);
+        EXPECT_EQ(j.Of(JournalKind::Interpreted).size(), cap + 1) << "the last failure is interpreted too";
+        EXPECT_EQ(j.Of(JournalKind::RetryScheduled).size(), cap);
+        EXPECT_EQ(j.Of(JournalKind::RetryCapped).size(), 1u);
+        EXPECT_EQ(j.Of(JournalKind::QueueReleased).size(), cap + 1);
+        EXPECT_EQ(j.status, STATUS_IO_DEVICE_ERROR);
+        EXPECT_EQ(fakedsm::S().completions, completions + 1);
+    }
+}
+
+// Throttled: new requests and a retry that comes due are held; the resume
+// sends them on, oldest held first, and nothing ends before it.
+TEST_F(RoadTest, ThrottleHoldsAndResumeSendsOnInOrder) {
+    DiskView d = mpio_->Disks()[1];
+    storage_->QueueUnitAttention(d.paths.back().portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+    fakedsm::S().knobs.failFirstRequestOnce = true; // 2 s
+    SrbRequest retried, first, second;
+    retried.Start(d.diskDevice);
+    ASSERT_EQ(mpio_->Disks()[1].retryingRequests, 1u);
+    Notify(d, DSM_NOTIFY_THROTTLE_IO);
+    first.Start(d.diskDevice);
+    second.Start(d.diskDevice);
+    EXPECT_EQ(mpio_->Disks()[1].heldRequests, 2u);
+    simk::AdvanceMs(2000);
+    simk::Settle();
+    EXPECT_EQ(mpio_->Disks()[1].heldRequests, 3u) << "the retry came due and is held too";
+    EXPECT_EQ(mpio_->Disks()[1].retryingRequests, 0u);
+    EXPECT_FALSE(retried.Ended());
+    EXPECT_FALSE(first.Ended());
+    EXPECT_FALSE(second.Ended());
+
+    Notify(d, DSM_NOTIFY_RESUME_IO);
+    EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(retried.Wait(), STATUS_SUCCESS);
+    mpio_->WaitIdle();
+    EXPECT_EQ(mpio_->Disks()[1].heldRequests, 0u);
+
+    std::vector<RequestJournal> journal = JournalOf(d.diskNumber);
+    ASSERT_EQ(journal.size(), 3u);
+    std::sort(journal.begin(), journal.end(),
+              [](const RequestJournal& a, const RequestJournal& b) { return a.serial < b.serial; });
+    // Arrival order: retried, first, second; release order: first, second, retried.
+    auto released = [](const RequestJournal& j) {
+        std::vector<JournalEvent> r = j.Of(JournalKind::Released);
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? 0 : r[0].sequence;
+    };
+    EXPECT_LT(released(journal[1]), released(journal[2]));
+    EXPECT_LT(released(journal[2]), released(journal[0]));
+    for (const RequestJournal& j : journal) {
+        EXPECT_EQ(j.Of(JournalKind::Held).size(), 1u) << j.serial;
+        EXPECT_EQ(j.Of(JournalKind::Resumed).size(), 1u) << j.serial;
+        EXPECT_EQ(j.status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(journal[0].Of(JournalKind::Throttled).size(), 1u) << "live when the throttle came";
+    EXPECT_TRUE(journal[1].Of(JournalKind::Throttled).empty()) << "arrived after it";
+}
+
+// A throttle during the sending on stops it; the rest wait for the next resume.
+TEST_F(RoadTest, AThrottleAgainKeepsTheRestHeld) {
+    DiskView d = mpio_->Disks()[2];
+    Notify(d, DSM_NOTIFY_THROTTLE_IO);
+    SrbRequest a, b;
+    a.Start(d.diskDevice);
+    b.Start(d.diskDevice);
+    Notify(d, DSM_NOTIFY_RESUME_IO);
+    Notify(d, DSM_NOTIFY_THROTTLE_IO);
+    mpio_->WaitIdle();
+    size_t ended = (a.Ended() ? 1 : 0) + (b.Ended() ? 1 : 0);
+    EXPECT_EQ(ended + mpio_->Disks()[2].heldRequests, 2u);
+    Notify(d, DSM_NOTIFY_RESUME_IO);
+    EXPECT_EQ(a.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(b.Wait(), STATUS_SUCCESS);
+}
+
+// DSM_FATAL_ERROR: MPIO invalidates the failed path's group; on success every
+// path of that group (on every disk) is held as failed until the poller
+// verifies it and the module calls it active.
+TEST_F(RoadTest, AnInvalidatedGroupIsVerifiedBackByThePoller) {
+    struct Row {
+        const char* name;
+        bool invalidateSucceeds;
+        bool active;
+        size_t failedAfterFailure;
+        size_t failedAfterPoll;
+    } rows[] = {
+        {"invalidated, comes back", true, true, 4, 0},
+        {"invalidated, not active", true, false, 4, 4},
+        {"invalidation refused", false, true, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakedsm::Knobs& k = fakedsm::S().knobs;
+        k.fatalErrors = true;
+        k.retryErrors = true;
+        k.retryInterval = 0;
+        k.invalidateSucceeds = row.invalidateSucceeds;
+        k.inactivePaths = !row.active;
+        mpio_->ClearJournal();
+        DiskView d = mpio_->Disks()[0];
+        const simmpio::PathView chosen = d.paths.back();
+        // Fail once on the chosen path, then succeed on the same one (the fake
+        // does not avoid it).
+        storage_->QueueUnitAttention(chosen.portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+        EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+        k.retryErrors = false;
+        std::vector<JournalEvent> invalidated = JournalOf(d.diskNumber).at(0).Of(JournalKind::Invalidated);
+        ASSERT_EQ(invalidated.size(), 1u);
+        EXPECT_EQ(invalidated[0].pathId, chosen.pathId);
+        EXPECT_EQ(NT_SUCCESS(invalidated[0].status), row.invalidateSucceeds);
+
+        auto failed = [&] {
+            size_t n = 0;
+            for (const DiskView& v : mpio_->Disks())
+                for (const auto& p : v.paths) {
+                    if (p.failed) {
+                        EXPECT_EQ(p.pathId, chosen.pathId) << "only the failed group";
+                    }
+                    n += p.failed;
+                }
+            return n;
+        };
+        EXPECT_EQ(failed(), row.failedAfterFailure);
+        size_t verifies = fakedsm::CallsNamed("PathVerify").size();
+        size_t actives = fakedsm::CallsNamed("IsPathActive").size();
+        mpio_->PollFailedPaths();
+        EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + row.failedAfterFailure);
+        EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives + row.failedAfterFailure)
+            << "asked after each successful verification";
+        EXPECT_EQ(failed(), row.failedAfterPoll);
+        // Whatever is left comes back for the next row.
+        k.inactivePaths = false;
+        mpio_->PollFailedPaths();
+        EXPECT_EQ(failed(), 0u);
+    }
+}
+
+TEST_F(RoadTest, VerifyAllNowVerifiesEveryPathAndAsksTheActiveOnes) {
+    fakedsm::S().knobs.failVerify.insert("KV58800A0001@3.1");
+    size_t verifies = fakedsm::CallsNamed("PathVerify").size();
+    size_t actives = fakedsm::CallsNamed("IsPathActive").size();
+    mpio_->VerifyAllNow();
+    EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + 16);
+    EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives + 15) << "not after a failed verification";
+    size_t failed = 0;
+    for (const DiskView& v : mpio_->Disks())
+        for (const auto& p : v.paths)
+            failed += p.failed;
+    EXPECT_EQ(failed, 1u);
+    fakedsm::S().knobs.failVerify.clear();
+    mpio_->VerifyAllNow();
+    failed = 0;
+    for (const DiskView& v : mpio_->Disks())
+        for (const auto& p : v.paths)
+            failed += p.failed;
+    EXPECT_EQ(failed, 0u);
+}
+
+class PeriodicVerifyTest : public MpioTest {};
+
+TEST_F(PeriodicVerifyTest, EveryPathIsVerifiedOnThePeriodWhenOneIsSet) {
+    mpio_->options().verifyAllPeriodMs = 30000;
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    size_t verifies = fakedsm::CallsNamed("PathVerify").size();
+    simk::AdvanceMs(29999);
+    mpio_->WaitIdle();
+    EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies);
+    simk::AdvanceMs(1);
+    mpio_->WaitIdle();
+    EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + 16);
+}
+
+} // namespace
