@@ -34,6 +34,19 @@ protected:
         return disks;
     }
 
+    static IO_STATUS_BLOCK BlockIo(PDEVICE_OBJECT device, ULONG major, LONGLONG offset, void* buffer,
+                                   ULONG length) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb = {};
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &event, &iosb);
+        if (IoCallDriver(device, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        return iosb;
+    }
+
     static ULONG EventsRaised(NTSTATUS id) {
         ULONG count = 0;
         GM_EVENT_RECORD event;
@@ -155,6 +168,46 @@ TEST_F(MultipathTest, LunGoneAndBackKeepsItsNumberNameAndPolicy) {
     EXPECT_EQ(back->ActivePathCount, 4);
     EXPECT_TRUE(back->DiskNumberKnown) << "the returning disk learns its new Windows number";
     EXPECT_EQ(Context()->DeviceNumbers->NextDeviceNumber, 4u) << "no new device number was given";
+}
+
+// Writes and reads through a multipath disk's Windows disk (the disk class
+// above MPIO's pseudo-disk) while the link of one of its paths goes down in
+// the middle of a write: the data lands whole, reads back whole, and the
+// path comes back once its link does and MPIO verifies it again.
+TEST_F(MultipathTest, DataThroughTheDiskSurvivesALinkGoingDownMidWrite) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const simmpio::DiskView view = mpio_->Disks().at(0);
+    const uint32_t lun = LunOf(view);
+    const simstor::Path first = storage_->path(view.paths.at(0).portPath);
+
+    simstor::FaultRule rule;
+    rule.match.lun = lun;
+    rule.match.opcode = 0x2A; // WRITE(10)
+    rule.count = simstor::FaultCount::Nth(3);
+    rule.action = simstor::FaultAction::Hook(
+        [first](simstor::Storage& s) { s.SetLinkUp(first.hba, first.targetPort, false); },
+        simstor::HookMoment::BeforeCommand);
+    storage_->faults().Add(rule);
+
+    constexpr ULONG kBytes = 4u << 20; // four pieces of the disk class's largest transfer
+    std::vector<uint8_t> written(kBytes);
+    for (size_t i = 0; i < written.size(); ++i)
+        written[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    IO_STATUS_BLOCK iosb = BlockIo(view.diskDevice, IRP_MJ_WRITE, 4096 * 512, written.data(), kBytes);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, kBytes);
+    std::vector<uint8_t> read(kBytes);
+    iosb = BlockIo(view.diskDevice, IRP_MJ_READ, 4096 * 512, read.data(), kBytes);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(read == written) << "the data read back is the data written";
+
+    PMPDISK disk = static_cast<PPathInfo>(view.paths.at(0).dsmId)->Disk;
+    EXPECT_LT(disk->ActivePathCount, 4) << "the path behind the failed link left service";
+
+    storage_->SetLinkUp(first.hba, first.targetPort, true);
+    mpio_->PollFailedPaths();
+    mpio_->WaitIdle();
+    EXPECT_EQ(disk->ActivePathCount, 4) << "verified again, the path is back";
 }
 
 } // namespace
