@@ -94,6 +94,15 @@ struct LinkState {
     int64_t upSinceMs = 0; // when it last became usable
 };
 
+// One path of a disk: its storage path, whether its device is present, and
+// since when it has been usable (present, its link and HBA up).
+struct RoadPath {
+    simstor::PathId port = 0;
+    ULONG disk = 0;
+    bool present = true;
+    int64_t usableSinceMs = 0;
+};
+
 class IntegrityTest : public MpioMachineTest {
 protected:
     void SetUp() override {
@@ -113,8 +122,9 @@ protected:
             const simstor::Path& path = storage_->path(p.portPath);
             links_.push_back({path.hba, path.targetPort, true, 0});
         }
-        for (const simmpio::DiskView& view : views_) {
-            for (const simmpio::PathView& p : view.paths) {
+        for (ULONG d = 0; d < views_.size(); d++) {
+            for (const simmpio::PathView& p : views_[d].paths) {
+                paths_.push_back({p.portPath, d, true, 0});
                 const simstor::Path& path = storage_->path(p.portPath);
                 ASSERT_TRUE(std::any_of(links_.begin(), links_.end(), [&](const LinkState& l) {
                     return l.hba == path.hba && l.targetPort == path.targetPort;
@@ -144,39 +154,55 @@ protected:
 
     bool Usable(const LinkState& l) const { return l.linkUp && hbaUp_.at(l.hba); }
 
-    void Refresh(const std::vector<bool>& before) {
-        for (size_t i = 0; i < links_.size(); i++)
-            if (!before[i] && Usable(links_[i]))
-                links_[i].upSinceMs = NowMs();
-    }
-
-    std::vector<bool> UsableNow() const {
-        std::vector<bool> usable;
+    bool Usable(const RoadPath& p) const {
+        const simstor::Path& port = storage_->path(p.port);
         for (const LinkState& l : links_)
-            usable.push_back(Usable(l));
-        return usable;
+            if (l.hba == port.hba && l.targetPort == port.targetPort)
+                return p.present && Usable(l);
+        return false;
     }
 
-    // True when, without the links `going`, some link stays that has been
-    // usable long enough for MPIO's poller to have verified its paths again.
+    // True when, without the paths `going`, every disk keeps a path that has
+    // been usable long enough for MPIO's poller to have verified it again.
     // A path the driver declared Dead stays out of its choice until it is
     // verified: a link back for a moment is no path yet, and losing the
     // last Open path then fails requests with "no path" by design.
-    bool SettledLinkRemains(const std::vector<size_t>& going) const {
+    bool SettledPathsRemain(const std::vector<size_t>& going) const {
         const int64_t now = NowMs();
-        for (size_t i = 0; i < links_.size(); i++) {
-            if (std::find(going.begin(), going.end(), i) != going.end())
-                continue;
-            if (Usable(links_[i]) && now - links_[i].upSinceMs >= kSettledMs)
-                return true;
+        for (ULONG d = 0; d < disks_.size(); d++) {
+            bool kept = false;
+            for (size_t i = 0; i < paths_.size() && !kept; i++)
+                kept = paths_[i].disk == d && std::find(going.begin(), going.end(), i) == going.end() &&
+                       Usable(paths_[i]) && now - paths_[i].usableSinceMs >= kSettledMs;
+            if (!kept)
+                return false;
         }
-        return false;
+        return true;
+    }
+
+    // The paths a change would take away: those usable now that match.
+    template <class Match> std::vector<size_t> Going(Match match) const {
+        std::vector<size_t> going;
+        for (size_t i = 0; i < paths_.size(); i++)
+            if (Usable(paths_[i]) && match(paths_[i], storage_->path(paths_[i].port)))
+                going.push_back(i);
+        return going;
     }
 
     std::string LinkText() const {
         std::ostringstream out;
         for (const LinkState& l : links_)
             out << "hba" << l.hba << "-tp" << l.targetPort << (Usable(l) ? ":up " : ":down ");
+        for (const RoadPath& p : paths_)
+            if (!p.present)
+                out << "path" << p.port << ":removed ";
+        return out.str();
+    }
+
+    std::string Unclaimed() const {
+        std::ostringstream out;
+        for (simstor::PathId id : mpio_->Unclaimed())
+            out << "path" << id << " ";
         return out.str();
     }
 
@@ -188,35 +214,68 @@ protected:
     std::string PathText(ULONG d) const {
         std::ostringstream out;
         const MPDISK* disk = disks_[d];
+        const std::vector<simmpio::DiskView> views = mpio_->Disks();
         for (ULONG slot = 0; slot < disk->NextPathNumber; slot++) {
             const PathInfo* path = disk->Paths[slot];
             if (path == NULL)
                 continue;
             out << "slot" << slot << ":state" << ReadNoFence(&path->PathState);
-            for (const simmpio::PathView& p : views_[d].paths)
-                if (p.dsmId == path) {
-                    const simstor::Path& port = storage_->path(p.portPath);
-                    out << "(hba" << port.hba << "-tp" << port.targetPort << ")";
-                }
+            for (const simmpio::DiskView& view : views)
+                for (const simmpio::PathView& p : view.paths)
+                    if (p.dsmId == path) {
+                        const simstor::Path& port = storage_->path(p.portPath);
+                        out << "(hba" << port.hba << "-tp" << port.targetPort << ")";
+                    }
             out << " ";
         }
         return out.str();
     }
 
-    // One random change of the fabric: a link (or, now and then, an HBA)
-    // goes down or comes back.
-    void Flap(std::mt19937_64& rng) {
-        const std::vector<bool> before = UsableNow();
-        std::uniform_int_distribution<int> pick(0, 99);
-        if (pick(rng) < 10) {
-            // An HBA: down only while a settled link of the other one stays.
+    // One random change of the fabric: a link (now and then an HBA, or with
+    // `removals` one path device) goes away or comes back.
+    void Flap(std::mt19937_64& rng, bool removals) {
+        std::vector<bool> before;
+        for (const RoadPath& p : paths_)
+            before.push_back(Usable(p));
+        const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
+        if (removals && kind < 25) {
+            const size_t i = std::uniform_int_distribution<size_t>(0, paths_.size() - 1)(rng);
+            RoadPath& p = paths_[i];
+            if (p.present) {
+                if (!SettledPathsRemain(
+                        Going([&](const RoadPath& q, const simstor::Path&) { return &q == &p; })))
+                    return;
+                p.present = false;
+                // MPIO's arrival work may be waiting on the clock, holding
+                // what the removal needs: it finishes first.
+                mpio_->WaitIdle();
+                ASSERT_TRUE(port_->RemovePath(p.port));
+                removals_++;
+            } else {
+                // A device is found again over a working link only: one
+                // that comes while its link is down cannot be identified.
+                RoadPath arriving = p;
+                arriving.present = true;
+                if (!Usable(arriving))
+                    return;
+                p.present = true;
+                simk::TakeDbgPrint();
+                ASSERT_TRUE(port_->ArrivePath(p.port));
+                // The device is offered to the driver again and claimed.
+                mpio_->WaitIdle();
+                const std::vector<simstor::PathId> unclaimed = mpio_->Unclaimed();
+                if (std::find(unclaimed.begin(), unclaimed.end(), p.port) != unclaimed.end() &&
+                    ++unclaimedArrivals_ <= 3)
+                    ADD_FAILURE() << "path " << p.port << " of disk " << p.disk
+                                  << " came back and was not claimed; paths " << PathText(p.disk)
+                                  << "; links " << LinkText() << "\n--- the driver:\n"
+                                  << Tail(simk::TakeDbgPrint());
+            }
+        } else if (kind < (removals ? 35 : 10)) {
             const uint32_t hba = links_[std::uniform_int_distribution<size_t>(0, links_.size() - 1)(rng)].hba;
             if (hbaUp_[hba]) {
-                std::vector<size_t> going;
-                for (size_t i = 0; i < links_.size(); i++)
-                    if (links_[i].hba == hba)
-                        going.push_back(i);
-                if (!SettledLinkRemains(going))
+                if (!SettledPathsRemain(
+                        Going([&](const RoadPath&, const simstor::Path& port) { return port.hba == hba; })))
                     return;
                 hbaUp_[hba] = false;
                 storage_->SetHbaUp(hba, false);
@@ -226,10 +285,11 @@ protected:
                 storage_->SetHbaUp(hba, true);
             }
         } else {
-            const size_t i = std::uniform_int_distribution<size_t>(0, links_.size() - 1)(rng);
-            LinkState& l = links_[i];
+            LinkState& l = links_[std::uniform_int_distribution<size_t>(0, links_.size() - 1)(rng)];
             if (l.linkUp) {
-                if (!SettledLinkRemains({i}))
+                if (!SettledPathsRemain(Going([&](const RoadPath&, const simstor::Path& port) {
+                        return port.hba == l.hba && port.targetPort == l.targetPort;
+                    })))
                     return;
                 l.linkUp = false;
                 storage_->SetLinkUp(l.hba, l.targetPort, false);
@@ -239,7 +299,9 @@ protected:
                 storage_->SetLinkUp(l.hba, l.targetPort, true);
             }
         }
-        Refresh(before);
+        for (size_t i = 0; i < paths_.size(); i++)
+            if (!before[i] && Usable(paths_[i]))
+                paths_[i].usableSinceMs = NowMs();
     }
 
     void Send(IoRequest* r) {
@@ -381,97 +443,124 @@ protected:
     std::vector<simmpio::DiskView> views_;
     std::vector<PMPDISK> disks_;
     std::vector<LinkState> links_;
+    std::vector<RoadPath> paths_;
     std::map<uint32_t, bool> hbaUp_;
     std::vector<std::vector<ULONGLONG>> written_; // generation per block, per disk
     std::vector<IoRequest*> live_;
     ULONGLONG generation_ = 0;
     ULONGLONG countedBefore_ = 0;
     size_t completed_ = 0, failed_ = 0, corrupt_ = 0, reads_ = 0, writes_ = 0;
-    size_t linkFlaps_ = 0, hbaFlaps_ = 0;
+    size_t linkFlaps_ = 0, hbaFlaps_ = 0, removals_ = 0, unclaimedArrivals_ = 0;
+    // The whole run: batches, faults between and inside them, then the
+    // fabric made whole and every book checked.
+    void Run(bool removals) {
+        // The driver's error and failover messages, for a failure's report.
+        SetTraceFlags(DD_TRACE_CONSOLE | DL_IO_ERR | DL_FAILOVER_TRC | DL_ERR_TRC | DL_INFO_TRC);
+        const size_t total = IoCount();
+        std::mt19937_64 rng(0x5EED1u);
+        std::bernoulli_distribution flapNow(0.35);
+        std::bernoulli_distribution flapInside(0.25);
+        std::uniform_int_distribution<int> stepMs(1, 400);
+        size_t sent = 0;
+        while (sent < total) {
+            Build(rng, total - sent);
+            const size_t half = live_.size() / 2;
+            for (size_t i = 0; i < live_.size(); i++) {
+                if (i == half && flapInside(rng))
+                    Flap(rng, removals); // while the first half is still on its way
+                ASSERT_NO_FATAL_FAILURE(Send(live_[i]));
+            }
+            sent += live_.size();
+            if (!WaitBatch()) {
+                size_t open = std::count_if(live_.begin(), live_.end(),
+                                            [](IoRequest* r) { return r->completions.load() == 0; });
+                std::ostringstream views;
+                for (const simmpio::DiskView& v : mpio_->Disks())
+                    views << v.serialNumber << " held " << v.heldRequests << " retrying "
+                          << v.retryingRequests << (v.throttled ? " throttled" : "") << "; ";
+                FAIL() << open << " request(s) never completed; links " << LinkText() << "; " << views.str();
+            }
+            Retire();
+            if (failed_ > 200 || corrupt_ > 200)
+                FAIL() << "giving up after " << sent << " requests";
+            if (flapNow(rng))
+                Flap(rng, removals);
+            simk::AdvanceMs(stepMs(rng));
+        }
+
+        // Every link and HBA back, then every path device, MPIO's poller given
+        // time to verify the paths again.
+        for (LinkState& l : links_) {
+            l.linkUp = true;
+            storage_->SetLinkUp(l.hba, l.targetPort, true);
+        }
+        for (auto& [hba, up] : hbaUp_) {
+            up = true;
+            storage_->SetHbaUp(hba, true);
+        }
+        for (RoadPath& p : paths_)
+            if (!p.present) {
+                p.present = true;
+                ASSERT_TRUE(port_->ArrivePath(p.port));
+            }
+        mpio_->WaitIdle();
+        for (int round = 0; round < 4; round++) {
+            simk::AdvanceMs(10000);
+            mpio_->WaitIdle();
+        }
+        simk::Settle();
+
+        std::printf("[ integrity ] %zu requests (%zu reads, %zu writes), %zu link, %zu HBA failures, %zu "
+                    "removals, %lld virtual seconds\n",
+                    completed_, reads_, writes_, linkFlaps_, hbaFlaps_, removals_,
+                    (long long)(NowMs() / 1000));
+        EXPECT_EQ(total, completed_);
+        EXPECT_EQ(0u, failed_);
+        EXPECT_EQ(0u, corrupt_);
+        EXPECT_GT(linkFlaps_, 10u) << "the fabric hardly changed";
+        EXPECT_GT(hbaFlaps_, 0u);
+        if (removals) {
+            EXPECT_GT(removals_, 10u);
+        }
+
+        // Every counter a request raised is back at zero.  The driver counts a
+        // dispatch at each attempt and closes it once: an active count of zero
+        // means no attempt was closed twice or left open.  Attempts are at
+        // least the requests; the rest are retries on another path.
+        ULONGLONG counted = 0;
+        for (ULONG d = 0; d < disks_.size(); d++) {
+            SCOPED_TRACE(views_[d].serialNumber);
+            road_test::ExpectBalanced(disks_[d]);
+            counted += disks_[d]->Stats.total_read_io + disks_[d]->Stats.total_write_io;
+        }
+        EXPECT_GE(counted - countedBefore_, total);
+        std::printf("[ integrity ] %llu attempts counted by the driver\n",
+                    (unsigned long long)(counted - countedBefore_));
+        for (const simmpio::DiskView& v : mpio_->Disks()) {
+            SCOPED_TRACE(v.serialNumber);
+            EXPECT_EQ(0u, v.heldRequests);
+            EXPECT_EQ(0u, v.retryingRequests);
+            for (const simmpio::PathView& p : v.paths)
+                EXPECT_EQ(0u, p.outstanding);
+        }
+        EXPECT_EQ(0u, port_->Outstanding());
+
+        // With the fabric whole again every path is back in service.
+        for (ULONG d = 0; d < disks_.size(); d++)
+            for (ULONG slot = 0; slot < disks_[d]->NextPathNumber; slot++)
+                if (disks_[d]->Paths[slot] != NULL) {
+                    EXPECT_EQ(PathOpen, ReadNoFence(&disks_[d]->Paths[slot]->PathState))
+                        << "disk " << d << ": " << PathText(d) << "; unclaimed by MPIO: " << Unclaimed();
+                }
+    }
 };
 
 TEST_F(IntegrityTest, VerifiedReadsAndWritesSurviveLinksFailingAndReturning) {
-    // The driver's error and failover messages, for a failure's report.
-    SetTraceFlags(DD_TRACE_CONSOLE | DL_IO_ERR | DL_FAILOVER_TRC | DL_ERR_TRC);
-    const size_t total = IoCount();
-    std::mt19937_64 rng(0x5EED1u);
-    std::bernoulli_distribution flapNow(0.35);
-    std::bernoulli_distribution flapInside(0.25);
-    std::uniform_int_distribution<int> stepMs(1, 400);
-    size_t sent = 0;
-    while (sent < total) {
-        Build(rng, total - sent);
-        const size_t half = live_.size() / 2;
-        for (size_t i = 0; i < live_.size(); i++) {
-            if (i == half && flapInside(rng))
-                Flap(rng); // while the first half is still on its way
-            ASSERT_NO_FATAL_FAILURE(Send(live_[i]));
-        }
-        sent += live_.size();
-        if (!WaitBatch()) {
-            size_t open = std::count_if(live_.begin(), live_.end(),
-                                        [](IoRequest* r) { return r->completions.load() == 0; });
-            std::ostringstream views;
-            for (const simmpio::DiskView& v : mpio_->Disks())
-                views << v.serialNumber << " held " << v.heldRequests << " retrying " << v.retryingRequests
-                      << (v.throttled ? " throttled" : "") << "; ";
-            FAIL() << open << " request(s) never completed; links " << LinkText() << "; " << views.str();
-        }
-        Retire();
-        if (failed_ > 200 || corrupt_ > 200)
-            FAIL() << "giving up after " << sent << " requests";
-        if (flapNow(rng))
-            Flap(rng);
-        simk::AdvanceMs(stepMs(rng));
-    }
+    Run(false);
+}
 
-    // Every link back, MPIO's poller given time to verify the paths again.
-    for (LinkState& l : links_)
-        storage_->SetLinkUp(l.hba, l.targetPort, true);
-    for (auto& [hba, up] : hbaUp_)
-        storage_->SetHbaUp(hba, true);
-    for (int round = 0; round < 4; round++) {
-        simk::AdvanceMs(10000);
-        mpio_->WaitIdle();
-    }
-    simk::Settle();
-
-    std::printf("[ integrity ] %zu requests (%zu reads, %zu writes), %zu link and %zu HBA failures, "
-                "%lld virtual seconds\n",
-                completed_, reads_, writes_, linkFlaps_, hbaFlaps_, (long long)(NowMs() / 1000));
-    EXPECT_EQ(total, completed_);
-    EXPECT_EQ(0u, failed_);
-    EXPECT_EQ(0u, corrupt_);
-    EXPECT_GT(linkFlaps_, 10u) << "the fabric hardly changed";
-    EXPECT_GT(hbaFlaps_, 0u);
-
-    // Every counter a request raised is back at zero.  The driver counts a
-    // dispatch at each attempt and closes it once: an active count of zero
-    // means no attempt was closed twice or left open.  Attempts are at
-    // least the requests; the rest are retries on another path.
-    ULONGLONG counted = 0;
-    for (ULONG d = 0; d < disks_.size(); d++) {
-        SCOPED_TRACE(views_[d].serialNumber);
-        road_test::ExpectBalanced(disks_[d]);
-        counted += disks_[d]->Stats.total_read_io + disks_[d]->Stats.total_write_io;
-    }
-    EXPECT_GE(counted - countedBefore_, total);
-    std::printf("[ integrity ] %llu attempts counted by the driver\n",
-                (unsigned long long)(counted - countedBefore_));
-    for (const simmpio::DiskView& v : mpio_->Disks()) {
-        SCOPED_TRACE(v.serialNumber);
-        EXPECT_EQ(0u, v.heldRequests);
-        EXPECT_EQ(0u, v.retryingRequests);
-        for (const simmpio::PathView& p : v.paths)
-            EXPECT_EQ(0u, p.outstanding);
-    }
-    EXPECT_EQ(0u, port_->Outstanding());
-
-    // With the fabric whole again every path is back in service.
-    for (ULONG d = 0; d < disks_.size(); d++)
-        for (ULONG slot = 0; slot < disks_[d]->NextPathNumber; slot++)
-            EXPECT_EQ(PathOpen, ReadNoFence(&disks_[d]->Paths[slot]->PathState))
-                << "disk " << d << ": " << PathText(d);
+TEST_F(IntegrityTest, VerifiedReadsAndWritesSurvivePathDevicesLeavingAndReturning) {
+    Run(true);
 }
 
 } // namespace
