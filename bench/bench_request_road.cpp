@@ -142,18 +142,7 @@ NTSTATUS NullEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING) {
     gNullInit.DriverObject = Driver;
     gNullInit.DsmType = DSM_TYPE_MULTIPATH;
 
-    UNICODE_STRING mpioName;
-    RtlInitUnicodeString(&mpioName, MPIO_CONTROL_LINK_NAME);
-    PFILE_OBJECT file = NULL;
-    PDEVICE_OBJECT mpio = NULL;
-    NTSTATUS status = IoGetDeviceObjectPointer(&mpioName, FILE_READ_ATTRIBUTES, &file, &mpio);
-    if (!NT_SUCCESS(status))
-        return status;
-    IO_STATUS_BLOCK ioStatus = {};
-    DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, mpio, &gNullInit, &gNullInit,
-                                      sizeof(DSM_INIT_DATA), sizeof(PVOID), TRUE, &ioStatus);
-    ObDereferenceObject(file);
-    return ioStatus.Status;
+    return simmpio::RegisterModule(&gNullInit, NULL);
 }
 
 // ---------------------------------------------------------------------------

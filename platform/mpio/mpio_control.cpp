@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -616,6 +617,23 @@ void Mpio::FailScsiAddress(NTSTATUS status, ULONG count) {
     std::lock_guard<std::mutex> guard(impl_->mu);
     impl_->scsiAddressFailure = status;
     impl_->scsiAddressFailures = count;
+}
+
+NTSTATUS RegisterModule(DSM_INIT_DATA* init, PVOID* mpioContext) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, MPIO_CONTROL_LINK_NAME);
+    PFILE_OBJECT file = NULL;
+    PDEVICE_OBJECT control = NULL;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &control);
+    if (!NT_SUCCESS(status))
+        return status;
+    IO_STATUS_BLOCK ioStatus = {};
+    DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, control, init, init, sizeof(DSM_INIT_DATA),
+                                      sizeof(PVOID), TRUE, &ioStatus);
+    ObDereferenceObject(file);
+    if (NT_SUCCESS(ioStatus.Status) && mpioContext != NULL)
+        std::memcpy(mpioContext, init, sizeof(PVOID));
+    return ioStatus.Status;
 }
 
 } // namespace simmpio

@@ -133,23 +133,11 @@ NTSTATUS ModuleEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING) {
     gModuleInit.DriverObject = Driver;
     gModuleInit.DsmType = DSM_TYPE_MULTIPATH;
 
-    UNICODE_STRING mpioName;
-    RtlInitUnicodeString(&mpioName, MPIO_CONTROL_LINK_NAME);
-    PFILE_OBJECT file = NULL;
-    PDEVICE_OBJECT mpio = NULL;
-    status = IoGetDeviceObjectPointer(&mpioName, FILE_READ_ATTRIBUTES, &file, &mpio);
-    if (NT_SUCCESS(status)) {
-        IO_STATUS_BLOCK ioStatus = {};
-        DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, mpio, &gModuleInit, &gModuleInit,
-                                          sizeof(DSM_INIT_DATA), sizeof(PVOID), TRUE, &ioStatus);
-        ObDereferenceObject(file);
-        status = ioStatus.Status;
-    }
+    status = simmpio::RegisterModule(&gModuleInit, &context->MpioContext);
     if (!NT_SUCCESS(status)) {
         GmFreeDsmContext(context);
         return status;
     }
-    std::memcpy(&context->MpioContext, &gModuleInit, sizeof(PVOID));
     gModuleContext = context;
     return STATUS_SUCCESS;
 }

@@ -155,6 +155,12 @@ struct Registration {
     PVOID mpioContext = nullptr; // what MPIO wrote back
 };
 
+// For small modules of tests and benchmarks: the registration a module's
+// DriverEntry makes ("\DosDevices\MPIOControl", IOCTL_MPDSM_REGISTER with
+// the block).  On success *mpioContext is the context MPIO wrote back.
+// PASSIVE_LEVEL, inside the module's DriverEntry.
+NTSTATUS RegisterModule(DSM_INIT_DATA* init, PVOID* mpioContext);
+
 class Mpio {
 public:
     explicit Mpio(simport::ScsiPort& port, Options options = {});
