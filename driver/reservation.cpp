@@ -1,18 +1,10 @@
 // OstrelDSM: cluster reservations on multipath disks.
 //
-// Reservations are not handled by this build: no disk ever holds a SCSI-2
-// reservation, so a failover can have nothing to move, and a reservation
-// command of the cluster is refused.  A call that arrives anyway is refused
-// and traced, never reported as started or done.
+// Reservations are not handled by this build yet: a reservation command of
+// the cluster is refused and traced, never reported as handled.
 #include "reservation.h"
 
 #include "trace.h"
-
-NTSTATUS GmClusterFailoverAsync(PDsmContext, PMPDISK Disk, ULONG FailedSlot, ULONG NewSlot) {
-    GM_TRACE(DL_ERR_TRC, "GmClusterFailoverAsync(%d) %s, Path-%d to Path-%d: reservations not handled.",
-             __LINE__, Disk != NULL ? Disk->MpdName : "", FailedSlot, NewSlot);
-    return STATUS_NOT_SUPPORTED;
-}
 
 NTSTATUS GmHandleClusterCommand(PDsmContext, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     const PathInfo* first =
