@@ -117,12 +117,27 @@ TEST_F(TraceReportTest, ABufferThatIsNotTheCallersTakesTheExceptionRoad) {
 TEST_F(TraceReportTest, NoAddressOrNoLengthIsNotMapped) {
     std::vector<uint8_t> buffer(64, ' ');
     simk::UserWindow window{kBufferAddress, 64, true, buffer};
-    for (auto [address, requested] : {std::pair<uint64_t, uint32_t>{0, 64}, {kBufferAddress, 0}}) {
+    struct Row {
+        const char* what;
+        uint64_t address;
+        uint32_t requested;
+        bool failMdl;
+    } rows[] = {
+        {"no address", 0, 64, false},
+        {"no length", kBufferAddress, 0, false},
+        {"no descriptor", kBufferAddress, 64, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.failMdl)
+            simk::FailNthAllocation(simk::MDL_TAG, 1);
         DD_TRACE_ARGS args;
-        EXPECT_EQ(Report(DD_TRACE_REPORT_AND_CLEAR, address, requested, &window, &args).status,
+        EXPECT_EQ(Report(DD_TRACE_REPORT_AND_CLEAR, row.address, row.requested, &window, &args).status,
                   STATUS_INSUFFICIENT_RESOURCES);
+        simk::ClearAllocationFaults();
     }
     EXPECT_TRUE(Traced("ps_ioctl, user buffer not mapped"));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), ' '), 64);
 }
 
 // A caller may ask for any length: no more than a report ever writes is
@@ -130,6 +145,12 @@ TEST_F(TraceReportTest, NoAddressOrNoLengthIsNotMapped) {
 TEST_F(TraceReportTest, TheMappedLengthIsCappedAtWhatAReportWrites) {
     GmTraceMessage("an entry for the big report %d", 1);
     const std::string ring = LiveRing();
+    // A dump was written: a buffer of the whole size gets it after the ring.
+    // (The dump area outlives the ring's restarts: put back as it was.)
+    const std::vector<uint8_t> dumpBefore(gGmTrace.Dump, gGmTrace.Dump + GM_TRACE_DUMP_SIZE);
+    const UCHAR dumpWritten = gGmTrace.DumpWritten;
+    gGmTrace.DumpWritten = 1;
+    std::memset(gGmTrace.Dump + 4, 'D', 100);
     std::vector<uint8_t> buffer(kMappedMost, ' ');
     simk::UserWindow window{kBufferAddress, kMappedMost, true, buffer};
     DD_TRACE_ARGS args;
@@ -138,6 +159,11 @@ TEST_F(TraceReportTest, TheMappedLengthIsCappedAtWhatAReportWrites) {
     EXPECT_EQ(args.bytes_reported, ring.size());
     EXPECT_EQ(args.bytes_requested, 0xFFFFFFFFu);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + ring.size()), ring);
+    EXPECT_TRUE(
+        std::equal(gGmTrace.Dump, gGmTrace.Dump + GM_TRACE_DUMP_SIZE, buffer.begin() + GM_TRACE_DUMP_OFFSET));
+    EXPECT_EQ(buffer[GM_TRACE_DUMP_OFFSET + 4], 'D');
+    std::copy(dumpBefore.begin(), dumpBefore.end(), gGmTrace.Dump);
+    gGmTrace.DumpWritten = dumpWritten;
 
     GmTraceMessage("an entry for the short window %d", 2);
     simk::UserWindow shorter{kBufferAddress, kMappedMost - 1, true, std::span(buffer).first(kMappedMost - 1)};
