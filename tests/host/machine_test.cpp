@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 #include <unistd.h>
@@ -287,8 +288,11 @@ TEST_F(LiveMachine, EventLentByAChildIsSetByTheDriverAcrossProcesses) {
         FAIL() << "the child did not register its event, exit " << WaitChild(child);
     }
 
-    // The next command of LUN 0 meets the unit attention.
-    EXPECT_TRUE(Simctl("inject lun 0 check-condition 6/2A/06 once", &answer)) << answer;
+    // The next command of LUN 0 (kt0) meets the unit attention.
+    if (!Simctl("inject lun kt0 check-condition 6/2A/06 once", &answer)) {
+        ::kill(child, SIGKILL);
+        ADD_FAILURE() << answer;
+    }
     Handle disk(OpenDevice(DriveName(0)));
     EXPECT_NE(INVALID_HANDLE_VALUE, disk.value) << GetLastError();
     std::vector<uint8_t> block(512);
