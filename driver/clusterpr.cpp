@@ -97,16 +97,18 @@ BOOLEAN GmpForwardable(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
 }
 
 // One forwarding of the cluster's request down a path, with the SRB as it
-// came; after a CHECK CONDITION (often a unit attention) once more.  The
+// came; after a CHECK CONDITION (often a unit attention) once more when
+// Again is set.  The
 // lower drivers rewrite the SRB's lengths, statuses and more, so every
 // attempt starts from the copy.  A queue the failure froze is released
 // here: nobody above knows which path the request took.  Returns the
 // request's status (STATUS_IO_DEVICE_ERROR for a bad SCSI status under a
 // good one) and the packed SCSI error of the last attempt.
 NTSTATUS GmpForwardOnPath(PDEVICE_OBJECT Device, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
-                          const SCSI_REQUEST_BLOCK* Saved, PULONG ScsiError) {
+                          const SCSI_REQUEST_BLOCK* Saved, BOOLEAN Again, PULONG ScsiError) {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    for (ULONG attempt = 0; attempt < 2; attempt++) {
+    const ULONG attempts = Again ? 2 : 1;
+    for (ULONG attempt = 0; attempt < attempts; attempt++) {
         *Srb = *Saved;
         Irp->IoStatus.Status = STATUS_SUCCESS;
         Irp->IoStatus.Information = 0;
@@ -294,6 +296,14 @@ VOID GmpExamineKeys(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp
         if (keySet && key == clusterKey)
             found = TRUE;
     }
+    if (!found && (ULONGLONG)kPrinHeaderLength + additional > returned) {
+        // The caller's buffer held only part of the list: the key may be
+        // in the part not returned, and a loss is not concluded from it.
+        GM_TRACE(DL_IOCTL_TRC,
+                 "GmClusterPRIN(%d) %s, Irp %08x, Action %02x, Path-%d, %d bytes, key list cut short",
+                 __LINE__, Disk->MpdName, Irp, kReadKeys, Slot, returned);
+        return;
+    }
     if (!found) {
         GmpKeyNotFound(Disk, Irp, Slot, keySet, clusterKey);
         return;
@@ -436,7 +446,7 @@ NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQ
         if (device == NULL)
             continue;
         forwarded = TRUE;
-        status = GmpForwardOnPath(device, Irp, Srb, &saved, &scsiError);
+        status = GmpForwardOnPath(device, Irp, Srb, &saved, TRUE, &scsiError);
         ObDereferenceObject(device);
         if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
             GM_TRACE(
@@ -526,7 +536,8 @@ NTSTATUS GmClusterPROUT(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
                      __LINE__, name, slot, Irp, Srb, request.Action);
         forwarded = TRUE;
         ULONG scsiError = 0;
-        status = GmpForwardOnPath(device, Irp, Srb, &saved, &scsiError);
+        // An unknown service action goes down the first candidate once.
+        status = GmpForwardOnPath(device, Irp, Srb, &saved, known, &scsiError);
         ObDereferenceObject(device);
         if (NT_SUCCESS(status)) {
             const NTSTATUS event = GmpProutSucceeded(disk, path, &request);
