@@ -561,9 +561,12 @@ NTSTATUS GmClusterPROUT(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
             break;
     }
 
-    // A registration stands when one path took it.
-    if (firstRegistered != NULL)
+    // A registration stands when one path took it; the SRB then no longer
+    // shows a later path's failure.
+    if (firstRegistered != NULL && !NT_SUCCESS(status)) {
+        *Srb = saved;
         status = STATUS_SUCCESS;
+    }
     GmpFillRequest(Irp, Srb, status, forwarded, firstRegistered);
     GM_TRACE(DL_IOCTL_TRC, "GmClusterPROUT(%d) %s, Irp %08x, Srb %08x, exit status %08x", __LINE__, name, Irp,
              Srb, status);

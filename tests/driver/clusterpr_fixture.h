@@ -112,6 +112,40 @@ struct PrRequest {
     }
 };
 
+// Sends the request's SRB to a device as the disk class does (IRP_MJ_SCSI,
+// or the control-request form) and waits for it, whether the device
+// answers at once or later.
+inline NTSTATUS SendSrbTo(PDEVICE_OBJECT device, PrRequest& r) {
+    r.Bind();
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    EXPECT_NE(nullptr, irp);
+    if (irp == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = r.major;
+    stack->Parameters.Scsi.Srb = &r.srb;
+    stack->Parameters.Others.Argument3 = kNoPathNamed;
+    if (r.major == IRP_MJ_DEVICE_CONTROL)
+        stack->Parameters.DeviceIoControl.IoControlCode = r.srb.Cdb[0] == kPrin
+                                                              ? IOCTL_STORAGE_PERSISTENT_RESERVE_IN
+                                                              : IOCTL_STORAGE_PERSISTENT_RESERVE_OUT;
+    r.srb.OriginalRequest = irp;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID event) {
+            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+            return (NTSTATUS)STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    r.irpStatus = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return r.irpStatus;
+}
+
 class ClusterPrTest : public verify_test::VerifyTest {
 protected:
     void SetUp() override {
@@ -159,26 +193,11 @@ protected:
     // --- Sending ------------------------------------------------------------------------------------
 
     // Sends the request to the disk device, as the disk class sends it to
-    // MPIO's pseudo-disk, and waits for it.
+    // MPIO's pseudo-disk; the handler's own result.
     NTSTATUS Send(PrRequest& r, PDSM_IDS ids = NULL) {
-        r.Bind();
         sending_ = &r;
         sendIds_ = ids != NULL ? ids : ids_.get();
-        PIRP irp = IoAllocateIrp(diskDevice_->StackSize, FALSE);
-        EXPECT_NE(nullptr, irp);
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = r.major;
-        stack->Parameters.Scsi.Srb = &r.srb;
-        stack->Parameters.Others.Argument3 = kNoPathNamed;
-        if (r.major == IRP_MJ_DEVICE_CONTROL)
-            stack->Parameters.DeviceIoControl.IoControlCode = r.srb.Cdb[0] == kPrin
-                                                                  ? IOCTL_STORAGE_PERSISTENT_RESERVE_IN
-                                                                  : IOCTL_STORAGE_PERSISTENT_RESERVE_OUT;
-        r.srb.OriginalRequest = irp;
-        IoSetCompletionRoutine(irp, Keep, NULL, TRUE, TRUE, TRUE);
-        IoCallDriver(diskDevice_, irp);
-        r.irpStatus = irp->IoStatus.Status;
-        IoFreeIrp(irp);
+        SendSrbTo(diskDevice_, r);
         sending_ = nullptr;
         return r.status;
     }
@@ -362,8 +381,6 @@ private:
             routine = Dispatch;
         return STATUS_SUCCESS;
     }
-
-    static NTSTATUS Keep(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
     PDRIVER_OBJECT driver_ = NULL;
     PDEVICE_OBJECT diskDevice_ = NULL;

@@ -434,20 +434,23 @@ TEST_F(ClusterPrinTest, TheKeyListIsReadOnlyWithinTheReturnedData) {
 
 TEST_F(ClusterPrinTest, RegisterSucceedsWhenAnyPathTookItAndNamesTheFirst) {
     FaultOn(0, kProut, simstor::FaultCount::UntilRestored(), Gone());
-    FaultOn(2, kProut, simstor::FaultCount::UntilRestored(), Gone());
+    FaultOn(3, kProut, simstor::FaultCount::UntilRestored(), Gone());
     PrRequest r = PrRequest::Out(kRegister, 0, 0, kClusterKey);
     EXPECT_EQ(STATUS_SUCCESS, Send(r));
     EXPECT_EQ(STATUS_SUCCESS, r.irpStatus);
-    EXPECT_EQ(SRB_STATUS_SUCCESS, r.srb.SrbStatus);
     EXPECT_EQ(paths_[1], r.named);
+    // The last path's failure does not show in the SRB of a request that succeeded.
+    EXPECT_EQ(SRB_STATUS_SUCCESS, r.srb.SrbStatus);
+    EXPECT_EQ(SCSISTAT_GOOD, r.srb.ScsiStatus);
+    EXPECT_EQ(24u, r.srb.DataTransferLength);
     EXPECT_EQ(1, disk_->ClusterKeySet);
     EXPECT_EQ(kClusterKey, disk_->ClusterKey);
     EXPECT_EQ(1u, TimesPrinted("reserve key set to"));
-    EXPECT_EQ((std::vector<UCHAR>{0, 1, 0, 1}), Registered());
-    EXPECT_EQ((std::vector<std::pair<NTSTATUS, ULONG>>{{MSG_PATH_REGISTERED, 1}, {MSG_PATH_REGISTERED, 3}}),
+    EXPECT_EQ((std::vector<UCHAR>{0, 1, 1, 0}), Registered());
+    EXPECT_EQ((std::vector<std::pair<NTSTATUS, ULONG>>{{MSG_PATH_REGISTERED, 1}, {MSG_PATH_REGISTERED, 2}}),
               RaisedEvents());
     for (ULONG slot = 0; slot < 4; slot++)
-        EXPECT_EQ(slot % 2 == 1, RegisteredKey(Nexus(slot)).has_value()) << slot;
+        EXPECT_EQ(slot == 1 || slot == 2, RegisteredKey(Nexus(slot)).has_value()) << slot;
     EXPECT_TRUE(Printed("Path registration failed.. so continue further."));
 
     // A second key registered while one is remembered keeps the first.
@@ -542,61 +545,18 @@ TEST_F(ClusterPrinTest, ReservationActionsGoDownTheFirstPathAndKeepTheBooks) {
         UCHAR keySet;
         std::vector<UCHAR> registered;
     };
+    // clang-format off
     const Row rows[] = {
-        {"RESERVE", kReserve, false, false, 1000, MSG_MPDISK_RESERVED, DD_RESERVE_SCSI3, 0, 1, {1, 1, 1, 1}},
-        {"PREEMPT",
-         kPreempt,
-         true,
-         false,
-         1000,
-         MSG_RESERVATION_PREEMPTED,
-         DD_RESERVE_SCSI3,
-         0,
-         1,
-         {1, 1, 1, 1}},
-        {"PREEMPT AND ABORT",
-         kPreemptAndAbort,
-         true,
-         false,
-         1000,
-         MSG_RESERVATION_PREEMPTED,
-         DD_RESERVE_SCSI3,
-         0,
-         1,
-         {1, 1, 1, 1}},
-        {"RELEASE", kRelease, false, true, 1000, MSG_MPDISK_RELEASED, DD_RESERVE_NONE, 1, 0, {1, 1, 1, 1}},
-        {"CLEAR", kClear, false, true, 1000, MSG_RESERVATION_CLEARED, DD_RESERVE_NONE, 1, 0, {0, 1, 1, 1}},
-        {"CLEAR at 520",
-         kClear,
-         false,
-         true,
-         520,
-         MSG_RESERVATION_CLEARED,
-         DD_RESERVE_NONE,
-         1,
-         0,
-         {0, 0, 0, 0}},
-        {"CLEAR at 599",
-         kClear,
-         false,
-         true,
-         599,
-         MSG_RESERVATION_CLEARED,
-         DD_RESERVE_NONE,
-         1,
-         0,
-         {0, 0, 0, 0}},
-        {"CLEAR at 600",
-         kClear,
-         false,
-         true,
-         600,
-         MSG_RESERVATION_CLEARED,
-         DD_RESERVE_NONE,
-         1,
-         0,
-         {0, 1, 1, 1}},
+        {"RESERVE",           kReserve,         false, false, 1000, MSG_MPDISK_RESERVED,       DD_RESERVE_SCSI3, 0, 1, {1, 1, 1, 1}},
+        {"PREEMPT",           kPreempt,         true,  false, 1000, MSG_RESERVATION_PREEMPTED, DD_RESERVE_SCSI3, 0, 1, {1, 1, 1, 1}},
+        {"PREEMPT AND ABORT", kPreemptAndAbort, true,  false, 1000, MSG_RESERVATION_PREEMPTED, DD_RESERVE_SCSI3, 0, 1, {1, 1, 1, 1}},
+        {"RELEASE",           kRelease,         false, true,  1000, MSG_MPDISK_RELEASED,       DD_RESERVE_NONE,  1, 0, {1, 1, 1, 1}},
+        {"CLEAR",             kClear,           false, true,  1000, MSG_RESERVATION_CLEARED,   DD_RESERVE_NONE,  1, 0, {0, 1, 1, 1}},
+        {"CLEAR at 520",      kClear,           false, true,  520,  MSG_RESERVATION_CLEARED,   DD_RESERVE_NONE,  1, 0, {0, 0, 0, 0}},
+        {"CLEAR at 599",      kClear,           false, true,  599,  MSG_RESERVATION_CLEARED,   DD_RESERVE_NONE,  1, 0, {0, 0, 0, 0}},
+        {"CLEAR at 600",      kClear,           false, true,  600,  MSG_RESERVATION_CLEARED,   DD_RESERVE_NONE,  1, 0, {0, 1, 1, 1}},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_NO_FATAL_FAILURE(NextRow());
@@ -735,64 +695,18 @@ TEST_F(ClusterPrinTest, EventsAreRaisedWithTheDiskLockReleased) {
 
 class ClusterPrMpioTest : public driver_test::MpioMachineTest {
 protected:
-    struct SrbRequest {
-        SCSI_REQUEST_BLOCK srb{};
-        UCHAR sense[32]{};
-        UCHAR data[512]{};
-        KEVENT done;
-        NTSTATUS status = STATUS_PENDING;
-    };
-
-    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-        auto* r = static_cast<SrbRequest*>(context);
-        r->status = irp->IoStatus.Status;
-        KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    NTSTATUS Send(SrbRequest& r) {
-        KeInitializeEvent(&r.done, NotificationEvent, FALSE);
-        r.srb.Length = sizeof r.srb;
-        r.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        r.srb.SenseInfoBuffer = r.sense;
-        r.srb.SenseInfoBufferLength = sizeof r.sense;
-        r.srb.TimeOutValue = 30;
-        PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
-        r.srb.OriginalRequest = irp;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_SCSI;
-        stack->Parameters.Scsi.Srb = &r.srb;
-        IoSetCompletionRoutine(irp, Done, &r, TRUE, TRUE, TRUE);
-        IoCallDriver(view_.diskDevice, irp);
-        KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, NULL);
-        IoFreeIrp(irp);
-        return r.status;
-    }
-
     NTSTATUS Prout(UCHAR action, UCHAR type, ULONGLONG key, ULONGLONG serviceActionKey) {
-        SrbRequest r;
-        r.srb.CdbLength = 10;
-        r.srb.Cdb[0] = kProut;
-        r.srb.Cdb[1] = action;
-        r.srb.Cdb[2] = type;
-        r.srb.Cdb[8] = 24;
-        std::memcpy(r.data, &key, sizeof key);
-        std::memcpy(r.data + 8, &serviceActionKey, sizeof serviceActionKey);
-        r.srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-        r.srb.DataBuffer = r.data;
-        r.srb.DataTransferLength = 24;
-        return Send(r);
+        PrRequest r = PrRequest::Out(action, type, key, serviceActionKey);
+        return SendSrbTo(view_.diskDevice, r);
     }
 
+    // WRITE(10) of one block at LBA 0.
     NTSTATUS Write() {
-        SrbRequest r;
-        r.srb.CdbLength = 10;
-        r.srb.Cdb[0] = SCSIOP_WRITE;
-        r.srb.Cdb[8] = 1;
+        PrRequest r;
+        r.data.assign(512, 0x5A);
+        r.Cdb(SCSIOP_WRITE, 0, 0, 1);
         r.srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-        r.srb.DataBuffer = r.data;
-        r.srb.DataTransferLength = 512;
-        return Send(r);
+        return SendSrbTo(view_.diskDevice, r);
     }
 
     simmpio::DiskView view_;
