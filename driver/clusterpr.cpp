@@ -88,6 +88,18 @@ PMPDISK GmpDiskOfRequest(PDSM_IDS DsmIds) {
     return first != NULL ? first->Disk : NULL;
 }
 
+// The next candidate from *Slot on, in slot order: a listed usable path.
+// Returns its command device, referenced, with *Slot and *Path set; NULL
+// when no candidate is left.
+PDEVICE_OBJECT GmpNextCandidate(PMPDISK Disk, PDSM_IDS DsmIds, PULONG Slot, PPathInfo* Path) {
+    for (; *Slot < Disk->NextPathNumber && *Slot < GM_MAX_PATHS; (*Slot)++) {
+        PDEVICE_OBJECT device = GmReferenceCandidate(Disk, *Slot, DsmIds, FALSE, Path);
+        if (device != NULL)
+            return device;
+    }
+    return NULL;
+}
+
 // The cluster's request can be forwarded: an SRB carried by an IRP_MJ_SCSI
 // request with a stack location left for the path's device.  The control
 // code forms of the persistent-reservation requests are not forwarded.
@@ -174,11 +186,9 @@ NTSTATUS GmpRegisterClusterKey(PDEVICE_OBJECT Device, ULONGLONG Key, PULONG Scsi
 // A READ KEYS answer holds the cluster's key and lists fewer keys than the
 // disk has active paths: the key is registered again on every candidate.
 VOID GmpForceRegister(PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, ULONGLONG Key) {
-    for (ULONG slot = 0; slot < Disk->NextPathNumber && slot < GM_MAX_PATHS; slot++) {
-        PPathInfo path = NULL;
-        PDEVICE_OBJECT device = GmReferenceCandidate(Disk, slot, DsmIds, FALSE, &path);
-        if (device == NULL)
-            continue;
+    PPathInfo path = NULL;
+    PDEVICE_OBJECT device;
+    for (ULONG slot = 0; (device = GmpNextCandidate(Disk, DsmIds, &slot, &path)) != NULL; slot++) {
         ULONG scsiError = 0;
         const NTSTATUS status = GmpRegisterClusterKey(device, Key, &scsiError);
         ObDereferenceObject(device);
@@ -201,11 +211,9 @@ VOID GmpForceRegister(PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLO
 // A READ KEYS answer holds the cluster's key and enough keys: the Open
 // candidates that are not registered get the key.
 VOID GmpRegisterMissing(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, ULONGLONG Key) {
-    for (ULONG slot = 0; slot < Disk->NextPathNumber && slot < GM_MAX_PATHS; slot++) {
-        PPathInfo path = NULL;
-        PDEVICE_OBJECT device = GmReferenceCandidate(Disk, slot, DsmIds, FALSE, &path);
-        if (device == NULL)
-            continue;
+    PPathInfo path = NULL;
+    PDEVICE_OBJECT device;
+    for (ULONG slot = 0; (device = GmpNextCandidate(Disk, DsmIds, &slot, &path)) != NULL; slot++) {
         KIRQL irql;
         KeAcquireSpinLock(&Disk->Lock, &irql);
         const BOOLEAN wanted = ReadNoFence(&path->PathState) == PathOpen && path->Registered == 0;
@@ -440,11 +448,9 @@ NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQ
     ULONG scsiError = 0;
     BOOLEAN forwarded = FALSE;
     PPathInfo named = NULL;
-    for (ULONG slot = 0; slot < disk->NextPathNumber && slot < GM_MAX_PATHS; slot++) {
-        PPathInfo path = NULL;
-        PDEVICE_OBJECT device = GmReferenceCandidate(disk, slot, DsmIds, FALSE, &path);
-        if (device == NULL)
-            continue;
+    PPathInfo path = NULL;
+    PDEVICE_OBJECT device;
+    for (ULONG slot = 0; (device = GmpNextCandidate(disk, DsmIds, &slot, &path)) != NULL; slot++) {
         forwarded = TRUE;
         status = GmpForwardOnPath(device, Irp, Srb, &saved, TRUE, &scsiError);
         ObDereferenceObject(device);
@@ -524,11 +530,9 @@ NTSTATUS GmClusterPROUT(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
     NTSTATUS status = known ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_PARAMETER;
     BOOLEAN forwarded = FALSE;
     PPathInfo firstRegistered = NULL;
-    for (ULONG slot = 0; slot < disk->NextPathNumber && slot < GM_MAX_PATHS; slot++) {
-        PPathInfo path = NULL;
-        PDEVICE_OBJECT device = GmReferenceCandidate(disk, slot, DsmIds, FALSE, &path);
-        if (device == NULL)
-            continue;
+    PPathInfo path = NULL;
+    PDEVICE_OBJECT device;
+    for (ULONG slot = 0; (device = GmpNextCandidate(disk, DsmIds, &slot, &path)) != NULL; slot++) {
         if (!registering && path->Registered == 0)
             GM_TRACE(DL_IOCTL_TRC,
                      "GmClusterPROUT(%d) PROUT: %s, Path-%d, Irp %08x, Srb %08x, Action %d, not registered, "

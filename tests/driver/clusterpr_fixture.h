@@ -29,18 +29,18 @@ namespace clusterpr_test {
 constexpr UCHAR kPrin = SCSIOP_PERSISTENT_RESERVE_IN;
 constexpr UCHAR kProut = SCSIOP_PERSISTENT_RESERVE_OUT;
 
-// Service actions and types as the cluster sends them.
-constexpr UCHAR kReadKeys = 0;
-constexpr UCHAR kReadReservation = 1;
-constexpr UCHAR kRegister = 0;
-constexpr UCHAR kReserve = 1;
-constexpr UCHAR kRelease = 2;
-constexpr UCHAR kClear = 3;
-constexpr UCHAR kPreempt = 4;
-constexpr UCHAR kPreemptAndAbort = 5;
-constexpr UCHAR kRegisterIgnore = 6;
-constexpr UCHAR kWriteExclusiveRegistrantsOnly = 5;
-constexpr UCHAR kExclusiveRegistrantsOnly = 6;
+// Service actions and types as the cluster sends them, by the storage's names.
+constexpr UCHAR kReadKeys = simstor::pr_in::kReadKeys;
+constexpr UCHAR kReadReservation = simstor::pr_in::kReadReservation;
+constexpr UCHAR kRegister = simstor::pr_out::kRegister;
+constexpr UCHAR kReserve = simstor::pr_out::kReserve;
+constexpr UCHAR kRelease = simstor::pr_out::kRelease;
+constexpr UCHAR kClear = simstor::pr_out::kClear;
+constexpr UCHAR kPreempt = simstor::pr_out::kPreempt;
+constexpr UCHAR kPreemptAndAbort = simstor::pr_out::kPreemptAndAbort;
+constexpr UCHAR kRegisterIgnore = simstor::pr_out::kRegisterAndIgnoreExistingKey;
+constexpr UCHAR kWriteExclusiveRegistrantsOnly = simstor::pr_type::kWriteExclusiveRegistrantsOnly;
+constexpr UCHAR kExclusiveRegistrantsOnly = simstor::pr_type::kExclusiveAccessRegistrantsOnly;
 
 constexpr ULONGLONG kClusterKey = 0x0C1A55E5C0FFEE01ull;
 constexpr ULONGLONG kPeerKey = 0x0000BEEF0000FEEDull;
