@@ -4,6 +4,7 @@
 // disk's books, the events and the request as the cluster gets it back.
 #include "pr_fixture.h"
 
+#include "entry.h"
 #include "mpio_fixture.h"
 #include "registry.h"
 
@@ -326,6 +327,107 @@ TEST_F(Scsi3Test, AResetThatIsNeitherABusResetNorABreakIsRefused) {
     EXPECT_EQ(STATUS_INVALID_PARAMETER, GmClusterSCSI3Reset(context_, ids_.get(), r.irp.get(), &r.srb));
     EXPECT_EQ(SRB_STATUS_ERROR, r.srb.SrbStatus) << "a SCSI request's SRB is filled";
     EXPECT_EQ(0u, storage_->CommandLog(NexusOf(paths_[0])).size());
+}
+
+// ---------------------------------------------------------------------------
+// TEST UNIT READY answered by the driver
+
+TEST_F(Scsi3Test, TestUnitReadyReportsTheFirstPathThatSettlesIt) {
+    const simstor::FaultAction lost = simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone());
+    const simstor::FaultAction busy = simstor::FaultAction::Status(SCSISTAT_BUSY);
+    const simstor::FaultAction conflict = simstor::FaultAction::Status(SCSISTAT_RESERVATION_CONFLICT);
+    struct Case {
+        const char* name;
+        std::vector<std::optional<simstor::FaultAction>> turs; // per path, every TEST UNIT READY
+        NTSTATUS status;
+        UCHAR scsiStatus;
+        int named;                // slot named in the request, -1 none
+        std::vector<size_t> sent; // TEST UNIT READYs per path
+    } cases[] = {
+        {"the first path answers", {std::nullopt}, STATUS_SUCCESS, SCSISTAT_GOOD, 0, {1, 0, 0, 0}},
+        {"a conflict settles it",
+         {conflict},
+         STATUS_IO_DEVICE_ERROR,
+         SCSISTAT_RESERVATION_CONFLICT,
+         -1,
+         {1, 0, 0, 0}},
+        {"lost below the target, then ready",
+         {lost, std::nullopt},
+         STATUS_SUCCESS,
+         SCSISTAT_GOOD,
+         1,
+         {1, 1, 0, 0}},
+        {"an answered failure is what is reported",
+         {busy, lost, lost, lost},
+         STATUS_IO_DEVICE_ERROR,
+         SCSISTAT_BUSY,
+         -1,
+         {1, 1, 1, 1}},
+        // The key was read without trouble: that read's success is no
+        // answer to a TEST UNIT READY.
+        {"no path answered at all",
+         {lost, lost, lost, lost},
+         STATUS_DEVICE_NOT_CONNECTED,
+         SCSISTAT_GOOD,
+         -1,
+         {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage_->faults().RestoreAll();
+        storage_->ClearCommandLogs();
+        for (size_t i = 0; i < c.turs.size(); i++)
+            if (c.turs[i])
+                Fault(NexusOf(paths_[i]), std::nullopt, SCSIOP_TEST_UNIT_READY,
+                      simstor::FaultCount::UntilRestored(), *c.turs[i]);
+        ScsiRequest r(SCSIOP_TEST_UNIT_READY);
+        EXPECT_EQ(c.status, GmHandleTURCommand(context_, ids_.get(), r.irp.get(), &r.srb));
+        EXPECT_EQ(c.status, r.irp.irp.IoStatus.Status);
+        EXPECT_EQ(c.scsiStatus, r.srb.ScsiStatus);
+        EXPECT_EQ(NT_SUCCESS(c.status) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR, r.srb.SrbStatus);
+        EXPECT_EQ(c.named < 0 ? nullptr : paths_[c.named], r.Named());
+        for (size_t i = 0; i < paths_.size(); i++)
+            EXPECT_EQ(c.sent[i], CountCommands(paths_[i], SCSIOP_TEST_UNIT_READY)) << i;
+        EXPECT_EQ(1u, CountCommands(paths_[0], SCSIOP_PERSISTENT_RESERVE_IN)) << "the key is read first";
+    }
+}
+
+TEST_F(Scsi3Test, TestUnitReadyWithNoCandidatePathSendsNothingAndIsNotReady) {
+    topology_test::IdList none;
+    ScsiRequest r(SCSIOP_TEST_UNIT_READY);
+    // An empty list has no disk; a list whose paths are all unusable has no
+    // candidate: either way nothing is sent and nothing is ready.
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, GmHandleTURCommand(context_, none.get(), r.irp.get(), &r.srb));
+    for (PPathInfo path : paths_)
+        ASSERT_EQ(STATUS_SUCCESS, GmSetPathState(context_, path, PathDead));
+    disk_->ReserveState = DD_RESERVE_SCSI2; // a dead path is no candidate under a SCSI-2 reservation
+    ScsiRequest dead(SCSIOP_TEST_UNIT_READY);
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, GmHandleTURCommand(context_, ids_.get(), dead.irp.get(), &dead.srb));
+    EXPECT_EQ(SRB_STATUS_ERROR, dead.srb.SrbStatus);
+    EXPECT_TRUE(storage_->CommandLog(NexusOf(paths_[0])).empty());
+    disk_->ReserveState = DD_RESERVE_NONE;
+}
+
+TEST_F(Scsi3Test, TestUnitReadyIsAnsweredByTheDriverOnlyAbove520) {
+    const ULONG savedVersion = gOSVersion;
+    struct Case {
+        ULONG version;
+        ULONG category;
+    } cases[] = {{520, DSM_PATH_SET}, {521, DSM_WILL_HANDLE}, {1000, DSM_WILL_HANDLE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        gOSVersion = c.version;
+        ScsiRequest r(SCSIOP_TEST_UNIT_READY);
+        PVOID pathId = NULL;
+        NTSTATUS status = STATUS_SUCCESS;
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        const ULONG category =
+            GmCategorizeRequest(context_, ids_.get(), r.irp.get(), &r.srb, NULL, &pathId, &status);
+        KeLowerIrql(irql);
+        EXPECT_EQ(c.category, category);
+    }
+    gOSVersion = savedVersion;
 }
 
 // ---------------------------------------------------------------------------
