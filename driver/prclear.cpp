@@ -172,11 +172,12 @@ VOID GmpFreeClear(PGM_PR_CLEAR_CONTEXT Clear) {
 
 // One packet fewer.  The one that brings the count to 0 ends the cluster's
 // request and wakes the spawn; after that nothing of the spawn is touched.
-VOID GmpPacketDone(PGM_PR_SPAWN Spawn) {
+VOID GmpPacketDone(PGM_PR_SPAWN Spawn, PCSTR DiskName) {
     if (InterlockedDecrement(&Spawn->Outstanding) != 0)
         return;
     Spawn->ClusterIrp->IoStatus.Status = STATUS_SUCCESS;
     Spawn->ClusterIrp->IoStatus.Information = 0;
+    GM_TRACE(DL_IOCTL_TRC, "%s, %s, %08x.", DiskName, "signalling event", 0);
     KeSetEvent(Spawn->Event, IO_NO_INCREMENT, FALSE);
 }
 
@@ -189,7 +190,7 @@ VOID GmpFinishDisk(PGM_PR_CLEAR_CONTEXT Clear, NTSTATUS Status) {
     GmpTraceClear(disk, "completing irp", (ULONG)Status);
     GM_TRACE(DL_INFO_TRC, "%s, %s, %08x.", disk->MpdName, "reservation cleared", Status);
     GmpFreeClear(Clear);
-    GmpPacketDone(spawn);
+    GmpPacketDone(spawn, disk->MpdName);
 }
 
 // The sense key of a CHECK CONDITION, or 0xFF when the port returned no
@@ -461,7 +462,7 @@ NTSTATUS GmSpawnReservationIrps(PDsmContext Context, PMPDISK Disk, PIRP Irp, PKE
     if (sent == 0)
         GM_TRACE(DL_IOCTL_TRC, "%s, %s, %08x.", Disk != NULL ? Disk->MpdName : "",
                  "No Irps were spawned (actual number)", sent);
-    GmpPacketDone(spawn);
+    GmpPacketDone(spawn, Disk != NULL ? Disk->MpdName : "");
 
     KeWaitForSingleObject(spawn->Event, Executive, KernelMode, FALSE, NULL);
     const NTSTATUS status = Irp->IoStatus.Status;
