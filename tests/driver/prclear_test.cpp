@@ -314,7 +314,8 @@ struct CapturedSrb {
     PIRP irp = NULL;
     PVOID sentData = NULL;
     PVOID sentSense = NULL;
-    PMDL mdl = NULL;
+    PVOID mdlAddress = NULL; // what the packet's MDL describes
+    ULONG mdlBytes = 0;
 };
 CapturedSrb* gCaptured = nullptr;
 
@@ -326,7 +327,10 @@ NTSTATUS CaptureScsi(PDEVICE_OBJECT, PIRP irp) {
     gCaptured->irp = irp;
     gCaptured->sentData = srb->DataBuffer;
     gCaptured->sentSense = srb->SenseInfoBuffer;
-    gCaptured->mdl = irp->MdlAddress;
+    if (irp->MdlAddress != NULL) {
+        gCaptured->mdlAddress = MmGetMdlVirtualAddress(irp->MdlAddress);
+        gCaptured->mdlBytes = MmGetMdlByteCount(irp->MdlAddress);
+    }
     std::memset(srb->DataBuffer, 0, 8);
     srb->DataTransferLength = 8;
     srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -374,9 +378,8 @@ TEST_F(PrClearTest, ThePacketCarriesItsPathsAddressAndItsOwnIrp) {
     // The data area right behind the SRB, the sense area behind it, the
     // data area described by the packet's MDL.
     EXPECT_EQ(reinterpret_cast<PUCHAR>(captured.sentData) + GM_PR_DATA_AREA_LENGTH, captured.sentSense);
-    ASSERT_NE(nullptr, captured.mdl);
-    EXPECT_EQ(captured.sentData, MmGetMdlVirtualAddress(captured.mdl));
-    EXPECT_EQ(GM_PR_DATA_AREA_LENGTH, MmGetMdlByteCount(captured.mdl));
+    EXPECT_EQ(captured.sentData, captured.mdlAddress);
+    EXPECT_EQ(GM_PR_DATA_AREA_LENGTH, captured.mdlBytes);
 
     IoDeleteDevice(device);
     simk::Settle();
