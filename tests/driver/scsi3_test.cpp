@@ -488,4 +488,39 @@ TEST_F(Scsi3ArbitrationTest, ReserveConflictBreakAndReserveAgainstTheSecondHost)
     EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, peer.Read(lun));
 }
 
+TEST_F(Scsi3ArbitrationTest, ABusResetClearsEveryDiskWhileSomeCompleteOnTheDpcThread) {
+    ASSERT_EQ(STATUS_SUCCESS, Load());
+    const std::vector<simmpio::DiskView> disks = mpio_->Disks();
+    ASSERT_GE(disks.size(), 4u);
+    disk_ = disks.at(0);
+    PeerHost peer(*storage_);
+    const NTSTATUS first = Send(IOCTL_STORAGE_RESERVE);
+    if (first == STATUS_INVALID_DEVICE_REQUEST)
+        GTEST_SKIP() << "the cluster's reservation requests are not dispatched by this build";
+    ASSERT_EQ(STATUS_SUCCESS, first);
+    std::vector<uint32_t> luns;
+    for (size_t i = 0; i < disks.size(); i++) {
+        const uint32_t lun = storage_->path(disks[i].paths.at(0).portPath).lun;
+        luns.push_back(lun);
+        if (i != 0) {
+            ASSERT_NO_FATAL_FAILURE(peer.Reserve(lun, kPeerKey + i));
+        }
+        if (i % 2 == 1) {
+            simstor::FaultRule later;
+            later.match.lun = lun;
+            later.count = simstor::FaultCount::UntilRestored();
+            later.action.completion = simstor::Completion::Asynchronous;
+            storage_->faults().Add(std::move(later));
+        }
+    }
+
+    EXPECT_EQ(STATUS_SUCCESS, Send(IOCTL_STORAGE_RESET_BUS));
+    for (uint32_t lun : luns) {
+        const simstor::PersistentReservationView view = storage_->PersistentReservationState(lun);
+        EXPECT_FALSE(view.reservation.has_value()) << lun;
+        EXPECT_TRUE(view.registrations.empty()) << lun;
+    }
+    EXPECT_EQ(0u, port_->Outstanding());
+}
+
 } // namespace
