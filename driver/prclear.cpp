@@ -25,8 +25,8 @@
 #include <scsi.h>
 
 #include "prcmd.h"
-#include "reservation.h"
 #include "prkey.h"
+#include "reservation.h"
 #include "trace.h"
 
 namespace {

@@ -16,7 +16,6 @@
 
 #include <scsi.h>
 
-#include "entry.h"
 #include "eventlog.h"
 #include "prcmd.h"
 #include "prkey.h"
