@@ -58,7 +58,8 @@ constexpr UCHAR kSenseKeyNotReady = 0x02;
 // output.
 constexpr ULONG kReserveSenseOffset = sizeof(SCSI_PASS_THROUGH);
 constexpr ULONG kReserveBufferLength = kReserveSenseOffset + kReserveSenseLength;
-static_assert(sizeof(SCSI_PASS_THROUGH) == 56 && kReserveBufferLength == 74);
+static_assert(sizeof(SCSI_PASS_THROUGH) == 56 && kReserveBufferLength == 74 &&
+              kReserveSenseLength == GM_RESERVE_SENSE_LENGTH);
 
 // The 8-byte input of IOCTL_STORAGE_BREAK_RESERVATION.
 typedef struct _GM_BREAK_RESERVATION {
@@ -553,6 +554,12 @@ NTSTATUS GmClusterFailover2(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot,
 
 NTSTATUS DsmAcquireReleaseReservation(PDsmContext Context, PMPDISK Disk, ULONG Slot, BOOLEAN Reserve,
                                       PUCHAR ScsiStatus) {
+    UNREFERENCED_PARAMETER(Reserve); // only RESERVE is ever sent
+    return GmReserveOnPath(Context, Disk, Slot, ScsiStatus, NULL);
+}
+
+NTSTATUS GmReserveOnPath(PDsmContext Context, PMPDISK Disk, ULONG Slot, PUCHAR ScsiStatus, PUCHAR Sense) {
+    const BOOLEAN Reserve = TRUE;
     auto* buffer = static_cast<PUCHAR>(GmAllocateNonPaged(kReserveBufferLength));
     if (buffer == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -600,6 +607,11 @@ NTSTATUS DsmAcquireReleaseReservation(PDsmContext Context, PMPDISK Disk, ULONG S
         }
     }
     ObDereferenceObject(device);
+    if (Sense != NULL) {
+        RtlZeroMemory(Sense, GM_RESERVE_SENSE_LENGTH);
+        if (NT_SUCCESS(ioStatus.Status) && spt->SenseInfoLength <= kReserveSenseLength)
+            RtlCopyMemory(Sense, sense, spt->SenseInfoLength);
+    }
 
     NTSTATUS status = ioStatus.Status;
     if (NT_SUCCESS(status)) {

@@ -193,6 +193,27 @@ PPathInfo GmpDispatchAgain(PMPDISK Disk, ULONG Slot, PSCSI_REQUEST_BLOCK Srb, PR
     return path;
 }
 
+// The cluster's SRB as a port would have completed the failed RESERVE: the
+// SCSI status with SRB status error and, for CHECK CONDITION, the sense data
+// as far as the SRB's buffer (Room bytes) holds it.  A failure below the
+// target leaves the SRB pending: its status alone then speaks.
+VOID GmpShowFailure(PSCSI_REQUEST_BLOCK Srb, NTSTATUS Status, UCHAR ScsiStatus, const UCHAR* Sense,
+                    UCHAR Room) {
+    if (Srb == NULL || Srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
+        return;
+    Srb->SrbStatus = SRB_STATUS_PENDING;
+    Srb->ScsiStatus = ScsiStatus;
+    if (!NT_SUCCESS(Status) && ScsiStatus == SCSISTAT_GOOD)
+        return;
+    Srb->SrbStatus = SRB_STATUS_ERROR;
+    if (ScsiStatus != SCSISTAT_CHECK_CONDITION || Srb->SenseInfoBuffer == NULL)
+        return;
+    const UCHAR length = Room < GM_RESERVE_SENSE_LENGTH ? Room : (UCHAR)GM_RESERVE_SENSE_LENGTH;
+    RtlCopyMemory(Srb->SenseInfoBuffer, Sense, length);
+    Srb->SenseInfoBufferLength = length;
+    Srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+}
+
 // A RESERVE succeeded on the slot: the disk is reserved through it, unless a
 // persistent reservation is in force.
 VOID GmpReserved(PMPDISK Disk, ULONG Slot) {
@@ -232,9 +253,12 @@ ULONG GmpReserveState(PMPDISK Disk, PULONG PrimaryPath) {
 // *Carrier gets the path that took it; *ScsiStatus the last SCSI status;
 // *Request the completion context still open, for the caller to end once
 // the request is filled.
-NTSTATUS GmpTakeReservation(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
-                    PPathInfo* Carrier, PUCHAR ScsiStatus, PRequestContext* Request) {
+NTSTATUS GmpTakeReservation(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp,
+                            PSCSI_REQUEST_BLOCK Srb, PPathInfo* Carrier, PUCHAR ScsiStatus,
+                            PRequestContext* Request) {
     PRequestContext& request = *Request;
+    UCHAR sense[GM_RESERVE_SENSE_LENGTH];
+    const UCHAR senseRoom = Srb != NULL ? Srb->SenseInfoBufferLength : 0;
     ULONG attempts = 0;
     ULONG failedSlot = GM_NO_PATH;
     NTSTATUS status;
@@ -267,7 +291,7 @@ NTSTATUS GmpTakeReservation(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, 
         while (!chooseAgain) {
             attempts++;
             *ScsiStatus = 0;
-            status = DsmAcquireReleaseReservation(Context, Disk, slot, TRUE, ScsiStatus);
+            status = GmReserveOnPath(Context, Disk, slot, ScsiStatus, sense);
             if (NT_SUCCESS(status)) {
                 GmpReserved(Disk, slot);
                 *Carrier = path;
@@ -291,8 +315,10 @@ NTSTATUS GmpTakeReservation(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, 
                 }
             }
 
-            // The error interpreter says where the RESERVE goes next.
+            // The error interpreter says where the RESERVE goes next, from
+            // what the target answered.
             failedSlot = slot;
+            GmpShowFailure(Srb, status, *ScsiStatus, sense, senseRoom);
             BOOLEAN retry = FALSE;
             ULONG retrySlot = GM_NO_PATH;
             GmpJudge(Context, Disk, path, DsmIds, Srb, request, &status, &retry, &retrySlot);
@@ -341,6 +367,8 @@ NTSTATUS GmpTakeReservation(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, 
         if (!chooseAgain)
             break;
     }
+    if (Srb != NULL)
+        Srb->SenseInfoBufferLength = senseRoom;
     return status;
 }
 
@@ -384,7 +412,8 @@ NTSTATUS GmClusterReserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_
     PPathInfo carrier = NULL;
     UCHAR scsiStatus = 0;
     PRequestContext request = NULL;
-    const NTSTATUS status = GmpTakeReservation(Context, disk, DsmIds, Irp, Srb, &carrier, &scsiStatus, &request);
+    const NTSTATUS status =
+        GmpTakeReservation(Context, disk, DsmIds, Irp, Srb, &carrier, &scsiStatus, &request);
     if (!NT_SUCCESS(status))
         carrier = NULL;
     // Filled before the completion context ends: the completion reads it.
@@ -425,13 +454,15 @@ NTSTATUS GmClusterRelease(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_
         status = STATUS_DEVICE_NOT_CONNECTED;
         for (ULONG forward = 0; device != NULL && forward < kReleaseForwards; forward++) {
             status = GmForwardIrpSynchronous(device, Irp);
-            if (NT_SUCCESS(status) || status == STATUS_DEVICE_NOT_CONNECTED ||
-                status == STATUS_DEVICE_DOES_NOT_EXIST)
-                break;
-            if (Srb != NULL && (Srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN) != 0) {
+            // A queue the failure froze is released whatever comes next:
+            // nothing else on this road would release it.
+            if (!NT_SUCCESS(status) && Srb != NULL && (Srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN) != 0) {
                 Srb->SrbStatus &= ~SRB_STATUS_QUEUE_FROZEN;
                 DsmReleaseQueue(device);
             }
+            if (NT_SUCCESS(status) || status == STATUS_DEVICE_NOT_CONNECTED ||
+                status == STATUS_DEVICE_DOES_NOT_EXIST)
+                break;
         }
         if (device != NULL)
             ObDereferenceObject(device);

@@ -43,6 +43,11 @@ NTSTATUS GmClusterFailover2(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot,
 // GOOD; a path that is gone leaves service.  Passive level.
 NTSTATUS DsmAcquireReleaseReservation(PDsmContext Context, PMPDISK Disk, ULONG Slot, BOOLEAN Reserve,
                                       PUCHAR ScsiStatus);
+// The same RESERVE(6), with the sense data of its last attempt copied to
+// Sense (GM_RESERVE_SENSE_LENGTH bytes, zeros where none came back) so that
+// the caller can show the failure to the error interpreter.
+constexpr ULONG GM_RESERVE_SENSE_LENGTH = 18;
+NTSTATUS GmReserveOnPath(PDsmContext Context, PMPDISK Disk, ULONG Slot, PUCHAR ScsiStatus, PUCHAR Sense);
 // The generator behind the pauses before a bus reset on older systems: one
 // state for the driver, 1 at load and never seeded; changed by
 // compare-exchange.
