@@ -720,11 +720,7 @@ TEST_F(ClusterPrMpioTest, TheClustersRegistrationAndReservationLandInTheStorage)
     SetTraceFlags(DD_TRACE_CONSOLE | DL_IOCTL_TRC | DL_INFO_TRC | DL_ERR_TRC);
     GmEventRingReset();
 
-    const NTSTATUS registered = Prout(kRegister, 0, 0, kClusterKey);
-    if (registered == STATUS_INVALID_DEVICE_REQUEST &&
-        simk::TakeDbgPrint().find("reservations not handled") != std::string::npos)
-        GTEST_SKIP() << "the cluster-command dispatcher of this build refuses reservation commands";
-    ASSERT_EQ(STATUS_SUCCESS, registered);
+    ASSERT_EQ(STATUS_SUCCESS, Prout(kRegister, 0, 0, kClusterKey));
     ASSERT_EQ(STATUS_SUCCESS, Prout(kReserve, kExclusiveRegistrantsOnly, kClusterKey, 0));
 
     const simstor::PersistentReservationView view = storage_->PersistentReservationState(lun);

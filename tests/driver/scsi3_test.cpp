@@ -461,12 +461,7 @@ TEST_F(Scsi3ArbitrationTest, ReserveConflictBreakAndReserveAgainstTheSecondHost)
     PeerHost peer(*storage_);
     SetTraceFlags(DL_ERR_TRC | DL_INFO_TRC | DL_IOCTL_TRC);
 
-    const NTSTATUS first = Send(IOCTL_STORAGE_RESERVE);
-    // The emulated RESERVE never refuses a request; the classifier of a
-    // build without the cluster's reservation dispatch does.
-    if (first == STATUS_INVALID_DEVICE_REQUEST)
-        GTEST_SKIP() << "the cluster's reservation requests are not dispatched by this build";
-    ASSERT_EQ(STATUS_SUCCESS, first);
+    ASSERT_EQ(STATUS_SUCCESS, Send(IOCTL_STORAGE_RESERVE));
     simstor::PersistentReservationView view = storage_->PersistentReservationState(lun);
     ASSERT_TRUE(view.reservation.has_value());
     EXPECT_EQ(KeyBytes(gPRKey), view.reservationKey);
@@ -494,10 +489,7 @@ TEST_F(Scsi3ArbitrationTest, ABusResetClearsEveryDiskWhileSomeCompleteOnTheDpcTh
     ASSERT_GE(disks.size(), 4u);
     disk_ = disks.at(0);
     PeerHost peer(*storage_);
-    const NTSTATUS first = Send(IOCTL_STORAGE_RESERVE);
-    if (first == STATUS_INVALID_DEVICE_REQUEST)
-        GTEST_SKIP() << "the cluster's reservation requests are not dispatched by this build";
-    ASSERT_EQ(STATUS_SUCCESS, first);
+    ASSERT_EQ(STATUS_SUCCESS, Send(IOCTL_STORAGE_RESERVE));
     std::vector<uint32_t> luns;
     for (size_t i = 0; i < disks.size(); i++) {
         const uint32_t lun = storage_->path(disks[i].paths.at(0).portPath).lun;
