@@ -201,18 +201,18 @@ ULONG GmpRandomDelayMs() {
     }
 }
 
-// Systems from kBreakReservationFrom on: a logical unit reset of the path's
-// address, then a look whether the reservation is gone.
-NTSTATUS GmpBreakReservation(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Command) {
+// Up to kResetAttempts resets of the path (a bus reset, or a break of the
+// path's reservation), each followed by a pause and a look: the status of
+// the first look that finds the unit ready or gone, else of the last.
+NTSTATUS GmpResetAndLook(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Command, BOOLEAN ResetBus,
+                         ULONG SettleMs) {
     ULONG scsiError = 0;
-    NTSTATUS status = GmSendTestUnitReady(Command, &scsiError);
-    if (GmIsDeviceGoneStatus(status))
-        return status;
+    NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
     for (ULONG attempt = 1; attempt <= kResetAttempts; attempt++) {
-        status = GmSendBusReset(Path, FALSE);
+        status = GmSendBusReset(Path, ResetBus);
         if (!NT_SUCCESS(status))
             return status;
-        GmDelayMs(kBreakSettleMs);
+        GmDelayMs(SettleMs);
         status = GmpTestUnitTwice(NULL, NULL, GM_NO_PATH, Command, &scsiError);
         if (NT_SUCCESS(status) || GmIsDeviceGoneStatus(status))
             return status;
@@ -221,6 +221,16 @@ NTSTATUS GmpBreakReservation(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Comman
                      Disk->MpdName, Path->PathNumber);
     }
     return status;
+}
+
+// Systems from kBreakReservationFrom on: a logical unit reset of the path's
+// address, then a look whether the reservation is gone.
+NTSTATUS GmpBreakReservation(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Command) {
+    ULONG scsiError = 0;
+    NTSTATUS status = GmSendTestUnitReady(Command, &scsiError);
+    if (GmIsDeviceGoneStatus(status))
+        return status;
+    return GmpResetAndLook(Disk, Path, Command, FALSE, kBreakSettleMs);
 }
 
 // Older systems: a pseudo-random pause and a look first (another host may
@@ -245,19 +255,7 @@ NTSTATUS GmpResetBusOlder(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Command) 
                  Disk->MpdName, Path->PathNumber, status);
         return status;
     }
-    for (ULONG attempt = 1; attempt <= kResetAttempts; attempt++) {
-        status = GmSendBusReset(Path, TRUE);
-        if (!NT_SUCCESS(status))
-            return status;
-        GmDelayMs(kBusResetSettleMs);
-        status = GmpTestUnitTwice(NULL, NULL, GM_NO_PATH, Command, &scsiError);
-        if (NT_SUCCESS(status) || GmIsDeviceGoneStatus(status))
-            return status;
-        if ((scsiError >> 24) == SCSISTAT_RESERVATION_CONFLICT && attempt < kResetAttempts)
-            GM_TRACE(DL_INFO_TRC, "GmClusterResetBus: %s, path %d, reservation conflict after BUS_RESET.",
-                     Disk->MpdName, Path->PathNumber);
-    }
-    return status;
+    return GmpResetAndLook(Disk, Path, Command, TRUE, kBusResetSettleMs);
 }
 
 // Breaks the reservation of the slot's LUN through that path, in the form
