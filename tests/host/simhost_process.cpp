@@ -97,9 +97,9 @@ bool SimhostProcess::WaitReady() {
     return Output().find("simhost: ready\n") != std::string::npos;
 }
 
-int SimhostProcess::Stop() {
+int SimhostProcess::Stop(int signal) {
     if (!reaped_)
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
     return WaitExit();
 }
 

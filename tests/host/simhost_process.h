@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -39,8 +41,8 @@ public:
 
     // True once it printed "simhost: ready"; false when it ended first.
     bool WaitReady();
-    // SIGTERM, then its exit status (-1 when a signal ended it).
-    int Stop();
+    // A stop signal, then its exit status (-1 when a signal ended it).
+    int Stop(int signal = SIGTERM);
     // Its exit status once it has ended by itself.
     int WaitExit();
     // Everything it printed so far, stdout and stderr together.

@@ -71,6 +71,16 @@ TEST_F(Simhost, StopsOnSigtermWithProgramsConnectedAndLeavesNothing) {
     CloseHandle(event);
 }
 
+// Ctrl-C in the terminal it runs in stops it the same way.
+TEST_F(Simhost, StopsOnSigint) {
+    SimhostProcess host(root_.path());
+    ASSERT_TRUE(host.WaitReady()) << host.Output();
+    EXPECT_EQ(4, DeviceCountOnce());
+    EXPECT_EQ(0, host.Stop(SIGINT)) << host.Output();
+    EXPECT_NE(std::string::npos, host.Output().find("simhost: stopped")) << host.Output();
+    EXPECT_FALSE(SocketExists());
+}
+
 TEST_F(Simhost, SecondSimhostOnTheSameMachineRootRefusesAndTheFirstServesOn) {
     SimhostProcess first(root_.path());
     ASSERT_TRUE(first.WaitReady()) << first.Output();
