@@ -103,8 +103,8 @@ struct Answer {
 // its requests run in.
 class Session {
 public:
-    Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl, std::mutex& simctlLock)
-        : peer_(peer), allowed_(allowed), simctl_(simctl), simctlLock_(simctlLock) {}
+    Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
+        : peer_(peer), allowed_(allowed), simctl_(simctl) {}
     ~Session() {
         // Closes the file as a process exit does, when no CLOSE came.
         if (process_ != nullptr)
@@ -224,10 +224,7 @@ private:
             line.pop_back();
         std::string text;
         Answer answer;
-        {
-            std::lock_guard<std::mutex> guard(simctlLock_);
-            answer.status = simctl_(line, &text);
-        }
+        answer.status = simctl_(line, &text);
         // The answer also carries the reason of a refusal; cut to what the
         // caller offered, which a success then says.
         if (text.size() > h.outLen) {
@@ -264,7 +261,6 @@ private:
     const PeerCredentials peer_;
     const bool allowed_;
     const SimctlRunner& simctl_;
-    std::mutex& simctlLock_;
     Opened opened_ = Opened::Nothing;
     simk::UserProcess* process_ = nullptr;
     HANDLE file_ = nullptr;
@@ -444,7 +440,7 @@ void Transport::ServeConnection(Connection* connection) {
     PeerCredentials peer;
     const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
     {
-        Session session(peer, allowed, simctl_, simctlLock_);
+        Session session(peer, allowed, simctl_);
         for (;;) {
             std::vector<uint8_t> frame;
             int fd = -1;

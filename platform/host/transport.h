@@ -13,6 +13,12 @@
 // that do not match the frame, or a peer that goes away in the middle of a
 // frame end that connection only; the others are served on.
 //
+// The kernel side of a request is built as the system builds it: the
+// generic rights of a CREATE are mapped to a file object's rights before the
+// open, and a descriptor lent with an IOCTL reaches the kernel as the
+// caller's event only when it is an eventfd (anything else is not lent, and
+// the driver's reference to the handle fails as for any bad handle).
+//
 // Who may open: on connect the peer's credentials (SO_PEERCRED and its
 // groups) are read once.  uid 0, the uid simhost itself runs as, and members
 // of the configured administrators group may open devices; anyone else gets
@@ -39,7 +45,8 @@
 
 namespace simhost {
 
-// Runs one console command line: the answer text in *answer.
+// Runs one console command line: the answer text in *answer.  Called from
+// several connection threads at once.
 using SimctlRunner = std::function<NTSTATUS(std::string_view commandLine, std::string* answer)>;
 
 // The machine root's lock: one simhost per machine root.  Held while the
@@ -91,7 +98,6 @@ private:
 
     const AccessPolicy policy_;
     const SimctlRunner simctl_;
-    std::mutex simctlLock_; // console commands run one at a time
     std::string path_;
     int listen_ = -1;
     std::atomic<bool> stopping_{false};
