@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <pthread.h>
@@ -99,6 +100,8 @@ void PrintDisks(const simmpio::Mpio& mpio, const simstor::Storage& storage) {
 // The machine root, made when it does not exist yet: readable by the
 // administrators group only, which also needs it to reach the socket.
 bool PrepareMachineRoot(const std::string& root, const simhost::AccessPolicy& policy, std::string* reason) {
+    std::error_code ignored; // a missing parent shows in mkdir's answer
+    std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ignored);
     if (::mkdir(root.c_str(), 0750) == 0) {
         if (policy.adminGroup && ::chown(root.c_str(), static_cast<uid_t>(-1), *policy.adminGroup) != 0) {
             *reason = "cannot give the machine root " + root +
