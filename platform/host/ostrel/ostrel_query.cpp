@@ -46,33 +46,6 @@ template <size_t N> std::string Text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-const char* PolicyName(int32_t policy) {
-    switch (policy) {
-    case DD_LB_ROUND_ROBIN:
-        return "Round Robin";
-    case DD_LB_FAILOVER_ONLY:
-        return "Failover Only";
-    case DD_LB_LEAST_IO_AND_WEIGHT:
-        return "Least I/O and Weight";
-    case DD_LB_SINGLE_PATH:
-        return "Single Path";
-    case DD_LB_RESERVE:
-        return "Reserve";
-    case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-        return "Shortest Queue Service Time";
-    case DD_LB_LEAST_QUEUE_DEPTH:
-        return "Least Queue Depth";
-    case DD_LB_LEAST_BYTES:
-        return "Least Bytes";
-    case DD_LB_ROUND_ROBIN_SUB_SET:
-        return "Round Robin Sub Set";
-    case DD_LB_FIXED_PATH:
-        return "Fixed Path";
-    default:
-        return "unknown";
-    }
-}
-
 const char* PathStateName(int32_t state) {
     switch (state) {
     case PathClosed:
@@ -242,7 +215,7 @@ std::string QueryDevice(Control& control) {
         out += Format("\nDisk %d  %s  %.8s  serial %s  transport %s\n", d->device_number,
                       Text(d->nt_name).c_str(), Text(d->product_id).c_str(), Text(d->lun_id).c_str(),
                       TransportName(d->transport));
-        out += Format("  policy %s, %d path(s), %d active; reservation %s\n", PolicyName(d->policy),
+        out += Format("  policy %s, %d path(s), %d active; reservation %s\n", DdPolicyText(d->policy),
                       d->path_count, d->active_path_count, ReservationText(*d).c_str());
         out += "   Path Adapter      Index  Port/Bus/Tgt/Lun  State  Mode               Select  Errors  "
                "Controller\n";
