@@ -163,6 +163,13 @@ constexpr ULONG MDL_TAG = 0x206C644D;           // "Mdl "
 constexpr ULONG SYSTEM_BUFFER_TAG = 0x66754249; // "IBuf"
 constexpr ULONG ERROR_LOG_TAG = 0x676C4549;     // "IElg"
 
+// What a routine of the stand-in throws where Windows raises a structured
+// exception (MmProbeAndLockPages from UserMode over a range the caller does
+// not own).  SimTryExcept turns it back into a status for the driver.
+struct KernelException {
+    NTSTATUS status;
+};
+
 // ---------------------------------------------------------------------------
 // Error log.  Every packet written with IoWriteErrorLogEntry is kept as a
 // record until taken, and handed to the sink (the machine's event log) when

@@ -464,6 +464,17 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList);
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
 // ---------------------------------------------------------------------------
+// Structured exceptions.  A driver built without language exceptions writes
+// its __try block as a routine and runs it here: the result is
+// STATUS_SUCCESS when the routine returns, or the code of the exception a
+// routine of the kernel raised inside it (MmProbeAndLockPages from UserMode
+// over a range the caller does not own raises STATUS_ACCESS_VIOLATION), as
+// GetExceptionCode() gives it to an EXCEPTION_EXECUTE_HANDLER filter.  The
+// routine must hold nothing that needs undoing when it is left half-way.
+typedef VOID (*PSIM_GUARDED_ROUTINE)(PVOID Context);
+NTSTATUS SimTryExcept(PSIM_GUARDED_ROUTINE Routine, PVOID Context);
+
+// ---------------------------------------------------------------------------
 // Plug and Play notifications.  Callbacks run at PASSIVE_LEVEL: for the
 // interfaces that exist at registration (with
 // PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) on the registering

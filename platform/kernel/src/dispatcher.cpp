@@ -321,6 +321,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     if (Wait)
         VerifierFailure(
             "KeSetEvent with Wait TRUE: this machine does not keep the dispatcher lock across calls");
+    if (IsUserEvent(Event))
+        return SetUserEvent(Event);
     Lock lock(K().mu);
     CheckEventLocked(lock, Event, "KeSetEvent");
     LONG previous = Event->Header.SignalState;
@@ -331,6 +333,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 
 LONG KeResetEvent(PRKEVENT Event) {
     VerifyIrqlAtMostDispatch("KeResetEvent");
+    if (IsUserEvent(Event))
+        return ResetUserEvent(Event);
     Lock lock(K().mu);
     CheckEventLocked(lock, Event, "KeResetEvent");
     LONG previous = Event->Header.SignalState;
@@ -343,6 +347,8 @@ VOID KeClearEvent(PRKEVENT Event) {
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
+    if (IsUserEvent(Event))
+        return ReadUserEvent(Event);
     Lock lock(K().mu);
     CheckEventLocked(lock, Event, "KeReadStateEvent");
     return Event->Header.SignalState;

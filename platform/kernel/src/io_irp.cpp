@@ -196,6 +196,8 @@ bool AttachSystemBuffer(PIRP irp, ULONG size, PVOID input, ULONG inputLength) {
         return false;
     if (inputLength != 0)
         std::memcpy(buffer, input, inputLength);
+    // What the input does not fill is zero, never what the pool held before.
+    std::memset((PUCHAR)buffer + inputLength, 0, size - inputLength);
     irp->AssociatedIrp.SystemBuffer = buffer;
     irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
     return true;
@@ -631,13 +633,21 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 }
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
-    UNREFERENCED_PARAMETER(AccessMode);
     UNREFERENCED_PARAMETER(Operation);
     VerifyAtMostDispatch("MmProbeAndLockPages");
     if ((MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) != 0)
         VerifierFailure("MmProbeAndLockPages of MDL " + Hex(MemoryDescriptorList) +
                         ", which is locked or built for nonpaged pool already");
-    // The memory is this process's and stays mapped: locking only records it.
+    if (AccessMode == UserMode) {
+        // A caller's range is reached through the copy of its window that
+        // came with the request; the MDL names the process it belongs to
+        // and keeps the host address until it is mapped.
+        PVOID process = nullptr;
+        MemoryDescriptorList->MappedSystemVa = ProbeUserRange(MmGetMdlVirtualAddress(MemoryDescriptorList),
+                                                              MemoryDescriptorList->ByteCount, &process);
+        MemoryDescriptorList->Process = process;
+    }
+    // Kernel memory is this process's and stays mapped: locking only records it.
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
 }
 
@@ -647,6 +657,7 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList) {
         VerifierFailure("MmUnlockPages of MDL " + Hex(MemoryDescriptorList) + ", whose pages are not locked");
     MemoryDescriptorList->MdlFlags &= ~(CSHORT)(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
     MemoryDescriptorList->MappedSystemVa = NULL;
+    MemoryDescriptorList->Process = NULL;
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
@@ -658,6 +669,8 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
         VerifierFailure("MmGetSystemAddressForMdlSafe of MDL " + Hex(Mdl) +
                         ", which is neither locked (MmProbeAndLockPages) nor built for nonpaged pool");
     Mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
-    Mdl->MappedSystemVa = MmGetMdlVirtualAddress(Mdl);
+    // Pages locked from a user process map to the copy of its window.
+    if (Mdl->Process == NULL)
+        Mdl->MappedSystemVa = MmGetMdlVirtualAddress(Mdl);
     return Mdl->MappedSystemVa;
 }

@@ -54,6 +54,10 @@ bool SlotOfHandle(HANDLE handle, size_t* slot) {
 
 void ThreadDelete(PVOID) {}
 void EventDelete(PVOID body) {
+    if (simk::detail::IsUserEvent((PKEVENT)body)) {
+        simk::detail::DeleteUserEvent((PKEVENT)body);
+        return;
+    }
     simk::detail::VerifyNoLiveKernelObjects(body, sizeof(KEVENT), "deleting event object");
     simk::detail::ForgetNamedObject(body);
 }
@@ -163,11 +167,14 @@ using namespace simk::detail;
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
-    UNREFERENCED_PARAMETER(AccessMode);
     VerifyPassive("ObReferenceObjectByHandle");
     if (Object == NULL)
         return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = ObReferenceByHandle(Handle, ObjectType, Object);
+    NTSTATUS status;
+    if (AccessMode == UserMode &&
+        ReferenceUserHandle(Handle, DesiredAccess, ObjectType, Object, HandleInformation, &status))
+        return status;
+    status = ObReferenceByHandle(Handle, ObjectType, Object);
     if (NT_SUCCESS(status) && HandleInformation != NULL) {
         // Handles of this machine are opened with every right.
         HandleInformation->HandleAttributes = 0;
