@@ -104,11 +104,11 @@ TEST_F(OstrelQueryTest, DeviceTableShowsEveryDiskAndPathAndSkipsANumberWithNoDis
         << text;
     EXPECT_TRUE(hosttest::Has(text, "  policy Round Robin, 2 path(s), 1 active; reservation none\n")) << text;
     EXPECT_TRUE(hosttest::Has(
-        text, "   0    fc0            0     2/0/0/1    Dead   Manual Offline         17       3  "
+        text, "   0    fc0                0     2/0/0/1    Dead   Manual Offline         17       3  "
               "preferred\n"))
         << text;
     EXPECT_TRUE(hosttest::Has(
-        text, "  *1    iscsi0         1     3/0/1/1    Open   Normal               4242       0  "
+        text, "  *1    iscsi0             1     3/0/1/1    Open   Normal               4242       0  "
               "non-preferred\n"))
         << text;
     EXPECT_FALSE(hosttest::Has(text, "Disk 1")) << text;

@@ -201,7 +201,7 @@ std::unique_ptr<DD_ADAPTER_INFO> Adapters(Control& control) {
 }
 
 std::string PathRow(const DD_PATH_ENTRY& p, int32_t slot, bool last) {
-    return Format("  %c%-4d %-12.12s %3d   %3u/%u/%u/%u    %-6s %-14s %10d %7d  %s\n", last ? '*' : ' ', slot,
+    return Format("  %c%-4d %-16.16s %3d   %3u/%u/%u/%u    %-6s %-14s %10d %7d  %s\n", last ? '*' : ' ', slot,
                   Text(p.adapter_name).c_str(), p.adapter_index, p.address.PortNumber, p.address.PathId,
                   p.address.TargetId, p.address.Lun, PathStateName(p.state),
                   p.mode == DD_PATH_MODE_MANUAL_OFFLINE ? "Manual Offline" : "Normal", p.select_count,
@@ -217,7 +217,7 @@ std::string QueryDevice(Control& control) {
                       TransportName(d->transport));
         out += Format("  policy %s, %d path(s), %d active; reservation %s\n", DdPolicyText(d->policy),
                       d->path_count, d->active_path_count, ReservationText(*d).c_str());
-        out += "   Path Adapter      Index  Port/Bus/Tgt/Lun  State  Mode               Select  Errors  "
+        out += "   Path Adapter          Index  Port/Bus/Tgt/Lun  State  Mode               Select  Errors  "
                "Controller\n";
         for (int32_t slot = 0; slot < d->path_count && slot < static_cast<int32_t>(DD_MAX_PATHS); ++slot)
             out += PathRow(d->path[slot], slot, slot == d->last_path);
