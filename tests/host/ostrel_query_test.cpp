@@ -135,12 +135,12 @@ TEST_F(OstrelQueryTest, AdapterTableShowsEachAdapterWithItsPaths) {
     const std::string text = out.Text();
     EXPECT_TRUE(hosttest::Has(text, "Adapter 0  fc0  bus FC  state Failed  mode Manual Offline\n"
                                     "  2 path(s), 0 active, 34 selected, 6 error(s)\n"
-                                    "    Disk 0   path 0     2/0/0/1  Dead   Manual Offline\n"
-                                    "    Disk 2   path 0     2/0/0/1  Dead   Manual Offline\n"))
+                                    "    Disk 0   path 0     2/0/0/1  Dead  Manual Offline\n"
+                                    "    Disk 2   path 0     2/0/0/1  Dead  Manual Offline\n"))
         << text;
     EXPECT_TRUE(hosttest::Has(text, "Adapter 1  iscsi0  bus iSCSI  state Normal  mode Active\n"
                                     "  2 path(s), 2 active, 8484 selected, 0 error(s)\n"
-                                    "    Disk 0   path 1     3/0/1/1  Open   \n"))
+                                    "    Disk 0   path 1     3/0/1/1  Open\n"))
         << text;
 }
 

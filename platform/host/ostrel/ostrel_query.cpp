@@ -244,10 +244,10 @@ std::string QueryAdapter(Control& control) {
                 const DD_PATH_ENTRY& p = d->path[slot];
                 if (p.adapter_index != i)
                     continue;
-                out += Format("    Disk %-3d path %-3d %3u/%u/%u/%u  %-6s %s\n", d->device_number, slot,
+                out += Format("    Disk %-3d path %-3d %3u/%u/%u/%u  %s%s\n", d->device_number, slot,
                               p.address.PortNumber, p.address.PathId, p.address.TargetId, p.address.Lun,
                               PathStateName(p.state),
-                              p.mode == DD_PATH_MODE_MANUAL_OFFLINE ? "Manual Offline" : "");
+                              p.mode == DD_PATH_MODE_MANUAL_OFFLINE ? "  Manual Offline" : "");
             }
     }
     return out;
@@ -259,14 +259,16 @@ std::string StatsRow(const std::string& name, const DD_IO_STATS& s) {
                   s.total_write_sector, s.active_read_sector, s.active_write_sector, s.max_active_sector);
 }
 
-constexpr char kStatsHead[] = "                    Reads     Writes  Active R/W  Max act  Read sectors Write "
-                              "sectors  Active R/W  Max sect\n";
+std::string StatsHead(const char* first) {
+    return Format("%-14s %10s %10s %13s %7s %12s %12s %13s %8s\n", first, "Reads", "Writes", "Active R/W",
+                  "Max act", "Read sect", "Write sect", "Active R/W", "Max sect");
+}
 
 std::string QueryAdaptStats(Control& control) {
     auto info = Adapters(control);
     std::string out = Format("%d adapter(s); sectors are 512 bytes\n", info->count);
     if (info->count > 0)
-        out += "Adapter" + std::string(kStatsHead).substr(7);
+        out += StatsHead("Adapter");
     for (int32_t i = 0; i < info->count; ++i) {
         DD_ADAPTER_STATS stats{};
         stats.adapter_index = i;
@@ -291,7 +293,7 @@ std::string QueryDevStats(Control& control) {
                 Format("the driver refused the statistics of device %d (error %u)", d->device_number, error));
         }
         if (sizes.empty())
-            out += "Disk" + std::string(kStatsHead).substr(4);
+            out += StatsHead("Disk");
         out += StatsRow(Format("%d %.8s", d->device_number, Text(stats.product_id).c_str()), stats.stats);
         sizes += Format("%-14d %10u %10u %10u %10u %10u\n", d->device_number, stats.size_histogram[0],
                         stats.size_histogram[1], stats.size_histogram[2], stats.size_histogram[3],

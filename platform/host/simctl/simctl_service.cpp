@@ -238,7 +238,9 @@ private:
         std::string out;
         for (uint32_t h = 0; h < t_.hosts.size(); ++h) {
             out += Format("host %s%s\n", t_.hosts[h].name.c_str(),
-                          h == 0 ? " (this machine)" : " (second host)");
+                          h == 0   ? " (this machine)"
+                          : h == 1 ? " (second host)"
+                                   : "");
             for (uint32_t i = 0; i < t_.hbas.size(); ++i) {
                 const simstor::Hba& hba = t_.hbas[i];
                 if (hba.host != h)
