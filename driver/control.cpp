@@ -83,18 +83,58 @@ int32_t GmpReportedState(LONG State) {
 // ---------------------------------------------------------------------------
 // Requests
 
-NTSTATUS GmpTraceCommand(PDD_TRACE_ARGS Args) {
-    NTSTATUS status;
-    if (Args->command == DD_TRACE_REPORT || Args->command == DD_TRACE_REPORT_AND_CLEAR) {
-        // A report is copied into the caller's own buffer, which the
-        // request names by address.  No caller address is ever written
-        // through from here: until the I/O manager hands the driver a
-        // mapped window of that buffer, the report is refused as unmapped.
+// The guarded part of mapping a caller's buffer: probing a range the caller
+// does not own raises.
+VOID GmpProbeForWrite(PVOID Mdl) {
+    MmProbeAndLockPages(static_cast<PMDL>(Mdl), UserMode, IoWriteAccess);
+}
+
+// DD_TRACE_REPORT and DD_TRACE_REPORT_AND_CLEAR: the report is copied into
+// the caller's own buffer, which the record names by address.  The buffer
+// is described, probed and locked for writing and mapped to a system
+// address for the command; no more of it is mapped than a report ever
+// writes (the whole ring and the dump area), whatever the caller asks for.
+NTSTATUS GmpTraceReport(PDD_TRACE_ARGS Args) {
+    const ULONG64 callerAddress = Args->report_address;
+    const ULONG requested = Args->bytes_requested;
+    const ULONG length = requested < GM_TRACE_REPORT_WITH_DUMP ? requested : GM_TRACE_REPORT_WITH_DUMP;
+    PMDL mdl = NULL;
+    if (callerAddress != 0 && length != 0)
+        mdl = IoAllocateMdl((PVOID)(ULONG_PTR)callerAddress, length, FALSE, FALSE, NULL);
+    if (mdl == NULL) {
+        GM_TRACE(DD_TRACE_DEBUG, "ps_ioctl, user buffer not mapped");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = SimTryExcept(GmpProbeForWrite, mdl);
+    if (!NT_SUCCESS(status)) {
+        GM_TRACE(DD_TRACE_DEBUG, "Gmioctl: Exception locking buffer %lx ", status);
+        IoFreeMdl(mdl);
+        return status;
+    }
+    PVOID system = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    if (system == NULL) {
         GM_TRACE(DD_TRACE_DEBUG, "ps_ioctl, user buffer not mapped");
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        status = GmTraceCommand(Args, NULL);
+        // The command sees the mapping, of the mapped length; the caller
+        // gets its own values back.
+        Args->report_address = (ULONG64)(ULONG_PTR)system;
+        Args->bytes_requested = length;
+        status = GmTraceCommand(Args, system);
+        Args->report_address = callerAddress;
+        Args->bytes_requested = requested;
     }
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    return status;
+}
+
+NTSTATUS GmpTraceCommand(PDD_TRACE_ARGS Args) {
+    NTSTATUS status;
+    if (Args->command == DD_TRACE_REPORT || Args->command == DD_TRACE_REPORT_AND_CLEAR)
+        status = GmpTraceReport(Args);
+    else
+        status = GmTraceCommand(Args, NULL);
     // The ring's address is of no use to a caller and would tell it where
     // the driver lives.
     Args->trace_address = 0;

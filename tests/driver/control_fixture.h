@@ -1,14 +1,21 @@
-// The control device as a user-mode program reaches it: a loopback client
-// that opens "\??\Ostrel" and sends device-control requests as the I/O
-// manager builds them for a buffered call from user mode (system buffer of
-// max(in, out) bytes with the input copied in, output copied back for
-// Information bytes on success; no system buffer for the other methods).
+// The control device as a user-mode program reaches it: a loopback client,
+// one user process of the machine, that opens "\??\Ostrel" and sends
+// device-control requests through the I/O manager's user-mode entry points
+// (access check, system buffer of max(in, out) bytes with the input copied
+// in, output copied back for Information bytes unless the status is an
+// error; no buffer for the other methods).
 #pragma once
 
 #include "mpio_fixture.h"
 
 #include <cstring>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <simuser.h>
 
 #include "control.h"
 
@@ -27,82 +34,97 @@ public:
     ControlClient& operator=(const ControlClient&) = delete;
     ~ControlClient() { Close(); }
 
-    NTSTATUS Open() {
-        NTSTATUS status = simk::OpenDeviceHandle(u"\\??\\Ostrel", FILE_READ_DATA | FILE_WRITE_DATA, &handle_);
-        if (!NT_SUCCESS(status))
-            return status;
-        PVOID object = nullptr;
-        status = ObReferenceObjectByHandle(handle_, 0, *IoFileObjectType, KernelMode, &object, nullptr);
-        if (!NT_SUCCESS(status))
-            return status;
-        file_ = static_cast<PFILE_OBJECT>(object);
-        device_ = IoGetRelatedDeviceObject(file_);
-        return STATUS_SUCCESS;
+    NTSTATUS Open(ACCESS_MASK access = FILE_READ_DATA | FILE_WRITE_DATA) {
+        process_ = simk::CreateUserProcess(4242, 0);
+        return simk::UserOpenDevice(process_, u"\\??\\Ostrel", access, &handle_);
     }
 
+    // The process ends: its handle is closed.
     void Close() {
-        if (file_ != nullptr)
-            ObDereferenceObject(file_);
-        file_ = nullptr;
-        if (handle_ != nullptr)
-            ZwClose(handle_);
+        simk::DestroyUserProcess(process_);
+        process_ = nullptr;
         handle_ = nullptr;
     }
 
     // Sends one request.  The output buffer starts as `out` (or zeros) and
-    // comes back as the caller would see it.
+    // comes back as the caller would see it.  `window` and `event` go with
+    // the request as the transport sends them.
     ControlReply Send(ULONG code, const void* in, ULONG inLength, ULONG outLength,
-                      const std::vector<uint8_t>* out = nullptr) {
+                      const std::vector<uint8_t>* out = nullptr, simk::UserWindow* window = nullptr,
+                      simk::UserEvent* event = nullptr) {
         ControlReply reply;
         reply.out.assign(outLength, 0);
         if (out != nullptr && outLength != 0)
             std::memcpy(reply.out.data(), out->data(), std::min<size_t>(out->size(), outLength));
-        const bool buffered = METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED;
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb = {};
-        // Other methods would hand the driver raw caller addresses: from
-        // user mode they carry no buffer at all.
-        PIRP irp =
-            buffered
-                ? IoBuildDeviceIoControlRequest(code, device_, inLength ? const_cast<void*>(in) : nullptr,
-                                                inLength, outLength ? reply.out.data() : nullptr, outLength,
-                                                FALSE, &event, &iosb)
-                : IoBuildDeviceIoControlRequest(code, device_, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
-        if (irp == nullptr) {
-            reply.status = STATUS_INSUFFICIENT_RESOURCES;
-            return reply;
-        }
-        irp->RequestorMode = UserMode;
-        irp->Tail.Overlay.OriginalFileObject = file_;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->FileObject = file_;
-        stack->Parameters.DeviceIoControl.InputBufferLength = inLength;
-        stack->Parameters.DeviceIoControl.OutputBufferLength = outLength;
-        NTSTATUS status = IoCallDriver(device_, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = iosb.Status;
-        }
-        reply.status = status;
-        reply.information = iosb.Information;
+        std::span<const uint8_t> input(static_cast<const uint8_t*>(in), in != nullptr ? inLength : 0);
+        reply.status = simk::UserDeviceIoControl(process_, handle_, code, input, reply.out, window, event,
+                                                 &reply.information);
         return reply;
     }
 
     // One record in and out, of the record's own size.
-    template <class R> ControlReply Call(ULONG code, R& record) {
-        ControlReply reply = Send(code, &record, sizeof(R), sizeof(R));
+    template <class R> ControlReply Call(ULONG code, R& record, simk::UserEvent* event = nullptr) {
+        ControlReply reply = Send(code, &record, sizeof(R), sizeof(R), nullptr, nullptr, event);
         if (NT_SUCCESS(reply.status))
             std::memcpy(&record, reply.out.data(), sizeof(R));
         return reply;
     }
 
-    PDEVICE_OBJECT Device() const { return device_; }
+    simk::UserProcess* Process() const { return process_; }
+    HANDLE Handle() const { return handle_; }
 
 private:
+    simk::UserProcess* process_ = nullptr;
     HANDLE handle_ = nullptr;
-    PFILE_OBJECT file_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
+};
+
+// Events of the client process, as the client library keeps them: an
+// auto-reset eventfd under a handle value of the client's own, lent with a
+// request that names it.
+class ClientEvents {
+public:
+    ClientEvents() = default;
+    ClientEvents(const ClientEvents&) = delete;
+    ClientEvents& operator=(const ClientEvents&) = delete;
+    ~ClientEvents() {
+        for (int fd : fds_)
+            close(fd);
+    }
+
+    // A new event; its handle value.
+    uint64_t New() {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        fds_.push_back(fd);
+        return kFirst + 4 * (fds_.size() - 1);
+    }
+
+    // What goes with a request naming `handle`: a copy of its descriptor,
+    // or nothing (fd -1) when the value is no event of the client's.
+    simk::UserEvent Lend(uint64_t handle, ACCESS_MASK access = EVENT_ALL_ACCESS) const {
+        int fd = Fd(handle);
+        return simk::UserEvent{handle, fd >= 0 ? dup(fd) : -1, false, access};
+    }
+
+    // The client's wait with a zero timeout, which consumes the signal.
+    bool Take(uint64_t handle) const {
+        pollfd p = {Fd(handle), POLLIN, 0};
+        uint64_t count;
+        return poll(&p, 1, 0) == 1 && read(p.fd, &count, sizeof count) == (ssize_t)sizeof count;
+    }
+
+    bool Signalled(uint64_t handle) const {
+        pollfd p = {Fd(handle), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+private:
+    static constexpr uint64_t kFirst = 0x100;
+    int Fd(uint64_t handle) const {
+        uint64_t index = (handle - kFirst) / 4;
+        return handle >= kFirst && handle % 4 == 0 && index < fds_.size() ? fds_[index] : -1;
+    }
+    std::vector<int> fds_;
 };
 
 // A loaded driver with the default storage's multipath disks and a client
@@ -113,7 +135,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(MpioMachineTest::SetUp());
         ASSERT_EQ(Load(), STATUS_SUCCESS);
         ASSERT_EQ(client_.Open(), STATUS_SUCCESS);
-        context_ = static_cast<PGM_CONTROL_EXTENSION>(client_.Device()->DeviceExtension)->Context;
+        auto registration = mpio_->RegistrationReceived();
+        ASSERT_TRUE(registration);
+        context_ = static_cast<PDsmContext>(registration->init.DsmContext);
         ASSERT_NE(context_, nullptr);
     }
 
@@ -121,6 +145,25 @@ protected:
         client_.Close();
         simk::Settle();
         MpioMachineTest::TearDown();
+    }
+
+    // Registers the event a handle value names (functions 13, 101, 105),
+    // lending it as the client library does.
+    NTSTATUS Register(ULONG code, uint64_t handle, ACCESS_MASK access = EVENT_ALL_ACCESS) {
+        simk::UserEvent event = events_.Lend(handle, access);
+        if (code == DD_IOC_QVXSRV_STARTUP) {
+            DD_STARTUP_EVENT startup = {};
+            startup.event_handle = handle;
+            return client_.Call(code, startup, &event).status;
+        }
+        DD_EVENT_HANDLE record = {handle};
+        return client_.Call(code, record, &event).status;
+    }
+
+    // A request that carries one unread byte (functions 102, 104, 106, 107).
+    NTSTATUS Clear(ULONG code) {
+        uint8_t byte = 0;
+        return client_.Send(code, &byte, 1, 1).status;
     }
 
     // The active disk with a device number, or null.
@@ -143,6 +186,7 @@ protected:
     }
 
     ControlClient client_;
+    ClientEvents events_;
     PDsmContext context_ = nullptr;
 };
 

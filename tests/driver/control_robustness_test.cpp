@@ -116,6 +116,7 @@ TEST_F(ControlRobustnessTest, RandomRequestsGetCleanAnswersAndLeaveNothingBehind
         STATUS_INVALID_HANDLE,
         STATUS_OBJECT_TYPE_MISMATCH,
         STATUS_INSUFFICIENT_RESOURCES,
+        STATUS_ACCESS_VIOLATION, // a report buffer that is not the caller's
     };
     std::map<NTSTATUS, ULONG> seen;
     for (ULONG i = 0; i < kRobustnessRequests; i++) {

@@ -768,47 +768,7 @@ TEST_F(ControlTest, ExecuteRtpgMarksTheFirstPathOfEachDiskWhenOpen) {
 // ---------------------------------------------------------------------------
 // The host agent's events
 
-class ControlEventTest : public ControlTest {
-protected:
-    void TearDown() override {
-        for (HANDLE h : handles_)
-            ZwClose(h);
-        ControlTest::TearDown();
-    }
-
-    HANDLE NewEvent() {
-        HANDLE handle = nullptr;
-        EXPECT_EQ(simk::CreateEventHandle(SynchronizationEvent, false, u"", &handle), STATUS_SUCCESS);
-        handles_.push_back(handle);
-        return handle;
-    }
-
-    static PKEVENT EventOf(HANDLE handle) {
-        PVOID object = nullptr;
-        EXPECT_EQ(ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, KernelMode,
-                                            &object, nullptr),
-                  STATUS_SUCCESS);
-        ObDereferenceObject(object);
-        return static_cast<PKEVENT>(object);
-    }
-
-    NTSTATUS Register(ULONG code, HANDLE handle) {
-        if (code == DD_IOC_QVXSRV_STARTUP) {
-            DD_STARTUP_EVENT startup = {};
-            startup.event_handle = (uint64_t)(ULONG_PTR)handle;
-            return client_.Call(code, startup).status;
-        }
-        DD_EVENT_HANDLE record = {(uint64_t)(ULONG_PTR)handle};
-        return client_.Call(code, record).status;
-    }
-
-    NTSTATUS Clear(ULONG code) {
-        uint8_t byte = 0;
-        return client_.Send(code, &byte, 1, 1).status;
-    }
-
-    std::vector<HANDLE> handles_;
-};
+using ControlEventTest = ControlTest;
 
 TEST_F(ControlEventTest, RegisterResetAndClearEachEvent) {
     struct Row {
@@ -825,21 +785,27 @@ TEST_F(ControlEventTest, RegisterResetAndClearEachEvent) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(DdIoctlName(row.reg));
-        HANDLE first = NewEvent();
-        HANDLE second = NewEvent();
+        uint64_t first = events_.New();
+        uint64_t second = events_.New();
         ASSERT_EQ(Register(row.reg, first), STATUS_SUCCESS);
-        EXPECT_EQ(context_->*row.kept, EventOf(first));
+        PKEVENT kept = context_->*row.kept;
+        ASSERT_NE(kept, nullptr);
+        KeSetEvent(kept, IO_NO_INCREMENT, FALSE);
+        EXPECT_TRUE(events_.Take(first)) << "the kept event is the caller's";
         // A new registration replaces the event and lets go of the old one
         // (the ledger at the end shows no reference left behind).
         ASSERT_EQ(Register(row.reg, second), STATUS_SUCCESS);
-        EXPECT_EQ(context_->*row.kept, EventOf(second));
+        kept = context_->*row.kept;
+        KeSetEvent(kept, IO_NO_INCREMENT, FALSE);
+        EXPECT_TRUE(events_.Signalled(second));
+        EXPECT_FALSE(events_.Signalled(first));
         if (row.reg == DD_IOC_QVXSRV_STARTUP) {
-            EXPECT_EQ(gGmTrace.Event, EventOf(second));
+            EXPECT_EQ(gGmTrace.Event, kept);
         }
         if (row.reg == PS_NDVM_SETEVENT) {
-            KeSetEvent(EventOf(second), IO_NO_INCREMENT, FALSE);
             EXPECT_EQ(Clear(PS_WINDOWS_NDVM_RESETEVENT), STATUS_SUCCESS);
-            EXPECT_EQ(KeReadStateEvent(EventOf(second)), 0);
+            EXPECT_FALSE(events_.Signalled(second));
+            EXPECT_EQ(KeReadStateEvent(kept), 0);
         }
         EXPECT_EQ(Clear(row.clear), STATUS_SUCCESS);
         EXPECT_EQ(context_->*row.kept, nullptr);
@@ -854,39 +820,40 @@ TEST_F(ControlEventTest, RegisterResetAndClearEachEvent) {
 
 TEST_F(ControlEventTest, TheRingSetsTheRegisteredTraceEventOnceFilling) {
     const LONG saved = InterlockedOr(&gGmTraceFlags, (LONG)(DD_TRACE_COMMON | DD_TRACE_DEBUG));
-    HANDLE handle = NewEvent();
+    uint64_t handle = events_.New();
     ASSERT_EQ(Register(DD_IOC_QVXSRV_STARTUP, handle), STATUS_SUCCESS);
-    PKEVENT event = EventOf(handle);
+    PKEVENT event = context_->TraceFullEvent;
     KeClearEvent(event);
     // Each entry is some 100 bytes: a thousand pass the mark.
     for (int i = 0; i < 1000 && KeReadStateEvent(event) == 0; i++)
         GmTraceMessage("filling the ring for the host agent, entry %d of a thousand, with some words more",
                        i);
     EXPECT_EQ(KeReadStateEvent(event), 1);
+    EXPECT_TRUE(events_.Signalled(handle));
     EXPECT_EQ(Clear(PS_WINDOWS_TRACE_CLEAREVENT), STATUS_SUCCESS);
     InterlockedExchange(&gGmTraceFlags, saved);
 }
 
 TEST_F(ControlEventTest, HandlesThatAreNoEventsAreRefused) {
-    HANDLE event = NewEvent();
-    ASSERT_EQ(Register(PS_WINDOWS_REGEVENT, event), STATUS_SUCCESS);
-    HANDLE file = nullptr;
-    ASSERT_EQ(simk::OpenDeviceHandle(u"\\??\\Ostrel", FILE_READ_DATA, &file), STATUS_SUCCESS);
-    handles_.push_back(file);
+    ASSERT_EQ(Register(PS_WINDOWS_REGEVENT, events_.New()), STATUS_SUCCESS);
+    PKEVENT kept = context_->DeviceChangeEvent;
+    const uint64_t file = (uint64_t)(uintptr_t)client_.Handle();
+    const uint64_t event = events_.New();
     for (ULONG code : {PS_WINDOWS_REGEVENT, PS_NDVM_SETEVENT, DD_IOC_QVXSRV_STARTUP}) {
         SCOPED_TRACE(DdIoctlName(code));
-        EXPECT_EQ(Register(code, (HANDLE)(ULONG_PTR)0x7FFF0004), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(Register(code, 0x7FFF0004), STATUS_INVALID_HANDLE);
         EXPECT_EQ(Register(code, file), STATUS_OBJECT_TYPE_MISMATCH);
+        EXPECT_EQ(Register(code, event, SYNCHRONIZE), STATUS_ACCESS_DENIED);
     }
-    EXPECT_EQ(context_->DeviceChangeEvent, EventOf(event)) << "a refused registration keeps the old event";
+    EXPECT_EQ(context_->DeviceChangeEvent, kept) << "a refused registration keeps the old event";
     EXPECT_EQ(context_->NdvmEvent, nullptr);
     EXPECT_TRUE(Traced("PS_WINDOWS_REGEVENT failed, status 0xc0000008"));
 }
 
 TEST_F(ControlEventTest, EventsStillRegisteredAtUnloadAreReleased) {
-    ASSERT_EQ(Register(PS_WINDOWS_REGEVENT, NewEvent()), STATUS_SUCCESS);
-    ASSERT_EQ(Register(PS_NDVM_SETEVENT, NewEvent()), STATUS_SUCCESS);
-    ASSERT_EQ(Register(DD_IOC_QVXSRV_STARTUP, NewEvent()), STATUS_SUCCESS);
+    ASSERT_EQ(Register(PS_WINDOWS_REGEVENT, events_.New()), STATUS_SUCCESS);
+    ASSERT_EQ(Register(PS_NDVM_SETEVENT, events_.New()), STATUS_SUCCESS);
+    ASSERT_EQ(Register(DD_IOC_QVXSRV_STARTUP, events_.New()), STATUS_SUCCESS);
     client_.Close();
     EXPECT_EQ(mpio_->UnloadDsm(), "");
     EXPECT_EQ(gGmTrace.Event, nullptr) << "the ring writer no longer holds the trace event";
