@@ -31,6 +31,27 @@ namespace mp = machineproto;
 // Room for a connection that is slow to be accepted.
 constexpr int kListenBacklog = 64;
 
+// The generic rights a program asks for, mapped to the rights of a file
+// object as the object manager maps them when it opens one: the kernel's
+// handles carry specific rights only.
+constexpr ACCESS_MASK kGenericExecute = 0x20000000L;
+constexpr ACCESS_MASK kFileGenericWrite = STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES |
+                                          FILE_WRITE_EA | FILE_APPEND_DATA | SYNCHRONIZE;
+constexpr ACCESS_MASK kFileGenericExecute = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE;
+
+ACCESS_MASK MapGenericFileAccess(ACCESS_MASK access) {
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | kGenericExecute | GENERIC_ALL);
+    if ((access & GENERIC_READ) != 0)
+        mapped |= FILE_GENERIC_READ;
+    if ((access & GENERIC_WRITE) != 0)
+        mapped |= kFileGenericWrite;
+    if ((access & kGenericExecute) != 0)
+        mapped |= kFileGenericExecute;
+    if ((access & GENERIC_ALL) != 0)
+        mapped |= FILE_ALL_ACCESS;
+    return mapped;
+}
+
 bool IsError(NTSTATUS status) {
     return (static_cast<ULONG>(status) >> 30) == 3;
 }
@@ -133,7 +154,8 @@ private:
         }
         if (process_ == nullptr)
             process_ = simk::CreateUserProcess(static_cast<uint32_t>(peer_.pid), peer_.uid);
-        NTSTATUS status = simk::UserOpenDevice(process_, name, request.header.accessOrCode, &file_);
+        NTSTATUS status =
+            simk::UserOpenDevice(process_, name, MapGenericFileAccess(request.header.accessOrCode), &file_);
         if (!NT_SUCCESS(status))
             return Refused(status, true);
         opened_ = Opened::Device;

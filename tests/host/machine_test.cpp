@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace hosttest {
@@ -287,8 +291,11 @@ TEST_F(LiveMachine, EventLentByAChildIsSetByTheDriverAcrossProcesses) {
         FAIL() << "the child did not register its event, exit " << WaitChild(child);
     }
 
-    // The next command of LUN 0 meets the unit attention.
-    EXPECT_TRUE(Simctl("inject lun 0 check-condition 6/2A/06 once", &answer)) << answer;
+    // The next command of LUN 0 (kt0) meets the unit attention.
+    if (!Simctl("inject lun kt0 check-condition 6/2A/06 once", &answer)) {
+        ::kill(child, SIGKILL);
+        ADD_FAILURE() << answer;
+    }
     Handle disk(OpenDevice(DriveName(0)));
     EXPECT_NE(INVALID_HANDLE_VALUE, disk.value) << GetLastError();
     std::vector<uint8_t> block(512);
@@ -298,6 +305,43 @@ TEST_F(LiveMachine, EventLentByAChildIsSetByTheDriverAcrossProcesses) {
     ::close(toParent[0]);
     ::close(toChild[1]);
     EXPECT_EQ(0, WaitChild(child));
+}
+
+// The trace report crosses as a window of the caller's buffer: the ring
+// lands in its first bytes and the blanks the caller put after stay.  A
+// range the caller cannot read takes the driver's exception road.
+TEST_F(LiveMachine, TraceReportFillsTheCallersBufferAcrossProcesses) {
+    Handle control(OpenDevice("\\\\.\\Ostrel"));
+    ASSERT_NE(INVALID_HANDLE_VALUE, control.value) << GetLastError();
+    std::vector<char> buffer(DD_TRACE_CAPACITY, ' ');
+    DD_TRACE_ARGS args = {};
+    args.command = DD_TRACE_REPORT_AND_CLEAR;
+    args.report_address = reinterpret_cast<uint64_t>(buffer.data());
+    args.bytes_requested = static_cast<uint32_t>(buffer.size());
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(control.value, DD_IOC_TRACE_COMMAND, &args, sizeof(args), &args, sizeof(args),
+                                &returned, nullptr))
+        << GetLastError();
+    ASSERT_GT(args.bytes_reported, 0u) << "starting the machine traces";
+    ASSERT_LE(args.bytes_reported, buffer.size());
+    const std::string ring(buffer.data(), args.bytes_reported);
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(ring[0])) &&
+                std::isxdigit(static_cast<unsigned char>(ring[1])))
+        << "an entry starts with its length";
+    EXPECT_NE(std::string::npos, ring.find('\n'));
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(buffer.size() - args.bytes_reported),
+              std::count(buffer.begin() + args.bytes_reported, buffer.end(), ' '));
+
+    void* unreadable = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, unreadable);
+    args = {};
+    args.command = DD_TRACE_REPORT;
+    args.report_address = reinterpret_cast<uint64_t>(unreadable);
+    args.bytes_requested = 4096;
+    EXPECT_FALSE(DeviceIoControl(control.value, DD_IOC_TRACE_COMMAND, &args, sizeof(args), &args,
+                                 sizeof(args), &returned, nullptr));
+    ::munmap(unreadable, 4096);
+    EXPECT_EQ(4, DeviceCount(control.value));
 }
 
 TEST_F(LiveMachine, ConsoleCommandsAnswerTheirTextAndRefusalsTheirReason) {
