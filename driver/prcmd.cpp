@@ -6,6 +6,7 @@
 #include <dsm.h>
 #include <scsi.h>
 
+#include "prkey.h"
 #include "scsicmd.h"
 #include "trace.h"
 
@@ -17,7 +18,15 @@ constexpr UCHAR kPrCdbLength = 10;
 constexpr ULONG kPrParameterLength = 24;
 static_assert(kPrParameterLength == GM_PRIN_DATA_LENGTH);
 constexpr ULONG kPrTimeout = 30; // seconds; a registration may wait on the array's NVRAM
-constexpr UCHAR kReadReservation = 1;
+constexpr UCHAR kReadReservation = GM_PRIN_READ_RESERVATION;
+// A command that fails for another reason than a gone device is asked this
+// often in all: enough for a unit attention or two after a reset or a
+// registration change of another host.
+constexpr ULONG kPrAttempts = 3;
+
+BOOLEAN GmpPrDone(NTSTATUS Status) {
+    return NT_SUCCESS(Status) || GmIsDeviceGoneStatus(Status);
+}
 
 // The 8 bytes of a key as the processor holds the 64-bit value: every host
 // of the cluster writes and reads keys this way, so a key written and read
@@ -108,5 +117,42 @@ NTSTATUS GmSendPrinCommand(PDEVICE_OBJECT Device, PUCHAR Data, PULONG ScsiError)
     if (!NT_SUCCESS(status))
         GM_TRACE(DL_IOCTL_TRC, "GmSendPrinCommand(%d) dev %08x, cmd %02x, ioStatus %08x, scsiError %08x.",
                  __LINE__, Device, kReadReservation, ioStatus, *ScsiError);
+    return status;
+}
+
+NTSTATUS GmSendProutCommandRetried(PDEVICE_OBJECT Device, UCHAR ServiceAction, ULONGLONG ReservationKey,
+                                   ULONGLONG ServiceActionKey, PULONG ScsiError) {
+    NTSTATUS status = STATUS_NO_SUCH_DEVICE;
+    for (ULONG attempt = 0; attempt < kPrAttempts; attempt++) {
+        status = GmSendProutCommand(Device, ServiceAction, ReservationKey, ServiceActionKey,
+                                    GM_PR_TYPE_EXCLUSIVE_REGISTRANTS, ScsiError);
+        if (GmpPrDone(status))
+            break;
+    }
+    return status;
+}
+
+NTSTATUS GmProutRegisterIgnore(PDEVICE_OBJECT Device, PULONG ScsiError) {
+    return GmSendProutCommandRetried(Device, GM_PROUT_REGISTER_IGNORE, 0, gPRKey, ScsiError);
+}
+
+NTSTATUS GmProutRegisterIgnoreAndClear(PDEVICE_OBJECT Device, ULONGLONG Key, PULONG ScsiError) {
+    NTSTATUS status = GmSendProutCommandRetried(Device, GM_PROUT_REGISTER_IGNORE, 0, Key, ScsiError);
+    if (NT_SUCCESS(status))
+        status = GmSendProutCommandRetried(Device, GM_PROUT_CLEAR, Key, Key, ScsiError);
+    return status;
+}
+
+NTSTATUS GmPrinReadReservationKey(PDEVICE_OBJECT Device, PULONGLONG Key, PULONG ScsiError) {
+    *Key = 0;
+    NTSTATUS status = STATUS_NO_SUCH_DEVICE;
+    for (ULONG attempt = 0; attempt < kPrAttempts; attempt++) {
+        UCHAR data[GM_PRIN_DATA_LENGTH] = {};
+        status = GmSendPrinCommand(Device, data, ScsiError);
+        if (NT_SUCCESS(status))
+            *Key = GmPrKeyOf(data);
+        if (GmpPrDone(status))
+            break;
+    }
     return status;
 }

@@ -32,15 +32,34 @@ NTSTATUS GmClusterReset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
 // failed slot (GM_NO_PATH: none) to a surviving path, preferring the new slot.
 // The synchronous form runs in the caller's thread (passive level); the
 // asynchronous form queues it on the worker pool and returns 0 (also when a
-// failover of the disk is under way) or STATUS_INSUFFICIENT_RESOURCES, and
-// may be called at dispatch level with no disk lock held.
+// failover of the disk is under way) or STATUS_INSUFFICIENT_RESOURCES (no
+// memory, or no worker pool to run it: the throttle is undone), and may be
+// called at dispatch level with no disk lock held.
 NTSTATUS GmClusterFailoverSynchronously(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot, ULONG NewSlot);
 NTSTATUS GmClusterFailoverAsync(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot, ULONG NewSlot);
 NTSTATUS GmClusterFailover2(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot, ULONG NewSlot);
 // One RESERVE(6) on one path, with up to 3 attempts; *ScsiStatus (when
-// given) gets the last SCSI status.  Passive level.
+// given) gets the last SCSI status.  Success only when the target answered
+// GOOD; a path that is gone leaves service.  Passive level.
 NTSTATUS DsmAcquireReleaseReservation(PDsmContext Context, PMPDISK Disk, ULONG Slot, BOOLEAN Reserve,
                                       PUCHAR ScsiStatus);
+// The same RESERVE(6), with the sense data of its last attempt copied to
+// Sense (GM_RESERVE_SENSE_LENGTH bytes, zeros where none came back) so that
+// the caller can show the failure to the error interpreter.
+constexpr ULONG GM_RESERVE_SENSE_LENGTH = 18;
+NTSTATUS GmReserveOnPath(PDsmContext Context, PMPDISK Disk, ULONG Slot, PUCHAR ScsiStatus, PUCHAR Sense);
+// The generator behind the pauses before a bus reset on older systems: one
+// state for the driver, 1 at load and never seeded; changed by
+// compare-exchange.
+constexpr LONG GM_RESET_BUS_SEED = 1;
+extern volatile LONG gGmResetBusSeed;
+// TRUE for the statuses of a device that is gone: STATUS_DEVICE_NOT_CONNECTED,
+// STATUS_DEVICE_DOES_NOT_EXIST and STATUS_NO_SUCH_DEVICE.
+BOOLEAN GmIsDeviceGoneStatus(NTSTATUS Status);
+// Sends to the path's port device IOCTL_STORAGE_RESET_BUS with its 1-byte
+// path id (ResetBus), else IOCTL_STORAGE_BREAK_RESERVATION for its address;
+// the request's status.  Passive level, no lock held.
+NTSTATUS GmSendBusReset(PPathInfo Path, BOOLEAN ResetBus);
 
 // RESERVE, RELEASE and reset emulated with persistent reservations under the
 // host key (reservation method 2).

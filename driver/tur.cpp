@@ -11,6 +11,7 @@
 #include "prcmd.h"
 #include "prkey.h"
 #include "reservation.h"
+#include "scsi3.h"
 #include "scsicmd.h"
 #include "trace.h"
 
@@ -39,24 +40,74 @@ BOOLEAN GmpReservedElsewhere(PMPDISK Disk, PDSM_IDS DsmIds, NTSTATUS* Status) {
         PDEVICE_OBJECT device = GmReferenceCandidate(Disk, slot, DsmIds, FALSE, &path);
         if (device == NULL)
             continue;
-        UCHAR data[GM_PRIN_DATA_LENGTH] = {};
+        ULONGLONG key = 0;
         ULONG scsiError = 0;
-        *Status = GmSendPrinCommand(device, data, &scsiError);
+        *Status = GmPrinReadReservationKey(device, &key, &scsiError);
         ObDereferenceObject(device);
         if (!NT_SUCCESS(*Status))
             continue;
-        const ULONGLONG key = GmPrKeyOf(data);
         return key != 0 && key != gPRKey;
     }
     return FALSE;
 }
 
+// What the TEST UNIT READYs of step two came to.
+struct GmpTurOutcome {
+    NTSTATUS Status;
+    UCHAR ScsiStatus;
+    PPathInfo Answered; // the path that answered with success or a conflict
+};
+
+// Step two: TEST UNIT READY down the candidate paths until one answers with
+// success or RESERVATION CONFLICT.  A failure the device answered (a SCSI
+// status, or the I/O error that carries one) is remembered; one the device
+// never saw is passed over for the next path.  When no path settled it, the
+// outcome is the last remembered failure, else the last failure of any
+// kind: a TEST UNIT READY that no path answered is never reported ready.
+// FALSE when no TEST UNIT READY could be sent.
+BOOLEAN GmpSendTurs(PMPDISK Disk, PDSM_IDS DsmIds, GmpTurOutcome* Outcome) {
+    BOOLEAN sent = FALSE;
+    BOOLEAN remembered = FALSE;
+    NTSTATUS rememberedStatus = STATUS_SUCCESS;
+    UCHAR rememberedScsi = SCSISTAT_GOOD;
+    NTSTATUS lastFailure = STATUS_SUCCESS;
+    const ULONG end = Disk->NextPathNumber;
+    for (ULONG slot = 0; slot < end && slot < GM_MAX_PATHS; slot++) {
+        PPathInfo path = NULL;
+        PDEVICE_OBJECT device = GmReferenceCandidate(Disk, slot, DsmIds, FALSE, &path);
+        if (device == NULL)
+            continue;
+        sent = TRUE;
+        ULONG scsiError = 0;
+        NTSTATUS result = GmSendTestUnitReady(device, &scsiError);
+        // A CHECK CONDITION (often a unit attention) is asked once more.
+        if (!NT_SUCCESS(result) && GmpScsiStatusOf(scsiError) == SCSISTAT_CHECK_CONDITION)
+            result = GmSendTestUnitReady(device, &scsiError);
+        ObDereferenceObject(device);
+        const UCHAR answer = GmpScsiStatusOf(scsiError);
+        if (NT_SUCCESS(result) || answer == SCSISTAT_RESERVATION_CONFLICT) {
+            *Outcome = {result, answer, path};
+            return TRUE;
+        }
+        if (result == STATUS_IO_DEVICE_ERROR || answer != SCSISTAT_GOOD) {
+            remembered = TRUE;
+            rememberedStatus = result;
+            rememberedScsi = answer;
+        } else {
+            lastFailure = result;
+        }
+    }
+    if (remembered)
+        *Outcome = {rememberedStatus, rememberedScsi, NULL};
+    else
+        *Outcome = {lastFailure, SCSISTAT_GOOD, NULL};
+    return sent;
+}
+
 } // namespace
 
 NTSTATUS GmHandleTURCommand(PDsmContext, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    const PathInfo* first =
-        DsmIds != NULL && DsmIds->Count != 0 ? static_cast<const PathInfo*>(DsmIds->IdList[0]) : NULL;
-    PMPDISK disk = first != NULL ? first->Disk : NULL;
+    PMPDISK disk = GmScsi3DiskOf(DsmIds);
     NTSTATUS status = STATUS_NO_SUCH_DEVICE;
     UCHAR scsiStatus = SCSISTAT_GOOD;
     PPathInfo answered = NULL;
@@ -66,58 +117,17 @@ NTSTATUS GmHandleTURCommand(PDsmContext, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
         status = STATUS_IO_DEVICE_ERROR;
         scsiStatus = SCSISTAT_RESERVATION_CONFLICT;
     } else if (disk != NULL) {
-        // A failure the device answered (a SCSI status, or the I/O error that
-        // carries one) is what the request reports when no path succeeds;
-        // one the device never saw is passed over.  Without either the
-        // request fails with the last failure seen: a TEST UNIT READY that
-        // no path answered is never reported ready.
-        BOOLEAN remembered = FALSE;
-        NTSTATUS rememberedStatus = STATUS_SUCCESS;
-        UCHAR rememberedScsi = SCSISTAT_GOOD;
-        NTSTATUS lastFailure = STATUS_NO_SUCH_DEVICE;
-        BOOLEAN done = FALSE;
-        const ULONG end = disk->NextPathNumber;
-        for (ULONG slot = 0; slot < end && slot < GM_MAX_PATHS && !done; slot++) {
-            PPathInfo path = NULL;
-            PDEVICE_OBJECT device = GmReferenceCandidate(disk, slot, DsmIds, FALSE, &path);
-            if (device == NULL)
-                continue;
-            ULONG scsiError = 0;
-            NTSTATUS result = GmSendTestUnitReady(device, &scsiError);
-            // A CHECK CONDITION (often a unit attention) is asked once more.
-            if (!NT_SUCCESS(result) && GmpScsiStatusOf(scsiError) == SCSISTAT_CHECK_CONDITION)
-                result = GmSendTestUnitReady(device, &scsiError);
-            ObDereferenceObject(device);
-            const UCHAR answer = GmpScsiStatusOf(scsiError);
-            if (NT_SUCCESS(result) || answer == SCSISTAT_RESERVATION_CONFLICT) {
-                status = result;
-                scsiStatus = answer;
-                answered = path;
-                done = TRUE;
-            } else if (result == STATUS_IO_DEVICE_ERROR || answer != SCSISTAT_GOOD) {
-                remembered = TRUE;
-                rememberedStatus = result;
-                rememberedScsi = answer;
-            } else {
-                lastFailure = result;
-            }
-        }
-        if (!done) {
-            status = remembered ? rememberedStatus : lastFailure;
-            scsiStatus = remembered ? rememberedScsi : (UCHAR)SCSISTAT_GOOD;
+        // Step one's status stands only when no TEST UNIT READY could be
+        // sent at all.
+        GmpTurOutcome outcome;
+        if (GmpSendTurs(disk, DsmIds, &outcome)) {
+            status = outcome.Status;
+            scsiStatus = outcome.ScsiStatus;
+            answered = outcome.Answered;
         }
     }
 
-    if (Srb != NULL) {
-        Srb->ScsiStatus = scsiStatus;
-        Srb->SrbStatus = NT_SUCCESS(status) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
-    }
-    if (Irp != NULL) {
-        Irp->IoStatus.Status = status;
-        Irp->IoStatus.Information = 0;
-        if (NT_SUCCESS(status))
-            IoGetCurrentIrpStackLocation(Irp)->Parameters.Others.Argument3 = answered;
-    }
+    GmScsi3FillRequest(Irp, Srb, status, scsiStatus, NT_SUCCESS(status) ? answered : NULL);
     if (!NT_SUCCESS(status))
         GM_TRACE(DL_ERR_TRC,
                  "GmHandleTURCommand(%d) TUR: %s, Irp %08x, Srb %08x, Status %08x, ScsiStatus %02x.",

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -18,10 +19,18 @@ namespace {
 using driver_test::ControlReply;
 using driver_test::ControlTest;
 
-// Requests per run; raise it for a long soak.
-constexpr ULONG kRobustnessRequests = 100000;
+// Requests per run; ROBUSTNESS_REQUESTS in the environment asks for another
+// count (a long soak).
+constexpr ULONG kDefaultRequests = 100000;
 constexpr uint32_t kRobustnessSeed = 20261217;
 constexpr ULONG kMaxLength = 5000;
+
+ULONG RequestCount() {
+    const char* text = std::getenv("ROBUSTNESS_REQUESTS");
+    if (text == nullptr)
+        return kDefaultRequests;
+    return (ULONG)std::clamp<unsigned long long>(std::strtoull(text, nullptr, 10), 100, 100000000);
+}
 
 class ControlRobustnessTest : public ControlTest {
 protected:
@@ -118,8 +127,9 @@ TEST_F(ControlRobustnessTest, RandomRequestsGetCleanAnswersAndLeaveNothingBehind
         STATUS_INSUFFICIENT_RESOURCES,
         STATUS_ACCESS_VIOLATION, // a report buffer that is not the caller's
     };
+    const ULONG requests = RequestCount();
     std::map<NTSTATUS, ULONG> seen;
-    for (ULONG i = 0; i < kRobustnessRequests; i++) {
+    for (ULONG i = 0; i < requests; i++) {
         const ULONG code = RandomCode();
         const ULONG in = Draw(4) == 0 ? Draw(kMaxLength) : RandomLength(code);
         const ULONG out = Draw(4) == 0 ? Draw(kMaxLength) : (Draw(3) == 0 ? 0 : in);
@@ -145,9 +155,9 @@ TEST_F(ControlRobustnessTest, RandomRequestsGetCleanAnswersAndLeaveNothingBehind
             break;
         }
     }
-    EXPECT_GT(seen[STATUS_SUCCESS], kRobustnessRequests / 20);
-    EXPECT_GT(seen[STATUS_BUFFER_TOO_SMALL], kRobustnessRequests / 20);
-    EXPECT_GT(seen[STATUS_INVALID_PARAMETER], kRobustnessRequests / 20);
+    EXPECT_GT(seen[STATUS_SUCCESS], requests / 20);
+    EXPECT_GT(seen[STATUS_BUFFER_TOO_SMALL], requests / 20);
+    EXPECT_GT(seen[STATUS_INVALID_PARAMETER], requests / 20);
 
     // What the requests registered is let go; then the pool is as before.
     uint8_t byte = 0;

@@ -6,6 +6,7 @@
 #include <scsi.h>
 
 #include "prcmd.h"
+#include "prkey.h"
 #include "scsicmd.h"
 
 #include <cstring>
@@ -221,5 +222,96 @@ TEST_F(ProutTest, AFailedReadReservationCopiesNothing) {
     EXPECT_EQ(STATUS_NO_SUCH_DEVICE, GmSendPrinCommand(NULL, data, &scsiError));
     EXPECT_EQ(0u, scsiError);
 }
+
+// ---------------------------------------------------------------------------
+// The retried forms: up to 3 attempts, fewer at success or a gone device
+
+namespace retried {
+
+using verify_test::VerifyTest;
+
+class PrRetryTest : public VerifyTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(VerifyTest::SetUp());
+        savedKey_ = gPRKey;
+        gPRKey = kHostKey;
+    }
+    void TearDown() override {
+        gPRKey = savedKey_;
+        VerifyTest::TearDown();
+    }
+
+    static constexpr ULONGLONG kHostKey = 0x01DA5E5E12345678ull;
+    ULONGLONG savedKey_ = 0;
+};
+
+TEST_F(PrRetryTest, EachLoopStopsAtSuccessAndAtAGoneDevice) {
+    const simstor::PathId nexus = LocalPaths("kt0")[0];
+    PDEVICE_OBJECT device = port_->PathDevice(nexus);
+    enum Routine { RegisterIgnore, RegisterIgnoreAndClear, ReadKey };
+    struct Row {
+        const char* name;
+        Routine routine;
+        std::optional<simstor::FaultAction> fault; // on every command of the routine
+        NTSTATUS status;
+        size_t sent;
+    } rows[] = {
+        {"register: success", RegisterIgnore, std::nullopt, STATUS_SUCCESS, 1},
+        {"register: unit attention", RegisterIgnore, simstor::FaultAction::Sense({6, 0x29, 0}),
+         STATUS_IO_DEVICE_ERROR, 3},
+        {"register: gone", RegisterIgnore,
+         simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()), STATUS_DEVICE_NOT_CONNECTED,
+         1},
+        {"register and clear: success", RegisterIgnoreAndClear, std::nullopt, STATUS_SUCCESS, 2},
+        {"register and clear: the registration fails, no clear", RegisterIgnoreAndClear,
+         simstor::FaultAction::Status(SCSISTAT_BUSY), STATUS_IO_DEVICE_ERROR, 3},
+        {"register and clear: gone", RegisterIgnoreAndClear,
+         simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()), STATUS_DEVICE_NOT_CONNECTED,
+         1},
+        {"read: success", ReadKey, std::nullopt, STATUS_SUCCESS, 1},
+        {"read: unit attention", ReadKey, simstor::FaultAction::Sense({6, 0x29, 0}), STATUS_IO_DEVICE_ERROR,
+         3},
+        {"read: gone", ReadKey, simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()),
+         STATUS_DEVICE_NOT_CONNECTED, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        storage_->faults().RestoreAll();
+        if (row.fault)
+            Fault(nexus, std::nullopt,
+                  row.routine == ReadKey ? SCSIOP_PERSISTENT_RESERVE_IN : SCSIOP_PERSISTENT_RESERVE_OUT,
+                  simstor::FaultCount::UntilRestored(), *row.fault);
+        storage_->ClearCommandLogs();
+        ULONG scsiError = 0;
+        ULONGLONG key = 0xFFFF;
+        NTSTATUS status = STATUS_PENDING;
+        switch (row.routine) {
+        case RegisterIgnore:
+            status = GmProutRegisterIgnore(device, &scsiError);
+            break;
+        case RegisterIgnoreAndClear:
+            status = GmProutRegisterIgnoreAndClear(device, 0x77, &scsiError);
+            break;
+        case ReadKey:
+            status = GmPrinReadReservationKey(device, &key, &scsiError);
+            EXPECT_EQ(0u, key) << "no key read, or none held";
+            break;
+        }
+        EXPECT_EQ(row.status, status);
+        EXPECT_EQ(row.sent, storage_->CommandLog(nexus).size());
+    }
+    // The host key is what REGISTER AND IGNORE registers.
+    storage_->faults().RestoreAll();
+    ULONG scsiError = 0;
+    ASSERT_EQ(STATUS_SUCCESS, GmProutRegisterIgnore(device, &scsiError));
+    const simstor::PersistentReservationView view = storage_->PersistentReservationState(Lun("kt0"));
+    ASSERT_EQ(1u, view.registrations.size());
+    simstor::PrKey bytes;
+    std::memcpy(bytes.data(), &kHostKey, sizeof(kHostKey));
+    EXPECT_EQ(bytes, view.registrations[0].key);
+}
+
+} // namespace retried
 
 } // namespace

@@ -399,13 +399,17 @@ TEST_F(RoadMpioTest, TestUnitReadyThatNoPathAnsweredIsNeverReportedReady) {
     EXPECT_EQ(SCSISTAT_BUSY, busy.srb.ScsiStatus);
 }
 
-TEST_F(RoadMpioTest, AReservationCommandIsRefusedNeverAnswered) {
+TEST_F(RoadMpioTest, AReservationCommandIsTakenByTheDriverNeverSentDownAPath) {
+    // Under the default method a RESERVE becomes a persistent reservation
+    // under the host key on every path; no RESERVE(6) reaches the storage.
     SrbRequest r;
-    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, SendSrb(r, SCSIOP_RESERVE_UNIT, 0));
-    EXPECT_EQ(SRB_STATUS_INVALID_REQUEST, SRB_STATUS(r.srb.SrbStatus));
+    EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_RESERVE_UNIT, 0));
+    EXPECT_EQ(SRB_STATUS_SUCCESS, SRB_STATUS(r.srb.SrbStatus));
     for (ULONG slot = 0; slot < 4; slot++)
         EXPECT_EQ(0u, Commands(slot, SCSIOP_RESERVE_UNIT));
-    EXPECT_FALSE(storage_->Scsi2ReservationHolder(storage_->path(PortPath(0)).lun).has_value());
+    const uint32_t lun = storage_->path(PortPath(0)).lun;
+    EXPECT_FALSE(storage_->Scsi2ReservationHolder(lun).has_value());
+    EXPECT_TRUE(storage_->PersistentReservationState(lun).reservation.has_value());
 }
 
 } // namespace

@@ -1,0 +1,298 @@
+// The cluster's reservation requests on a multipath disk with SCSI-2
+// reservations (reservation method 1), end to end from the Windows disk:
+// how each request is sorted and to whom it goes, RESERVE through one path
+// and what the storage then holds, conflicts, retries and their limit,
+// RELEASE and the bus reset.
+#include "scsi2_fixture.h"
+
+#include "registry.h"
+
+namespace {
+
+using scsi2_test::ClusterResult;
+using scsi2_test::Scsi2Test;
+
+class ReservationScsi2Test : public Scsi2Test {};
+
+// ---------------------------------------------------------------------------
+// Sorting
+
+// Which handler a request reaches, by its form and the reservation method:
+// the SCSI-2 handlers trace their own lines; persistent-reservation requests
+// set the SCSI-3 flag and never reach them; an unknown method refuses.
+TEST_F(ReservationScsi2Test, EachRequestReachesTheHandlerOfItsClassAndMethod) {
+    enum Reached { Scsi2Reserve, Scsi2Release, Scsi2Reset, NotScsi2, Persistent };
+    struct Row {
+        const char* name;
+        bool srb;
+        ULONG code;     // control form
+        UCHAR function; // SRB form
+        UCHAR opcode;
+        Reached reached; // under method 1
+    } rows[] = {
+        {"IOCTL reserve", false, IOCTL_STORAGE_RESERVE, 0, 0, Scsi2Reserve},
+        {"IOCTL release", false, IOCTL_STORAGE_RELEASE, 0, 0, Scsi2Release},
+        {"IOCTL bus reset", false, IOCTL_STORAGE_RESET_BUS, 0, 0, Scsi2Reset},
+        {"IOCTL break reservation", false, IOCTL_STORAGE_BREAK_RESERVATION, 0, 0, Scsi2Reset},
+        {"IOCTL PR in", false, IOCTL_STORAGE_PERSISTENT_RESERVE_IN, 0, 0, Persistent},
+        {"IOCTL PR out", false, IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, 0, 0, Persistent},
+        {"RESERVE(6)", true, 0, SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RESERVE_UNIT, Scsi2Reserve},
+        {"RELEASE(6)", true, 0, SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RELEASE_UNIT, Scsi2Release},
+        {"SRB reset bus", true, 0, SRB_FUNCTION_RESET_BUS, 0, Scsi2Reset},
+        {"PR IN", true, 0, SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_PERSISTENT_RESERVE_IN, Persistent},
+        {"PR OUT", true, 0, SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_PERSISTENT_RESERVE_OUT, Persistent},
+    };
+    const char* scsi2Lines[] = {"GmClusterReserve: ", "released.", "GmClusterReset: "};
+    for (ULONG method : {1u, 2u, 3u}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", method " + std::to_string(method));
+            gReserveMethod = method;
+            context_->scsi3 = 0;
+            printed_.clear();
+            simk::TakeDbgPrint();
+            ClusterResult r = row.srb ? SendSrb(row.function, row.opcode) : SendIoctl(row.code);
+            std::string reached = "none";
+            for (int i = 0; i < 3; i++)
+                if (Printed(scsi2Lines[i]))
+                    reached = scsi2Lines[i];
+            if (row.reached == Persistent) {
+                EXPECT_EQ(1, context_->scsi3) << "set whatever the method";
+                EXPECT_EQ("none", reached);
+                continue;
+            }
+            EXPECT_EQ(0, context_->scsi3);
+            if (method == 1)
+                EXPECT_EQ(scsi2Lines[row.reached], reached);
+            else
+                EXPECT_EQ("none", reached);
+            if (method == 3) {
+                EXPECT_EQ(STATUS_INVALID_PARAMETER, r.status);
+                EXPECT_TRUE(Printed(", 3, unsupported reserve method."));
+            }
+        }
+    }
+    gReserveMethod = GM_RESERVE_METHOD_SCSI2;
+    // A request of no reservation class is refused by the dispatcher itself.
+    SCSI_REQUEST_BLOCK srb = {};
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.Cdb[0] = SCSIOP_READ;
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, GmHandleClusterCommand(context_, NULL, NULL, &srb));
+    EXPECT_EQ(SRB_STATUS_INVALID_REQUEST, srb.SrbStatus);
+}
+
+// ---------------------------------------------------------------------------
+// RESERVE
+
+TEST_F(ReservationScsi2Test, AReserveTakesOnePathAndTheStorageHoldsItThere) {
+    ClusterResult r = SendIoctl(IOCTL_STORAGE_RESERVE);
+    ASSERT_EQ(STATUS_SUCCESS, r.status);
+    ASSERT_NE(nullptr, r.carrier);
+    const ULONG slot = static_cast<PPathInfo>(r.carrier)->PathNumber;
+    EXPECT_EQ(1u, CountAll(SCSIOP_RESERVE_UNIT));
+    EXPECT_EQ(1u, Count(slot, SCSIOP_RESERVE_UNIT));
+    EXPECT_EQ(slot, HolderSlot());
+    Books b = Read();
+    EXPECT_EQ((ULONG)DD_RESERVE_SCSI2, b.reserveState);
+    EXPECT_EQ(slot, b.primaryPath);
+    EXPECT_EQ((ULONG)DD_LB_RESERVE, b.policy);
+    EXPECT_TRUE(Printed("GmClusterReserve: " + std::string(disk_->MpdName) + ", Set primary path to " +
+                        std::to_string(slot) + "."));
+
+    // Again, on the healthy primary path: one RESERVE(6), nothing moves.
+    storage_->ClearCommandLogs();
+    printed_.clear();
+    r = SendSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RESERVE_UNIT);
+    EXPECT_EQ(STATUS_SUCCESS, r.status);
+    EXPECT_EQ(SRB_STATUS_SUCCESS, r.srbStatus);
+    EXPECT_EQ(0, r.scsiStatus);
+    EXPECT_EQ(disk_->Paths[slot], r.carrier);
+    EXPECT_EQ(1u, CountAll(SCSIOP_RESERVE_UNIT));
+    EXPECT_EQ(slot, Read().primaryPath);
+    EXPECT_FALSE(Printed("FailoverSynchronously"));
+    road_test::ExpectBalanced(disk_);
+}
+
+TEST_F(ReservationScsi2Test, AConflictOnADiskThisHostDoesNotHoldGoesBackToTheCluster) {
+    std::vector<simstor::PathId> peer;
+    for (simstor::PathId id : storage_->PathsOfLun(lun_))
+        if (storage_->path(id).host == 1)
+            peer.push_back(id);
+    const uint8_t reserve[6] = {SCSIOP_RESERVE_UNIT, 0, 0, 0, 0, 0};
+    ASSERT_EQ(0, storage_->Execute(peer.at(0), reserve).scsi.status);
+
+    ClusterResult r = SendSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RESERVE_UNIT);
+    EXPECT_EQ(STATUS_DEVICE_BUSY, r.status);
+    EXPECT_EQ(SRB_STATUS_ERROR, r.srbStatus);
+    EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, r.scsiStatus);
+    EXPECT_EQ(nullptr, r.carrier);
+    EXPECT_EQ(3u, CountAll(SCSIOP_RESERVE_UNIT)) << "one path, three attempts, no other path";
+    EXPECT_EQ(peer.at(0), storage_->Scsi2ReservationHolder(lun_));
+    EXPECT_EQ((ULONG)DD_RESERVE_NONE, Read().reserveState);
+    EXPECT_TRUE(Printed("RESERVATION CONFLICT in non-reserved mode."));
+    road_test::ExpectBalanced(disk_);
+}
+
+// A RESERVE that fails goes where the error interpreter sends it: the same
+// path again a second later, or another path.
+TEST_F(ReservationScsi2Test, AFailedReserveIsSentAgainWhereTheInterpreterSays) {
+    struct Row {
+        const char* name;
+        simstor::FaultAction action;
+        uint64_t times;
+        bool samePath;
+    } rows[] = {
+        {"busy three times", simstor::FaultAction::Status(SCSISTAT_BUSY), 3, true},
+        {"device gone", simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()), 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        storage_->ClearCommandLogs();
+        simstor::FaultRuleId rule =
+            Fault(OnLun(SCSIOP_RESERVE_UNIT), simstor::FaultCount::Next(row.times), row.action);
+        ClusterResult r = SendSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RESERVE_UNIT);
+        storage_->faults().Restore(rule);
+        ASSERT_EQ(STATUS_SUCCESS, r.status);
+        ASSERT_NE(nullptr, r.carrier);
+        const ULONG taken = static_cast<PPathInfo>(r.carrier)->PathNumber;
+        EXPECT_EQ(taken, HolderSlot());
+        EXPECT_EQ(taken, Read().primaryPath);
+        std::vector<simstor::CommandRecord> onTaken = Commands(taken, SCSIOP_RESERVE_UNIT);
+        if (row.samePath) {
+            EXPECT_EQ(4u, CountAll(SCSIOP_RESERVE_UNIT)) << "no other path was tried";
+            ASSERT_EQ(4u, onTaken.size());
+            EXPECT_GE(onTaken[3].time - onTaken[2].time, 1000) << "a second's pause first";
+        } else {
+            EXPECT_EQ(2u, CountAll(SCSIOP_RESERVE_UNIT)) << "a path that is gone is not asked again";
+            EXPECT_EQ(1u, onTaken.size());
+            ULONG failed = GM_NO_PATH;
+            for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++)
+                if (slot != taken && Count(slot, SCSIOP_RESERVE_UNIT) == 1)
+                    failed = slot;
+            ASSERT_NE(GM_NO_PATH, failed);
+            EXPECT_EQ(PathDead, State(failed));
+        }
+        // Released for the next row.
+        EXPECT_EQ(STATUS_SUCCESS, SendIoctl(IOCTL_STORAGE_RELEASE).status);
+    }
+}
+
+// A target that answers every RESERVE with a unit attention holds the
+// cluster's request for 32 attempts, not for ever.
+TEST_F(ReservationScsi2Test, RetriesOfAReserveStopAfterThirtyTwoAttempts) {
+    disk_->RepeatError = 0x7FFFFFFF; // no path leaves service on the way
+    Fault(OnLun(SCSIOP_RESERVE_UNIT), simstor::FaultCount::UntilRestored(),
+          simstor::FaultAction::Sense(simstor::sense::kPowerOnReset));
+    ClusterResult r = SendSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RESERVE_UNIT);
+    EXPECT_FALSE(NT_SUCCESS(r.status));
+    EXPECT_EQ(SRB_STATUS_ERROR, r.srbStatus);
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, r.scsiStatus) << "the last SCSI status received";
+    EXPECT_EQ(nullptr, r.carrier);
+    EXPECT_EQ(32u * 3u, CountAll(SCSIOP_RESERVE_UNIT));
+    EXPECT_TRUE(Printed(", 32 attempts, given up."));
+    EXPECT_EQ((ULONG)DD_RESERVE_NONE, Read().reserveState);
+    road_test::ExpectBalanced(disk_);
+}
+
+// ---------------------------------------------------------------------------
+// RELEASE
+
+TEST_F(ReservationScsi2Test, AReleaseAlwaysLeavesTheDiskUnreserved) {
+    const ULONG defaultPolicy = GmModelSettings(disk_->ModelIndex)->DefaultPolicy;
+    ASSERT_NE((ULONG)DD_LB_RESERVE, defaultPolicy);
+    struct Row {
+        const char* name;
+        std::optional<simstor::FaultAction> action;
+        size_t forwards;
+        bool succeeds;
+    } rows[] = {
+        {"released", std::nullopt, 1, true},
+        {"busy every time", simstor::FaultAction::Status(SCSISTAT_BUSY), 3, false},
+        {"device gone", simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()), 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ULONG slot = Reserve();
+        ASSERT_EQ(slot, HolderSlot());
+        storage_->ClearCommandLogs();
+        std::optional<simstor::FaultRuleId> rule;
+        if (row.action)
+            rule =
+                Fault(OnSlot(slot, SCSIOP_RELEASE_UNIT), simstor::FaultCount::UntilRestored(), *row.action);
+        ClusterResult r = SendSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RELEASE_UNIT);
+        if (rule)
+            storage_->faults().Restore(*rule);
+        EXPECT_EQ(row.succeeds, NT_SUCCESS(r.status)) << std::hex << r.status;
+        EXPECT_EQ(row.succeeds ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR, r.srbStatus);
+        EXPECT_EQ(disk_->Paths[slot], r.carrier);
+        EXPECT_EQ(row.forwards, Count(slot, SCSIOP_RELEASE_UNIT));
+        EXPECT_EQ(row.succeeds ? GM_NO_PATH : slot, HolderSlot());
+        EXPECT_FALSE(port_->QueueFrozen(PortPath(slot))) << "a frozen queue is released";
+        Books b = Read();
+        EXPECT_EQ((ULONG)DD_RESERVE_NONE, b.reserveState);
+        EXPECT_EQ(defaultPolicy, b.policy);
+        EXPECT_EQ(slot, b.primaryPath) << "kept";
+        road_test::ExpectBalanced(disk_);
+        // What the target still holds goes, for the next row.
+        storage_->ResetLogicalUnit(lun_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bus reset
+
+// A bus reset asked for as such resets the whole bus of the path's port (a
+// LUN of another disk behind it sees it too); every other form breaks the
+// reservation of the disk's own LUN.  The disk's I/O gate is closed while
+// the request is out and open after.
+TEST_F(ReservationScsi2Test, AResetSendsTheRequestOfItsFormWithTheGateClosed) {
+    struct Row {
+        const char* name;
+        bool srb;
+        ULONG code;
+        bool wholeBus;
+    } rows[] = {
+        {"IOCTL bus reset", false, IOCTL_STORAGE_RESET_BUS, true},
+        {"IOCTL break reservation", false, IOCTL_STORAGE_BREAK_RESERVATION, false},
+        {"SRB reset bus", true, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ULONG slot = Reserve();
+        const simstor::Path held = storage_->path(PortPath(slot));
+        // Another LUN behind the same initiator port.
+        std::optional<simstor::PathId> neighbour;
+        for (simstor::PathId id : storage_->PathsOfHba(held.hba))
+            if (storage_->path(id).lun != lun_)
+                neighbour = id;
+        ASSERT_TRUE(neighbour.has_value());
+        while (!storage_->PendingUnitAttentions(*neighbour).empty()) {
+            const uint8_t tur[6] = {};
+            storage_->Execute(*neighbour, tur);
+        }
+        std::atomic<LONG> gateAtReset{-1};
+        simstor::FaultMatch match;
+        match.ioctl =
+            row.code == IOCTL_STORAGE_RESET_BUS ? IOCTL_STORAGE_RESET_BUS : IOCTL_STORAGE_BREAK_RESERVATION;
+        simstor::FaultRuleId rule =
+            Fault(match, simstor::FaultCount::UntilRestored(),
+                  simstor::FaultAction::Hook(
+                      [&](simstor::Storage&) { gateAtReset = ReadNoFence(&disk_->BlockIoCount); },
+                      simstor::HookMoment::BeforeCommand));
+        ClusterResult r = row.srb ? SendSrb(SRB_FUNCTION_RESET_BUS, 0) : SendIoctl(row.code);
+        storage_->faults().Restore(rule);
+        EXPECT_EQ(STATUS_SUCCESS, r.status);
+        if (row.srb) {
+            EXPECT_EQ(SRB_STATUS_SUCCESS, r.srbStatus);
+        }
+        EXPECT_EQ(disk_->Paths[slot], r.carrier) << "the reset went through the reserving path";
+        EXPECT_EQ(1, gateAtReset.load());
+        EXPECT_EQ(0, ReadNoFence(&disk_->BlockIoCount));
+        EXPECT_EQ(GM_NO_PATH, HolderSlot()) << "the reservation is broken";
+        EXPECT_EQ(row.wholeBus, !storage_->PendingUnitAttentions(*neighbour).empty());
+        EXPECT_TRUE(Printed("GmClusterReset: " + std::string(disk_->MpdName) + ", Path " +
+                            std::to_string(slot) + ", Irp "));
+        EXPECT_EQ(STATUS_SUCCESS, SendIoctl(IOCTL_STORAGE_RELEASE).status);
+    }
+}
+
+} // namespace
