@@ -1,38 +1,60 @@
 // simhost: the machine's kernel side.  Starts the kernel stand-in on the real
 // clock, builds the simulated storage (the embedded default topology, or the
 // file given), starts the MPIO stand-in, loads the driver as the installed
-// service "OstrelDSM", prints the multipath disks MPIO built, and runs until
-// it is stopped (SIGINT, SIGTERM), when it unloads the driver and reports
-// anything the driver left behind.
+// service "OstrelDSM", prints the multipath disks MPIO built, and serves the
+// machine's devices to user-mode programs on <machine root>/simhost.sock
+// (transport.h) until it is stopped (SIGINT, SIGTERM).  Stopping closes
+// every connection, unloads the driver, reports anything left behind and
+// removes the socket.
 //
-//   simhost [--topology FILE] [--once]
+//   simhost [--topology FILE] [--admin-group GROUP] [--once]
 //
-// --once stops as soon as the disks are printed.  The machine root is
-// OSTREL_MACHINE (default /var/tmp/ostrel): the registry hive lives there.
+// The machine root is OSTREL_MACHINE (default /var/tmp/ostrel): the
+// registry hive, the event log (events.log), the socket and the lock that
+// keeps a second simhost off the same root live there.  The administrators
+// group (a name or a number; --admin-group, else OSTREL_ADMIN_GROUP) may
+// open the devices besides root and the user simhost runs as; by default
+// nobody else may.  "simhost: ready" is printed once programs can open the
+// devices; --once stops right after it.  When the machine cannot start,
+// one line says why and the exit status is 1.
 #include <simkernel.h>
 #include <simmpio.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "entry.h"
+#include "event_log.h"
+#include "simctl_service.h"
+#include "transport.h"
 
 namespace {
 
 constexpr char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 constexpr char16_t kServiceName[] = u"OstrelDSM";
 
-volatile std::sig_atomic_t gStop = 0;
-
-void OnSignal(int) {
-    gStop = 1;
+int Usage() {
+    std::fprintf(stderr, "usage: simhost [--topology FILE] [--admin-group GROUP] [--once]\n");
+    return 2;
 }
 
-int Usage() {
-    std::fprintf(stderr, "usage: simhost [--topology FILE] [--once]\n");
-    return 2;
+std::string StatusText(NTSTATUS status) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(status));
+    return text;
+}
+
+int CannotStart(const std::string& reason) {
+    std::fprintf(stderr, "simhost: %s\n", reason.c_str());
+    return 1;
 }
 
 // The service key and its "Parameters", made level by level as the
@@ -74,19 +96,68 @@ void PrintDisks(const simmpio::Mpio& mpio, const simstor::Storage& storage) {
         std::printf("%zu path device(s) not claimed\n", unclaimed.size());
 }
 
+// The machine root, made when it does not exist yet: readable by the
+// administrators group only, which also needs it to reach the socket.
+bool PrepareMachineRoot(const std::string& root, const simhost::AccessPolicy& policy, std::string* reason) {
+    if (::mkdir(root.c_str(), 0750) == 0) {
+        if (policy.adminGroup && ::chown(root.c_str(), static_cast<uid_t>(-1), *policy.adminGroup) != 0) {
+            *reason = "cannot give the machine root " + root +
+                      " to the administrators group: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    struct stat st;
+    if (errno != EEXIST || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *reason = "cannot use the machine root " + root + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Waits for SIGINT or SIGTERM, which every thread of the process blocks.
+void WaitForStop(const sigset_t& stopSignals) {
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string topologyFile;
+    std::string adminGroup;
+    if (const char* fromEnvironment = std::getenv("OSTREL_ADMIN_GROUP"))
+        adminGroup = fromEnvironment;
     bool once = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--once") == 0) {
             once = true;
         } else if (std::strcmp(argv[i], "--topology") == 0 && i + 1 < argc) {
             topologyFile = argv[++i];
+        } else if (std::strcmp(argv[i], "--admin-group") == 0 && i + 1 < argc) {
+            adminGroup = argv[++i];
         } else {
             return Usage();
         }
+    }
+
+    // Every thread made from here on (the kernel's, the transport's) blocks
+    // the stop signals; the main thread takes them with sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    simhost::AccessPolicy policy;
+    policy.hostUid = ::geteuid();
+    if (!adminGroup.empty()) {
+        gid_t gid;
+        if (!simhost::ResolveGroup(adminGroup, &gid))
+            return CannotStart("no such group: " + adminGroup);
+        policy.adminGroup = gid;
     }
 
     simstor::Topology topology;
@@ -94,18 +165,27 @@ int main(int argc, char** argv) {
         topology =
             topologyFile.empty() ? simstor::Topology::Default() : simstor::LoadTopologyFile(topologyFile);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "simhost: %s\n", error.what());
-        return 1;
+        return CannotStart(topologyFile + ": " + error.what());
     }
+
+    const std::string root = simk::MachineRoot();
+    std::string reason;
+    simhost::InstanceLock lock;
+    if (!PrepareMachineRoot(root, policy, &reason) || !lock.Acquire(root, &reason))
+        return CannotStart(reason);
+    simhost::EventLogFile events;
+    if (!events.Open(root, &reason))
+        return CannotStart(reason);
 
     simk::Config config;
     config.clock = simk::ClockMode::Real;
     simk::Start(config);
-    std::printf("simhost: machine root %s\n", simk::MachineRoot().c_str());
+    simk::SetErrorLogSink([&events](const simk::ErrorLogRecord& record) { events.Append(record); });
+    std::printf("simhost: machine root %s\n", root.c_str());
     if (!InstallServiceKey()) {
-        std::fprintf(stderr, "simhost: cannot make the service key under %s\n", Narrow(kServicesKey).c_str());
+        simk::SetErrorLogSink(nullptr);
         simk::Stop();
-        return 1;
+        return CannotStart("cannot make the service key under " + Narrow(kServicesKey));
     }
 
     int exitCode = 0;
@@ -115,32 +195,52 @@ int main(int argc, char** argv) {
         simstor::Storage storage(std::move(topology), std::move(options));
         simport::ScsiPort port(storage);
         simmpio::Mpio mpio(port);
-        NTSTATUS status = port.Start();
-        if (NT_SUCCESS(status))
-            status = mpio.Start();
-        if (NT_SUCCESS(status))
-            status = mpio.LoadDsm(kServiceName, DriverEntry);
-        if (!NT_SUCCESS(status)) {
-            std::fprintf(stderr, "simhost: the machine did not start, status %08x\n", (unsigned)status);
-            exitCode = 1;
+        simhost::Machine machine{storage, port, mpio};
+        simhost::Transport transport(policy, [&machine](std::string_view line, std::string* answer) {
+            return simhost::RunSimctlCommand(machine, line, answer);
+        });
+
+        NTSTATUS status = STATUS_SUCCESS;
+        if (!transport.Bind(root, &reason)) {
+            exitCode = CannotStart(reason);
+        } else if (status = port.Start(); !NT_SUCCESS(status)) {
+            exitCode = CannotStart("the storage port did not start, status " + StatusText(status));
+        } else if (status = mpio.Start(); !NT_SUCCESS(status)) {
+            exitCode = CannotStart("MPIO did not start, status " + StatusText(status));
+        } else if (status = mpio.LoadDsm(kServiceName, DriverEntry); !NT_SUCCESS(status)) {
+            exitCode = CannotStart("the driver refused to load, status " + StatusText(status));
         } else {
             mpio.WaitIdle();
             PrintDisks(mpio, storage);
-            std::signal(SIGINT, OnSignal);
-            std::signal(SIGTERM, OnSignal);
-            if (!once)
-                std::printf("simhost: running; stop with Ctrl-C\n");
-            while (!once && !gStop)
-                pause();
+            if (!transport.Serve(&reason)) {
+                exitCode = CannotStart(reason);
+            } else {
+                std::printf("simhost: ready\n");
+                std::fflush(stdout);
+                if (!once)
+                    WaitForStop(stopSignals);
+            }
+            // No request may be in the driver while it unloads.
+            transport.Stop();
             std::string left = mpio.UnloadDsm();
             if (!left.empty()) {
                 std::fprintf(stderr, "simhost: the driver left behind:\n%s", left.c_str());
                 exitCode = 1;
             }
         }
+        transport.Stop();
         mpio.Stop();
         port.Stop();
     }
+    // What the kernel still holds once everything is down is a leak.
+    std::string left = simk::LeakReport() + simk::IoLeakReport();
+    if (simk::LiveSystemThreads() != 0)
+        left += std::to_string(simk::LiveSystemThreads()) + " system thread(s)\n";
+    if (!left.empty()) {
+        std::fprintf(stderr, "simhost: the machine left behind:\n%s", left.c_str());
+        exitCode = 1;
+    }
+    simk::SetErrorLogSink(nullptr);
     simk::Stop();
     std::printf("simhost: stopped\n");
     return exitCode;

@@ -140,6 +140,15 @@ size_t FaultInjector::RuleCount() const {
     return rules_.size();
 }
 
+std::vector<FaultInjector::RuleView> FaultInjector::Rules() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<RuleView> views;
+    for (const auto& [id, entry] : rules_) {
+        views.push_back({id, entry.rule.note, entry.rule.count, entry.stats});
+    }
+    return views;
+}
+
 // splitmix64: a small generator whose sequence is the same on every platform and library.
 double FaultInjector::NextUniform() {
     uint64_t z = (rngState_ += 0x9E3779B97F4A7C15ULL);

@@ -169,6 +169,7 @@ struct FaultRule {
     FaultMatch match;
     FaultCount count;
     FaultAction action;
+    std::string note; // what the rule stands for, as the machine's console lists it
 };
 
 using FaultRuleId = uint64_t;
@@ -216,6 +217,15 @@ public:
     };
     std::optional<Stats> RuleStats(FaultRuleId id) const;
     size_t RuleCount() const;
+
+    // The rules in force, in the order they were added, with their notes.
+    struct RuleView {
+        FaultRuleId id = 0;
+        std::string note;
+        FaultCount count;
+        Stats stats;
+    };
+    std::vector<RuleView> Rules() const;
 
     // Counts the request against every rule it matches and returns what fired.
     FaultDecision Evaluate(const FaultRequest& request);

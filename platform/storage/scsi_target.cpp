@@ -565,6 +565,26 @@ void Storage::SetLunPresence(uint32_t lun, LunPresence presence) {
     presence_.at(lun) = presence;
 }
 
+ComponentState Storage::ControllerState(uint32_t controller) const {
+    std::lock_guard<std::mutex> lock(fabricMutex_);
+    return controllerState_.at(controller);
+}
+
+ComponentState Storage::TargetPortState(uint32_t targetPort) const {
+    std::lock_guard<std::mutex> lock(fabricMutex_);
+    return portState_.at(targetPort);
+}
+
+bool Storage::HbaUp(uint32_t hba) const {
+    std::lock_guard<std::mutex> lock(fabricMutex_);
+    return hbaUp_.at(hba);
+}
+
+bool Storage::LinkUp(uint32_t hba, uint32_t targetPort) const {
+    std::lock_guard<std::mutex> lock(fabricMutex_);
+    return linksDown_.count({hba, targetPort}) == 0;
+}
+
 // --- Queries and logs
 // ------------------------------------------------------------------------------------
 

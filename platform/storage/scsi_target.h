@@ -138,6 +138,11 @@ public:
     void SetLinkUp(uint32_t hba, uint32_t targetPort, bool up);
     void SetLunPresence(uint32_t lun, LunPresence presence);
     void SetTurConflictsUnderPersistentReservation(bool on) { turConflictsUnderPr_ = on; }
+    ComponentState ControllerState(uint32_t controller) const;
+    ComponentState TargetPortState(uint32_t targetPort) const;
+    bool HbaUp(uint32_t hba) const;
+    bool LinkUp(uint32_t hba, uint32_t targetPort) const;
+    LunPresence PresenceOf(uint32_t lun) const;
 
     // --- Unit attentions -------------------------------------------------------------------------------
     void QueueUnitAttention(PathId path, const SenseCode& code);
@@ -177,7 +182,6 @@ private:
     void QueueUnitAttentionLocked(LunState& lu, PathId path, const SenseCode& code);
     void QueueUnitAttentionOnAllLocked(LunState& lu, const SenseCode& code);
     void AppendLog(LunState& lu, PathId id, std::span<const uint8_t> cdb, const CommandResult& r);
-    LunPresence PresenceOf(uint32_t lun) const;
     NexusIdentity IdentifyNexus(PathId id) const;
     const std::vector<PortGroup>& GroupsOf(const Lun& lun) const;
     std::vector<AccessState> OwnerStates(const Lun& lun, uint32_t owner) const;

@@ -6,9 +6,10 @@
 
 #include <ntstatus.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "simctl_protocol.h"
 
 namespace simstor {
 class Storage;
@@ -28,14 +29,6 @@ struct Machine {
     simport::ScsiPort& port;
     simmpio::Mpio& mpio;
 };
-
-// The NT name simhost serves for simctl, and its one request:
-// CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA00, METHOD_BUFFERED, FILE_ANY_ACCESS).
-// Input: the command line (UTF-8, words separated by blanks); output: the
-// answer text (UTF-8, at most kSimctlMaxAnswer bytes).
-inline constexpr char16_t kSimctlDeviceName[] = u"\\??\\SimCtl";
-inline constexpr uint32_t kSimctlCommand = 0x00222800;
-inline constexpr uint32_t kSimctlMaxAnswer = 64 * 1024;
 
 // Runs one command line.  STATUS_SUCCESS with the answer in *answer, or
 // STATUS_INVALID_PARAMETER with a one-line reason in *answer.

@@ -1,0 +1,482 @@
+// The machine's device transport, host side: see transport.h.  Connection
+// threads are ordinary threads of simhost; the kernel stand-in's user-mode
+// entry points run each request in the calling thread at PASSIVE_LEVEL.
+#include "transport.h"
+
+#include <simuser.h>
+
+#include "machine_protocol.h"
+#include "simctl_service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace simhost {
+
+namespace {
+
+namespace mp = machineproto;
+
+// Room for a connection that is slow to be accepted.
+constexpr int kListenBacklog = 64;
+
+// The generic rights a program asks for, mapped to the rights of a file
+// object as the object manager maps them when it opens one: the kernel's
+// handles carry specific rights only.
+constexpr ACCESS_MASK kGenericExecute = 0x20000000L;
+constexpr ACCESS_MASK kFileGenericWrite = STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES |
+                                          FILE_WRITE_EA | FILE_APPEND_DATA | SYNCHRONIZE;
+constexpr ACCESS_MASK kFileGenericExecute = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE;
+
+ACCESS_MASK MapGenericFileAccess(ACCESS_MASK access) {
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | kGenericExecute | GENERIC_ALL);
+    if ((access & GENERIC_READ) != 0)
+        mapped |= FILE_GENERIC_READ;
+    if ((access & GENERIC_WRITE) != 0)
+        mapped |= kFileGenericWrite;
+    if ((access & kGenericExecute) != 0)
+        mapped |= kFileGenericExecute;
+    if ((access & GENERIC_ALL) != 0)
+        mapped |= FILE_ALL_ACCESS;
+    return mapped;
+}
+
+bool IsError(NTSTATUS status) {
+    return (static_cast<ULONG>(status) >> 30) == 3;
+}
+
+std::u16string NameOf(std::span<const uint8_t> input) {
+    std::u16string name;
+    for (size_t i = 0; i + 1 < input.size(); i += 2)
+        name.push_back(static_cast<char16_t>(input[i] | (input[i + 1] << 8)));
+    return name;
+}
+
+// Object names compare without regard to case, as the object manager
+// compares them.
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    auto lower = [](char16_t c) {
+        return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
+// A descriptor lent as an event must be an eventfd: the kernel writes and
+// drains it at DISPATCH_LEVEL and must not meet a pipe or a file there.
+bool IsEventFd(int fd) {
+    char link[64];
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(path.c_str(), link, sizeof(link) - 1);
+    if (n < 0)
+        return false;
+    return std::string_view(link, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
+}
+
+void ConnectAddress(const std::string& path, struct sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    path.copy(addr->sun_path, path.size());
+}
+
+// What a request is answered with, and whether the connection ends after it.
+struct Answer {
+    NTSTATUS status = STATUS_SUCCESS;
+    uint64_t information = 0;
+    std::vector<uint8_t> output;
+    std::vector<uint8_t> window;
+    bool end = false;
+};
+
+// One connection's file object: what it opened and the process context
+// its requests run in.
+class Session {
+public:
+    Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl, std::mutex& simctlLock)
+        : peer_(peer), allowed_(allowed), simctl_(simctl), simctlLock_(simctlLock) {}
+    ~Session() {
+        // Closes the file as a process exit does, when no CLOSE came.
+        if (process_ != nullptr)
+            simk::DestroyUserProcess(process_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // fd: the descriptor that came with the request, or -1; always consumed.
+    Answer Handle(const mp::Request& request, int fd) {
+        const mp::RequestHeader& h = request.header;
+        if (h.op != mp::Op::Ioctl && fd >= 0) // the decoders let none through; kept safe anyway
+            ::close(fd);
+        switch (h.op) {
+        case mp::Op::Create:
+            return Create(request);
+        case mp::Op::Close:
+            return Close();
+        case mp::Op::Ioctl:
+            return Ioctl(request, fd);
+        case mp::Op::Read:
+        case mp::Op::Write:
+            return Transfer(request);
+        }
+        return Refused(STATUS_INVALID_DEVICE_REQUEST);
+    }
+
+private:
+    enum class Opened { Nothing, Device, Simctl };
+
+    static Answer Refused(NTSTATUS status, bool end = false) {
+        Answer answer;
+        answer.status = status;
+        answer.end = end;
+        return answer;
+    }
+
+    Answer Create(const mp::Request& request) {
+        if (opened_ != Opened::Nothing)
+            return Refused(STATUS_INVALID_DEVICE_REQUEST);
+        if (!allowed_)
+            return Refused(STATUS_ACCESS_DENIED, true);
+        std::u16string name = NameOf(request.input);
+        if (SameName(name, kSimctlDeviceName)) {
+            opened_ = Opened::Simctl;
+            return Answer{};
+        }
+        if (process_ == nullptr)
+            process_ = simk::CreateUserProcess(static_cast<uint32_t>(peer_.pid), peer_.uid);
+        NTSTATUS status =
+            simk::UserOpenDevice(process_, name, MapGenericFileAccess(request.header.accessOrCode), &file_);
+        if (!NT_SUCCESS(status))
+            return Refused(status, true);
+        opened_ = Opened::Device;
+        return Answer{};
+    }
+
+    Answer Close() {
+        Answer answer;
+        answer.end = true;
+        if (opened_ == Opened::Nothing)
+            answer.status = STATUS_INVALID_HANDLE;
+        else if (opened_ == Opened::Device)
+            answer.status = simk::UserCloseHandle(process_, file_);
+        opened_ = Opened::Nothing;
+        return answer;
+    }
+
+    Answer Ioctl(const mp::Request& request, int fd) {
+        const mp::RequestHeader& h = request.header;
+        simk::UserEvent event;
+        simk::UserEvent* lent = nullptr;
+        if (fd >= 0) {
+            if (opened_ == Opened::Device && IsEventFd(fd)) {
+                event = {h.desc.value, fd, h.desc.manual == 1, h.desc.access};
+                lent = &event;
+            } else {
+                // Not an event: the request goes on without it, and the
+                // driver's reference to the handle fails as for any bad handle.
+                ::close(fd);
+            }
+        }
+        if (opened_ == Opened::Simctl)
+            return SimctlIoctl(request);
+        if (opened_ != Opened::Device)
+            return Refused(STATUS_INVALID_HANDLE);
+
+        Answer answer;
+        simk::UserWindow window;
+        simk::UserWindow* crossing = nullptr;
+        if (h.hasWindow) {
+            window.address = h.window.addr;
+            window.length = h.window.len;
+            window.valid = h.window.valid == 1;
+            if (window.valid) {
+                answer.window.assign(request.window.begin(), request.window.end());
+                window.bytes = answer.window;
+            }
+            crossing = &window;
+        }
+        answer.output.assign(h.outLen, 0);
+        ULONG_PTR information = 0;
+        answer.status = simk::UserDeviceIoControl(process_, file_, h.accessOrCode, request.input,
+                                                  answer.output, crossing, lent, &information);
+        answer.information = information;
+        // Output goes back as METHOD_BUFFERED copies it: not for an error.
+        answer.output.resize(IsError(answer.status) ? 0 : std::min<uint64_t>(information, h.outLen));
+        return answer;
+    }
+
+    Answer SimctlIoctl(const mp::Request& request) {
+        const mp::RequestHeader& h = request.header;
+        if (h.accessOrCode != kSimctlCommand || !simctl_)
+            return Refused(STATUS_INVALID_DEVICE_REQUEST);
+        std::string line(request.input.begin(), request.input.end());
+        while (!line.empty() && line.back() == '\0')
+            line.pop_back();
+        std::string text;
+        Answer answer;
+        {
+            std::lock_guard<std::mutex> guard(simctlLock_);
+            answer.status = simctl_(line, &text);
+        }
+        // The answer also carries the reason of a refusal; cut to what the
+        // caller offered, which a success then says.
+        if (text.size() > h.outLen) {
+            text.resize(h.outLen);
+            if (NT_SUCCESS(answer.status))
+                answer.status = STATUS_BUFFER_OVERFLOW;
+        }
+        answer.output.assign(text.begin(), text.end());
+        answer.information = text.size();
+        return answer;
+    }
+
+    Answer Transfer(const mp::Request& request) {
+        const mp::RequestHeader& h = request.header;
+        if (opened_ == Opened::Nothing)
+            return Refused(STATUS_INVALID_HANDLE);
+        if (opened_ == Opened::Simctl)
+            return Refused(STATUS_INVALID_DEVICE_REQUEST);
+        Answer answer;
+        ULONG_PTR information = 0;
+        if (h.op == mp::Op::Read) {
+            answer.output.assign(h.outLen, 0);
+            answer.status = simk::UserReadFile(process_, file_, h.offset, answer.output, &information);
+            // What was read before a failure was read.
+            answer.output.resize(std::min<uint64_t>(information, h.outLen));
+        } else {
+            answer.status = simk::UserWriteFile(process_, file_, h.offset, request.input, &information);
+            information = std::min<uint64_t>(information, h.inLen);
+        }
+        answer.information = information;
+        return answer;
+    }
+
+    const PeerCredentials peer_;
+    const bool allowed_;
+    const SimctlRunner& simctl_;
+    std::mutex& simctlLock_;
+    Opened opened_ = Opened::Nothing;
+    simk::UserProcess* process_ = nullptr;
+    HANDLE file_ = nullptr;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// InstanceLock
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool InstanceLock::Acquire(const std::string& machineRoot, std::string* reason) {
+    std::string path = machineRoot + "/simhost.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        *reason = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        *reason = error == EWOULDBLOCK ? "another simhost runs on the machine root " + machineRoot
+                                       : "cannot lock " + path + ": " + std::strerror(error);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Transport
+
+Transport::Transport(AccessPolicy policy, SimctlRunner simctl)
+    : policy_(std::move(policy)), simctl_(std::move(simctl)) {}
+
+Transport::~Transport() {
+    Stop();
+}
+
+bool Transport::Bind(const std::string& machineRoot, std::string* reason) {
+    std::string path = mp::SocketPath(machineRoot);
+    if (path.empty()) {
+        *reason = "the machine root " + machineRoot + " is too long for a socket path";
+        return false;
+    }
+    struct sockaddr_un addr;
+    ConnectAddress(path, &addr);
+
+    // A socket file that answers belongs to a machine that runs.
+    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        *reason = std::string("cannot make a socket: ") + std::strerror(errno);
+        return false;
+    }
+    int rc = ::connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    int error = errno;
+    ::close(probe);
+    if (rc == 0) {
+        *reason = "the socket " + path + " is in use";
+        return false;
+    }
+    if (error != ENOENT && error != ECONNREFUSED) {
+        *reason = "cannot use the socket " + path + ": " + std::strerror(error);
+        return false;
+    }
+    if (error == ECONNREFUSED && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *reason = "cannot remove the old socket " + path + ": " + std::strerror(errno);
+        return false;
+    }
+
+    int sock = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        *reason = std::string("cannot make a socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        *reason = "cannot bind the socket " + path + ": " + std::strerror(errno);
+        ::close(sock);
+        return false;
+    }
+    // Nobody can connect before listen(), so the mode and group are right
+    // before the first peer comes.
+    gid_t group = policy_.adminGroup ? *policy_.adminGroup : static_cast<gid_t>(-1);
+    if (::chmod(path.c_str(), 0660) != 0 || ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
+        *reason = "cannot set the mode and group of the socket " + path + ": " + std::strerror(errno);
+        ::close(sock);
+        ::unlink(path.c_str());
+        return false;
+    }
+    path_ = path;
+    listen_ = sock;
+    return true;
+}
+
+bool Transport::Serve(std::string* reason) {
+    if (listen_ < 0) {
+        *reason = "the socket is not bound";
+        return false;
+    }
+    if (::listen(listen_, kListenBacklog) != 0) {
+        *reason = "cannot listen on the socket " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+void Transport::Stop() {
+    stopping_ = true;
+    if (acceptor_.joinable()) {
+        ::shutdown(listen_, SHUT_RDWR);
+        acceptor_.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (Connection& c : connections_)
+            if (c.fd >= 0)
+                ::shutdown(c.fd, SHUT_RDWR);
+    }
+    // The acceptor has ended: nothing adds to the list any more.
+    for (Connection& c : connections_)
+        c.thread.join();
+    connections_.clear();
+    if (listen_ >= 0) {
+        ::close(listen_);
+        listen_ = -1;
+        ::unlink(path_.c_str());
+    }
+}
+
+void Transport::ReapFinished() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done) {
+            it->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Transport::AcceptLoop() {
+    for (;;) {
+        int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (stopping_)
+                return;
+            // Out of descriptors or memory: give the others a moment to end.
+            if (errno != EINTR && errno != ECONNABORTED)
+                ::poll(nullptr, 0, 100);
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        ReapFinished();
+        if (stopping_) {
+            ::close(conn);
+            continue;
+        }
+        Connection& c = connections_.emplace_back();
+        c.fd = conn;
+        try {
+            c.thread = std::thread([this, &c] { ServeConnection(&c); });
+        } catch (const std::system_error&) {
+            std::fprintf(stderr, "simhost: no thread for a new connection; refused\n");
+            ::close(conn);
+            connections_.pop_back();
+        }
+    }
+}
+
+void Transport::ServeConnection(Connection* connection) {
+    const int conn = connection->fd;
+    PeerCredentials peer;
+    const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
+    {
+        Session session(peer, allowed, simctl_, simctlLock_);
+        for (;;) {
+            std::vector<uint8_t> frame;
+            int fd = -1;
+            mp::Result result = mp::ReceiveRequestFrame(conn, &frame, &fd);
+            mp::Request request;
+            if (result == mp::Result::Ok) {
+                result = mp::DecodeRequest(frame, &request);
+                if (result != mp::Result::Ok && fd >= 0)
+                    ::close(fd);
+            }
+            if (result != mp::Result::Ok) {
+                if (result != mp::Result::Closed && !stopping_)
+                    std::fprintf(stderr, "simhost: connection of process %d dropped: %s\n",
+                                 static_cast<int>(peer.pid), mp::ResultText(result));
+                break;
+            }
+            Answer answer = session.Handle(request, fd);
+            mp::ReplyHeader header{static_cast<uint32_t>(answer.status), answer.information,
+                                   static_cast<uint32_t>(answer.output.size()),
+                                   static_cast<uint32_t>(answer.window.size())};
+            if (mp::SendFrame(conn, mp::EncodeReply(header, answer.output, answer.window)) !=
+                    mp::Result::Ok ||
+                answer.end)
+                break;
+        }
+    }
+    // Closed here, under the lock, so that Stop() never shuts down a
+    // descriptor number that has been reused.
+    std::lock_guard<std::mutex> guard(lock_);
+    ::close(conn);
+    connection->fd = -1;
+    connection->done = true;
+}
+
+} // namespace simhost

@@ -1,0 +1,103 @@
+// The machine's device transport, host side: simhost's listening socket and
+// one thread per connection that carries the connection's requests to the
+// kernel stand-in's user-mode entry points (simuser.h).  The frames, messages
+// and descriptors are machine_protocol.h's; this file owns who may connect,
+// what a connection is, and how a request becomes a call into the kernel.
+//
+// A connection is one file object.  Its first request is a CREATE of an NT
+// name; a CLOSE, or the connection going away, closes it (the connection's
+// user process is destroyed, which closes every handle it holds).  A CREATE
+// that fails ends the connection after its answer; a request before a
+// successful CREATE is answered STATUS_INVALID_HANDLE, a second CREATE
+// STATUS_INVALID_DEVICE_REQUEST.  A frame the decoders refuse, descriptors
+// that do not match the frame, or a peer that goes away in the middle of a
+// frame end that connection only; the others are served on.
+//
+// Who may open: on connect the peer's credentials (SO_PEERCRED and its
+// groups) are read once.  uid 0, the uid simhost itself runs as, and members
+// of the configured administrators group may open devices; anyone else gets
+// STATUS_ACCESS_DENIED for the CREATE.  The socket file is mode 0660 with the
+// administrators group, so most others cannot even connect.
+//
+// "\??\SimCtl" is simhost's own name, not a device of the kernel: its one
+// request (kSimctlCommand) runs a console command on the machine and answers
+// its text, also when the command fails.
+#pragma once
+
+#include <ntstatus.h>
+
+#include "peer_access.h"
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace simhost {
+
+// Runs one console command line: the answer text in *answer.
+using SimctlRunner = std::function<NTSTATUS(std::string_view commandLine, std::string* answer)>;
+
+// The machine root's lock: one simhost per machine root.  Held while the
+// object lives; the lock file itself stays (removing it would race another
+// simhost taking it).
+class InstanceLock {
+public:
+    InstanceLock() = default;
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // False with a one-line reason when another process holds it.
+    bool Acquire(const std::string& machineRoot, std::string* reason);
+
+private:
+    int fd_ = -1;
+};
+
+class Transport {
+public:
+    Transport(AccessPolicy policy, SimctlRunner simctl);
+    ~Transport(); // Stop()
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Binds <machineRoot>/simhost.sock (mode 0660, the administrators group)
+    // without accepting yet, so a client that comes early is refused rather
+    // than kept waiting.  A socket file nobody listens on is a leftover and
+    // replaced; one that answers is another machine's, and refused.
+    bool Bind(const std::string& machineRoot, std::string* reason);
+    // Starts accepting connections.
+    bool Serve(std::string* reason);
+    // Stops accepting, ends every connection (a request in progress is
+    // finished first, then the connection's files are closed) and removes
+    // the socket file.
+    void Stop();
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void AcceptLoop();
+    void ServeConnection(Connection* connection);
+    void ReapFinished(); // joins the threads of ended connections; lock_ held
+
+    const AccessPolicy policy_;
+    const SimctlRunner simctl_;
+    std::mutex simctlLock_; // console commands run one at a time
+    std::string path_;
+    int listen_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::list<Connection> connections_; // guarded by lock_
+};
+
+} // namespace simhost

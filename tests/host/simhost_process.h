@@ -1,0 +1,74 @@
+// A real simhost for the tests: the built program, started on a machine root
+// of the test's, its output collected as it comes.  Tests act as the
+// machine's user-mode programs against it, from their own process and from
+// child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hosttest {
+
+// A directory under /tmp, removed with everything in it at the end.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+class SimhostProcess {
+public:
+    // Starts `simhost args...` with OSTREL_MACHINE=root.
+    SimhostProcess(const std::string& root, const std::vector<std::string>& args = {});
+    ~SimhostProcess(); // stops it when it still runs
+    SimhostProcess(const SimhostProcess&) = delete;
+    SimhostProcess& operator=(const SimhostProcess&) = delete;
+
+    // True once it printed "simhost: ready"; false when it ended first.
+    bool WaitReady();
+    // SIGTERM, then its exit status (-1 when a signal ended it).
+    int Stop();
+    // Its exit status once it has ended by itself.
+    int WaitExit();
+    // Everything it printed so far, stdout and stderr together.
+    std::string Output();
+    pid_t pid() const { return pid_; }
+    // How many of its descriptors are open now on what `kind` names, as
+    // /proc shows their targets ("socket:", "anon_inode:[eventfd]").
+    size_t OpenDescriptors(const std::string& kind) const;
+
+private:
+    void Collect(int fd);
+    // Waits until `done` holds for the output or the output has ended.
+    void WaitOutput(const std::function<bool(const std::string&)>& done);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string output_; // guarded by lock_
+    bool ended_ = false; // the output has ended; guarded by lock_
+};
+
+// Runs `body` in a child process (fork, no exec) and returns its pid; the
+// child exits with what body returns.
+pid_t RunChild(const std::function<int()>& body);
+// The exit status of a child, or -1 when a signal ended it.
+int WaitChild(pid_t pid);
+
+} // namespace hosttest
