@@ -46,33 +46,6 @@ template <size_t N> std::string Text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-const char* PolicyName(int32_t policy) {
-    switch (policy) {
-    case DD_LB_ROUND_ROBIN:
-        return "Round Robin";
-    case DD_LB_FAILOVER_ONLY:
-        return "Failover Only";
-    case DD_LB_LEAST_IO_AND_WEIGHT:
-        return "Least I/O and Weight";
-    case DD_LB_SINGLE_PATH:
-        return "Single Path";
-    case DD_LB_RESERVE:
-        return "Reserve";
-    case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-        return "Shortest Queue Service Time";
-    case DD_LB_LEAST_QUEUE_DEPTH:
-        return "Least Queue Depth";
-    case DD_LB_LEAST_BYTES:
-        return "Least Bytes";
-    case DD_LB_ROUND_ROBIN_SUB_SET:
-        return "Round Robin Sub Set";
-    case DD_LB_FIXED_PATH:
-        return "Fixed Path";
-    default:
-        return "unknown";
-    }
-}
-
 const char* PathStateName(int32_t state) {
     switch (state) {
     case PathClosed:
@@ -228,7 +201,7 @@ std::unique_ptr<DD_ADAPTER_INFO> Adapters(Control& control) {
 }
 
 std::string PathRow(const DD_PATH_ENTRY& p, int32_t slot, bool last) {
-    return Format("  %c%-4d %-12.12s %3d   %3u/%u/%u/%u    %-6s %-14s %10d %7d  %s\n", last ? '*' : ' ', slot,
+    return Format("  %c%-4d %-16.16s %3d   %3u/%u/%u/%u    %-6s %-14s %10d %7d  %s\n", last ? '*' : ' ', slot,
                   Text(p.adapter_name).c_str(), p.adapter_index, p.address.PortNumber, p.address.PathId,
                   p.address.TargetId, p.address.Lun, PathStateName(p.state),
                   p.mode == DD_PATH_MODE_MANUAL_OFFLINE ? "Manual Offline" : "Normal", p.select_count,
@@ -242,9 +215,9 @@ std::string QueryDevice(Control& control) {
         out += Format("\nDisk %d  %s  %.8s  serial %s  transport %s\n", d->device_number,
                       Text(d->nt_name).c_str(), Text(d->product_id).c_str(), Text(d->lun_id).c_str(),
                       TransportName(d->transport));
-        out += Format("  policy %s, %d path(s), %d active; reservation %s\n", PolicyName(d->policy),
+        out += Format("  policy %s, %d path(s), %d active; reservation %s\n", DdPolicyText(d->policy),
                       d->path_count, d->active_path_count, ReservationText(*d).c_str());
-        out += "   Path Adapter      Index  Port/Bus/Tgt/Lun  State  Mode               Select  Errors  "
+        out += "   Path Adapter          Index  Port/Bus/Tgt/Lun  State  Mode               Select  Errors  "
                "Controller\n";
         for (int32_t slot = 0; slot < d->path_count && slot < static_cast<int32_t>(DD_MAX_PATHS); ++slot)
             out += PathRow(d->path[slot], slot, slot == d->last_path);
@@ -271,10 +244,10 @@ std::string QueryAdapter(Control& control) {
                 const DD_PATH_ENTRY& p = d->path[slot];
                 if (p.adapter_index != i)
                     continue;
-                out += Format("    Disk %-3d path %-3d %3u/%u/%u/%u  %-6s %s\n", d->device_number, slot,
+                out += Format("    Disk %-3d path %-3d %3u/%u/%u/%u  %s%s\n", d->device_number, slot,
                               p.address.PortNumber, p.address.PathId, p.address.TargetId, p.address.Lun,
                               PathStateName(p.state),
-                              p.mode == DD_PATH_MODE_MANUAL_OFFLINE ? "Manual Offline" : "");
+                              p.mode == DD_PATH_MODE_MANUAL_OFFLINE ? "  Manual Offline" : "");
             }
     }
     return out;
@@ -286,14 +259,16 @@ std::string StatsRow(const std::string& name, const DD_IO_STATS& s) {
                   s.total_write_sector, s.active_read_sector, s.active_write_sector, s.max_active_sector);
 }
 
-constexpr char kStatsHead[] = "                    Reads     Writes  Active R/W  Max act  Read sectors Write "
-                              "sectors  Active R/W  Max sect\n";
+std::string StatsHead(const char* first) {
+    return Format("%-14s %10s %10s %13s %7s %12s %12s %13s %8s\n", first, "Reads", "Writes", "Active R/W",
+                  "Max act", "Read sect", "Write sect", "Active R/W", "Max sect");
+}
 
 std::string QueryAdaptStats(Control& control) {
     auto info = Adapters(control);
     std::string out = Format("%d adapter(s); sectors are 512 bytes\n", info->count);
     if (info->count > 0)
-        out += "Adapter" + std::string(kStatsHead).substr(7);
+        out += StatsHead("Adapter");
     for (int32_t i = 0; i < info->count; ++i) {
         DD_ADAPTER_STATS stats{};
         stats.adapter_index = i;
@@ -318,7 +293,7 @@ std::string QueryDevStats(Control& control) {
                 Format("the driver refused the statistics of device %d (error %u)", d->device_number, error));
         }
         if (sizes.empty())
-            out += "Disk" + std::string(kStatsHead).substr(4);
+            out += StatsHead("Disk");
         out += StatsRow(Format("%d %.8s", d->device_number, Text(stats.product_id).c_str()), stats.stats);
         sizes += Format("%-14d %10u %10u %10u %10u %10u\n", d->device_number, stats.size_histogram[0],
                         stats.size_histogram[1], stats.size_histogram[2], stats.size_histogram[3],

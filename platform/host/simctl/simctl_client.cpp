@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace simctl {
 
 namespace {
@@ -117,6 +119,9 @@ HANDLE OpenDevice(const std::string& name) {
 }
 
 std::string OpenFailure(const std::string& name, DWORD error) {
+    struct stat socket {};
+    if (error == ERROR_FILE_NOT_FOUND && ::stat((MachineRoot() + "/simhost.sock").c_str(), &socket) == 0)
+        return "cannot open " + name + ": the machine at " + MachineRoot() + " has no such device";
     if (error == ERROR_FILE_NOT_FOUND)
         return "cannot open " + name + ": no machine answers at " + MachineRoot() + " (is simhost running?)";
     if (error == ERROR_ACCESS_DENIED)

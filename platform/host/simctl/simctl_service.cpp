@@ -193,26 +193,19 @@ private:
 
     // --- Names -----------------------------------------------------------------------------------------
 
-    uint32_t Hba(const std::string& name) const {
-        if (auto i = t_.FindHba(name))
-            return *i;
-        throw CommandError("no HBA named '" + name + "'");
+    static uint32_t Named(std::optional<uint32_t> index, const char* kind, const std::string& name) {
+        if (index)
+            return *index;
+        throw CommandError(std::string("no ") + kind + " named '" + name + "'");
     }
+    uint32_t Hba(const std::string& name) const { return Named(t_.FindHba(name), "HBA", name); }
     uint32_t TargetPort(const std::string& name) const {
-        if (auto i = t_.FindTargetPort(name))
-            return *i;
-        throw CommandError("no target port named '" + name + "'");
+        return Named(t_.FindTargetPort(name), "target port", name);
     }
     uint32_t Controller(const std::string& name) const {
-        if (auto i = t_.FindController(name))
-            return *i;
-        throw CommandError("no controller named '" + name + "'");
+        return Named(t_.FindController(name), "controller", name);
     }
-    uint32_t Lun(const std::string& name) const {
-        if (auto i = t_.FindLun(name))
-            return *i;
-        throw CommandError("no LUN named '" + name + "'");
-    }
+    uint32_t Lun(const std::string& name) const { return Named(t_.FindLun(name), "LUN", name); }
     PathId PathOf(const std::string& hba, const std::string& port, const std::string& lun) const {
         Hba(hba);
         TargetPort(port);
@@ -245,7 +238,9 @@ private:
         std::string out;
         for (uint32_t h = 0; h < t_.hosts.size(); ++h) {
             out += Format("host %s%s\n", t_.hosts[h].name.c_str(),
-                          h == 0 ? " (this machine)" : " (second host)");
+                          h == 0   ? " (this machine)"
+                          : h == 1 ? " (second host)"
+                                   : "");
             for (uint32_t i = 0; i < t_.hbas.size(); ++i) {
                 const simstor::Hba& hba = t_.hbas[i];
                 if (hba.host != h)
