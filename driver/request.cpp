@@ -20,6 +20,7 @@
 // send commands and wait).  Locks: the driver-wide lock, then a disk's;
 // never the other way round.
 #include "entry.h"
+#include "eventlog.h"
 #include "interpret.h"
 #include "iostats.h"
 #include "manual.h"
@@ -831,7 +832,11 @@ NTSTATUS GmInvalidatePath(PVOID Context, ULONG ErrorMask, PVOID PathId, PVOID* N
                 PPathInfo path = disk->Paths[slot];
                 if (path == NULL || path->Group != failed)
                     continue;
-                GmPathManualOffline(context, disk, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE);
+                // A path the driver takes out of service is always in the
+                // event log, as when its errors or its verification kill it;
+                // one that was Dead already is not logged again.
+                if (GmPathManualOffline(context, disk, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE))
+                    GmEventLog(context, MSG_PATH_DEAD, disk, slot, NULL, __LINE__, NULL);
                 GM_TRACE(DL_FAILOVER_TRC, "GmInvalidatePath(%d) DSM_FATAL_ERROR %s Path-%d set DEAD\n",
                          __LINE__, disk->MpdName, slot);
             }

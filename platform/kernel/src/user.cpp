@@ -248,16 +248,23 @@ bool ValidProcess(simk::UserProcess* process) {
 // Hooks of the object manager, the dispatcher and the memory manager.
 namespace simk::detail {
 
+// The caller shares the eventfd's open file and may have made it blocking,
+// while these run at raised IRQL and must never block: each read or write
+// is made only when poll says it would not wait.
+static bool Ready(int fd, short what) {
+    pollfd p = {fd, what, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & what) != 0;
+}
+
 LONG ReadUserEvent(PKEVENT Event) {
-    pollfd p = {EventFd(Event), POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0 ? 1 : 0;
+    return Ready(EventFd(Event), POLLIN) ? 1 : 0;
 }
 
 LONG SetUserEvent(PKEVENT Event) {
     LONG previous = ReadUserEvent(Event);
     uint64_t one = 1;
-    // EAGAIN: the count is at its limit, so the event is signalled anyway.
-    while (write(EventFd(Event), &one, sizeof one) < 0 && errno == EINTR) {
+    // Not writable: the count is at its limit, so the event is signalled anyway.
+    while (Ready(EventFd(Event), POLLOUT) && write(EventFd(Event), &one, sizeof one) < 0 && errno == EINTR) {
     }
     return previous;
 }
@@ -266,6 +273,8 @@ LONG ResetUserEvent(PKEVENT Event) {
     LONG previous = 0;
     uint64_t count;
     for (;;) {
+        if (!Ready(EventFd(Event), POLLIN))
+            return previous; // drained
         ssize_t n = read(EventFd(Event), &count, sizeof count);
         if (n == (ssize_t)sizeof count) {
             previous = 1;
