@@ -14,6 +14,8 @@
 #include "request.h"
 #include "road_fixture.h"
 
+#include "eventlog.h"
+
 namespace {
 
 using driver_test::Printed;
@@ -442,6 +444,23 @@ TEST_F(InvalidateTest, TheAlternateInServiceTakesOver) {
     EXPECT_EQ(PathOpen, State(1));
     EXPECT_EQ(PathOpen, State(2));
     EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "MPD-000-KV0000000042 Path-0 set DEAD"));
+}
+
+TEST_F(InvalidateTest, EveryPathItKillsIsLoggedOnceAndADeadOneNotAgain) {
+    paths_[0]->Group->Alternate = paths_[2]->Group;
+    PVOID chosen = NULL;
+    GmEventRingReset();
+    ASSERT_EQ(STATUS_SUCCESS, Invalidate(0, &chosen));
+    ASSERT_EQ(1u, GmEventRingCount());
+    GM_EVENT_RECORD event;
+    ASSERT_TRUE(GmEventRingRead(0, &event));
+    EXPECT_EQ(MSG_PATH_DEAD, event.Id);
+    EXPECT_EQ(0u, event.Value);
+
+    // The same group given up again finds its path Dead already.
+    GmEventRingReset();
+    ASSERT_EQ(STATUS_SUCCESS, Invalidate(0, &chosen));
+    EXPECT_EQ(0u, GmEventRingCount());
 }
 
 TEST_F(InvalidateTest, AnAlternateOutOfServiceGivesWayToAnotherGroup) {
