@@ -4,7 +4,6 @@
 // counts on zeroed pool shows itself.
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -58,13 +57,23 @@ struct alignas(64) LedgerShard {
     std::unordered_map<PVOID, Block> live;
     std::unordered_map<PVOID, Block> earlier; // live when Start() last ran: freeable, not counted
     std::map<ULONG, simk::TagUsage> byTag;
+    // The blocks freed last, in a ring: looked at only to name a free that
+    // found no live block.
     struct Freed {
+        PVOID block;
         ULONG tag;
-        uint64_t serial;
     };
-    std::unordered_map<PVOID, Freed> freed; // recently freed blocks
-    std::deque<std::pair<PVOID, uint64_t>> freedOrder;
-    uint64_t freeSerial = 0;
+    Freed freed[FREED_MEMORY_PER_SHARD] = {};
+    size_t freedNext = 0;
+    // The tag of the block freed last at `p`, if the ring still has it.
+    const Freed* FreedAt(PVOID p) const {
+        for (size_t i = 1; i <= FREED_MEMORY_PER_SHARD; ++i) {
+            const Freed& f = freed[(freedNext + FREED_MEMORY_PER_SHARD - i) % FREED_MEMORY_PER_SHARD];
+            if (f.block == p)
+                return &f;
+        }
+        return nullptr;
+    }
 };
 
 // Injected failures: `armed` says whether any is pending, so an allocation
@@ -143,7 +152,8 @@ std::string BlockName(PVOID p, ULONG tag) {
     return "pool block " + Hex(p) + " (tag " + TagText(tag) + ")";
 }
 
-void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
+// `what` names the block for the live-object check ("<routine> of pool block").
+void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
     if (P == NULL)
         VerifierFailure(std::string(routine) + " of a NULL pointer");
     Block block;
@@ -153,18 +163,15 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
     {
         std::lock_guard<std::mutex> guard(shard.mu);
         auto it = shard.live.find(P);
-        auto early = shard.earlier.find(P);
-        if (it == shard.live.end() && early != shard.earlier.end()) {
+        if (it != shard.live.end()) {
+            block = it->second;
+        } else if (auto early = shard.earlier.find(P); early != shard.earlier.end()) {
             block = early->second;
             isEarlier = true;
-        } else if (it == shard.live.end()) {
-            auto freed = shard.freed.find(P);
-            if (freed != shard.freed.end())
-                problem = "double free of " + BlockName(P, freed->second.tag);
-            else
-                problem = "freeing " + Hex(P) + ", which is not a pool block";
+        } else if (const LedgerShard::Freed* freed = shard.FreedAt(P)) {
+            problem = "double free of " + BlockName(P, freed->tag);
         } else {
-            block = it->second;
+            problem = "freeing " + Hex(P) + ", which is not a pool block";
         }
     }
     if (!problem.empty())
@@ -183,7 +190,7 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
             VerifierFailure(std::string(routine) + ": " + BlockName(P, block.tag) + " of " +
                             std::to_string(block.size) + " bytes was overrun (byte " + std::to_string(i) +
                             " past its end changed)");
-    VerifyNoLiveKernelObjects(P, block.size, (std::string(routine) + " of pool block").c_str());
+    VerifyNoLiveKernelObjects(P, block.size, what);
     {
         std::lock_guard<std::mutex> guard(shard.mu);
         LedgerShard& l = shard;
@@ -198,17 +205,8 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
             usage.bytes -= block.size;
             if (usage.allocations == 0)
                 l.byTag.erase(block.tag);
-            uint64_t serial = ++l.freeSerial;
-            l.freed[P] = LedgerShard::Freed{block.tag, serial};
-            l.freedOrder.emplace_back(P, serial);
-            if (l.freedOrder.size() > FREED_MEMORY_PER_SHARD) {
-                auto [oldest, oldSerial] = l.freedOrder.front();
-                l.freedOrder.pop_front();
-                auto it = l.freed.find(oldest);
-                // The address may have been handed out and freed again since.
-                if (it != l.freed.end() && it->second.serial == oldSerial)
-                    l.freed.erase(it);
-            }
+            l.freed[l.freedNext] = LedgerShard::Freed{P, block.tag};
+            l.freedNext = (l.freedNext + 1) % FREED_MEMORY_PER_SHARD;
         }
     }
     if (!problem.empty())
@@ -246,8 +244,8 @@ void ResetPool() {
             l.earlier.emplace(p, block);
         l.live.clear();
         l.byTag.clear();
-        l.freed.clear();
-        l.freedOrder.clear();
+        std::fill(std::begin(l.freed), std::end(l.freed), LedgerShard::Freed{});
+        l.freedNext = 0;
     }
     FaultPlan& f = L().faults;
     std::lock_guard<std::mutex> guard(f.mu);
@@ -288,7 +286,6 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     LedgerShard& l = L().ShardOf(body);
     std::lock_guard<std::mutex> guard(l.mu);
     l.live[body] = Block{Tag, NumberOfBytes, PoolType};
-    l.freed.erase(body);
     simk::TagUsage& usage = l.byTag[Tag];
     usage.tag = Tag;
     if (usage.tagText.empty())
@@ -299,11 +296,11 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
-    FreeBlock(P, &Tag, "ExFreePoolWithTag");
+    FreeBlock(P, &Tag, "ExFreePoolWithTag", "ExFreePoolWithTag of pool block");
 }
 
 VOID ExFreePool(PVOID P) {
-    FreeBlock(P, nullptr, "ExFreePool");
+    FreeBlock(P, nullptr, "ExFreePool", "ExFreePool of pool block");
 }
 
 // ---------------------------------------------------------------------------
