@@ -238,9 +238,16 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
         PathEntry* path = nullptr;
         {
             RoadLock guard(*this, disk);
-            for (PathEntry* e : disk->paths)
-                if (e->pathId == pathId && e->filter != nullptr && (path == nullptr || path->removing))
+            for (PathEntry* e : disk->paths) {
+                // A path being removed with nothing out on it may be past its removal's wait for it.
+                if (e->pathId != pathId || e->filter == nullptr || (e->removing && e->outstanding == 0))
+                    continue;
+                if (path == nullptr || path->removing)
                     path = e;
+            }
+            // Counted from the choice on, so the path's removal waits for this request to come back.
+            if (path != nullptr)
+                ++path->outstanding;
         }
         if (path == nullptr) {
             Finish(r, STATUS_NO_SUCH_DEVICE, false);
@@ -286,8 +293,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
 void Mpio::Impl::Send(Request* r, PathEntry* path) {
     {
         RoadLock guard(*this, r->disk);
-        ++path->outstanding;
-        r->path = path;
+        r->path = path; // counted in its outstanding requests when chosen
         r->lastDsmId = path->dsmId;
         r->lastPathId = path->pathId;
         r->state = RequestState::Sent;

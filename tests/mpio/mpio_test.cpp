@@ -402,6 +402,43 @@ TEST_F(MpioTest, ARequestWhosePathLeavesWhileItRunsTakesTheErrorRoad) {
     EXPECT_EQ(fakedsm::S().completions, 1u);
 }
 
+// The path the module chose is removed while the module sets up the request's completion: the request was
+// counted on the path when it was chosen, so the removal waits for it to come back (failed, its device
+// gone) instead of deleting the path under it.
+TEST_F(MpioTest, APathRemovedAfterItWasChosenWaitsForTheRequest) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    DiskView d = mpio_->Disks()[0];
+    const simmpio::PathView chosen = d.paths.back();
+    std::thread remover;
+    std::atomic<bool> removed{false};
+    auto waitsForTheRequest = [&] {
+        for (const DiskView& view : mpio_->Disks())
+            for (const simmpio::PathView& p : view.paths)
+                if (p.dsmId == chosen.dsmId && p.removing && p.outstanding == 1)
+                    return true;
+        return false;
+    };
+    fakedsm::S().knobs.atSetCompletion = [&] {
+        remover = std::thread([&] {
+            EXPECT_TRUE(port_->RemovePath(chosen.portPath));
+            removed = true;
+        });
+        while (!removed && !waitsForTheRequest())
+            std::this_thread::yield();
+    };
+    std::string id = fakedsm::Id(static_cast<fakedsm::Path*>(chosen.dsmId));
+    NTSTATUS status = SendTestUnitReady(d.diskDevice);
+    remover.join();
+    EXPECT_FALSE(NT_SUCCESS(status));
+    std::vector<std::string> calls = fakedsm::Calls();
+    auto interpret = std::find(calls.begin(), calls.end(), "InterpretError " + id);
+    auto removedDevice = std::find(calls.begin(), calls.end(), "RemoveDevice " + id);
+    ASSERT_NE(interpret, calls.end());
+    ASSERT_NE(removedDevice, calls.end());
+    EXPECT_LT(interpret, removedDevice);
+    EXPECT_EQ(fakedsm::S().completions, 1u);
+}
+
 TEST_F(MpioTest, RemovalRunsPendingDeviceAndPathInOrder) {
     fakedsm::S().knobs.notifyInsideRemovePending = true;
     ASSERT_EQ(Load(), STATUS_SUCCESS);
