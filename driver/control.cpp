@@ -154,7 +154,11 @@ NTSTATUS GmpAdapterInfo(PDsmContext Context, DD_ADAPTER_INFO* Info, BOOLEAN Refe
         if (adapter == NULL)
             continue;
         entry->state = Reference ? ReadNoFence(&adapter->RefState) : ReadNoFence(&adapter->State);
+        // Modes are guarded by the adapter's lock (taken inside the driver-wide one).
+        KeAcquireSpinLockAtDpcLevel(&adapter->Lock);
         entry->mode = Reference ? adapter->RefMode : adapter->Mode;
+        const LONG origRefPathCount = adapter->OrigRefPathCount;
+        KeReleaseSpinLockFromDpcLevel(&adapter->Lock);
         entry->select_count = ReadNoFence(&adapter->SelectCount);
         entry->error_count = ReadNoFence(&adapter->ErrorCount);
         entry->path_count =
@@ -165,8 +169,8 @@ NTSTATUS GmpAdapterInfo(PDsmContext Context, DD_ADAPTER_INFO* Info, BOOLEAN Refe
         if (Reference)
             GM_TRACE(DL_INFO_TRC,
                      "Adapter %d PathCount %d RefPathCount %d OrigRefPathCount %d ActivePathCount %d\n", i,
-                     ReadNoFence(&adapter->PathCount), ReadNoFence(&adapter->RefPathCount),
-                     adapter->OrigRefPathCount, ReadNoFence(&adapter->ActivePathCount));
+                     ReadNoFence(&adapter->PathCount), ReadNoFence(&adapter->RefPathCount), origRefPathCount,
+                     ReadNoFence(&adapter->ActivePathCount));
     }
     KeReleaseSpinLock(&Context->Lock, irql);
     if (count == 0) {

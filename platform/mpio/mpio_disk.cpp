@@ -52,7 +52,7 @@ namespace {
 VOID RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* r = static_cast<Request*>(context);
     {
-        std::lock_guard<std::mutex> guard(g_mpio->mu);
+        RoadLock guard(*g_mpio, r->disk);
         if (r->state != RequestState::WaitingRetry)
             return; // cancelled by the disk's removal, which finishes it
         r->state = RequestState::New;
@@ -84,7 +84,8 @@ NTSTATUS ReleaseQueueDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 NTSTATUS Mpio::Impl::DispatchPath(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
     {
-        std::lock_guard<std::mutex> guard(mu);
+        // The counts are atomic; the lock keeps the entry from going meanwhile.
+        std::shared_lock<std::shared_mutex> guard(mu);
         if (ext->path != nullptr) {
             ++ext->path->requests;
             if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_SCSI)
@@ -123,17 +124,25 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
         stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
         r->journal.ioctl = stack->Parameters.DeviceIoControl.IoControlCode;
     {
-        std::lock_guard<std::mutex> guard(mu);
+        std::shared_lock<std::shared_mutex> shared(mu);
         r->disk = ext->disk;
-        if (r->disk == nullptr || r->disk->gone) {
+        if (r->disk == nullptr) {
+            delete r;
+            return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+        }
+        std::lock_guard<std::mutex> road(r->disk->road);
+        if (r->disk->gone) {
             delete r;
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
         }
         r->journal.serial = ++nextSerial;
         r->journal.diskNumber = r->disk->number;
         r->disk->requests.insert(r);
-        if (r->srb != nullptr)
-            bySrb[r->srb] = r;
+        if (r->srb != nullptr) {
+            SrbShard& shard = ShardOf(r->srb);
+            std::lock_guard<std::mutex> srbGuard(shard.mu);
+            shard.requests[r->srb] = r;
+        }
     }
     IoMarkIrpPending(irp);
     Dispatch(r);
@@ -155,7 +164,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
     Disk* disk = r->disk;
     bool gone;
     {
-        std::lock_guard<std::mutex> guard(mu);
+        RoadLock guard(*this, disk);
         gone = disk->gone || disk->paths.empty();
         if (!gone && (disk->throttled || (disk->releasing && !released))) {
             // One being sent on when a throttle came keeps its turn.
@@ -202,7 +211,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
         pathId = dsm().DsmLBGetPath(dsmContext(), r->srb, ids, r->lastPathId, &status);
         KeLowerIrql(irql);
         {
-            std::lock_guard<std::mutex> guard(mu);
+            RoadLock guard(*this, disk);
             JournalEvent e{JournalKind::LoadBalanced};
             e.pathId = pathId;
             e.status = status;
@@ -218,7 +227,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
         category =
             dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
         KeLowerIrql(irql);
-        std::lock_guard<std::mutex> guard(mu);
+        RoadLock guard(*this, disk);
         JournalEvent e{JournalKind::Categorized, category};
         e.pathId = category == DSM_PATH_SET ? pathId : nullptr;
         e.status = status;
@@ -228,10 +237,17 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
     case DSM_PATH_SET: {
         PathEntry* path = nullptr;
         {
-            std::lock_guard<std::mutex> guard(mu);
-            for (PathEntry* e : disk->paths)
-                if (e->pathId == pathId && e->filter != nullptr && (path == nullptr || path->removing))
+            RoadLock guard(*this, disk);
+            for (PathEntry* e : disk->paths) {
+                // A path being removed with nothing out on it may be past its removal's wait for it.
+                if (e->pathId != pathId || e->filter == nullptr || (e->removing && e->outstanding == 0))
+                    continue;
+                if (path == nullptr || path->removing)
                     path = e;
+            }
+            // Counted from the choice on, so the path's removal waits for this request to come back.
+            if (path != nullptr)
+                ++path->outstanding;
         }
         if (path == nullptr) {
             Finish(r, STATUS_NO_SUCH_DEVICE, false);
@@ -242,7 +258,9 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
             KeRaiseIrql(DISPATCH_LEVEL, &irql);
             dsm().DsmSetCompletion(dsmContext(), path->dsmId, irp, r->srb, &info);
             KeLowerIrql(irql);
-            std::lock_guard<std::mutex> guard(mu);
+            RoadLock guard(*this, disk);
+            SrbShard& shard = ShardOf(r->srb);
+            std::lock_guard<std::mutex> srbGuard(shard.mu);
             r->completion = info;
             r->completionSet = true;
             JournalEvent e{JournalKind::SetCompletion};
@@ -274,9 +292,8 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
 
 void Mpio::Impl::Send(Request* r, PathEntry* path) {
     {
-        std::lock_guard<std::mutex> guard(mu);
-        ++path->outstanding;
-        r->path = path;
+        RoadLock guard(*this, r->disk);
+        r->path = path; // counted in its outstanding requests when chosen
         r->lastDsmId = path->dsmId;
         r->lastPathId = path->pathId;
         r->state = RequestState::Sent;
@@ -304,7 +321,7 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
     // Nobody above knows the path, so the queue an error froze is released here.
     if (srb != nullptr && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN) != 0) {
         {
-            std::lock_guard<std::mutex> guard(mu);
+            RoadLock guard(*this, r->disk);
             JournalEvent e{JournalKind::QueueReleased};
             e.dsmId = path->dsmId;
             e.pathId = path->pathId;
@@ -322,7 +339,7 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
         ULONG result = dsm().DsmInterpretError(dsmContext(), path->dsmId, srb, &status, &retry, &interval);
         KeLowerIrql(irql);
         {
-            std::lock_guard<std::mutex> guard(mu);
+            RoadLock guard(*this, r->disk);
             JournalEvent e{JournalKind::Interpreted, result,  path->dsmId, path->pathId, status,
                            retry != FALSE,           interval};
             Note(r, e);
@@ -330,7 +347,8 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
         if (result == DSM_FATAL_ERROR && dsm().DsmInvalidatePath != NULL) {
             PVOID newPathId = nullptr;
             NTSTATUS invalidated = dsm().DsmInvalidatePath(dsmContext(), result, path->pathId, &newPathId);
-            std::lock_guard<std::mutex> guard(mu);
+            // Marks paths of every disk: MPIO's lock whole.
+            std::lock_guard<std::shared_mutex> guard(mu);
             JournalEvent e{JournalKind::Invalidated};
             e.pathId = path->pathId;
             e.status = invalidated;
@@ -346,7 +364,7 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
         irp->IoStatus.Status = status;
         if (retry) {
             // Armed under the lock, so whoever sees the request waiting sees its timer set.
-            std::lock_guard<std::mutex> guard(mu);
+            RoadLock guard(*this, r->disk);
             if (r->retries < options.maxRetries) {
                 leavePath();
                 ++r->retries;
@@ -370,7 +388,7 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
     if (r->completionSet && r->completion.DsmCompletionRoutine != NULL)
         r->completion.DsmCompletionRoutine(path->dsmId, irp, srb, r->completion.DsmContext);
     {
-        std::lock_guard<std::mutex> guard(mu);
+        RoadLock guard(*this, r->disk);
         leavePath();
     }
     Done(r);
@@ -394,7 +412,7 @@ void Mpio::Impl::Handle(Request* r) {
         status = r->irp->IoStatus.Status;
     }
     {
-        std::lock_guard<std::mutex> guard(mu);
+        RoadLock guard(*this, r->disk);
         JournalEvent e{JournalKind::Handled};
         e.status = status;
         // Where the module says which path carried it.
@@ -420,13 +438,15 @@ void Mpio::Impl::Finish(Request* r, NTSTATUS status, bool keepInformation) {
 
 void Mpio::Impl::Done(Request* r) {
     {
-        std::lock_guard<std::mutex> guard(mu);
-        if (r->srb != nullptr) {
-            auto it = bySrb.find(r->srb);
-            if (it != bySrb.end() && it->second == r)
-                bySrb.erase(it);
-        }
         Disk* disk = r->disk;
+        RoadLock guard(*this, disk);
+        if (r->srb != nullptr) {
+            SrbShard& shard = ShardOf(r->srb);
+            std::lock_guard<std::mutex> srbGuard(shard.mu);
+            auto it = shard.requests.find(r->srb);
+            if (it != shard.requests.end() && it->second == r)
+                shard.requests.erase(it);
+        }
         disk->requests.erase(r);
         if (options.journalRequests != 0) {
             JournalEvent e{JournalKind::Completed};
@@ -434,6 +454,7 @@ void Mpio::Impl::Done(Request* r) {
             Note(r, e);
             r->journal.ended = true;
             r->journal.status = e.status;
+            std::lock_guard<std::mutex> journalGuard(journalMu);
             journal.push_back(std::move(r->journal));
             while (journal.size() > options.journalRequests)
                 journal.pop_front();
@@ -451,7 +472,7 @@ void Mpio::Impl::Release(Disk* disk) {
     for (;;) {
         Request* r = nullptr;
         {
-            std::lock_guard<std::mutex> guard(mu);
+            std::lock_guard<std::shared_mutex> guard(mu);
             if (disk->throttled || disk->gone || disk->held.empty()) {
                 disk->releasing = false;
                 KeSetEvent(&disk->releaseIdle, IO_NO_INCREMENT, FALSE);
@@ -468,7 +489,7 @@ void Mpio::Impl::Release(Disk* disk) {
 void Mpio::Impl::CancelRetries(Disk* disk) {
     std::vector<Request*> waiting;
     {
-        std::lock_guard<std::mutex> guard(mu);
+        std::lock_guard<std::shared_mutex> guard(mu);
         for (Request* r : disk->requests)
             if (r->state == RequestState::WaitingRetry) {
                 r->state = RequestState::Cancelled;
@@ -498,7 +519,7 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
     if (g_mpio == nullptr) {
         status = STATUS_NO_SUCH_DEVICE;
     } else {
-        std::lock_guard<std::mutex> guard(g_mpio->mu);
+        std::lock_guard<std::shared_mutex> guard(g_mpio->mu);
         simmpio::PathEntry* entry = g_mpio->FindEntryLocked(DsmId);
         simmpio::JournalKind noted = simmpio::JournalKind::Throttled;
         if (!g_mpio->registered || MpioContext != &g_mpio->registration) {
@@ -543,9 +564,11 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
 PVOID DsmGetContextFromSrb(PSCSI_REQUEST_BLOCK Srb) {
     if (g_mpio == nullptr || Srb == NULL)
         return NULL;
-    std::lock_guard<std::mutex> guard(g_mpio->mu);
-    auto it = g_mpio->bySrb.find(Srb);
-    if (it == g_mpio->bySrb.end() || !it->second->completionSet)
+    std::shared_lock<std::shared_mutex> shared(g_mpio->mu);
+    simmpio::Mpio::Impl::SrbShard& shard = g_mpio->ShardOf(Srb);
+    std::lock_guard<std::mutex> guard(shard.mu);
+    auto it = shard.requests.find(Srb);
+    if (it == shard.requests.end() || !it->second->completionSet)
         return NULL;
     return it->second->completion.DsmContext;
 }

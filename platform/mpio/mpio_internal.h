@@ -1,6 +1,11 @@
 // What the MPIO stand-in's sources share.  Lock rule: `mu` guards every
 // record below and is never held across a call into the module, the I/O
 // manager or the port, so the module may call back into MPIO from anywhere.
+// The request road of a disk takes `mu` shared together with the disk's own
+// `road` lock (RoadLock), so the roads of different disks do not meet; every
+// other section takes `mu` whole, which keeps every road out.  What roads of
+// different disks share has its own guard (the journal, the SRB map) or is
+// atomic.
 // `pnpMu` serialises the device work (arrival, removal, recovery polls,
 // unload) at PASSIVE_LEVEL, one device at a time, as MPIO's PnP thread does.
 #pragma once
@@ -9,9 +14,11 @@
 
 #include <simkernel.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +45,7 @@ struct PathEntry {
 struct Request;
 
 struct Disk {
+    std::mutex road; // with Impl::mu shared: the fields the request road changes (RoadLock)
     ULONG number = 0;
     bool numbered = false;
     std::string serial;
@@ -147,7 +155,7 @@ struct Mpio::Impl {
     bool verifyQueued = false;
 
     std::mutex pnpMu;
-    mutable std::mutex mu;
+    mutable std::shared_mutex mu;
 
     // The module.
     bool loading = false;
@@ -162,12 +170,24 @@ struct Mpio::Impl {
     std::vector<Disk*> disks;
     std::vector<simstor::PathId> unclaimed;
     std::set<ULONG> diskNumbers;
-    std::unordered_map<PSCSI_REQUEST_BLOCK, Request*> bySrb;
+    // The live requests by SRB, split by SRB address; a request's completion
+    // context is set under its shard's lock too, so DsmGetContextFromSrb
+    // needs no disk.
+    struct alignas(64) SrbShard {
+        std::mutex mu;
+        std::unordered_map<PSCSI_REQUEST_BLOCK, Request*> requests;
+    };
+    static constexpr size_t kSrbShards = 16;
+    SrbShard srbShards[kSrbShards];
+    SrbShard& ShardOf(PSCSI_REQUEST_BLOCK srb) {
+        return srbShards[(((uintptr_t)srb / 8) * 0x9E3779B97F4A7C15ULL) >> 60];
+    }
 
     // The request journal: requests that ended, oldest first, at most
-    // Options::journalRequests of them.
-    uint64_t nextSerial = 0;
-    uint64_t journalSequence = 0;
+    // Options::journalRequests of them (roads append under journalMu).
+    std::atomic<uint64_t> nextSerial{0};
+    std::atomic<uint64_t> journalSequence{0};
+    std::mutex journalMu;
     std::deque<RequestJournal> journal;
 
     NTSTATUS scsiAddressFailure = STATUS_SUCCESS;
@@ -217,6 +237,18 @@ struct Mpio::Impl {
     NTSTATUS Completed(Request* r);
     void Done(Request* r);
     Disk* NewDisk();
+};
+
+static_assert(Mpio::Impl::kSrbShards == 16, "ShardOf takes the top four bits of the hash");
+
+// A section of one disk's request road: MPIO's lock shared, then the disk's.
+class RoadLock {
+public:
+    RoadLock(const Mpio::Impl& m, Disk* disk) : shared_(m.mu), road_(disk->road) {}
+
+private:
+    std::shared_lock<std::shared_mutex> shared_;
+    std::lock_guard<std::mutex> road_;
 };
 
 extern Mpio::Impl* g_mpio;

@@ -274,6 +274,13 @@ VOID RequestComplete(PVOID DsmId, PIRP, PSCSI_REQUEST_BLOCK Srb, PVOID Context) 
 VOID SetCompletion(PVOID, PVOID DsmId, PIRP, PSCSI_REQUEST_BLOCK, PDSM_COMPLETION_INFO Completion) {
     Log("SetCompletion", static_cast<Path*>(DsmId));
     NoteIrql();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(S().mu);
+        hook.swap(S().knobs.atSetCompletion);
+    }
+    if (hook)
+        hook();
     std::lock_guard<std::mutex> guard(S().mu);
     ++S().setCompletions;
     Completion->DsmCompletionRoutine = RequestComplete;

@@ -7,6 +7,7 @@
 #include <dsm.h>
 #include <wdmguid.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,6 +45,7 @@ struct Knobs {
     bool fatalErrors = false;               // DsmInterpretError answers DSM_FATAL_ERROR
     bool invalidateSucceeds = false;        // DsmInvalidatePath succeeds (and names no new group)
     bool inactivePaths = false;             // DsmIsPathActive answers FALSE
+    std::function<void()> atSetCompletion;  // runs once, in DsmSetCompletion, without the fake's lock
 };
 
 struct State {

@@ -6,6 +6,7 @@
 #include "mpio_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -354,6 +355,87 @@ TEST_F(MpioTest, ARequestHeldInThePortEndsBeforeItsPathIsRemoved) {
     ASSERT_NE(interpret, calls.end());
     ASSERT_NE(removed, calls.end());
     EXPECT_LT(interpret, removed);
+    EXPECT_EQ(fakedsm::S().completions, 1u);
+}
+
+// The path device leaves while the port runs a request on it that a fault rule would then hold: the port
+// ends it as device gone, so MPIO's error road sees the failure before the path's removal goes on.
+TEST_F(MpioTest, ARequestWhosePathLeavesWhileItRunsTakesTheErrorRoad) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    DiskView d = mpio_->Disks()[0];
+    const simmpio::PathView chosen = d.paths.back();
+    std::thread remover;
+    simstor::FaultRule rule;
+    rule.match.path = chosen.portPath;
+    rule.match.opcode = 0x00;
+    rule.count = simstor::FaultCount::Once();
+    rule.action.hold = true;
+    rule.action.hookMoment = simstor::HookMoment::AfterCommand;
+    // The removal runs on its own thread (it waits for MPIO's requests on the path); the command goes on
+    // once the port has taken the device away.
+    rule.action.hook = [&](simstor::Storage&) {
+        remover = std::thread([&] { EXPECT_TRUE(port_->RemovePath(chosen.portPath)); });
+        while (port_->PathDevice(chosen.portPath) != nullptr)
+            std::this_thread::yield();
+    };
+    storage_->faults().Add(rule);
+    std::string id = fakedsm::Id(static_cast<fakedsm::Path*>(chosen.dsmId));
+    std::atomic<bool> ended{false};
+    NTSTATUS status = STATUS_PENDING;
+    std::thread sender([&] {
+        status = SendTestUnitReady(d.diskDevice);
+        ended = true;
+    });
+    // A request the port kept for the gone device would stay until released (and then answer success).
+    while (!ended && port_->HeldRequests() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(port_->ReleaseHeldRequests(), 0u) << "held for a device that is gone";
+    sender.join();
+    remover.join();
+    EXPECT_FALSE(NT_SUCCESS(status));
+    std::vector<std::string> calls = fakedsm::Calls();
+    auto interpret = std::find(calls.begin(), calls.end(), "InterpretError " + id);
+    auto removed = std::find(calls.begin(), calls.end(), "RemoveDevice " + id);
+    ASSERT_NE(interpret, calls.end());
+    ASSERT_NE(removed, calls.end());
+    EXPECT_LT(interpret, removed);
+    EXPECT_EQ(fakedsm::S().completions, 1u);
+}
+
+// The path the module chose is removed while the module sets up the request's completion: the request was
+// counted on the path when it was chosen, so the removal waits for it to come back (failed, its device
+// gone) instead of deleting the path under it.
+TEST_F(MpioTest, APathRemovedAfterItWasChosenWaitsForTheRequest) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    DiskView d = mpio_->Disks()[0];
+    const simmpio::PathView chosen = d.paths.back();
+    std::thread remover;
+    std::atomic<bool> removed{false};
+    auto waitsForTheRequest = [&] {
+        for (const DiskView& view : mpio_->Disks())
+            for (const simmpio::PathView& p : view.paths)
+                if (p.dsmId == chosen.dsmId && p.removing && p.outstanding == 1)
+                    return true;
+        return false;
+    };
+    fakedsm::S().knobs.atSetCompletion = [&] {
+        remover = std::thread([&] {
+            EXPECT_TRUE(port_->RemovePath(chosen.portPath));
+            removed = true;
+        });
+        while (!removed && !waitsForTheRequest())
+            std::this_thread::yield();
+    };
+    std::string id = fakedsm::Id(static_cast<fakedsm::Path*>(chosen.dsmId));
+    NTSTATUS status = SendTestUnitReady(d.diskDevice);
+    remover.join();
+    EXPECT_FALSE(NT_SUCCESS(status));
+    std::vector<std::string> calls = fakedsm::Calls();
+    auto interpret = std::find(calls.begin(), calls.end(), "InterpretError " + id);
+    auto removedDevice = std::find(calls.begin(), calls.end(), "RemoveDevice " + id);
+    ASSERT_NE(interpret, calls.end());
+    ASSERT_NE(removedDevice, calls.end());
+    EXPECT_LT(interpret, removedDevice);
     EXPECT_EQ(fakedsm::S().completions, 1u);
 }
 

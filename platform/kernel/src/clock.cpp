@@ -174,7 +174,12 @@ void Start(const Config& config) {
         k.bootTime = boot;
         k.virtualNow.store(boot);
         realBootNs.store(SteadyNs());
+        for (auto& [due, d] : k.deadlines)
+            if (d.timer != nullptr)
+                ForgetLiveLocked(d.timer);
         k.deadlines.clear();
+        for (QueuedDpc& q : k.dpcs)
+            ForgetLiveLocked(q.dpc);
         k.dpcs.clear();
         k.dpcSeq = 0;
         k.dpcRunning = 0;
@@ -220,8 +225,10 @@ void Stop() {
         std::lock_guard<std::mutex> guard(k.mu);
         // Queued DPCs and timers are forgotten; a thread of another part still
         // in a timed wait gets its timeout rather than sleeping forever.
-        for (QueuedDpc& q : k.dpcs)
+        for (QueuedDpc& q : k.dpcs) {
             q.dpc->Inserted = 0;
+            ForgetLiveLocked(q.dpc);
+        }
         k.dpcs.clear();
         for (auto it = k.deadlines.begin(); it != k.deadlines.end();) {
             if (it->second.wait != nullptr) {
@@ -229,6 +236,7 @@ void Stop() {
                 EndWaitLocked(t, t->wait.delay ? STATUS_SUCCESS : STATUS_TIMEOUT);
                 it = k.deadlines.begin();
             } else {
+                ForgetLiveLocked(it->second.timer);
                 it = k.deadlines.erase(it);
             }
         }

@@ -160,6 +160,17 @@ void RunDpcThread();
 // object a thread waits on, or a spin lock the caller holds.
 void VerifyNoLiveKernelObjects(const void* p, size_t size, const char* what);
 
+// Where the live kernel objects are: a counting filter over the pages that
+// hold the start of a queued timer, a queued DPC or an object a thread waits
+// on.  Changed under the dispatcher lock as such an object comes and goes,
+// read without it: a range none of whose pages counts anything holds no live
+// object, so the checks of frees and re-initialisations on the request road
+// skip the dispatcher lock and its tables.
+void NoteLiveLocked(const void* object);
+void ForgetLiveLocked(const void* object);
+// False when [p, p + size) surely holds no live kernel object.
+bool MayHoldLiveObject(const void* p, size_t size);
+
 // Threads (thread.cpp).
 void JoinEndedThreads();
 // Fails unless Start() has been called.

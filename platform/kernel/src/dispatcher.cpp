@@ -201,6 +201,7 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
         w.blocks[i].Object = headers[i];
         w.blocks[i].Index = i;
         InsertTailList(&headers[i]->WaitListHead, &w.blocks[i].Entry);
+        NoteLiveLocked(headers[i]);
     }
     w.hasDeadline = timeout != nullptr;
     if (w.hasDeadline) {
@@ -221,14 +222,51 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
 
 namespace simk::detail {
 
+namespace {
+// 64 Ki counters of 4 KiB pages: a false "maybe" costs a look under the
+// dispatcher lock, never a missed report.
+constexpr unsigned LIVE_FILTER_BITS = 16;
+constexpr uintptr_t LIVE_PAGE_SHIFT = 12;
+// Ranges longer than this many pages are looked at under the lock.
+constexpr uintptr_t LIVE_FILTER_MAX_PAGES = 256;
+std::atomic<uint32_t> liveFilter[size_t(1) << LIVE_FILTER_BITS];
+
+std::atomic<uint32_t>& LiveCounter(uintptr_t page) {
+    return liveFilter[(page * 0x9E3779B97F4A7C15ULL) >> (64 - LIVE_FILTER_BITS)];
+}
+} // namespace
+
+void NoteLiveLocked(const void* object) {
+    LiveCounter((uintptr_t)object >> LIVE_PAGE_SHIFT).fetch_add(1, std::memory_order_relaxed);
+}
+
+void ForgetLiveLocked(const void* object) {
+    LiveCounter((uintptr_t)object >> LIVE_PAGE_SHIFT).fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool MayHoldLiveObject(const void* p, size_t size) {
+    if (size == 0)
+        return false;
+    const uintptr_t first = (uintptr_t)p >> LIVE_PAGE_SHIFT;
+    const uintptr_t last = ((uintptr_t)p + size - 1) >> LIVE_PAGE_SHIFT;
+    if (last - first >= LIVE_FILTER_MAX_PAGES)
+        return true;
+    for (uintptr_t page = first; page <= last; ++page)
+        if (LiveCounter(page).load(std::memory_order_acquire) != 0)
+            return true;
+    return false;
+}
+
 void NotifySettleLocked() {
     K().settleCv.notify_all();
 }
 
 void EndWaitLocked(ThreadState* t, NTSTATUS status) {
     WaitContext& w = t->wait;
-    for (ULONG i = 0; i < w.count; ++i)
+    for (ULONG i = 0; i < w.count; ++i) {
         RemoveEntryList(&w.blocks[i].Entry);
+        ForgetLiveLocked(w.blocks[i].Object);
+    }
     w.count = 0;
     if (w.hasDeadline) {
         EraseDeadline(t);
@@ -263,6 +301,8 @@ void SignalLocked(DISPATCHER_HEADER* h) {
 
 void VerifyNoLiveKernelObjects(const void* p, size_t size, const char* what) {
     VerifyNoHeldLockIn(p, size, what);
+    if (!MayHoldLiveObject(p, size))
+        return;
     auto begin = (uintptr_t)p;
     auto inside = [&](const void* q) { return (uintptr_t)q >= begin && (uintptr_t)q - begin < size; };
     std::string why;
@@ -293,7 +333,7 @@ void VerifyNoLiveKernelObjects(const void* p, size_t size, const char* what) {
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
     if (Type != NotificationEvent && Type != SynchronizationEvent)
         VerifierFailure("KeInitializeEvent with unknown event type " + std::to_string((int)Type));
-    {
+    if (MayHoldLiveObject(Event, sizeof(KEVENT))) {
         Lock lock(K().mu);
         std::string why = WaitedOnIn(Event, sizeof(KEVENT));
         if (!why.empty())

@@ -41,18 +41,26 @@ struct IrpRecord {
     int activeCalls = 0;                  // IoCallDriver calls yet to return
 };
 
-struct IrpTable {
+// The records are split by IRP address into shards with their own locks, so
+// requests of different threads rarely meet on the I/O road.
+struct alignas(64) IrpTable {
     std::mutex mu;
     std::unordered_map<PIRP, IrpRecord> live;
     // Records of IRPs freed or reused while calls on them had not returned,
     // by serial, kept until the last of those calls returns.
     std::unordered_map<uint64_t, IrpRecord> retired;
-    uint64_t serial = 0;
 };
-IrpTable& T() {
-    static IrpTable* table = new IrpTable;
-    return *table;
+constexpr size_t IRP_TABLE_SHARDS = 64;
+IrpTable* Tables() {
+    static IrpTable* tables = new IrpTable[IRP_TABLE_SHARDS];
+    return tables;
 }
+IrpTable& T(PIRP irp) {
+    auto at = (uintptr_t)irp / 16;
+    return Tables()[(at * 0x9E3779B97F4A7C15ULL) >> 58];
+}
+static_assert(IRP_TABLE_SHARDS == 64, "T() takes the top six bits of the hash");
+std::atomic<uint64_t> irpSerial{0};
 
 std::string Status(NTSTATUS status) {
     char text[16];
@@ -65,8 +73,8 @@ std::string DescribeIrp(PIRP irp) {
 }
 
 IrpRecord* RecordLocked(PIRP irp) {
-    auto it = T().live.find(irp);
-    return it == T().live.end() ? nullptr : &it->second;
+    auto it = T(irp).live.find(irp);
+    return it == T(irp).live.end() ? nullptr : &it->second;
 }
 
 // The record an IoCallDriver of `serial` reports back to.
@@ -74,14 +82,14 @@ IrpRecord* CallRecordLocked(PIRP irp, uint64_t serial) {
     IrpRecord* record = RecordLocked(irp);
     if (record != nullptr && record->serial == serial)
         return record;
-    auto it = T().retired.find(serial);
-    return it == T().retired.end() ? nullptr : &it->second;
+    auto it = T(irp).retired.find(serial);
+    return it == T(irp).retired.end() ? nullptr : &it->second;
 }
 
 // Keeps the record of a use that ends while calls of it are still out.
-void RetireLocked(const IrpRecord& record) {
+void RetireLocked(PIRP irp, const IrpRecord& record) {
     if (record.activeCalls > 0)
-        T().retired.emplace(record.serial, record);
+        T(irp).retired.emplace(record.serial, record);
 }
 
 IrpRecord& LiveRecordLocked(Lock& lock, PIRP irp, const char* routine, const char* why = "") {
@@ -111,10 +119,10 @@ PIRP AllocateIrp(CCHAR stackSize, bool fromPool) {
         return NULL;
     auto irp = (PIRP)memory;
     InitializeIrp(irp, (USHORT)size, stackSize);
-    std::lock_guard<std::mutex> guard(T().mu);
-    IrpRecord& record = T().live[irp];
+    std::lock_guard<std::mutex> guard(T(irp).mu);
+    IrpRecord& record = T(irp).live[irp];
     record = IrpRecord();
-    record.serial = ++T().serial;
+    record.serial = ++irpSerial;
     record.fromPool = fromPool;
     record.locations.resize((size_t)stackSize + 2);
     return irp;
@@ -152,7 +160,7 @@ void MarkPendingLocked(Lock& lock, PIRP irp, IrpRecord& record) {
 void FinishAtTop(PIRP irp) {
     IrpRecord record;
     {
-        Lock lock(T().mu);
+        Lock lock(T(irp).mu);
         record =
             LiveRecordLocked(lock, irp, "IoCompleteRequest",
                              " after its last completion routine (freed by a routine that did not return "
@@ -223,7 +231,7 @@ void MakeThreaded(PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb, bool copyBack,
     irp->UserIosb = iosb;
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    std::lock_guard<std::mutex> guard(T().mu);
+    std::lock_guard<std::mutex> guard(T(irp).mu);
     IrpRecord& record = *RecordLocked(irp);
     record.threaded = true;
     record.copyBack = copyBack;
@@ -277,17 +285,24 @@ NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, UCHAR major, PFILE_OBJECT
 }
 
 std::string IrpLeakReport() {
-    std::lock_guard<std::mutex> guard(T().mu);
     std::string report;
-    for (auto& [irp, record] : T().live)
-        report += DescribeIrp(irp) + (record.threaded ? " (built by the I/O manager)" : "") + " not freed\n";
+    for (size_t i = 0; i < IRP_TABLE_SHARDS; ++i) {
+        IrpTable& table = Tables()[i];
+        std::lock_guard<std::mutex> guard(table.mu);
+        for (auto& [irp, record] : table.live)
+            report +=
+                DescribeIrp(irp) + (record.threaded ? " (built by the I/O manager)" : "") + " not freed\n";
+    }
     return report;
 }
 
 void ResetIrps() {
-    std::lock_guard<std::mutex> guard(T().mu);
-    T().live.clear();
-    T().retired.clear();
+    for (size_t i = 0; i < IRP_TABLE_SHARDS; ++i) {
+        IrpTable& table = Tables()[i];
+        std::lock_guard<std::mutex> guard(table.mu);
+        table.live.clear();
+        table.retired.clear();
+    }
 }
 
 } // namespace simk::detail
@@ -304,11 +319,11 @@ VOID IoFreeIrp(PIRP Irp) {
     VerifyAtMostDispatch("IoFreeIrp");
     bool fromPool;
     {
-        Lock lock(T().mu);
+        Lock lock(T(Irp).mu);
         IrpRecord& record = LiveRecordLocked(lock, Irp, "IoFreeIrp", " (freed twice?)");
         fromPool = record.fromPool;
-        RetireLocked(record);
-        T().live.erase(Irp);
+        RetireLocked(Irp, record);
+        T(Irp).live.erase(Irp);
     }
     Irp->Type = 0;
     if (fromPool)
@@ -320,13 +335,13 @@ VOID IoFreeIrp(PIRP Irp) {
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     VerifyAtMostDispatch("IoReuseIrp");
     {
-        Lock lock(T().mu);
+        Lock lock(T(Irp).mu);
         IrpRecord& record = LiveRecordLocked(lock, Irp, "IoReuseIrp");
         if (record.threaded)
             FailUnlocked(lock,
                          "IoReuseIrp of " + DescribeIrp(Irp) + ", which the I/O manager built and finishes");
-        RetireLocked(record);
-        record.serial = ++T().serial;
+        RetireLocked(Irp, record);
+        record.serial = ++irpSerial;
         record.locations.assign(record.locations.size(), LocationState());
         record.activeCalls = 0;
     }
@@ -345,7 +360,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     CHAR location;
     PIO_STACK_LOCATION stack;
     {
-        Lock lock(T().mu);
+        Lock lock(T(Irp).mu);
         IrpRecord& record = LiveRecordLocked(lock, Irp, "IoCallDriver");
         if (Irp->CurrentLocation <= 1)
             FailUnlocked(lock, "IoCallDriver of " + DescribeIrp(Irp) + " to " + DescribeDevice(DeviceObject) +
@@ -380,7 +395,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return "the dispatch routine of " + DescribeDevice(DeviceObject) + " for major function " +
                std::to_string(major);
     });
-    Lock lock(T().mu);
+    Lock lock(T(Irp).mu);
     IrpRecord* record = CallRecordLocked(Irp, serial);
     LocationState at = record->locations[(size_t)location];
     at.device = DeviceObject;
@@ -392,7 +407,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         at.returnedStatus = true;
     record->locations[(size_t)location] = at;
     if (--record->activeCalls == 0 && RecordLocked(Irp) != record)
-        T().retired.erase(serial);
+        T(Irp).retired.erase(serial);
     if (status == STATUS_PENDING && at.passed && !at.marked)
         FailUnmarked(lock, Irp, at);
     if (status != STATUS_PENDING && at.marked)
@@ -401,7 +416,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 VOID IoMarkIrpPending(PIRP Irp) {
-    Lock lock(T().mu);
+    Lock lock(T(Irp).mu);
     IrpRecord& record = LiveRecordLocked(lock, Irp, "IoMarkIrpPending");
     if (Irp->CurrentLocation > Irp->StackCount)
         FailUnlocked(lock,
@@ -415,7 +430,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     UNREFERENCED_PARAMETER(PriorityBoost);
     VerifyAtMostDispatch("IoCompleteRequest");
     {
-        Lock lock(T().mu);
+        Lock lock(T(Irp).mu);
         LiveRecordLocked(lock, Irp, "IoCompleteRequest", " (completed twice?)");
         if (Irp->CurrentLocation > Irp->StackCount)
             FailUnlocked(lock, "IoCompleteRequest of " + DescribeIrp(Irp) +
@@ -432,7 +447,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         {
             // This location's mark is final now.
-            Lock lock(T().mu);
+            Lock lock(T(Irp).mu);
             LocationState& at = RecordLocked(Irp)->locations[(size_t)Irp->CurrentLocation];
             at.passed = true;
             if (at.returnedPending && !at.marked)
@@ -458,14 +473,14 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             size_t held = Self().held.size();
             uint64_t serial;
             {
-                std::lock_guard<std::mutex> guard(T().mu);
+                std::lock_guard<std::mutex> guard(T(Irp).mu);
                 serial = RecordLocked(Irp)->serial;
             }
             NTSTATUS result = routine(device, Irp, context);
             CheckReturnState(irql, held, [&] { return "completion routine " + Hex((void*)routine); });
             if (result == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
-            Lock lock(T().mu);
+            Lock lock(T(Irp).mu);
             IrpRecord* record = RecordLocked(Irp);
             if (record == nullptr || record->serial != serial)
                 FailUnlocked(lock, "completion routine " + Hex((void*)routine) + " freed or reused " +
@@ -473,7 +488,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                        " instead of STATUS_MORE_PROCESSING_REQUIRED");
         } else if (Irp->PendingReturned && !top) {
             // No routine to decide: the pending mark moves up by itself.
-            Lock lock(T().mu);
+            Lock lock(T(Irp).mu);
             MarkPendingLocked(lock, Irp, *RecordLocked(Irp));
         }
         if (top)

@@ -13,6 +13,31 @@ using namespace simk::detail;
 
 namespace {
 
+// The live device objects once more, split by address into shards with their
+// own locks: VerifyDevice, on every IoCallDriver, looks here without taking
+// the I/O manager's lock.  Changed under IoMutex() together with S().devices.
+struct alignas(64) DeviceShard {
+    std::mutex mu;
+    std::unordered_set<PDEVICE_OBJECT> live;
+};
+constexpr size_t DEVICE_SHARDS = 16;
+DeviceShard* DeviceShards() {
+    static DeviceShard* shards = new DeviceShard[DEVICE_SHARDS];
+    return shards;
+}
+DeviceShard& ShardOf(PDEVICE_OBJECT device) {
+    return DeviceShards()[(((uintptr_t)device / 16) * 0x9E3779B97F4A7C15ULL) >> 60];
+}
+static_assert(DEVICE_SHARDS == 16, "ShardOf takes the top four bits of the hash");
+void NoteDeviceLocked(PDEVICE_OBJECT device, bool live) {
+    DeviceShard& shard = ShardOf(device);
+    std::lock_guard<std::mutex> guard(shard.mu);
+    if (live)
+        shard.live.insert(device);
+    else
+        shard.live.erase(device);
+}
+
 constexpr ULONG DEVICE_MAGIC = MakeTag("IoDv");
 constexpr ULONG FILE_MAGIC = MakeTag("IoFo");
 // Links that lead to links: more hops than this is a loop.
@@ -209,6 +234,7 @@ NTSTATUS CreateDevice(const char* routine, PDRIVER_OBJECT DriverObject, ULONG De
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
     S().devices.insert(device);
+    NoteDeviceLocked(device, true);
     *DeviceObject = device;
     return STATUS_SUCCESS;
 }
@@ -220,6 +246,7 @@ void DeviceDelete(PVOID body) {
     auto* record = (DevicePrivate*)device->DeviceObjectExtension;
     Lock lock(IoMutex());
     if (S().devices.erase(device) != 0) {
+        NoteDeviceLocked(device, false);
         if (!record->deleted)
             FailUnlocked(lock, "the last reference to " + DescribeDevice(device) +
                                    " went before IoDeleteDevice (ObDereferenceObject once too often?)");
@@ -395,8 +422,9 @@ DevicePrivate* DeviceRecordLocked(PDEVICE_OBJECT device) {
 }
 
 void VerifyDevice(PDEVICE_OBJECT device, const char* routine) {
-    Lock lock(IoMutex());
-    if (DeviceRecordLocked(device) == nullptr)
+    DeviceShard& shard = ShardOf(device);
+    Lock lock(shard.mu);
+    if (shard.live.count(device) == 0)
         FailUnlocked(lock, std::string(routine) + " on " + Hex(device) + ", which is not a device object");
 }
 
@@ -481,6 +509,10 @@ void ResetIo() {
         S().names.clear();
         S().drivers.clear();
         S().devices.clear();
+        for (size_t i = 0; i < DEVICE_SHARDS; ++i) {
+            std::lock_guard<std::mutex> shard(DeviceShards()[i].mu);
+            DeviceShards()[i].live.clear();
+        }
         S().files.clear();
         for (FaultSlot& slot : S().faults)
             slot = FaultSlot();

@@ -4,7 +4,6 @@
 // counts on zeroed pool shows itself.
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -22,8 +21,8 @@ constexpr UCHAR FILL_GUARD = 0xFB;
 constexpr size_t GUARD_BYTES = 16;
 // Bigger requests fail as an exhausted pool would.
 constexpr SIZE_T MAX_BLOCK = (SIZE_T)1 << 32;
-// How many freed blocks are remembered to name a double free.
-constexpr size_t FREED_MEMORY = 4096;
+// How many freed blocks each ledger shard remembers to name a double free.
+constexpr size_t FREED_MEMORY_PER_SHARD = 512;
 constexpr USHORT LOOKASIDE_MAGIC = 0x4C6B;
 
 struct alignas(16) PoolHeader {
@@ -47,22 +46,56 @@ struct NthFault {
     ULONG remaining;
 };
 
-struct Ledger {
+// The ledger is split into shards by block address, each with its own lock,
+// so allocations and frees of different threads rarely meet; the per-tag
+// counts are summed over the shards when asked for.  A block's shard is
+// found from its address alone, at allocation and at free.
+constexpr size_t LEDGER_SHARDS = 64;
+
+struct alignas(64) LedgerShard {
     std::mutex mu;
     std::unordered_map<PVOID, Block> live;
     std::unordered_map<PVOID, Block> earlier; // live when Start() last ran: freeable, not counted
     std::map<ULONG, simk::TagUsage> byTag;
+    // The blocks freed last, in a ring: looked at only to name a free that
+    // found no live block.
     struct Freed {
+        PVOID block;
         ULONG tag;
-        uint64_t serial;
     };
-    std::unordered_map<PVOID, Freed> freed; // recently freed blocks
-    std::deque<std::pair<PVOID, uint64_t>> freedOrder;
-    uint64_t freeSerial = 0;
+    Freed freed[FREED_MEMORY_PER_SHARD] = {};
+    size_t freedNext = 0;
+    // The tag of the block freed last at `p`, if the ring still has it.
+    const Freed* FreedAt(PVOID p) const {
+        for (size_t i = 1; i <= FREED_MEMORY_PER_SHARD; ++i) {
+            const Freed& f = freed[(freedNext + FREED_MEMORY_PER_SHARD - i) % FREED_MEMORY_PER_SHARD];
+            if (f.block == p)
+                return &f;
+        }
+        return nullptr;
+    }
+};
+
+// Injected failures: `armed` says whether any is pending, so an allocation
+// looks at the fault list (under `mu`) only when one may be due.
+struct FaultPlan {
+    std::mutex mu;
+    std::atomic<bool> armed{false};
     std::vector<NthFault> nthFaults;
     ULONG failNext = 0;
     size_t injected = 0;
+    void RearmLocked() { armed.store(!nthFaults.empty() || failNext > 0, std::memory_order_release); }
 };
+
+struct Ledger {
+    LedgerShard shards[LEDGER_SHARDS];
+    FaultPlan faults;
+    LedgerShard& ShardOf(PVOID p) {
+        auto at = (uintptr_t)p / alignof(PoolHeader);
+        return shards[(at * 0x9E3779B97F4A7C15ULL) >> 58];
+    }
+};
+static_assert(LEDGER_SHARDS == 64, "ShardOf takes the top six bits of the hash");
 Ledger& L() {
     static Ledger* ledger = new Ledger;
     return *ledger;
@@ -91,8 +124,11 @@ void VerifyPoolIrql(POOL_TYPE type, const char* routine) {
 
 // Whether this allocation is to fail on purpose; counts it against every
 // pending n-th-of-tag fault.
-bool InjectFailureLocked(ULONG tag) {
-    Ledger& l = L();
+bool InjectFailure(ULONG tag) {
+    FaultPlan& l = L().faults;
+    if (!l.armed.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> guard(l.mu);
     bool fail = false;
     for (auto it = l.nthFaults.begin(); it != l.nthFaults.end();) {
         if (it->tag == tag && --it->remaining == 0) {
@@ -108,6 +144,7 @@ bool InjectFailureLocked(ULONG tag) {
     }
     if (fail)
         ++l.injected;
+    l.RearmLocked();
     return fail;
 }
 
@@ -115,27 +152,26 @@ std::string BlockName(PVOID p, ULONG tag) {
     return "pool block " + Hex(p) + " (tag " + TagText(tag) + ")";
 }
 
-void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
+// `what` names the block for the live-object check ("<routine> of pool block").
+void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
     if (P == NULL)
         VerifierFailure(std::string(routine) + " of a NULL pointer");
     Block block;
     bool isEarlier = false;
     std::string problem;
+    LedgerShard& shard = L().ShardOf(P);
     {
-        std::lock_guard<std::mutex> guard(L().mu);
-        auto it = L().live.find(P);
-        auto early = L().earlier.find(P);
-        if (it == L().live.end() && early != L().earlier.end()) {
+        std::lock_guard<std::mutex> guard(shard.mu);
+        auto it = shard.live.find(P);
+        if (it != shard.live.end()) {
+            block = it->second;
+        } else if (auto early = shard.earlier.find(P); early != shard.earlier.end()) {
             block = early->second;
             isEarlier = true;
-        } else if (it == L().live.end()) {
-            auto freed = L().freed.find(P);
-            if (freed != L().freed.end())
-                problem = "double free of " + BlockName(P, freed->second.tag);
-            else
-                problem = "freeing " + Hex(P) + ", which is not a pool block";
+        } else if (const LedgerShard::Freed* freed = shard.FreedAt(P)) {
+            problem = "double free of " + BlockName(P, freed->tag);
         } else {
-            block = it->second;
+            problem = "freeing " + Hex(P) + ", which is not a pool block";
         }
     }
     if (!problem.empty())
@@ -154,10 +190,10 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
             VerifierFailure(std::string(routine) + ": " + BlockName(P, block.tag) + " of " +
                             std::to_string(block.size) + " bytes was overrun (byte " + std::to_string(i) +
                             " past its end changed)");
-    VerifyNoLiveKernelObjects(P, block.size, (std::string(routine) + " of pool block").c_str());
+    VerifyNoLiveKernelObjects(P, block.size, what);
     {
-        std::lock_guard<std::mutex> guard(L().mu);
-        Ledger& l = L();
+        std::lock_guard<std::mutex> guard(shard.mu);
+        LedgerShard& l = shard;
         if (isEarlier) {
             if (l.earlier.erase(P) == 0)
                 problem = "double free of " + BlockName(P, block.tag) + " by two threads at once";
@@ -169,17 +205,8 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine) {
             usage.bytes -= block.size;
             if (usage.allocations == 0)
                 l.byTag.erase(block.tag);
-            uint64_t serial = ++l.freeSerial;
-            l.freed[P] = Ledger::Freed{block.tag, serial};
-            l.freedOrder.emplace_back(P, serial);
-            if (l.freedOrder.size() > FREED_MEMORY) {
-                auto [oldest, oldSerial] = l.freedOrder.front();
-                l.freedOrder.pop_front();
-                auto it = l.freed.find(oldest);
-                // The address may have been handed out and freed again since.
-                if (it != l.freed.end() && it->second.serial == oldSerial)
-                    l.freed.erase(it);
-            }
+            l.freed[l.freedNext] = LedgerShard::Freed{P, block.tag};
+            l.freedNext = (l.freedNext + 1) % FREED_MEMORY_PER_SHARD;
         }
     }
     if (!problem.empty())
@@ -209,19 +236,23 @@ std::string TagText(ULONG tag) {
 }
 
 void ResetPool() {
-    Ledger& l = L();
-    std::lock_guard<std::mutex> guard(l.mu);
-    // Blocks of an earlier run leave the ledger, so each run's report shows
-    // only its own allocations; they may still be freed.
-    for (auto& [p, block] : l.live)
-        l.earlier.emplace(p, block);
-    l.live.clear();
-    l.byTag.clear();
-    l.freed.clear();
-    l.freedOrder.clear();
-    l.nthFaults.clear();
-    l.failNext = 0;
-    l.injected = 0;
+    for (LedgerShard& l : L().shards) {
+        std::lock_guard<std::mutex> guard(l.mu);
+        // Blocks of an earlier run leave the ledger, so each run's report
+        // shows only its own allocations; they may still be freed.
+        for (auto& [p, block] : l.live)
+            l.earlier.emplace(p, block);
+        l.live.clear();
+        l.byTag.clear();
+        std::fill(std::begin(l.freed), std::end(l.freed), LedgerShard::Freed{});
+        l.freedNext = 0;
+    }
+    FaultPlan& f = L().faults;
+    std::lock_guard<std::mutex> guard(f.mu);
+    f.nthFaults.clear();
+    f.failNext = 0;
+    f.injected = 0;
+    f.RearmLocked();
 }
 
 } // namespace simk::detail
@@ -240,11 +271,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     VerifyPoolIrql(PoolType, "ExAllocatePoolWithTag");
     if (NumberOfBytes == 0)
         VerifierFailure("ExAllocatePoolWithTag of zero bytes (tag " + TagText(Tag) + ")");
-    {
-        std::lock_guard<std::mutex> guard(L().mu);
-        if (InjectFailureLocked(Tag))
-            return NULL;
-    }
+    if (InjectFailure(Tag))
+        return NULL;
     if (NumberOfBytes > MAX_BLOCK)
         return NULL;
     void* memory = ::operator new(sizeof(PoolHeader) + NumberOfBytes + GUARD_BYTES,
@@ -255,10 +283,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     PVOID body = header + 1;
     std::memset(body, FILL_NEW, NumberOfBytes);
     std::memset((UCHAR*)body + NumberOfBytes, FILL_GUARD, GUARD_BYTES);
-    std::lock_guard<std::mutex> guard(L().mu);
-    Ledger& l = L();
+    LedgerShard& l = L().ShardOf(body);
+    std::lock_guard<std::mutex> guard(l.mu);
     l.live[body] = Block{Tag, NumberOfBytes, PoolType};
-    l.freed.erase(body);
     simk::TagUsage& usage = l.byTag[Tag];
     usage.tag = Tag;
     if (usage.tagText.empty())
@@ -269,11 +296,11 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
-    FreeBlock(P, &Tag, "ExFreePoolWithTag");
+    FreeBlock(P, &Tag, "ExFreePoolWithTag", "ExFreePoolWithTag of pool block");
 }
 
 VOID ExFreePool(PVOID P) {
-    FreeBlock(P, nullptr, "ExFreePool");
+    FreeBlock(P, nullptr, "ExFreePool", "ExFreePool of pool block");
 }
 
 // ---------------------------------------------------------------------------
@@ -333,9 +360,19 @@ VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) 
 namespace simk {
 
 std::vector<TagUsage> LivePool() {
-    std::lock_guard<std::mutex> guard(L().mu);
+    std::map<ULONG, TagUsage> byTag;
+    for (LedgerShard& l : L().shards) {
+        std::lock_guard<std::mutex> guard(l.mu);
+        for (auto& [tag, u] : l.byTag) {
+            TagUsage& sum = byTag[tag];
+            sum.tag = u.tag;
+            sum.tagText = u.tagText;
+            sum.allocations += u.allocations;
+            sum.bytes += u.bytes;
+        }
+    }
     std::vector<TagUsage> usage;
-    for (auto& [tag, u] : L().byTag)
+    for (auto& [tag, u] : byTag)
         usage.push_back(u);
     std::sort(usage.begin(), usage.end(),
               [](const TagUsage& a, const TagUsage& b) { return a.tagText < b.tagText; });
@@ -343,9 +380,13 @@ std::vector<TagUsage> LivePool() {
 }
 
 size_t LiveAllocations(ULONG tag) {
-    std::lock_guard<std::mutex> guard(L().mu);
-    auto it = L().byTag.find(tag);
-    return it == L().byTag.end() ? 0 : it->second.allocations;
+    size_t n = 0;
+    for (LedgerShard& l : L().shards) {
+        std::lock_guard<std::mutex> guard(l.mu);
+        auto it = l.byTag.find(tag);
+        n += it == l.byTag.end() ? 0 : it->second.allocations;
+    }
+    return n;
 }
 
 std::string LeakReport() {
@@ -360,24 +401,31 @@ std::string LeakReport() {
 void FailNthAllocation(ULONG tag, ULONG n) {
     if (n == 0)
         VerifierFailure("simk::FailNthAllocation with n = 0; the first allocation is n = 1");
-    std::lock_guard<std::mutex> guard(L().mu);
-    L().nthFaults.push_back(NthFault{tag, n});
+    FaultPlan& f = L().faults;
+    std::lock_guard<std::mutex> guard(f.mu);
+    f.nthFaults.push_back(NthFault{tag, n});
+    f.RearmLocked();
 }
 
 void FailNextAllocations(ULONG count) {
-    std::lock_guard<std::mutex> guard(L().mu);
-    L().failNext = count;
+    FaultPlan& f = L().faults;
+    std::lock_guard<std::mutex> guard(f.mu);
+    f.failNext = count;
+    f.RearmLocked();
 }
 
 void ClearAllocationFaults() {
-    std::lock_guard<std::mutex> guard(L().mu);
-    L().nthFaults.clear();
-    L().failNext = 0;
+    FaultPlan& f = L().faults;
+    std::lock_guard<std::mutex> guard(f.mu);
+    f.nthFaults.clear();
+    f.failNext = 0;
+    f.RearmLocked();
 }
 
 size_t InjectedFailures() {
-    std::lock_guard<std::mutex> guard(L().mu);
-    return L().injected;
+    FaultPlan& f = L().faults;
+    std::lock_guard<std::mutex> guard(f.mu);
+    return f.injected;
 }
 
 } // namespace simk

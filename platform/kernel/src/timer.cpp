@@ -49,6 +49,7 @@ bool RemoveTimerLocked(PKTIMER timer) {
     for (auto it = range.first; it != range.second; ++it)
         if (it->second.timer == timer) {
             K().deadlines.erase(it);
+            ForgetLiveLocked(timer);
             return true;
         }
     return false;
@@ -65,6 +66,7 @@ bool InsertDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2) {
     dpc->SystemArgument2 = arg2;
     dpc->Inserted = 1;
     K().dpcs.push_back(QueuedDpc{dpc, ++K().dpcSeq});
+    NoteLiveLocked(dpc);
     K().dpcCv.notify_one();
     return true;
 }
@@ -80,7 +82,7 @@ void ExpireLocked(std::multimap<LONGLONG, Deadline>::iterator it) {
     LONGLONG due = it->first;
     k.deadlines.erase(it);
     timer->Header.SignalState = 1;
-    if (timer->Period != 0) {
+    if (timer->Period != 0) { // stays queued, and counted live
         LONGLONG next = due + (LONGLONG)timer->Period * 10000;
         LONGLONG now = SystemTimeNow();
         if (next <= now) // the real clock fell behind: skip the missed periods
@@ -89,6 +91,7 @@ void ExpireLocked(std::multimap<LONGLONG, Deadline>::iterator it) {
         k.deadlines.emplace(next, Deadline{timer, nullptr});
     } else {
         timer->Inserted = FALSE;
+        ForgetLiveLocked(timer);
     }
     if (timer->Dpc != NULL) {
         ULARGE_INTEGER at;
@@ -110,6 +113,7 @@ void RunDpcThread() {
         QueuedDpc q = k.dpcs.front();
         k.dpcs.pop_front();
         PKDPC dpc = q.dpc;
+        ForgetLiveLocked(dpc);
         dpc->Inserted = 0;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext;
@@ -146,7 +150,7 @@ VOID KeInitializeTimer(PKTIMER Timer) {
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     if (Type != NotificationTimer && Type != SynchronizationTimer)
         VerifierFailure("KeInitializeTimerEx with unknown timer type " + std::to_string((int)Type));
-    {
+    if (MayHoldLiveObject(Timer, sizeof(KTIMER))) {
         Lock lock(K().mu);
         if (TimerQueuedLocked(Timer))
             FailUnlocked(lock, "KeInitializeTimerEx on the timer at " + Hex(Timer) + ", which is queued");
@@ -184,6 +188,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Period = Period;
     Timer->Inserted = TRUE;
     K().deadlines.emplace(due, Deadline{Timer, nullptr});
+    NoteLiveLocked(Timer);
     K().timerCv.notify_all();
     return wasQueued;
 }
@@ -206,7 +211,7 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
     if (DeferredRoutine == NULL)
         VerifierFailure("KeInitializeDpc without a routine");
-    {
+    if (MayHoldLiveObject(Dpc, sizeof(KDPC))) {
         Lock lock(K().mu);
         for (const QueuedDpc& q : K().dpcs)
             if (q.dpc == Dpc)
@@ -238,6 +243,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     for (auto it = K().dpcs.begin(); it != K().dpcs.end(); ++it)
         if (it->dpc == Dpc) {
             K().dpcs.erase(it);
+            ForgetLiveLocked(Dpc);
             NotifySettleLocked();
             return TRUE;
         }

@@ -211,6 +211,16 @@ NTSTATUS ScsiPort::Impl::Finish(PIRP irp, PathState* p, PSCSI_REQUEST_BLOCK srb,
     Request* r = NewRequest(irp, p, srb);
     r->status = status;
     r->information = information;
+    // The path device may have left while the command ran (after the presence check): its removal took
+    // what waited then and never sees this one, so a request that would wait for a hold or a delay is
+    // gone now instead of held for a device that no longer exists.
+    const PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    if ((d.hold || d.delay > 0) && p != nullptr && ExtensionOf(device)->kind == kPathDeviceKind &&
+        p->device != device) {
+        KeReleaseSpinLock(&lock, irql);
+        CompleteGone(r);
+        return inDispatch ? STATUS_PENDING : STATUS_DEVICE_DOES_NOT_EXIST;
+    }
     if (d.hold) {
         r->wait = Request::Wait::Fault;
         faultHeld.push_back(r);

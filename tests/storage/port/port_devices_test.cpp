@@ -186,6 +186,39 @@ TEST_F(DevicesTest, RemovalCompletesWhatWaitsAsDeviceGone) {
     EXPECT_EQ(port().HeldRequests(), 0u);
 }
 
+// The device leaves while a command runs on it (after the port looked at its presence) and a fault rule
+// would then hold or delay the completion: the removal cannot see the request, so the port ends it as
+// device gone instead of keeping it for a device that no longer exists.
+TEST_F(DevicesTest, ARequestThatWouldWaitWhenItsDeviceLeftMeanwhileEndsAsDeviceGone) {
+    struct Case {
+        const char* name;
+        simstor::FaultAction action;
+    };
+    const Case cases[] = {{"hold", simstor::FaultAction{.hold = true}},
+                          {"delay", simstor::FaultAction{.delay = 1000}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PathId p = P("fc0", "A0", "zqm0");
+        const PDEVICE_OBJECT device = Dev(p);
+        ASSERT_NE(device, nullptr);
+        ObReferenceObject(device); // the upper driver's reference outlives the removal
+        simstor::FaultAction action = c.action;
+        action.hook = [this, p](simstor::Storage&) { EXPECT_TRUE(port().RemovePath(p)); };
+        action.hookMoment = simstor::HookMoment::AfterCommand;
+        storage().faults().Add({{.path = p, .opcode = SCSIOP_READ}, simstor::FaultCount::Once(), action});
+
+        auto r = ReadSrb(device, 0, 1);
+        EXPECT_EQ(r->returned, STATUS_PENDING);
+        EXPECT_TRUE(r->done) << "the request is lost";
+        EXPECT_EQ(r->status, STATUS_DEVICE_DOES_NOT_EXIST);
+        EXPECT_EQ(r->SrbStatus(), SRB_STATUS_NO_DEVICE);
+        EXPECT_EQ(port().HeldRequests(), 0u);
+        EXPECT_EQ(port().Outstanding(), 0u);
+        ObDereferenceObject(device);
+        ASSERT_TRUE(port().ArrivePath(p));
+    }
+}
+
 TEST_F(DevicesTest, StopCompletesWhatWaits) {
     storage().faults().Add(
         {{.opcode = SCSIOP_READ}, simstor::FaultCount::Once(), simstor::FaultAction{.hold = true}});
