@@ -21,7 +21,7 @@ using driver_test::ControlTest;
 
 // Requests per run; ROBUSTNESS_REQUESTS in the environment asks for another
 // count (a long soak).
-constexpr ULONG kDefaultRequests = 100000;
+constexpr ULONG kDefaultRequests = 1000000;
 constexpr uint32_t kRobustnessSeed = 20261217;
 constexpr ULONG kMaxLength = 5000;
 
