@@ -9,9 +9,47 @@
 #include <cstdio>
 #include <cstring>
 
-// With "live", a machine must answer; without, none may be there.
+// Reads every multipath disk and every adapter the driver knows, as the host
+// agent's census does; prints a line per disk and per adapter.  TRUE when
+// every request succeeded and each disk has a path.
+static bool Census(HANDLE device, int count) {
+    static DD_DEVICE_STATE state;
+    for (int number = 0; number < count; number++) {
+        std::memset(&state, 0, sizeof(state));
+        state.device_number = number;
+        state.caller_id = DD_CALLER_OSTRELSRV;
+        DWORD returned = 0;
+        if (!DeviceIoControl(device, DD_IOC_GET_DEVICE_STATE, &state, sizeof(state), &state, sizeof(state),
+                             &returned, NULL) ||
+            state.result != DD_RC_SUCCESS) {
+            std::printf("disk %d: error %lu, result %d\n", number, static_cast<unsigned long>(GetLastError()),
+                        state.result);
+            return false;
+        }
+        std::printf("disk %d: %s, %d path(s), %d active\n", number, state.lun_id, state.path_count,
+                    state.active_path_count);
+        if (state.path_count < 1)
+            return false;
+    }
+    static DD_ADAPTER_INFO adapters;
+    std::memset(&adapters, 0, sizeof(adapters));
+    DWORD returned = 0;
+    if (!DeviceIoControl(device, DD_IOC_GET_ADAPTER_INFO, &adapters, sizeof(adapters), &adapters,
+                         sizeof(adapters), &returned, NULL)) {
+        std::printf("adapters: error %lu\n", static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    for (int index = 0; index < adapters.count && index < (int)DD_MAX_ADAPTERS; index++)
+        std::printf("adapter %d: %s, %d path(s)\n", index, adapters.adapter[index].name,
+                    adapters.adapter[index].path_count);
+    return adapters.count > 0;
+}
+
+// With "live", a machine must answer; with "census", a machine running the
+// driver must also report its disks and adapters; without, none may be there.
 int main(int argc, char** argv) {
-    bool live = argc > 1 && std::strcmp(argv[1], "live") == 0;
+    bool census = argc > 1 && std::strcmp(argv[1], "census") == 0;
+    bool live = census || (argc > 1 && std::strcmp(argv[1], "live") == 0);
     HANDLE device =
         CreateFileA(DD_WIN32_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
@@ -31,6 +69,11 @@ int main(int argc, char** argv) {
     std::printf("devices: %d\n", devices.count);
     if (!live)
         return 1;
+    if (census) {
+        bool ok = Census(device, devices.count);
+        CloseHandle(device);
+        return ok ? 0 : 1;
+    }
     CloseHandle(device);
 
     HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);

@@ -2,8 +2,9 @@
 # Installs the build to a temporary prefix and builds a Windows-style client
 # against it with exactly the documented line; the client then runs against
 # an empty machine root, where the control device is not found, and against
-# the tests' machine, which it asks for the device count.
-# Usage: sdk_client_test.sh BUILD_DIR CLIENT_SOURCE TEST_MACHINE [EXTRA_FLAGS]
+# the tests' machine, which it asks for the device count, and, when SIMHOST is
+# given, against a live simhost, from which it reads every disk and adapter.
+# Usage: sdk_client_test.sh BUILD_DIR CLIENT_SOURCE TEST_MACHINE [EXTRA_FLAGS [SIMHOST]]
 # EXTRA_FLAGS carries the sanitizer flags of a sanitizer build, whose archive
 # needs them at link time.
 set -euo pipefail
@@ -11,6 +12,7 @@ build=$1
 source=$2
 test_machine=$3
 extra=${4:-}
+simhost=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 PREFIX=$work/prefix
@@ -36,3 +38,22 @@ OSTREL_MACHINE=$work/machine ./client live | tee out
 grep -qx "devices: 2" out
 kill "$machine_pid"
 wait "$machine_pid"
+
+if [ -n "$simhost" ]; then
+    mkdir live
+    OSTREL_MACHINE=$work/live "$simhost" >host.log 2>&1 &
+    host_pid=$!
+    trap 'kill "$host_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+    for _ in $(seq 1 600); do
+        grep -q '^simhost: ready' host.log && break
+        kill -0 "$host_pid" 2>/dev/null || { cat host.log; exit 1; }
+        sleep 0.1
+    done
+    grep -q '^simhost: ready' host.log || { cat host.log; exit 1; }
+    OSTREL_MACHINE=$work/live ./client census | tee census
+    grep -qx "devices: 4" census
+    test "$(grep -c '^disk [0-9]*: .*4 path(s), 4 active$' census)" = 4
+    grep -q '^adapter 0: ' census
+    kill -TERM "$host_pid"
+    wait "$host_pid"
+fi
