@@ -54,6 +54,20 @@ protected:
     virtual simstor::Topology MachineTopology() const { return simstor::Topology::Default(); }
 
     // Loads the driver and waits until MPIO has offered it every device.
+    // A block read or write through a disk device, as a file system sends it.
+    static IO_STATUS_BLOCK BlockIo(PDEVICE_OBJECT device, ULONG major, LONGLONG offset, void* buffer,
+                                   ULONG length) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb = {};
+        LARGE_INTEGER at;
+        at.QuadPart = offset;
+        PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &event, &iosb);
+        if (IoCallDriver(device, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        return iosb;
+    }
+
     NTSTATUS Load() {
         NTSTATUS status = mpio_->LoadDsm(u"OstrelDSM", DriverEntry);
         mpio_->WaitIdle();

@@ -34,19 +34,6 @@ protected:
         return disks;
     }
 
-    static IO_STATUS_BLOCK BlockIo(PDEVICE_OBJECT device, ULONG major, LONGLONG offset, void* buffer,
-                                   ULONG length) {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb = {};
-        LARGE_INTEGER at;
-        at.QuadPart = offset;
-        PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &event, &iosb);
-        if (IoCallDriver(device, irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        return iosb;
-    }
-
     static ULONG EventsRaised(NTSTATUS id) {
         ULONG count = 0;
         GM_EVENT_RECORD event;

@@ -483,6 +483,34 @@ TEST_F(Scsi3ArbitrationTest, ReserveConflictBreakAndReserveAgainstTheSecondHost)
     EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, peer.Read(lun));
 }
 
+// The reservation belongs to this host on every path: losing the link of
+// one path changes nothing in the storage's books, this host's writes go on
+// over the others, and the second host's still conflict.
+TEST_F(Scsi3ArbitrationTest, AReservedDiskLosingAPathKeepsItsReservation) {
+    ASSERT_EQ(STATUS_SUCCESS, Load());
+    disk_ = mpio_->Disks().at(0);
+    const uint32_t lun = storage_->path(disk_.paths.at(0).portPath).lun;
+    PeerHost peer(*storage_);
+    ASSERT_EQ(STATUS_SUCCESS, Send(IOCTL_STORAGE_RESERVE));
+
+    const simstor::Path first = storage_->path(disk_.paths.at(0).portPath);
+    storage_->SetLinkUp(first.hba, first.targetPort, false);
+    std::vector<uint8_t> block(64 * 1024, 0x5A);
+    for (LONGLONG offset = 0; offset < 16 * (LONGLONG)block.size(); offset += block.size()) {
+        IO_STATUS_BLOCK iosb =
+            BlockIo(disk_.diskDevice, IRP_MJ_WRITE, offset, block.data(), (ULONG)block.size());
+        ASSERT_EQ(STATUS_SUCCESS, iosb.Status) << offset;
+    }
+    PMPDISK disk = static_cast<PPathInfo>(disk_.paths.at(0).dsmId)->Disk;
+    EXPECT_LT(disk->ActivePathCount, 4) << "the path behind the failed link left service";
+    const simstor::PersistentReservationView view = storage_->PersistentReservationState(lun);
+    ASSERT_TRUE(view.reservation.has_value());
+    EXPECT_EQ(KeyBytes(gPRKey), view.reservationKey);
+    EXPECT_EQ((ULONG)DD_RESERVE_SCSI3, disk->ReserveState);
+    EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, peer.Read(lun));
+    storage_->SetLinkUp(first.hba, first.targetPort, true);
+}
+
 TEST_F(Scsi3ArbitrationTest, ABusResetClearsEveryDiskWhileSomeCompleteOnTheDpcThread) {
     ASSERT_EQ(STATUS_SUCCESS, Load());
     const std::vector<simmpio::DiskView> disks = mpio_->Disks();
