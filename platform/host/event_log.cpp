@@ -1,6 +1,7 @@
 // The machine's event log file: see event_log.h.
 #include "event_log.h"
 
+#include "hive.h"
 #include "msgtable.h"
 
 #include <cerrno>
@@ -26,40 +27,21 @@ const char* SeverityName(ULONG id) {
     return kNames[id >> 30];
 }
 
-void AppendUtf8(std::string* out, char32_t c) {
-    if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, a line break a blank.
 std::string OneLine(std::u16string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c == u'\r' || c == u'\n')
-            c = u' ';
-        AppendUtf8(&out, c);
+    std::u16string clean(text);
+    for (size_t i = 0; i < clean.size(); ++i) {
+        const char16_t c = clean[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 &&
+            clean[i + 1] < 0xE000)
+            ++i; // a pair
+        else if (c >= 0xD800 && c < 0xE000)
+            clean[i] = 0xFFFD;
+        else if (c == u'\r' || c == u'\n')
+            clean[i] = u' ';
     }
+    std::string out;
+    simreg::Utf16ToUtf8(clean, &out); // cannot fail: every surrogate is paired now
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out;

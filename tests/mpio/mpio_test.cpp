@@ -319,6 +319,18 @@ TEST_F(MpioTest, ReleaseQueueThawsThePathsQueue) {
     EXPECT_FALSE(port_->QueueFrozen(p.portPath));
 }
 
+// The module judged the path's failed request before MPIO removed the path,
+// and the request's completion ran once.
+void ExpectErrorRoadBeforeRemoval(const std::string& id) {
+    std::vector<std::string> calls = fakedsm::Calls();
+    auto interpret = std::find(calls.begin(), calls.end(), "InterpretError " + id);
+    auto removed = std::find(calls.begin(), calls.end(), "RemoveDevice " + id);
+    ASSERT_NE(interpret, calls.end());
+    ASSERT_NE(removed, calls.end());
+    EXPECT_LT(interpret, removed);
+    EXPECT_EQ(fakedsm::S().completions, 1u);
+}
+
 TEST_F(MpioTest, ARequestFrozenOnItsPathHasTheQueueReleasedByMpio) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     DiskView d = mpio_->Disks()[0];
@@ -349,13 +361,7 @@ TEST_F(MpioTest, ARequestHeldInThePortEndsBeforeItsPathIsRemoved) {
     ASSERT_TRUE(port_->RemovePath(chosen.portPath));
     sender.join();
     EXPECT_FALSE(NT_SUCCESS(ended));
-    std::vector<std::string> calls = fakedsm::Calls();
-    auto interpret = std::find(calls.begin(), calls.end(), "InterpretError " + id);
-    auto removed = std::find(calls.begin(), calls.end(), "RemoveDevice " + id);
-    ASSERT_NE(interpret, calls.end());
-    ASSERT_NE(removed, calls.end());
-    EXPECT_LT(interpret, removed);
-    EXPECT_EQ(fakedsm::S().completions, 1u);
+    ExpectErrorRoadBeforeRemoval(id);
 }
 
 // The path device leaves while the port runs a request on it that a fault rule would then hold: the port
@@ -393,13 +399,7 @@ TEST_F(MpioTest, ARequestWhosePathLeavesWhileItRunsTakesTheErrorRoad) {
     sender.join();
     remover.join();
     EXPECT_FALSE(NT_SUCCESS(status));
-    std::vector<std::string> calls = fakedsm::Calls();
-    auto interpret = std::find(calls.begin(), calls.end(), "InterpretError " + id);
-    auto removed = std::find(calls.begin(), calls.end(), "RemoveDevice " + id);
-    ASSERT_NE(interpret, calls.end());
-    ASSERT_NE(removed, calls.end());
-    EXPECT_LT(interpret, removed);
-    EXPECT_EQ(fakedsm::S().completions, 1u);
+    ExpectErrorRoadBeforeRemoval(id);
 }
 
 // The path the module chose is removed while the module sets up the request's completion: the request was
