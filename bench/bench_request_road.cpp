@@ -8,7 +8,7 @@
 //                                 sends every request down the first path
 //                                 and keeps no books (the baseline)
 //
-// Each runs on one thread (one disk) and on N threads over N disks (N the
+// Each runs on 1, 2, 4 ... N threads over as many disks (N the
 // machine's cores, at most 8).  Only one module is loaded at a time: a
 // benchmark of the other kind unloads it and loads its own first.
 //
@@ -398,9 +398,10 @@ void RunRoad(benchmark::State& state, Module module, int paths, ULONG policy) {
 
 void Register() {
     const int maxThreads = MaxThreads();
-    std::vector<int> threadCounts = {1};
-    if (maxThreads > 1)
-        threadCounts.push_back(maxThreads);
+    std::vector<int> threadCounts;
+    for (int t = 1; t < maxThreads; t *= 2)
+        threadCounts.push_back(t);
+    threadCounts.push_back(maxThreads);
     // The null road first for each path count, then the policies on the same disks.
     for (int paths : {4, 8}) {
         std::string name = "BM_Road/null/paths:" + std::to_string(paths);
