@@ -8,7 +8,7 @@
 //                                 sends every request down the first path
 //                                 and keeps no books (the baseline)
 //
-// Each runs on one thread (one disk) and on N threads over N disks (N the
+// Each runs on 1, 2, 4 ... N threads over as many disks (N the
 // machine's cores, at most 8).  Only one module is loaded at a time: a
 // benchmark of the other kind unloads it and loads its own first.
 //
@@ -313,15 +313,18 @@ struct Request {
     UCHAR sense[32]{};
     UCHAR data[4096]{};
     KEVENT done;
-    std::atomic<bool> finished{false};
+    // The event is set only when the sender waits for it: a request that
+    // completes inside IoCallDriver takes no dispatcher lock of the bench's.
+    enum : int { Out, Finished, Waiting };
+    std::atomic<int> state{Out};
     NTSTATUS status = STATUS_PENDING;
 };
 
 NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* r = static_cast<Request*>(context);
     r->status = irp->IoStatus.Status;
-    r->finished.store(true, std::memory_order_release);
-    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+    if (r->state.exchange(Request::Finished, std::memory_order_acq_rel) == Request::Waiting)
+        KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -329,7 +332,7 @@ NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 bool Read4K(PDEVICE_OBJECT device, PIRP irp, Request& r) {
     IoReuseIrp(irp, STATUS_SUCCESS);
     KeInitializeEvent(&r.done, NotificationEvent, FALSE);
-    r.finished.store(false, std::memory_order_relaxed);
+    r.state.store(Request::Out, std::memory_order_relaxed);
     r.srb = {};
     r.srb.Length = sizeof r.srb;
     r.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
@@ -348,7 +351,8 @@ bool Read4K(PDEVICE_OBJECT device, PIRP irp, Request& r) {
     stack->Parameters.Scsi.Srb = &r.srb;
     IoSetCompletionRoutine(irp, RequestDone, &r, TRUE, TRUE, TRUE);
     IoCallDriver(device, irp);
-    if (!r.finished.load(std::memory_order_acquire))
+    int out = Request::Out;
+    if (r.state.compare_exchange_strong(out, Request::Waiting, std::memory_order_acq_rel))
         KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, NULL);
     return r.status == STATUS_SUCCESS && SRB_STATUS(r.srb.SrbStatus) == SRB_STATUS_SUCCESS;
 }
@@ -398,9 +402,10 @@ void RunRoad(benchmark::State& state, Module module, int paths, ULONG policy) {
 
 void Register() {
     const int maxThreads = MaxThreads();
-    std::vector<int> threadCounts = {1};
-    if (maxThreads > 1)
-        threadCounts.push_back(maxThreads);
+    std::vector<int> threadCounts;
+    for (int t = 1; t < maxThreads; t *= 2)
+        threadCounts.push_back(t);
+    threadCounts.push_back(maxThreads);
     // The null road first for each path count, then the policies on the same disks.
     for (int paths : {4, 8}) {
         std::string name = "BM_Road/null/paths:" + std::to_string(paths);

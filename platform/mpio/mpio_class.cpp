@@ -109,7 +109,7 @@ NTSTATUS Mpio::Impl::DispatchClass(PDEVICE_OBJECT device, PIRP irp) {
     if (IsOpenOrClose(stack->MajorFunction))
         return Complete(irp, STATUS_SUCCESS, 0);
     {
-        std::shared_lock<std::shared_mutex> guard(mu);
+        std::shared_lock<SpreadSharedMutex> guard(mu);
         if (ext->disk == nullptr)
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
     }
@@ -190,7 +190,7 @@ NTSTATUS Mpio::Impl::ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength,
 NTSTATUS Mpio::Impl::ClassCapacity(DeviceExtension* ext, Disk** known) {
     Disk* disk;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         disk = ext->disk;
         if (disk == nullptr)
             return STATUS_NO_SUCH_DEVICE;
@@ -226,7 +226,7 @@ NTSTATUS Mpio::Impl::ClassCapacity(DeviceExtension* ext, Disk** known) {
     if (blockSize < 512 || (blockSize & (blockSize - 1)) != 0 || last == ~0ULL ||
         (last + 1) > static_cast<ULONGLONG>(INT64_MAX) / blockSize)
         return STATUS_IO_DEVICE_ERROR;
-    std::lock_guard<std::shared_mutex> guard(mu);
+    std::lock_guard<SpreadSharedMutex> guard(mu);
     disk->blockSize = blockSize;
     disk->blockCount = last + 1;
     disk->capacityKnown = true;
@@ -239,7 +239,7 @@ NTSTATUS Mpio::Impl::ClassBlockIo(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
     Disk* disk;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         disk = ext->disk;
         if (disk == nullptr || disk->gone)
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
@@ -248,14 +248,14 @@ NTSTATUS Mpio::Impl::ClassBlockIo(PDEVICE_OBJECT device, PIRP irp) {
     }
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
         NTSTATUS status = ClassIoctl(ext, irp);
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         if (--disk->classActive == 0)
             KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
         return status;
     }
     NTSTATUS status = ClassTransfer(ext, irp);
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         if (--disk->classActive == 0)
             KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
     }

@@ -80,7 +80,7 @@ NTSTATUS Register(Mpio::Impl& m, PIRP irp) {
     if (init.DsmWmiInfo.GuidList != NULL)
         r.guids.assign(init.DsmWmiInfo.GuidList, init.DsmWmiInfo.GuidList + init.DsmWmiInfo.GuidCount);
     {
-        std::lock_guard<std::shared_mutex> guard(m.mu);
+        std::lock_guard<SpreadSharedMutex> guard(m.mu);
         if (!m.loading)
             return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         if (m.registered)
@@ -150,7 +150,7 @@ VOID ThreadStart(PVOID context) {
 // verification waits.  One round queued at a time.
 void QueueOnce(Mpio::Impl* m, bool Mpio::Impl::*queued, WorkItem::Kind kind) {
     {
-        std::lock_guard<std::shared_mutex> guard(m->mu);
+        std::lock_guard<SpreadSharedMutex> guard(m->mu);
         if (m->*queued || m->stopping)
             return;
         m->*queued = true;
@@ -204,7 +204,7 @@ void Mpio::Impl::Queue(const WorkItem& item) {
                      : item.kind == WorkItem::ClassIo                                ? classIo
                                                                                      : devices;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         worker.work.push_back(item);
     }
     KeSetEvent(&worker.wake, IO_NO_INCREMENT, FALSE);
@@ -229,7 +229,7 @@ void Mpio::Impl::ThreadMain(Worker& worker) {
                 pnp.lock();
             WorkItem item;
             {
-                std::lock_guard<std::shared_mutex> guard(mu);
+                std::lock_guard<SpreadSharedMutex> guard(mu);
                 if (worker.work.empty()) {
                     worker.busy = false;
                     if (stopping)
@@ -245,13 +245,13 @@ void Mpio::Impl::ThreadMain(Worker& worker) {
                 Arrive(item.info);
                 break;
             case WorkItem::Poll: {
-                std::lock_guard<std::shared_mutex> guard(mu);
+                std::lock_guard<SpreadSharedMutex> guard(mu);
                 pollQueued = false;
             }
                 Poll();
                 break;
             case WorkItem::VerifyAll: {
-                std::lock_guard<std::shared_mutex> guard(mu);
+                std::lock_guard<SpreadSharedMutex> guard(mu);
                 verifyQueued = false;
             }
                 VerifyAllPaths();
@@ -347,7 +347,7 @@ void Mpio::Stop() {
     if (m.dsmDriver != nullptr)
         UnloadDsm();
     {
-        std::lock_guard<std::shared_mutex> guard(m.mu);
+        std::lock_guard<SpreadSharedMutex> guard(m.mu);
         m.stopping = true;
     }
     m.StopWorker(m.devices);
@@ -383,7 +383,7 @@ NTSTATUS Mpio::LoadDsm(const std::u16string& serviceName, PDRIVER_INITIALIZE ent
     m.baselinePool = simk::LivePool();
     m.baselineThreads = simk::LiveSystemThreads();
     {
-        std::lock_guard<std::shared_mutex> guard(m.mu);
+        std::lock_guard<SpreadSharedMutex> guard(m.mu);
         m.loading = true;
         m.registered = false;
     }
@@ -391,7 +391,7 @@ NTSTATUS Mpio::LoadDsm(const std::u16string& serviceName, PDRIVER_INITIALIZE ent
     NTSTATUS status = simk::LoadDriver(serviceName, entry, &driver);
     bool registered;
     {
-        std::lock_guard<std::shared_mutex> guard(m.mu);
+        std::lock_guard<SpreadSharedMutex> guard(m.mu);
         m.loading = false;
         registered = m.registered;
         // A module whose DriverEntry failed is gone: forget its entry points,
@@ -434,7 +434,7 @@ std::string Mpio::UnloadDsm() {
     {
         std::lock_guard<std::mutex> pnp(m.pnpMu);
         {
-            std::lock_guard<std::shared_mutex> guard(m.mu);
+            std::lock_guard<SpreadSharedMutex> guard(m.mu);
             // Arrivals not yet offered are dropped; a queued poll would find nothing.
             m.devices.work.clear();
             m.pollQueued = false;
@@ -443,7 +443,7 @@ std::string Mpio::UnloadDsm() {
         for (;;) {
             PathEntry* entry = nullptr;
             {
-                std::lock_guard<std::shared_mutex> guard(m.mu);
+                std::lock_guard<SpreadSharedMutex> guard(m.mu);
                 for (Disk* disk : m.disks)
                     if (!disk->paths.empty()) {
                         entry = disk->paths.back();
@@ -463,7 +463,7 @@ std::string Mpio::UnloadDsm() {
     simk::UnloadDriver(m.dsmDriver);
     m.dsmDriver = nullptr;
     {
-        std::lock_guard<std::shared_mutex> guard(m.mu);
+        std::lock_guard<SpreadSharedMutex> guard(m.mu);
         m.registered = false;
         m.registration = Registration{};
     }
@@ -492,7 +492,7 @@ bool Mpio::DsmLoaded() const {
 }
 
 ULONG Mpio::RegistrationsUndone() const {
-    std::lock_guard<std::shared_mutex> guard(impl_->mu);
+    std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
     return impl_->undone;
 }
 
@@ -501,7 +501,7 @@ void Mpio::WaitIdle() {
     for (;;) {
         simk::Settle();
         {
-            std::lock_guard<std::shared_mutex> guard(m.mu);
+            std::lock_guard<SpreadSharedMutex> guard(m.mu);
             if (m.devices.work.empty() && !m.devices.busy && m.requests.work.empty() && !m.requests.busy)
                 break;
         }
@@ -518,14 +518,14 @@ void Mpio::WaitIdle() {
 }
 
 std::optional<Registration> Mpio::RegistrationReceived() const {
-    std::lock_guard<std::shared_mutex> guard(impl_->mu);
+    std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
     if (!impl_->registered)
         return std::nullopt;
     return impl_->registration;
 }
 
 std::vector<DiskView> Mpio::Disks() const {
-    std::lock_guard<std::shared_mutex> guard(impl_->mu);
+    std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
     std::vector<DiskView> out;
     for (const Disk* disk : impl_->disks) {
         DiskView v;
@@ -563,7 +563,7 @@ std::vector<DiskView> Mpio::Disks() const {
 }
 
 std::vector<simstor::PathId> Mpio::Unclaimed() const {
-    std::lock_guard<std::shared_mutex> guard(impl_->mu);
+    std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
     return impl_->unclaimed;
 }
 
@@ -572,8 +572,15 @@ void Mpio::VerifyAllNow() {
 }
 
 std::vector<RequestJournal> Mpio::Journal() const {
-    std::lock_guard<std::shared_mutex> guard(impl_->mu);
-    std::vector<RequestJournal> out(impl_->journal.begin(), impl_->journal.end());
+    std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
+    std::vector<RequestJournal> out;
+    for (const Impl::JournalShard& shard : impl_->journalShards)
+        out.insert(out.end(), shard.ended.begin(), shard.ended.end());
+    auto endedAt = [](const RequestJournal& j) { return j.events.empty() ? 0 : j.events.back().sequence; };
+    std::sort(out.begin(), out.end(),
+              [&](const RequestJournal& a, const RequestJournal& b) { return endedAt(a) < endedAt(b); });
+    if (impl_->options.journalRequests != 0 && out.size() > impl_->options.journalRequests)
+        out.erase(out.begin(), out.end() - (ptrdiff_t)impl_->options.journalRequests);
     std::vector<RequestJournal> live;
     for (const Disk* disk : impl_->disks)
         for (const Request* r : disk->requests)
@@ -585,8 +592,9 @@ std::vector<RequestJournal> Mpio::Journal() const {
 }
 
 void Mpio::ClearJournal() {
-    std::lock_guard<std::shared_mutex> guard(impl_->mu);
-    impl_->journal.clear();
+    std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
+    for (Impl::JournalShard& shard : impl_->journalShards)
+        shard.ended.clear();
 }
 
 std::vector<JournalEvent> RequestJournal::Of(JournalKind kind) const {
@@ -614,7 +622,7 @@ Options& Mpio::options() {
 }
 
 void Mpio::FailScsiAddress(NTSTATUS status, ULONG count) {
-    std::lock_guard<std::shared_mutex> guard(impl_->mu);
+    std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
     impl_->scsiAddressFailure = status;
     impl_->scsiAddressFailures = count;
 }
@@ -682,7 +690,7 @@ NTSTATUS DsmGetScsiAddress(PDEVICE_OBJECT DeviceObject, PSCSI_ADDRESS ScsiAddres
     if (DeviceObject == NULL || ScsiAddress == NULL)
         return STATUS_INVALID_PARAMETER;
     {
-        std::lock_guard<std::shared_mutex> guard(g_mpio->mu);
+        std::lock_guard<simmpio::SpreadSharedMutex> guard(g_mpio->mu);
         if (g_mpio->scsiAddressFailures != 0) {
             --g_mpio->scsiAddressFailures;
             return g_mpio->scsiAddressFailure;

@@ -85,7 +85,7 @@ NTSTATUS Mpio::Impl::DispatchPath(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
     {
         // The counts are atomic; the lock keeps the entry from going meanwhile.
-        std::shared_lock<std::shared_mutex> guard(mu);
+        std::shared_lock<SpreadSharedMutex> guard(mu);
         if (ext->path != nullptr) {
             ++ext->path->requests;
             if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_SCSI)
@@ -118,13 +118,15 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
     }
     KeInitializeTimerEx(&r->timer, NotificationTimer);
     KeInitializeDpc(&r->dpc, RetryDpc, r);
+    if (options.journalRequests != 0)
+        r->journal.events.reserve(8); // a request that goes through at once notes four or five
     r->journal.majorFunction = stack->MajorFunction;
     r->journal.opcode = r->srb != nullptr && r->srb->CdbLength != 0 ? r->srb->Cdb[0] : 0;
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
         stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
         r->journal.ioctl = stack->Parameters.DeviceIoControl.IoControlCode;
     {
-        std::shared_lock<std::shared_mutex> shared(mu);
+        std::shared_lock<SpreadSharedMutex> shared(mu);
         r->disk = ext->disk;
         if (r->disk == nullptr) {
             delete r;
@@ -348,7 +350,7 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
             PVOID newPathId = nullptr;
             NTSTATUS invalidated = dsm().DsmInvalidatePath(dsmContext(), result, path->pathId, &newPathId);
             // Marks paths of every disk: MPIO's lock whole.
-            std::lock_guard<std::shared_mutex> guard(mu);
+            std::lock_guard<SpreadSharedMutex> guard(mu);
             JournalEvent e{JournalKind::Invalidated};
             e.pathId = path->pathId;
             e.status = invalidated;
@@ -454,10 +456,11 @@ void Mpio::Impl::Done(Request* r) {
             Note(r, e);
             r->journal.ended = true;
             r->journal.status = e.status;
-            std::lock_guard<std::mutex> journalGuard(journalMu);
-            journal.push_back(std::move(r->journal));
-            while (journal.size() > options.journalRequests)
-                journal.pop_front();
+            JournalShard& shard = journalShards[disk->number % kJournalShards];
+            std::lock_guard<std::mutex> journalGuard(shard.mu);
+            shard.ended.push_back(std::move(r->journal));
+            while (shard.ended.size() > options.journalRequests)
+                shard.ended.pop_front();
         }
         if (disk->gone && disk->requests.empty())
             KeSetEvent(&disk->idle, IO_NO_INCREMENT, FALSE);
@@ -472,7 +475,7 @@ void Mpio::Impl::Release(Disk* disk) {
     for (;;) {
         Request* r = nullptr;
         {
-            std::lock_guard<std::shared_mutex> guard(mu);
+            std::lock_guard<SpreadSharedMutex> guard(mu);
             if (disk->throttled || disk->gone || disk->held.empty()) {
                 disk->releasing = false;
                 KeSetEvent(&disk->releaseIdle, IO_NO_INCREMENT, FALSE);
@@ -489,7 +492,7 @@ void Mpio::Impl::Release(Disk* disk) {
 void Mpio::Impl::CancelRetries(Disk* disk) {
     std::vector<Request*> waiting;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         for (Request* r : disk->requests)
             if (r->state == RequestState::WaitingRetry) {
                 r->state = RequestState::Cancelled;
@@ -519,7 +522,7 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
     if (g_mpio == nullptr) {
         status = STATUS_NO_SUCH_DEVICE;
     } else {
-        std::lock_guard<std::shared_mutex> guard(g_mpio->mu);
+        std::lock_guard<simmpio::SpreadSharedMutex> guard(g_mpio->mu);
         simmpio::PathEntry* entry = g_mpio->FindEntryLocked(DsmId);
         simmpio::JournalKind noted = simmpio::JournalKind::Throttled;
         if (!g_mpio->registered || MpioContext != &g_mpio->registration) {
@@ -564,7 +567,7 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
 PVOID DsmGetContextFromSrb(PSCSI_REQUEST_BLOCK Srb) {
     if (g_mpio == nullptr || Srb == NULL)
         return NULL;
-    std::shared_lock<std::shared_mutex> shared(g_mpio->mu);
+    std::shared_lock<simmpio::SpreadSharedMutex> shared(g_mpio->mu);
     simmpio::Mpio::Impl::SrbShard& shard = g_mpio->ShardOf(Srb);
     std::lock_guard<std::mutex> guard(shard.mu);
     auto it = shard.requests.find(Srb);

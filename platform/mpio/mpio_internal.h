@@ -44,6 +44,38 @@ struct PathEntry {
 
 struct Request;
 
+// MPIO's lock (Impl::mu).  Every request takes it shared several times,
+// from every thread at once; a single reader-writer lock would move its one
+// cache line between all of them.  A reader takes one of kShards
+// reader-writer locks, always the same one for a given thread (so a nested
+// shared hold lands on the lock it already holds); a writer takes them all,
+// in index order.
+class SpreadSharedMutex {
+public:
+    void lock() {
+        for (Shard& s : shards_)
+            s.mu.lock();
+    }
+    void unlock() {
+        for (size_t i = kShards; i-- > 0;)
+            shards_[i].mu.unlock();
+    }
+    void lock_shared() { Mine().lock_shared(); }
+    void unlock_shared() { Mine().unlock_shared(); }
+
+private:
+    static constexpr size_t kShards = 16;
+    struct alignas(64) Shard {
+        std::shared_mutex mu;
+    };
+    std::shared_mutex& Mine() {
+        static std::atomic<size_t> nextThread{0};
+        thread_local size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % kShards;
+        return shards_[index].mu;
+    }
+    Shard shards_[kShards];
+};
+
 struct Disk {
     std::mutex road; // with Impl::mu shared: the fields the request road changes (RoadLock)
     ULONG number = 0;
@@ -155,7 +187,7 @@ struct Mpio::Impl {
     bool verifyQueued = false;
 
     std::mutex pnpMu;
-    mutable std::shared_mutex mu;
+    mutable SpreadSharedMutex mu;
 
     // The module.
     bool loading = false;
@@ -183,12 +215,20 @@ struct Mpio::Impl {
         return srbShards[(((uintptr_t)srb / 8) * 0x9E3779B97F4A7C15ULL) >> 60];
     }
 
-    // The request journal: requests that ended, oldest first, at most
-    // Options::journalRequests of them (roads append under journalMu).
-    std::atomic<uint64_t> nextSerial{0};
-    std::atomic<uint64_t> journalSequence{0};
-    std::mutex journalMu;
-    std::deque<RequestJournal> journal;
+    // The request journal: requests that ended, split by disk number so the
+    // roads of different disks append under different locks.  Each shard
+    // keeps at most Options::journalRequests, oldest first; Mpio::Journal
+    // merges them by the sequence of their last (Completed) event and keeps
+    // the newest Options::journalRequests.
+    // Each counter on a cache line of its own: every road takes from both.
+    alignas(64) std::atomic<uint64_t> nextSerial{0};
+    alignas(64) std::atomic<uint64_t> journalSequence{0};
+    struct alignas(64) JournalShard {
+        std::mutex mu;
+        std::deque<RequestJournal> ended;
+    };
+    static constexpr size_t kJournalShards = 16;
+    JournalShard journalShards[kJournalShards];
 
     NTSTATUS scsiAddressFailure = STATUS_SUCCESS;
     ULONG scsiAddressFailures = 0;
@@ -247,7 +287,7 @@ public:
     RoadLock(const Mpio::Impl& m, Disk* disk) : shared_(m.mu), road_(disk->road) {}
 
 private:
-    std::shared_lock<std::shared_mutex> shared_;
+    std::shared_lock<SpreadSharedMutex> shared_;
     std::lock_guard<std::mutex> road_;
 };
 

@@ -70,7 +70,7 @@ void Mpio::Impl::OnPathEvent(simport::PathEvent event, const simport::PathDevice
     std::lock_guard<std::mutex> pnp(pnpMu);
     PathEntry* entry = nullptr;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         std::erase_if(work, [&](const WorkItem& w) {
             return w.kind == WorkItem::Arrival && w.info.device == info.device;
         });
@@ -87,7 +87,7 @@ void Mpio::Impl::OnPathEvent(simport::PathEvent event, const simport::PathDevice
 // One device, the steps in MPIO's order.
 void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         if (!registered)
             return;
     }
@@ -106,7 +106,7 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
         idDescriptor.empty() ? NULL : reinterpret_cast<PSTORAGE_DEVICE_ID_DESCRIPTOR>(idDescriptor.data()),
         &dsmId);
     if (!NT_SUCCESS(status) || dsmId == nullptr) {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         unclaimed.push_back(info.path);
         return;
     }
@@ -114,7 +114,7 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
     // The pseudo-disk: the first whose first identifier the module calls the same device.
     std::vector<std::pair<Disk*, PVOID>> candidates;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         for (Disk* disk : disks)
             if (!disk->gone && !disk->paths.empty())
                 candidates.emplace_back(disk, disk->paths.front()->dsmId);
@@ -172,7 +172,7 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
         status = d.DsmSetDeviceInfo(context, entry->filter, dsmId, &pathId);
     entry->pathId = pathId;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         if (newDisk)
             disks.push_back(disk);
         disk->paths.push_back(entry);
@@ -192,7 +192,7 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
         verified = d.DsmPathVerify(context, dsmId, pathId);
     }
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         entry->failed = !NT_SUCCESS(verified) || !active;
     }
     if (newDisk && !NT_SUCCESS(CreateDiskDevices(disk))) {
@@ -214,7 +214,7 @@ Disk* Mpio::Impl::NewDisk() {
 NTSTATUS Mpio::Impl::CreateDiskDevices(Disk* disk) {
     ULONG number = 0;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         while (diskNumbers.count(number) != 0)
             ++number;
         diskNumbers.insert(number);
@@ -266,7 +266,7 @@ void Mpio::Impl::RemoveEntry(PathEntry* entry) {
     const DSM_INIT_DATA& d = dsm();
     PVOID context = dsmContext();
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         entry->removing = true;
         if (entry->outstanding == 0)
             KeSetEvent(&entry->drained, IO_NO_INCREMENT, FALSE);
@@ -280,7 +280,7 @@ void Mpio::Impl::RemoveEntry(PathEntry* entry) {
     Disk* disk = entry->disk;
     bool last, pathInUse = false;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         std::erase(disk->paths, entry);
         last = disk->paths.empty();
         for (Disk* other : disks)
@@ -289,7 +289,7 @@ void Mpio::Impl::RemoveEntry(PathEntry* entry) {
     }
     if (entry->filter != nullptr) {
         {
-            std::lock_guard<std::shared_mutex> guard(mu);
+            std::lock_guard<SpreadSharedMutex> guard(mu);
             static_cast<DeviceExtension*>(entry->filter->DeviceExtension)->path = nullptr;
         }
         IoDetachDevice(entry->info.device);
@@ -307,7 +307,7 @@ void Mpio::Impl::RemoveEntry(PathEntry* entry) {
 void Mpio::Impl::RemoveDisk(Disk* disk) {
     std::deque<Request*> held;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         disk->gone = true;
         held.swap(disk->held);
         if (disk->requests.empty())
@@ -331,7 +331,7 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
         IoDeleteSymbolicLink(&link);
         auto* ext = static_cast<DeviceExtension*>(disk->classDevice->DeviceExtension);
         {
-            std::lock_guard<std::shared_mutex> guard(mu);
+            std::lock_guard<SpreadSharedMutex> guard(mu);
             ext->disk = nullptr;
         }
         if (ext->lower != nullptr)
@@ -340,13 +340,13 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
     }
     if (disk->pseudo != nullptr) {
         {
-            std::lock_guard<std::shared_mutex> guard(mu);
+            std::lock_guard<SpreadSharedMutex> guard(mu);
             static_cast<DeviceExtension*>(disk->pseudo->DeviceExtension)->disk = nullptr;
         }
         IoDeleteDevice(disk->pseudo);
     }
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         if (disk->numbered)
             diskNumbers.erase(disk->number);
         std::erase(disks, disk);
@@ -359,7 +359,7 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
 void Mpio::Impl::VerifyEntry(PathEntry* e) {
     NTSTATUS status = dsm().DsmPathVerify(dsmContext(), e->dsmId, e->pathId);
     bool active = NT_SUCCESS(status) && dsm().DsmIsPathActive(dsmContext(), e->pathId, e->dsmId);
-    std::lock_guard<std::shared_mutex> guard(mu);
+    std::lock_guard<SpreadSharedMutex> guard(mu);
     e->failed = !active;
 }
 
@@ -368,7 +368,7 @@ void Mpio::Impl::VerifyEntry(PathEntry* e) {
 void Mpio::Impl::VerifyPaths(bool failedOnly) {
     std::vector<PathEntry*> entries;
     {
-        std::lock_guard<std::shared_mutex> guard(mu);
+        std::lock_guard<SpreadSharedMutex> guard(mu);
         if (!registered)
             return;
         for (Disk* disk : disks)

@@ -49,6 +49,9 @@ struct alignas(64) IrpTable {
     // Records of IRPs freed or reused while calls on them had not returned,
     // by serial, kept until the last of those calls returns.
     std::unordered_map<uint64_t, IrpRecord> retired;
+    // Serials are compared only between records of one IRP, so each shard
+    // counts its own (under `mu`), and no counter is shared by all threads.
+    uint64_t nextSerial = 0;
 };
 constexpr size_t IRP_TABLE_SHARDS = 64;
 IrpTable* Tables() {
@@ -60,7 +63,6 @@ IrpTable& T(PIRP irp) {
     return Tables()[(at * 0x9E3779B97F4A7C15ULL) >> 58];
 }
 static_assert(IRP_TABLE_SHARDS == 64, "T() takes the top six bits of the hash");
-std::atomic<uint64_t> irpSerial{0};
 
 std::string Status(NTSTATUS status) {
     char text[16];
@@ -122,7 +124,7 @@ PIRP AllocateIrp(CCHAR stackSize, bool fromPool) {
     std::lock_guard<std::mutex> guard(T(irp).mu);
     IrpRecord& record = T(irp).live[irp];
     record = IrpRecord();
-    record.serial = ++irpSerial;
+    record.serial = ++T(irp).nextSerial;
     record.fromPool = fromPool;
     record.locations.resize((size_t)stackSize + 2);
     return irp;
@@ -341,7 +343,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
             FailUnlocked(lock,
                          "IoReuseIrp of " + DescribeIrp(Irp) + ", which the I/O manager built and finishes");
         RetireLocked(Irp, record);
-        record.serial = ++irpSerial;
+        record.serial = ++T(Irp).nextSerial;
         record.locations.assign(record.locations.size(), LocationState());
         record.activeCalls = 0;
     }

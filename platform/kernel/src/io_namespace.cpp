@@ -5,6 +5,7 @@
 // IoCallDriver makes.
 #include <algorithm>
 #include <cstdio>
+#include <shared_mutex>
 
 #include "io_internal.h"
 
@@ -16,22 +17,23 @@ namespace {
 // The live device objects once more, split by address into shards with their
 // own locks: VerifyDevice, on every IoCallDriver, looks here without taking
 // the I/O manager's lock.  Changed under IoMutex() together with S().devices.
+// VerifyDevice, on every IoCallDriver, only reads a shard: it shares the lock.
 struct alignas(64) DeviceShard {
-    std::mutex mu;
+    std::shared_mutex mu;
     std::unordered_set<PDEVICE_OBJECT> live;
 };
-constexpr size_t DEVICE_SHARDS = 16;
+constexpr size_t DEVICE_SHARDS = 64;
 DeviceShard* DeviceShards() {
     static DeviceShard* shards = new DeviceShard[DEVICE_SHARDS];
     return shards;
 }
 DeviceShard& ShardOf(PDEVICE_OBJECT device) {
-    return DeviceShards()[(((uintptr_t)device / 16) * 0x9E3779B97F4A7C15ULL) >> 60];
+    return DeviceShards()[(((uintptr_t)device / 16) * 0x9E3779B97F4A7C15ULL) >> 58];
 }
-static_assert(DEVICE_SHARDS == 16, "ShardOf takes the top four bits of the hash");
+static_assert(DEVICE_SHARDS == 64, "ShardOf takes the top six bits of the hash");
 void NoteDeviceLocked(PDEVICE_OBJECT device, bool live) {
     DeviceShard& shard = ShardOf(device);
-    std::lock_guard<std::mutex> guard(shard.mu);
+    std::lock_guard<std::shared_mutex> guard(shard.mu);
     if (live)
         shard.live.insert(device);
     else
@@ -423,9 +425,13 @@ DevicePrivate* DeviceRecordLocked(PDEVICE_OBJECT device) {
 
 void VerifyDevice(PDEVICE_OBJECT device, const char* routine) {
     DeviceShard& shard = ShardOf(device);
-    Lock lock(shard.mu);
-    if (shard.live.count(device) == 0)
-        FailUnlocked(lock, std::string(routine) + " on " + Hex(device) + ", which is not a device object");
+    bool live;
+    {
+        std::shared_lock<std::shared_mutex> lock(shard.mu);
+        live = shard.live.count(device) != 0;
+    }
+    if (!live)
+        VerifierFailure(std::string(routine) + " on " + Hex(device) + ", which is not a device object");
 }
 
 void VerifyDriver(PDRIVER_OBJECT driver, const char* routine) {
@@ -510,7 +516,7 @@ void ResetIo() {
         S().drivers.clear();
         S().devices.clear();
         for (size_t i = 0; i < DEVICE_SHARDS; ++i) {
-            std::lock_guard<std::mutex> shard(DeviceShards()[i].mu);
+            std::lock_guard<std::shared_mutex> shard(DeviceShards()[i].mu);
             DeviceShards()[i].live.clear();
         }
         S().files.clear();

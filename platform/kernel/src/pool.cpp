@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <map>
 #include <new>
+#include <thread>
 #include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "core.h"
 
@@ -152,8 +157,10 @@ std::string BlockName(PVOID p, ULONG tag) {
     return "pool block " + Hex(p) + " (tag " + TagText(tag) + ")";
 }
 
-// `what` names the block for the live-object check ("<routine> of pool block").
-void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
+// Every check of a free and the block's leaving the ledger, short of giving
+// its memory back; returns the block's header.  `what` names the block for
+// the live-object check ("<routine> of pool block").
+PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
     if (P == NULL)
         VerifierFailure(std::string(routine) + " of a NULL pointer");
     Block block;
@@ -212,7 +219,41 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const cha
     if (!problem.empty())
         VerifierFailure(std::string(routine) + ": " + problem);
     header->Magic = 0;
+    return header;
+}
+
+void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
+    PoolHeader* header = RetireBlock(P, expectedTag, routine, what);
     ::operator delete((void*)header, std::align_val_t(alignof(PoolHeader)));
+}
+
+// Makes `memory` a new block: header, fill, guard, and the ledger.
+PVOID EnterBlock(void* memory, POOL_TYPE type, SIZE_T size, ULONG tag) {
+    auto* header = new (memory) PoolHeader{POOL_MAGIC, tag, size, type, 0, 0};
+    PVOID body = header + 1;
+    std::memset(body, FILL_NEW, size);
+    std::memset((UCHAR*)body + size, FILL_GUARD, GUARD_BYTES);
+    LedgerShard& l = L().ShardOf(body);
+    std::lock_guard<std::mutex> guard(l.mu);
+    l.live[body] = Block{tag, size, type};
+    simk::TagUsage& usage = l.byTag[tag];
+    usage.tag = tag;
+    if (usage.tagText.empty())
+        usage.tagText = TagText(tag);
+    ++usage.allocations;
+    usage.bytes += size;
+    return body;
+}
+
+// A block from the heap, after the checks and the injected failures.
+PVOID NewBlock(POOL_TYPE type, SIZE_T size, ULONG tag) {
+    if (size > MAX_BLOCK)
+        return NULL;
+    void* memory = ::operator new(sizeof(PoolHeader) + size + GUARD_BYTES,
+                                  std::align_val_t(alignof(PoolHeader)), std::nothrow);
+    if (memory == nullptr)
+        return NULL;
+    return EnterBlock(memory, type, size, tag);
 }
 
 } // namespace
@@ -273,26 +314,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         VerifierFailure("ExAllocatePoolWithTag of zero bytes (tag " + TagText(Tag) + ")");
     if (InjectFailure(Tag))
         return NULL;
-    if (NumberOfBytes > MAX_BLOCK)
-        return NULL;
-    void* memory = ::operator new(sizeof(PoolHeader) + NumberOfBytes + GUARD_BYTES,
-                                  std::align_val_t(alignof(PoolHeader)), std::nothrow);
-    if (memory == nullptr)
-        return NULL;
-    auto* header = new (memory) PoolHeader{POOL_MAGIC, Tag, NumberOfBytes, PoolType, 0, 0};
-    PVOID body = header + 1;
-    std::memset(body, FILL_NEW, NumberOfBytes);
-    std::memset((UCHAR*)body + NumberOfBytes, FILL_GUARD, GUARD_BYTES);
-    LedgerShard& l = L().ShardOf(body);
-    std::lock_guard<std::mutex> guard(l.mu);
-    l.live[body] = Block{Tag, NumberOfBytes, PoolType};
-    simk::TagUsage& usage = l.byTag[Tag];
-    usage.tag = Tag;
-    if (usage.tagText.empty())
-        usage.tagText = TagText(Tag);
-    ++usage.allocations;
-    usage.bytes += NumberOfBytes;
-    return body;
+    return NewBlock(PoolType, NumberOfBytes, Tag);
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
@@ -304,12 +326,80 @@ VOID ExFreePool(PVOID P) {
 }
 
 // ---------------------------------------------------------------------------
-// Lookaside lists.  Entries are not cached: each comes from pool under the
-// list's tag, so the ledger counts them and a leak names the list's tag.
+// Lookaside lists.  An entry freed to a list of the default allocator passes
+// every check of a pool free and leaves the ledger, so the ledger counts
+// only the entries handed out, under the list's tag, and a leak names that
+// tag; its memory, though, stays on the list (a chain through ListHead, no
+// longer than the most entries out at once) and the next allocation from
+// the list takes it back without a trip through the heap.  Injected
+// failures and the IRQL rule apply to every allocation, cached or not.
+// ExDeleteNPagedLookasideList gives the kept memory back.  Under the address
+// sanitizer a kept entry is poisoned, so a use after its free still shows.
 namespace {
 void CheckLookaside(PNPAGED_LOOKASIDE_LIST Lookaside, const char* routine) {
     if (Lookaside == NULL || Lookaside->Reserved != LOOKASIDE_MAGIC)
         VerifierFailure(std::string(routine) + " on the uninitialised lookaside list at " + Hex(Lookaside));
+}
+
+// Whether the list keeps freed entries: its own allocator has none, and an
+// entry must hold the chain's link.
+bool Keeps(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    return Lookaside->Allocate == NULL && Lookaside->Free == NULL && Lookaside->Size >= sizeof(PVOID);
+}
+
+// The chain of kept entries is guarded by the list's own lock word, taken
+// here directly: no driver lock is held or ranked by it.
+class ChainGuard {
+public:
+    explicit ChainGuard(PNPAGED_LOOKASIDE_LIST Lookaside)
+        : owner_(*const_cast<LONG_PTR*>(&Lookaside->Lock.Owner)) {
+        for (;;) {
+            LONG_PTR expected = 0;
+            if (owner_.load(std::memory_order_relaxed) == 0 &&
+                owner_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+            std::this_thread::yield();
+        }
+    }
+    ~ChainGuard() { owner_.store(0, std::memory_order_release); }
+    ChainGuard(const ChainGuard&) = delete;
+    ChainGuard& operator=(const ChainGuard&) = delete;
+
+private:
+    std::atomic_ref<LONG_PTR> owner_;
+};
+
+void Poison(PVOID entry, SIZE_T size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION((UCHAR*)entry + sizeof(PVOID), size - sizeof(PVOID));
+#else
+    (void)entry;
+    (void)size;
+#endif
+}
+
+void Unpoison(PVOID entry, SIZE_T size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(entry, size);
+#else
+    (void)entry;
+    (void)size;
+#endif
+}
+
+// A kept entry's memory, off the chain; NULL when none is kept.
+void* TakeKept(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    PVOID entry;
+    {
+        ChainGuard guard(Lookaside);
+        entry = Lookaside->ListHead.Next;
+        if (entry == NULL)
+            return nullptr;
+        Lookaside->ListHead.Next = Lookaside->ListHead.Next->Next;
+    }
+    Unpoison(entry, Lookaside->Size);
+    return HeaderOf(entry);
 }
 } // namespace
 
@@ -334,25 +424,48 @@ VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
     CheckLookaside(Lookaside, "ExDeleteNPagedLookasideList");
+    while (void* memory = TakeKept(Lookaside))
+        ::operator delete(memory, std::align_val_t(alignof(PoolHeader)));
     Lookaside->Reserved = 0;
 }
 
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
     CheckLookaside(Lookaside, "ExAllocateFromNPagedLookasideList");
     std::atomic_ref<ULONG>(Lookaside->TotalAllocates).fetch_add(1);
+    if (Keeps(Lookaside)) {
+        VerifyPoolIrql(Lookaside->Type, "ExAllocatePoolWithTag");
+        if (InjectFailure(Lookaside->Tag))
+            return NULL;
+        if (void* memory = TakeKept(Lookaside))
+            return EnterBlock(memory, Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+    }
     std::atomic_ref<ULONG>(Lookaside->AllocateMisses).fetch_add(1);
     if (Lookaside->Allocate != NULL)
         return Lookaside->Allocate(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+    if (Keeps(Lookaside)) // the injected failures have had their say above
+        return NewBlock(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
     return ExAllocatePoolWithTag(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
 }
 
 VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
     CheckLookaside(Lookaside, "ExFreeToNPagedLookasideList");
     std::atomic_ref<ULONG>(Lookaside->TotalFrees).fetch_add(1);
-    if (Lookaside->Free != NULL)
+    if (Lookaside->Free != NULL) {
         Lookaside->Free(Entry);
-    else
+        return;
+    }
+    if (!Keeps(Lookaside)) {
         ExFreePoolWithTag(Entry, Lookaside->Tag);
+        return;
+    }
+    RetireBlock(Entry, &Lookaside->Tag, "ExFreePoolWithTag", "ExFreePoolWithTag of pool block");
+    auto* link = static_cast<PSINGLE_LIST_ENTRY>(Entry);
+    {
+        ChainGuard guard(Lookaside);
+        link->Next = Lookaside->ListHead.Next;
+        Lookaside->ListHead.Next = link;
+    }
+    Poison(Entry, Lookaside->Size);
 }
 
 // ---------------------------------------------------------------------------
