@@ -108,17 +108,21 @@ FaultRuleId FaultInjector::Add(FaultRule rule) {
     std::lock_guard<std::mutex> lock(mutex_);
     const FaultRuleId id = nextId_++;
     rules_.emplace(id, Entry{std::move(rule), {}});
+    ruleCount_.store(rules_.size(), std::memory_order_release);
     return id;
 }
 
 bool FaultInjector::Restore(FaultRuleId id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return rules_.erase(id) != 0;
+    const bool erased = rules_.erase(id) != 0;
+    ruleCount_.store(rules_.size(), std::memory_order_release);
+    return erased;
 }
 
 void FaultInjector::RestoreAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     rules_.clear();
+    ruleCount_.store(0, std::memory_order_release);
 }
 
 void FaultInjector::Seed(uint64_t seed) {
@@ -177,6 +181,11 @@ bool FaultInjector::Matches(const FaultMatch& m, const FaultRequest& r, int64_t 
 }
 
 FaultDecision FaultInjector::Evaluate(const FaultRequest& request) {
+    // The common case on the I/O path: nothing injected, nothing to count, no lock taken. A rule added by
+    // another thread with no ordering against this request may or may not see it, as with the mutex.
+    if (ruleCount_.load(std::memory_order_acquire) == 0) {
+        return {};
+    }
     const int64_t now = clock_ ? clock_() : 0;
     FaultDecision d;
     std::lock_guard<std::mutex> lock(mutex_);

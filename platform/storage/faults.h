@@ -5,9 +5,11 @@
 // applied by the target engine; the port-level parts (transport faults, SRB/NT overrides, hold, delay,
 // synchronous or asynchronous completion) are handed back for the port above to apply.
 //
-// Thread-safe: one mutex guards the rule set and the generator; it is never held while a hook runs.
+// Thread-safe: one mutex guards the rule set and the generator; it is never held while a hook runs. A count
+// of the rules in force, kept beside the set, lets a request that meets no rules pass without the mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -241,6 +243,8 @@ private:
     std::function<int64_t()> clock_;
     mutable std::mutex mutex_;
     std::map<FaultRuleId, Entry> rules_; // guarded by mutex_; ordered by id, the order of addition
+    // rules_.size(), written under mutex_ and read without it by Evaluate's no-rules pass.
+    std::atomic<size_t> ruleCount_{0};
     FaultRuleId nextId_ = 1;
     uint64_t rngState_ = 0;
 };
