@@ -335,6 +335,13 @@ VOID ExFreePool(PVOID P) {
 // failures and the IRQL rule apply to every allocation, cached or not.
 // ExDeleteNPagedLookasideList gives the kept memory back.  Under the address
 // sanitizer a kept entry is poisoned, so a use after its free still shows.
+//
+// Before the shared chain, each thread keeps a few freed entries of the
+// lists it uses most in a cache of its own, so a thread that allocates and
+// frees on one list never meets the other threads on the list's lock.  The
+// cache's own lock is taken by its thread and, rarely, by a list's deletion,
+// which takes the list's entries back from every thread.  A thread that ends
+// gives its cached memory back to the heap.
 namespace {
 void CheckLookaside(PNPAGED_LOOKASIDE_LIST Lookaside, const char* routine) {
     if (Lookaside == NULL || Lookaside->Reserved != LOOKASIDE_MAGIC)
@@ -388,6 +395,111 @@ void Unpoison(PVOID entry, SIZE_T size) {
 #endif
 }
 
+constexpr size_t CACHED_LISTS = 4;
+constexpr size_t CACHED_ENTRIES = 8;
+
+void GiveBack(PVOID entry, SIZE_T size) {
+    Unpoison(entry, size);
+    ::operator delete((void*)HeaderOf(entry), std::align_val_t(alignof(PoolHeader)));
+}
+
+struct ThreadCache;
+
+// Every thread's cache, for a list's deletion to reach.  Lock order: the
+// registry, then a cache.
+struct CacheRegistry {
+    std::mutex mu;
+    std::vector<ThreadCache*> caches;
+};
+CacheRegistry& Registry() {
+    static CacheRegistry* registry = new CacheRegistry;
+    return *registry;
+}
+
+struct ThreadCache {
+    // A list's entries are found by the list's address, size and tag, so a
+    // list made anew at the address of one never deleted cannot be handed an
+    // entry of another size.
+    struct Slot {
+        PNPAGED_LOOKASIDE_LIST list = nullptr;
+        SIZE_T size = 0;
+        ULONG tag = 0;
+        size_t count = 0;
+        PVOID entries[CACHED_ENTRIES] = {};
+        bool Holds(PNPAGED_LOOKASIDE_LIST l) const { return list == l && size == l->Size && tag == l->Tag; }
+        void Drain() {
+            while (count > 0)
+                GiveBack(entries[--count], size);
+        }
+    };
+    std::mutex mu;
+    Slot slots[CACHED_LISTS];
+
+    ThreadCache() {
+        CacheRegistry& r = Registry();
+        std::lock_guard<std::mutex> guard(r.mu);
+        r.caches.push_back(this);
+    }
+    ~ThreadCache() {
+        CacheRegistry& r = Registry();
+        std::lock_guard<std::mutex> guard(r.mu);
+        r.caches.erase(std::find(r.caches.begin(), r.caches.end(), this));
+        std::lock_guard<std::mutex> own(mu);
+        for (Slot& slot : slots)
+            slot.Drain();
+    }
+    ThreadCache(const ThreadCache&) = delete;
+    ThreadCache& operator=(const ThreadCache&) = delete;
+
+    // An entry of the list from this thread's cache, or NULL.
+    PVOID Take(PNPAGED_LOOKASIDE_LIST l) {
+        std::lock_guard<std::mutex> guard(mu);
+        for (Slot& slot : slots)
+            if (slot.count > 0 && slot.Holds(l))
+                return slot.entries[--slot.count];
+        return nullptr;
+    }
+    // Whether the (retired, poisoned) entry was kept here; a full cache
+    // leaves it to the shared chain.
+    bool Keep(PNPAGED_LOOKASIDE_LIST l, PVOID entry) {
+        std::lock_guard<std::mutex> guard(mu);
+        Slot* free = nullptr;
+        for (Slot& slot : slots) {
+            if (slot.Holds(l)) {
+                if (slot.count == CACHED_ENTRIES)
+                    return false;
+                slot.entries[slot.count++] = entry;
+                return true;
+            }
+            if (free == nullptr && slot.count == 0)
+                free = &slot;
+        }
+        if (free == nullptr)
+            return false;
+        *free = Slot{l, l->Size, l->Tag, 1, {entry}};
+        return true;
+    }
+};
+
+ThreadCache& OwnCache() {
+    thread_local ThreadCache cache;
+    return cache;
+}
+
+// Gives back the memory of every thread's cached entries of the list.
+void DrainCaches(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    CacheRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.mu);
+    for (ThreadCache* cache : r.caches) {
+        std::lock_guard<std::mutex> own(cache->mu);
+        for (ThreadCache::Slot& slot : cache->slots)
+            if (slot.list == Lookaside) {
+                slot.Drain();
+                slot.list = nullptr;
+            }
+    }
+}
+
 // A kept entry's memory, off the chain; NULL when none is kept.
 void* TakeKept(PNPAGED_LOOKASIDE_LIST Lookaside) {
     PVOID entry;
@@ -424,6 +536,8 @@ VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
     CheckLookaside(Lookaside, "ExDeleteNPagedLookasideList");
+    if (Keeps(Lookaside))
+        DrainCaches(Lookaside);
     while (void* memory = TakeKept(Lookaside))
         ::operator delete(memory, std::align_val_t(alignof(PoolHeader)));
     Lookaside->Reserved = 0;
@@ -436,6 +550,10 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
         VerifyPoolIrql(Lookaside->Type, "ExAllocatePoolWithTag");
         if (InjectFailure(Lookaside->Tag))
             return NULL;
+        if (PVOID entry = OwnCache().Take(Lookaside)) {
+            Unpoison(entry, Lookaside->Size);
+            return EnterBlock(HeaderOf(entry), Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+        }
         if (void* memory = TakeKept(Lookaside))
             return EnterBlock(memory, Lookaside->Type, Lookaside->Size, Lookaside->Tag);
     }
@@ -459,13 +577,15 @@ VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) 
         return;
     }
     RetireBlock(Entry, &Lookaside->Tag, "ExFreePoolWithTag", "ExFreePoolWithTag of pool block");
+    Poison(Entry, Lookaside->Size);
+    if (OwnCache().Keep(Lookaside, Entry))
+        return;
     auto* link = static_cast<PSINGLE_LIST_ENTRY>(Entry);
     {
         ChainGuard guard(Lookaside);
         link->Next = Lookaside->ListHead.Next;
         Lookaside->ListHead.Next = link;
     }
-    Poison(Entry, Lookaside->Size);
 }
 
 // ---------------------------------------------------------------------------
