@@ -62,30 +62,10 @@ constexpr ULONG kProutKeysLength = 16;
 constexpr ULONG kClearForgetsRegistrationsFrom = 520;
 constexpr ULONG kClearForgetsRegistrationsTo = 599;
 
-ULONG GmpHigh(ULONGLONG Key) {
-    return (ULONG)(Key >> 32);
-}
-
-ULONG GmpLow(ULONGLONG Key) {
-    return (ULONG)Key;
-}
-
 ULONGLONG GmpKeyAt(const UCHAR* Bytes) {
     ULONGLONG key;
     RtlCopyMemory(&key, Bytes, sizeof(key));
     return key;
-}
-
-BOOLEAN GmpDeviceGone(NTSTATUS Status) {
-    return Status == STATUS_NO_SUCH_DEVICE || Status == STATUS_DEVICE_NOT_CONNECTED ||
-           Status == STATUS_DEVICE_DOES_NOT_EXIST;
-}
-
-// The disk of the request: that of the first path in the list.
-PMPDISK GmpDiskOfRequest(PDSM_IDS DsmIds) {
-    const PathInfo* first =
-        DsmIds != NULL && DsmIds->Count != 0 ? static_cast<const PathInfo*>(DsmIds->IdList[0]) : NULL;
-    return first != NULL ? first->Disk : NULL;
 }
 
 // The next candidate from *Slot on, in slot order: a listed usable path.
@@ -177,7 +157,7 @@ NTSTATUS GmpRegisterClusterKey(PDEVICE_OBJECT Device, ULONGLONG Key, PULONG Scsi
     for (ULONG attempt = 0; attempt < kRegisterAttempts; attempt++) {
         status =
             GmSendProutCommand(Device, kRegisterIgnore, 0, Key, kWriteExclusiveRegistrantsOnly, ScsiError);
-        if (NT_SUCCESS(status) || GmpDeviceGone(status))
+        if (NT_SUCCESS(status) || GmIsDeviceGoneStatus(status))
             break;
     }
     return status;
@@ -203,7 +183,8 @@ VOID GmpForceRegister(PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLO
             GM_TRACE(DL_ERR_TRC,
                      "GmClusterPRIN(%d) %s,  Failed to register Path-%d,  Irp %08x, Srb %08x,  Status %08x, "
                      "ScsiError %08x reservekey %08x-%08x",
-                     __LINE__, Disk->MpdName, slot, Irp, Srb, status, scsiError, GmpHigh(Key), GmpLow(Key));
+                     __LINE__, Disk->MpdName, slot, Irp, Srb, status, scsiError, GmKeyHigh(Key),
+                     GmKeyLow(Key));
         }
     }
 }
@@ -300,7 +281,7 @@ VOID GmpExamineKeys(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp
     for (ULONGLONG offset = kPrinHeaderLength; offset + kKeyLength <= end; offset += kKeyLength, index++) {
         const ULONGLONG key = GmpKeyAt(data + offset);
         GM_TRACE(DL_IOCTL_TRC, "GmClusterPRIN(%d) %s, Irp %08x, Action %02x, Path-%d, Key[%d] %08x-%08x",
-                 __LINE__, Disk->MpdName, Irp, kReadKeys, Slot, index, GmpHigh(key), GmpLow(key));
+                 __LINE__, Disk->MpdName, Irp, kReadKeys, Slot, index, GmKeyHigh(key), GmKeyLow(key));
         if (keySet && key == clusterKey)
             found = TRUE;
     }
@@ -377,7 +358,7 @@ NTSTATUS GmpProutSucceeded(PMPDISK Disk, PPathInfo Path, const GmpProutRequest* 
                 Disk->ClusterKeySet = 1;
                 Disk->ClusterKey = Request->ServiceActionKey;
                 GM_TRACE(DL_INFO_TRC, "GmClusterPROUT(%d) %s, reserve key set to %08x-%08x", __LINE__,
-                         Disk->MpdName, GmpHigh(Disk->ClusterKey), GmpLow(Disk->ClusterKey));
+                         Disk->MpdName, GmKeyHigh(Disk->ClusterKey), GmKeyLow(Disk->ClusterKey));
             }
             Path->Registered = 1;
             GM_TRACE(DL_INFO_TRC, "GmClusterPROUT(%d) %s, Path-%d registered", __LINE__, Disk->MpdName,
@@ -426,7 +407,7 @@ NTSTATUS GmpProutSucceeded(PMPDISK Disk, PPathInfo Path, const GmpProutRequest* 
 } // namespace
 
 NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmpDiskOfRequest(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     PCSTR name = disk != NULL ? disk->MpdName : "";
     if (disk == NULL || !GmpForwardable(Irp, Srb)) {
         GM_TRACE(DL_ERR_TRC, "GmClusterPRIN(%d) %s, Irp %08x", __LINE__, name, Irp);
@@ -472,7 +453,7 @@ NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQ
                                       : 0;
             GM_TRACE(DL_IOCTL_TRC,
                      "GmClusterPRIN(%d) %s, Irp %08x, Action %02x, Path-%d, reserveKey %08x-%08x", __LINE__,
-                     name, Irp, action, slot, GmpHigh(key), GmpLow(key));
+                     name, Irp, action, slot, GmKeyHigh(key), GmKeyLow(key));
         } else if (action == kReadKeys) {
             GmpExamineKeys(Context, disk, DsmIds, Irp, Srb, &saved, slot);
         }
@@ -490,7 +471,7 @@ NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQ
 }
 
 NTSTATUS GmClusterPROUT(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmpDiskOfRequest(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     PCSTR name = disk != NULL ? disk->MpdName : "";
     // The parameter list's two keys are read before anything is sent.
     if (disk == NULL || !GmpForwardable(Irp, Srb) || Srb->DataBuffer == NULL ||
@@ -509,9 +490,9 @@ NTSTATUS GmClusterPROUT(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
     GM_TRACE(DL_INFO_TRC,
              "GmClusterPROUT: %s, Irp %08x, Srb %08x, Action %02x, ScopeType %02x, reserveKey %08x-%08x, "
              "serviceKey %08x-%08x",
-             name, Irp, Srb, request.Action, scopeType, GmpHigh(request.ReservationKey),
-             GmpLow(request.ReservationKey), GmpHigh(request.ServiceActionKey),
-             GmpLow(request.ServiceActionKey));
+             name, Irp, Srb, request.Action, scopeType, GmKeyHigh(request.ReservationKey),
+             GmKeyLow(request.ReservationKey), GmKeyHigh(request.ServiceActionKey),
+             GmKeyLow(request.ServiceActionKey));
     // A key of its own beside the host key: the cluster shares the disk.
     const BOOLEAN csv = (request.ReservationKey != 0 && request.ReservationKey != gPRKey) ||
                         (request.ServiceActionKey != 0 && request.ServiceActionKey != gPRKey);

@@ -26,6 +26,7 @@
 #include "iosuspend.h"
 #include "manual.h"
 #include "pathselect.h"
+#include "prcmd.h"
 #include "scsicmd.h"
 #include "trace.h"
 #include "worker.h"
@@ -420,11 +421,6 @@ VOID GmClusterFailoverAsyncCallBack(PVOID Context, PVOID Argument) {
 }
 
 } // namespace
-
-BOOLEAN GmIsDeviceGoneStatus(NTSTATUS Status) {
-    return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_DEVICE_DOES_NOT_EXIST ||
-           Status == STATUS_NO_SUCH_DEVICE;
-}
 
 NTSTATUS GmSendBusReset(PPathInfo Path, BOOLEAN ResetBus) {
     IO_STATUS_BLOCK ioStatus = {};

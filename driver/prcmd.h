@@ -20,6 +20,14 @@ inline BOOLEAN GmIsDeviceGoneStatus(NTSTATUS Status) {
            Status == STATUS_DEVICE_DOES_NOT_EXIST;
 }
 
+// The halves of a key as traces print it, high half first.
+inline ULONG GmKeyHigh(ULONGLONG Key) {
+    return (ULONG)(Key >> 32);
+}
+inline ULONG GmKeyLow(ULONGLONG Key) {
+    return (ULONG)Key;
+}
+
 // PERSISTENT RESERVE OUT, sent once: service action and type as the command
 // takes them; the reservation key and the service-action key go into the
 // parameter list as the 8 bytes of the 64-bit value in the processor's byte

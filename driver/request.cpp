@@ -45,15 +45,6 @@ BOOLEAN GmpDsmIdsValid(const DSM_IDS* DsmIds) {
     return DsmIds != NULL && DsmIds->Count != 0 && DsmIds->IdList[0] != NULL;
 }
 
-// The disk of a valid identifier list, or NULL when its first identifier is
-// no path record of a disk.
-PMPDISK GmpDiskOf(const DSM_IDS* DsmIds) {
-    auto path = static_cast<const PathInfo*>(DsmIds->IdList[0]);
-    if (path->HeadMagic != GM_PATH_HEAD_MAGIC || path->Disk == NULL)
-        return NULL;
-    return path->Disk;
-}
-
 // The major function of the request: the IRP's, or INTERNAL_DEVICE_CONTROL
 // for an SRB that came without one.
 UCHAR GmpMajorFunction(PIRP Irp) {
@@ -432,7 +423,7 @@ ULONG GmCategorizeRequest(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
     GM_TRACE(DL_IO_TRC, "Enter GmCategorizeRequest(%d), DsmIds, DsmList %08x, Count %d, Id[0] %08x.",
              __LINE__, DsmIds, count, first);
     *PathId = NULL;
-    PMPDISK disk = GmpDsmIdsValid(DsmIds) ? GmpDiskOf(DsmIds) : NULL;
+    PMPDISK disk = GmpDsmIdsValid(DsmIds) ? GmDiskOfDsmIds(DsmIds) : NULL;
     if (disk == NULL) {
         GM_TRACE(DL_IO_ERR, "GmCategorizeRequest(%d) invalid DsmIds, DsmList %08x, Count %d, Id[0] %08x.",
                  __LINE__, DsmIds, count, first);
@@ -497,7 +488,7 @@ NTSTATUS GmSrbDeviceControl(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQU
                  __LINE__, DsmIds, DsmIds != NULL ? DsmIds->Count : 0,
                  DsmIds != NULL && DsmIds->Count != 0 ? DsmIds->IdList[0] : NULL);
         status = STATUS_NO_SUCH_DEVICE;
-    } else if ((disk = GmpDiskOf(DsmIds)) == NULL) {
+    } else if ((disk = GmDiskOfDsmIds(DsmIds)) == NULL) {
         status = STATUS_NO_SUCH_DEVICE;
     } else if (GmIsReservationCommand(Irp, Srb)) {
         status = GmHandleClusterCommand(context, DsmIds, Irp, Srb);
@@ -549,7 +540,7 @@ PDEVICE_OBJECT GmReferenceCandidate(PMPDISK Disk, ULONG Slot, PDSM_IDS DsmIds, B
 }
 
 NTSTATUS GmHandleSCSIPassThrough(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp) {
-    PMPDISK disk = GmpDsmIdsValid(DsmIds) ? GmpDiskOf(DsmIds) : NULL;
+    PMPDISK disk = GmpDsmIdsValid(DsmIds) ? GmDiskOfDsmIds(DsmIds) : NULL;
     if (disk == NULL || Irp == NULL)
         return STATUS_NO_SUCH_DEVICE;
     PSCSI_PASS_THROUGH block = NULL;
@@ -629,7 +620,7 @@ NTSTATUS GmHandleSCSIPassThrough(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp)
 }
 
 NTSTATUS GmBroadcastRequest(PVOID, PDSM_IDS DsmIds, PIRP, PSCSI_REQUEST_BLOCK Srb, PKEVENT Event) {
-    PMPDISK disk = GmpDsmIdsValid(DsmIds) ? GmpDiskOf(DsmIds) : NULL;
+    PMPDISK disk = GmpDsmIdsValid(DsmIds) ? GmDiskOfDsmIds(DsmIds) : NULL;
     if (disk != NULL) {
         KIRQL irql;
         KeAcquireSpinLock(&disk->Lock, &irql);
@@ -849,4 +840,13 @@ NTSTATUS GmInvalidatePath(PVOID Context, ULONG ErrorMask, PVOID PathId, PVOID* N
     KeReleaseSpinLock(&context->Lock, irql);
     *NewPathId = chosen;
     return chosen != NULL ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
+PMPDISK GmDiskOfDsmIds(const DSM_IDS* DsmIds) {
+    if (DsmIds == NULL || DsmIds->Count == 0 || DsmIds->IdList[0] == NULL)
+        return NULL;
+    auto path = static_cast<const PathInfo*>(DsmIds->IdList[0]);
+    if (path->HeadMagic != GM_PATH_HEAD_MAGIC)
+        return NULL;
+    return path->Disk;
 }

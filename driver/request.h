@@ -108,3 +108,7 @@ NTSTATUS GmHandleSCSIPassThrough(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp)
 // set; NULL when the slot holds no candidate.  Takes the disk's lock.
 PDEVICE_OBJECT GmReferenceCandidate(PMPDISK Disk, ULONG Slot, PDSM_IDS DsmIds, BOOLEAN SkipManualOffline,
                                     PPathInfo* Path);
+
+// The multipath disk of an identifier list: that of its first path; NULL
+// for an empty list or a first identifier that is no path record.
+PMPDISK GmDiskOfDsmIds(const DSM_IDS* DsmIds);

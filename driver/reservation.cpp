@@ -25,6 +25,7 @@
 #include "iosuspend.h"
 #include "pathselect.h"
 #include "registry.h"
+#include "request.h"
 #include "scsicmd.h"
 #include "trace.h"
 
@@ -102,14 +103,6 @@ ULONG GmpClassOf(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     default:
         return GmpOther;
     }
-}
-
-// The disk of the first path of the list, or NULL.
-PMPDISK GmpDiskOf(PDSM_IDS DsmIds) {
-    if (DsmIds == NULL || DsmIds->Count == 0 || DsmIds->IdList[0] == NULL)
-        return NULL;
-    auto path = static_cast<const PathInfo*>(DsmIds->IdList[0]);
-    return path->HeadMagic == GM_PATH_HEAD_MAGIC ? path->Disk : NULL;
 }
 
 // Fills the request with its result: the I/O status with 0 information, the
@@ -403,7 +396,7 @@ NTSTATUS GmHandleClusterCommand(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, 
 }
 
 NTSTATUS GmClusterReserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmpDiskOf(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
         GmpFillRequest(Irp, Srb, TRUE, STATUS_NO_SUCH_DEVICE, NULL, 0);
         return STATUS_NO_SUCH_DEVICE;
@@ -425,7 +418,7 @@ NTSTATUS GmClusterReserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_
 }
 
 NTSTATUS GmClusterRelease(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmpDiskOf(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
         GmpFillRequest(Irp, Srb, TRUE, STATUS_NO_SUCH_DEVICE, NULL, 0);
         return STATUS_NO_SUCH_DEVICE;
@@ -484,7 +477,7 @@ NTSTATUS GmClusterRelease(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_
 NTSTATUS GmClusterReset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     // Only a SCSI request's own SRB carries the result back.
     const BOOLEAN touchSrb = Srb != NULL && GmpMajorFunction(Irp) == IRP_MJ_SCSI;
-    PMPDISK disk = GmpDiskOf(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
         GmpFillRequest(Irp, Srb, touchSrb, STATUS_NO_SUCH_DEVICE, NULL, 0);
         return STATUS_NO_SUCH_DEVICE;

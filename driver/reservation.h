@@ -53,9 +53,6 @@ NTSTATUS GmReserveOnPath(PDsmContext Context, PMPDISK Disk, ULONG Slot, PUCHAR S
 // compare-exchange.
 constexpr LONG GM_RESET_BUS_SEED = 1;
 extern volatile LONG gGmResetBusSeed;
-// TRUE for the statuses of a device that is gone: STATUS_DEVICE_NOT_CONNECTED,
-// STATUS_DEVICE_DOES_NOT_EXIST and STATUS_NO_SUCH_DEVICE.
-BOOLEAN GmIsDeviceGoneStatus(NTSTATUS Status);
 // Sends to the path's port device IOCTL_STORAGE_RESET_BUS with its 1-byte
 // path id (ResetBus), else IOCTL_STORAGE_BREAK_RESERVATION for its address;
 // the request's status.  Passive level, no lock held.

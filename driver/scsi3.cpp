@@ -25,18 +25,10 @@
 
 namespace {
 
-// The key halves as the trace and the event's dump data show them.
-ULONG GmpHigh(ULONGLONG Key) {
-    return (ULONG)(Key >> 32);
-}
-ULONG GmpLow(ULONGLONG Key) {
-    return (ULONG)Key;
-}
-
 // Raises a reservation event for a path of the disk, with the host key as
 // its dump data.
 VOID GmpRaise(PDsmContext Context, PMPDISK Disk, NTSTATUS Id, ULONG Slot, ULONG Line) {
-    const ULONG keyValues[2] = {GmpLow(gPRKey), GmpHigh(gPRKey)};
+    const ULONG keyValues[2] = {GmKeyLow(gPRKey), GmKeyHigh(gPRKey)};
     GmEventLog(Context, Id, Disk, Slot, keyValues, Line, NULL);
 }
 
@@ -220,12 +212,6 @@ VOID GmpOwnReservationFound(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
 
 } // namespace
 
-PMPDISK GmScsi3DiskOf(PDSM_IDS DsmIds) {
-    if (DsmIds == NULL || DsmIds->Count == 0 || DsmIds->IdList[0] == NULL)
-        return NULL;
-    return static_cast<PPathInfo>(DsmIds->IdList[0])->Disk;
-}
-
 VOID GmScsi3FillRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, NTSTATUS Status, UCHAR ScsiStatus,
                         PPathInfo Path) {
     if (Srb != NULL) {
@@ -248,7 +234,7 @@ VOID GmScsi3ForgetReservation(PMPDISK Disk) {
 }
 
 NTSTATUS GmClusterSCSI3Reserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmScsi3DiskOf(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
         GmScsi3FillRequest(Irp, Srb, STATUS_NO_SUCH_DEVICE, SCSISTAT_GOOD, NULL);
         return STATUS_NO_SUCH_DEVICE;
@@ -272,7 +258,7 @@ NTSTATUS GmClusterSCSI3Reserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, P
         }
         GM_TRACE(DL_IOCTL_TRC,
                  "GmClusterSCSI3Reserve(%d) RESERVE: read reservation, %s, Path-%d, current key %08x-%08x.",
-                 __LINE__, disk->MpdName, candidate.Slot, GmpHigh(key), GmpLow(key));
+                 __LINE__, disk->MpdName, candidate.Slot, GmKeyHigh(key), GmKeyLow(key));
 
         if (key != 0 && key != gPRKey && key != gPreviousPRKey) {
             // Another host holds the disk: it answers RESERVATION CONFLICT,
@@ -280,8 +266,8 @@ NTSTATUS GmClusterSCSI3Reserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, P
             GM_TRACE(DL_ERR_TRC,
                      "GmClusterSCSI3Reserve(%d) RESERVE: %s, Irp %08x, Srb %08x, currentKey %08x-%08x, myKey "
                      "%08x-%08x",
-                     __LINE__, disk->MpdName, Irp, Srb, GmpHigh(key), GmpLow(key), GmpHigh(gPRKey),
-                     GmpLow(gPRKey));
+                     __LINE__, disk->MpdName, Irp, Srb, GmKeyHigh(key), GmKeyLow(key), GmKeyHigh(gPRKey),
+                     GmKeyLow(gPRKey));
             GmpForgetIfReserved(disk, FALSE);
             status = STATUS_IO_DEVICE_ERROR;
             scsiStatus = SCSISTAT_RESERVATION_CONFLICT;
@@ -337,7 +323,7 @@ NTSTATUS GmClusterSCSI3Reserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, P
 }
 
 NTSTATUS GmClusterSCSI3Release(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmScsi3DiskOf(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
         GmScsi3FillRequest(Irp, Srb, STATUS_NO_SUCH_DEVICE, SCSISTAT_GOOD, NULL);
         return STATUS_NO_SUCH_DEVICE;
@@ -403,7 +389,7 @@ NTSTATUS GmClusterSCSI3Release(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, P
 }
 
 NTSTATUS GmClusterSCSI3Reset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmScsi3DiskOf(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     // The SRB is the request's only for a SCSI request (or an SRB without
     // a request packet).
     PSCSI_REQUEST_BLOCK srb = Irp == NULL || GmpMajorOf(Irp) == IRP_MJ_SCSI ? Srb : NULL;
@@ -443,7 +429,7 @@ NTSTATUS GmClusterSCSI3Reset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSC
             GM_TRACE(DL_IOCTL_TRC,
                      "GmClusterSCSI3Reset(%d) RESET: read reservation, %s, Path-%d, irp %08x, currentKey "
                      "%08x-%08x.",
-                     __LINE__, disk->MpdName, candidate.Slot, Irp, GmpHigh(key), GmpLow(key));
+                     __LINE__, disk->MpdName, candidate.Slot, Irp, GmKeyHigh(key), GmKeyLow(key));
             if (key == 0)
                 break;
             // Whoever holds the reservation loses it.

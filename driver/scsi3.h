@@ -6,10 +6,6 @@
 
 #include "topology.h"
 
-// The multipath disk of a request: that of the first path in its DsmIds;
-// NULL for an empty list.
-PMPDISK GmScsi3DiskOf(PDSM_IDS DsmIds);
-
 // Fills the request as the handlers report a result: I/O status and 0
 // bytes of information, the carrying path (or NULL) in the stack location's
 // Argument3; the SRB's SCSI status and SRB status 1 or 4.  Irp and Srb may

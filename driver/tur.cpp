@@ -10,6 +10,7 @@
 #include "pathselect.h"
 #include "prcmd.h"
 #include "prkey.h"
+#include "request.h"
 #include "reservation.h"
 #include "scsi3.h"
 #include "scsicmd.h"
@@ -107,7 +108,7 @@ BOOLEAN GmpSendTurs(PMPDISK Disk, PDSM_IDS DsmIds, GmpTurOutcome* Outcome) {
 } // namespace
 
 NTSTATUS GmHandleTURCommand(PDsmContext, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    PMPDISK disk = GmScsi3DiskOf(DsmIds);
+    PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     NTSTATUS status = STATUS_NO_SUCH_DEVICE;
     UCHAR scsiStatus = SCSISTAT_GOOD;
     PPathInfo answered = NULL;

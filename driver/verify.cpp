@@ -102,11 +102,6 @@ BOOLEAN GmpReservationConflict(ULONG ScsiError) {
     return ScsiError >> 24 == SCSISTAT_RESERVATION_CONFLICT;
 }
 
-BOOLEAN GmpDeviceGone(NTSTATUS Status) {
-    return Status == STATUS_NO_SUCH_DEVICE || Status == STATUS_DEVICE_NOT_CONNECTED ||
-           Status == STATUS_DEVICE_DOES_NOT_EXIST;
-}
-
 // Tells the host agent that the paths changed, when it registered for it.
 // The reference is taken and dropped under the driver-wide lock.
 VOID GmpSignalDeviceChange(PDsmContext Context) {
@@ -362,7 +357,7 @@ VOID GmpRegisterClusterKey(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
                                         &scsiError);
             if (NT_SUCCESS(status))
                 break;
-            if (GmpDeviceGone(status)) {
+            if (GmIsDeviceGoneStatus(status)) {
                 gone = TRUE;
                 break;
             }
