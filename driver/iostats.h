@@ -33,7 +33,11 @@ template <class T> inline T GmInterlockedCompareExchangeOf(volatile T* Target, T
         return InterlockedCompareExchange(Target, Exchange, Comparand);
 }
 template <class T> inline VOID GmInterlockedSubtractSigned(volatile T* Counter, T Amount) {
-    T seen = GmInterlockedCompareExchangeOf<T>(Counter, 0, 0);
+    T seen;
+    if constexpr (sizeof(T) == sizeof(LONGLONG))
+        seen = ReadNoFence64(Counter);
+    else
+        seen = ReadNoFence(Counter);
     while (seen > 0) {
         T wanted = seen > Amount ? seen - Amount : 0;
         T previous = GmInterlockedCompareExchangeOf<T>(Counter, wanted, seen);

@@ -132,12 +132,19 @@ NTSTATUS GmpGetLunId(PMPDISK Disk, PIRP Irp, PULONG_PTR Information) {
     return STATUS_SUCCESS;
 }
 
+// The primary path of a disk under a SCSI-2 reservation, else GM_NO_PATH.
+// Under the disk's lock.
+ULONG GmpReservedPrimary(const MPDISK* Disk) {
+    return Disk->ReserveState == DD_RESERVE_SCSI2 ? Disk->PrimaryPath : GM_NO_PATH;
+}
+
 // Categorize step for a request with a path to choose: the retry path of a
 // request sent again when it can still carry it, else the policy's choice.
-// Returns the group (NULL for none) and *Slot.  Starts the attempt's
-// accounting and dispatch count for a request sent again.
+// Returns the group (NULL for none) and *Slot, and the reserved primary path
+// as the same look at the disk saw it.  Starts the attempt's accounting and
+// dispatch count for a request sent again.
 PFOG GmpChoosePath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmIds,
-                   PULONG Slot) {
+                   PULONG Slot, PULONG ReservedPrimary) {
     PRequestContext request = GmpContextOfSrb(Srb, Disk);
     PFOG group = NULL;
     ULONG slot = GM_NO_PATH;
@@ -146,6 +153,7 @@ PFOG GmpChoosePath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BL
     KeAcquireSpinLock(&Disk->Lock, &irql);
     if (request == NULL) {
         group = GmGetPathEx(Context, Irp, Srb, DsmIds, NULL, &slot, &status);
+        *ReservedPrimary = GmpReservedPrimary(Disk);
         KeReleaseSpinLock(&Disk->Lock, irql);
         *Slot = slot;
         return group;
@@ -175,6 +183,7 @@ PFOG GmpChoosePath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BL
     }
     if (group != NULL)
         GmDispatchAgain(Disk, slot, Srb, request);
+    *ReservedPrimary = GmpReservedPrimary(Disk);
     KeReleaseSpinLock(&Disk->Lock, irql);
     *Slot = slot;
     return group;
@@ -438,7 +447,8 @@ ULONG GmCategorizeRequest(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
     } else {
         auto* context = static_cast<PDsmContext>(Context);
         ULONG slot = GM_NO_PATH;
-        PFOG group = GmpChoosePath(context, disk, Irp, Srb, DsmIds, &slot);
+        ULONG primary = GM_NO_PATH;
+        PFOG group = GmpChoosePath(context, disk, Irp, Srb, DsmIds, &slot, &primary);
         if (group != NULL) {
             GmpTraceChosen(disk, Irp, Srb, slot, group);
             *PathId = group;
@@ -456,13 +466,7 @@ ULONG GmCategorizeRequest(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
         }
         // A disk reserved through its primary path follows the request:
         // the reservation moves to the path chosen.
-        KIRQL irql;
-        KeAcquireSpinLock(&disk->Lock, &irql);
-        const ULONG primary = disk->PrimaryPath;
-        const BOOLEAN failover = group != NULL && disk->ReserveState == DD_RESERVE_SCSI2 &&
-                                 primary != GM_NO_PATH && slot != primary;
-        KeReleaseSpinLock(&disk->Lock, irql);
-        if (failover) {
+        if (group != NULL && primary != GM_NO_PATH && slot != primary) {
             GM_TRACE(
                 DL_INFO_TRC,
                 "GmCategorizeRequest(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.",

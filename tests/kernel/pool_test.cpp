@@ -348,6 +348,24 @@ void UninitialisedLookaside() {
     ExAllocateFromNPagedLookasideList(&list);
 }
 
+// An entry back on its list is no longer live: neither its list nor the pool
+// takes it a second time.
+void LookasideDoubleFree() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkTw"), 0);
+    PVOID p = ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, p);
+    ExFreeToNPagedLookasideList(&list, p);
+}
+
+void LookasideEntryFreedToThePool() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkPl"), 0);
+    PVOID p = ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, p);
+    ExFreePool(p);
+}
+
 const BadFree kBadFrees[] = {
     {"WrongTag", WrongTag,
      "VERIFIER: ExFreePoolWithTag of pool block 0x[0-9a-f]+ \\(tag Righ\\) with the wrong tag Wron"},
@@ -370,6 +388,10 @@ const BadFree kBadFrees[] = {
      "VERIFIER: .*contains spin lock 'disk lock' \\(rank 20\\) which this thread holds"},
     {"ZeroBytes", ZeroBytes, "VERIFIER: ExAllocatePoolWithTag of zero bytes \\(tag Zero\\)"},
     {"MustSucceed", MustSucceed, "VERIFIER: ExAllocatePoolWithTag of NonPagedPoolMustSucceed"},
+    {"LookasideDoubleFree", LookasideDoubleFree,
+     "VERIFIER: ExFreePoolWithTag: double free of pool block 0x[0-9a-f]+ \\(tag LkTw\\)"},
+    {"LookasideEntryFreedToThePool", LookasideEntryFreedToThePool,
+     "VERIFIER: ExFreePool: double free of pool block 0x[0-9a-f]+ \\(tag LkPl\\)"},
     {"UninitialisedLookaside", UninitialisedLookaside,
      "VERIFIER: ExAllocateFromNPagedLookasideList on the uninitialised lookaside list"},
 };

@@ -44,6 +44,10 @@ struct Block {
     ULONG tag;
     SIZE_T size;
     POOL_TYPE type;
+    // A lookaside entry freed to its list keeps its record, marked, while the
+    // list holds its memory: not live, and its next allocation reuses the
+    // record instead of making one.
+    bool kept = false;
 };
 
 struct NthFault {
@@ -159,8 +163,10 @@ std::string BlockName(PVOID p, ULONG tag) {
 
 // Every check of a free and the block's leaving the ledger, short of giving
 // its memory back; returns the block's header.  `what` names the block for
-// the live-object check ("<routine> of pool block").
-PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
+// the live-object check ("<routine> of pool block").  `keep`: the memory
+// stays with a lookaside list, and so does its record, marked kept.
+PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what,
+                        bool keep = false) {
     if (P == NULL)
         VerifierFailure(std::string(routine) + " of a NULL pointer");
     Block block;
@@ -170,8 +176,10 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
     {
         std::lock_guard<std::mutex> guard(shard.mu);
         auto it = shard.live.find(P);
-        if (it != shard.live.end()) {
+        if (it != shard.live.end() && !it->second.kept) {
             block = it->second;
+        } else if (it != shard.live.end()) {
+            problem = "double free of " + BlockName(P, it->second.tag);
         } else if (auto early = shard.earlier.find(P); early != shard.earlier.end()) {
             block = early->second;
             isEarlier = true;
@@ -201,17 +209,21 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
     {
         std::lock_guard<std::mutex> guard(shard.mu);
         LedgerShard& l = shard;
+        auto it = l.live.find(P);
         if (isEarlier) {
             if (l.earlier.erase(P) == 0)
                 problem = "double free of " + BlockName(P, block.tag) + " by two threads at once";
-        } else if (l.live.erase(P) == 0)
+        } else if (it == l.live.end() || it->second.kept)
             problem = "double free of " + BlockName(P, block.tag) + " by two threads at once";
         else {
+            if (keep)
+                it->second.kept = true;
+            else
+                l.live.erase(it);
+            // A tag's entry stays at zero: the next allocation of the tag finds it.
             simk::TagUsage& usage = l.byTag[block.tag];
             --usage.allocations;
             usage.bytes -= block.size;
-            if (usage.allocations == 0)
-                l.byTag.erase(block.tag);
             l.freed[l.freedNext] = LedgerShard::Freed{P, block.tag};
             l.freedNext = (l.freedNext + 1) % FREED_MEMORY_PER_SHARD;
         }
@@ -227,7 +239,8 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const cha
     ::operator delete((void*)header, std::align_val_t(alignof(PoolHeader)));
 }
 
-// Makes `memory` a new block: header, fill, guard, and the ledger.
+// Makes `memory` a new block: header, fill, guard, and the ledger (a kept
+// lookaside entry's record is reused).
 PVOID EnterBlock(void* memory, POOL_TYPE type, SIZE_T size, ULONG tag) {
     auto* header = new (memory) PoolHeader{POOL_MAGIC, tag, size, type, 0, 0};
     PVOID body = header + 1;
@@ -282,7 +295,8 @@ void ResetPool() {
         // Blocks of an earlier run leave the ledger, so each run's report
         // shows only its own allocations; they may still be freed.
         for (auto& [p, block] : l.live)
-            l.earlier.emplace(p, block);
+            if (!block.kept)
+                l.earlier.emplace(p, block);
         l.live.clear();
         l.byTag.clear();
         std::fill(std::begin(l.freed), std::end(l.freed), LedgerShard::Freed{});
@@ -337,11 +351,11 @@ VOID ExFreePool(PVOID P) {
 // sanitizer a kept entry is poisoned, so a use after its free still shows.
 //
 // Before the shared chain, each thread keeps a few freed entries of the
-// lists it uses most in a cache of its own, so a thread that allocates and
-// frees on one list never meets the other threads on the list's lock.  The
-// cache's own lock is taken by its thread and, rarely, by a list's deletion,
-// which takes the list's entries back from every thread.  A thread that ends
-// gives its cached memory back to the heap.
+// lists it uses most in a cache of its own, which no other thread touches,
+// so a thread that allocates and frees on one list takes no lock at all.  A
+// list's deletion takes back the chain and the deleting thread's cache;
+// another thread's cached entries of it go back to the heap when that thread
+// ends (or to a list made anew at the same address, size and tag).
 namespace {
 void CheckLookaside(PNPAGED_LOOKASIDE_LIST Lookaside, const char* routine) {
     if (Lookaside == NULL || Lookaside->Reserved != LOOKASIDE_MAGIC)
@@ -398,28 +412,23 @@ void Unpoison(PVOID entry, SIZE_T size) {
 constexpr size_t CACHED_LISTS = 4;
 constexpr size_t CACHED_ENTRIES = 8;
 
+// A kept entry's memory goes back to the heap, and its record leaves the ledger.
 void GiveBack(PVOID entry, SIZE_T size) {
+    {
+        LedgerShard& l = L().ShardOf(entry);
+        std::lock_guard<std::mutex> guard(l.mu);
+        auto it = l.live.find(entry);
+        if (it != l.live.end() && it->second.kept)
+            l.live.erase(it);
+    }
     Unpoison(entry, size);
     ::operator delete((void*)HeaderOf(entry), std::align_val_t(alignof(PoolHeader)));
 }
 
-struct ThreadCache;
-
-// Every thread's cache, for a list's deletion to reach.  Lock order: the
-// registry, then a cache.
-struct CacheRegistry {
-    std::mutex mu;
-    std::vector<ThreadCache*> caches;
-};
-CacheRegistry& Registry() {
-    static CacheRegistry* registry = new CacheRegistry;
-    return *registry;
-}
-
+// Touched by its own thread only.  A list's entries are found by the
+// list's address, size and tag, so a list made anew at the address of one
+// never deleted cannot be handed an entry of another size.
 struct ThreadCache {
-    // A list's entries are found by the list's address, size and tag, so a
-    // list made anew at the address of one never deleted cannot be handed an
-    // entry of another size.
     struct Slot {
         PNPAGED_LOOKASIDE_LIST list = nullptr;
         SIZE_T size = 0;
@@ -430,21 +439,13 @@ struct ThreadCache {
         void Drain() {
             while (count > 0)
                 GiveBack(entries[--count], size);
+            list = nullptr;
         }
     };
-    std::mutex mu;
     Slot slots[CACHED_LISTS];
 
-    ThreadCache() {
-        CacheRegistry& r = Registry();
-        std::lock_guard<std::mutex> guard(r.mu);
-        r.caches.push_back(this);
-    }
+    ThreadCache() = default;
     ~ThreadCache() {
-        CacheRegistry& r = Registry();
-        std::lock_guard<std::mutex> guard(r.mu);
-        r.caches.erase(std::find(r.caches.begin(), r.caches.end(), this));
-        std::lock_guard<std::mutex> own(mu);
         for (Slot& slot : slots)
             slot.Drain();
     }
@@ -453,7 +454,6 @@ struct ThreadCache {
 
     // An entry of the list from this thread's cache, or NULL.
     PVOID Take(PNPAGED_LOOKASIDE_LIST l) {
-        std::lock_guard<std::mutex> guard(mu);
         for (Slot& slot : slots)
             if (slot.count > 0 && slot.Holds(l))
                 return slot.entries[--slot.count];
@@ -462,7 +462,6 @@ struct ThreadCache {
     // Whether the (retired, poisoned) entry was kept here; a full cache
     // leaves it to the shared chain.
     bool Keep(PNPAGED_LOOKASIDE_LIST l, PVOID entry) {
-        std::lock_guard<std::mutex> guard(mu);
         Slot* free = nullptr;
         for (Slot& slot : slots) {
             if (slot.Holds(l)) {
@@ -479,6 +478,12 @@ struct ThreadCache {
         *free = Slot{l, l->Size, l->Tag, 1, {entry}};
         return true;
     }
+    // The list is being deleted: its entries here go back to the heap.
+    void Forget(PNPAGED_LOOKASIDE_LIST l) {
+        for (Slot& slot : slots)
+            if (slot.Holds(l))
+                slot.Drain();
+    }
 };
 
 ThreadCache& OwnCache() {
@@ -486,22 +491,8 @@ ThreadCache& OwnCache() {
     return cache;
 }
 
-// Gives back the memory of every thread's cached entries of the list.
-void DrainCaches(PNPAGED_LOOKASIDE_LIST Lookaside) {
-    CacheRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.mu);
-    for (ThreadCache* cache : r.caches) {
-        std::lock_guard<std::mutex> own(cache->mu);
-        for (ThreadCache::Slot& slot : cache->slots)
-            if (slot.list == Lookaside) {
-                slot.Drain();
-                slot.list = nullptr;
-            }
-    }
-}
-
-// A kept entry's memory, off the chain; NULL when none is kept.
-void* TakeKept(PNPAGED_LOOKASIDE_LIST Lookaside) {
+// A kept entry off the chain; NULL when none is kept.
+PVOID TakeKept(PNPAGED_LOOKASIDE_LIST Lookaside) {
     PVOID entry;
     {
         ChainGuard guard(Lookaside);
@@ -511,7 +502,7 @@ void* TakeKept(PNPAGED_LOOKASIDE_LIST Lookaside) {
         Lookaside->ListHead.Next = Lookaside->ListHead.Next->Next;
     }
     Unpoison(entry, Lookaside->Size);
-    return HeaderOf(entry);
+    return entry;
 }
 } // namespace
 
@@ -537,9 +528,9 @@ VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE
 VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
     CheckLookaside(Lookaside, "ExDeleteNPagedLookasideList");
     if (Keeps(Lookaside))
-        DrainCaches(Lookaside);
-    while (void* memory = TakeKept(Lookaside))
-        ::operator delete(memory, std::align_val_t(alignof(PoolHeader)));
+        OwnCache().Forget(Lookaside);
+    while (PVOID entry = TakeKept(Lookaside))
+        GiveBack(entry, Lookaside->Size);
     Lookaside->Reserved = 0;
 }
 
@@ -554,8 +545,8 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
             Unpoison(entry, Lookaside->Size);
             return EnterBlock(HeaderOf(entry), Lookaside->Type, Lookaside->Size, Lookaside->Tag);
         }
-        if (void* memory = TakeKept(Lookaside))
-            return EnterBlock(memory, Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+        if (PVOID entry = TakeKept(Lookaside))
+            return EnterBlock(HeaderOf(entry), Lookaside->Type, Lookaside->Size, Lookaside->Tag);
     }
     std::atomic_ref<ULONG>(Lookaside->AllocateMisses).fetch_add(1);
     if (Lookaside->Allocate != NULL)
@@ -576,7 +567,7 @@ VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) 
         ExFreePoolWithTag(Entry, Lookaside->Tag);
         return;
     }
-    RetireBlock(Entry, &Lookaside->Tag, "ExFreePoolWithTag", "ExFreePoolWithTag of pool block");
+    RetireBlock(Entry, &Lookaside->Tag, "ExFreePoolWithTag", "ExFreePoolWithTag of pool block", true);
     Poison(Entry, Lookaside->Size);
     if (OwnCache().Keep(Lookaside, Entry))
         return;
@@ -597,6 +588,8 @@ std::vector<TagUsage> LivePool() {
     for (LedgerShard& l : L().shards) {
         std::lock_guard<std::mutex> guard(l.mu);
         for (auto& [tag, u] : l.byTag) {
+            if (u.allocations == 0)
+                continue;
             TagUsage& sum = byTag[tag];
             sum.tag = u.tag;
             sum.tagText = u.tagText;
