@@ -214,9 +214,29 @@ TEST_F(LookasideTest, EntriesAreCountedUnderTheListsTag) {
     EXPECT_EQ(simk::LeakReport(), "Look: 2 allocations, 96 bytes\n");
     ExFreeToNPagedLookasideList(&list, a);
     ExFreeToNPagedLookasideList(&list, b);
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(simk::LeakReport(), "");
+    // The totals are whole once the list is deleted by the thread that used it.
     EXPECT_EQ(list.TotalAllocates, 2u);
     EXPECT_EQ(list.TotalFrees, 2u);
+}
+
+TEST_F(LookasideTest, ManyRoundsReuseTheCachedEntriesAndCountEveryOne) {
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 64, Tag("LkRn"), 0);
+    PVOID first = ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, first);
+    for (int round = 0; round < 100; ++round) {
+        PVOID p = ExAllocateFromNPagedLookasideList(&list);
+        ASSERT_EQ(p, first);
+        EXPECT_EQ(simk::LiveAllocations(Tag("LkRn")), 1u);
+        ExFreeToNPagedLookasideList(&list, p);
+        EXPECT_EQ(simk::LiveAllocations(Tag("LkRn")), 0u);
+    }
+    EXPECT_EQ(list.AllocateMisses, 1u);
     ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(list.TotalAllocates, 101u);
+    EXPECT_EQ(list.TotalFrees, 101u);
     EXPECT_EQ(simk::LeakReport(), "");
 }
 

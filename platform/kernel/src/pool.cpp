@@ -355,7 +355,10 @@ VOID ExFreePool(PVOID P) {
 // so a thread that allocates and frees on one list takes no lock at all.  A
 // list's deletion takes back the chain and the deleting thread's cache;
 // another thread's cached entries of it go back to the heap when that thread
-// ends (or to a list made anew at the same address, size and tag).
+// ends (or to a list made anew at the same address, size and tag).  The
+// list's totals are statistics: a thread adds its counts now and then, and
+// those it has not added when it ends or its slot goes to another list are
+// not added.
 namespace {
 void CheckLookaside(PNPAGED_LOOKASIDE_LIST Lookaside, const char* routine) {
     if (Lookaside == NULL || Lookaside->Reserved != LOOKASIDE_MAGIC)
@@ -411,6 +414,7 @@ void Unpoison(PVOID entry, SIZE_T size) {
 
 constexpr size_t CACHED_LISTS = 4;
 constexpr size_t CACHED_ENTRIES = 8;
+constexpr ULONG FOLD_EVERY = 16;
 
 // A kept entry's memory goes back to the heap, and its record leaves the ledger.
 void GiveBack(PVOID entry, SIZE_T size) {
@@ -435,7 +439,17 @@ struct ThreadCache {
         ULONG tag = 0;
         size_t count = 0;
         PVOID entries[CACHED_ENTRIES] = {};
+        // This thread's allocations and frees on the list not yet added to
+        // its totals.
+        ULONG allocates = 0;
+        ULONG frees = 0;
         bool Holds(PNPAGED_LOOKASIDE_LIST l) const { return list == l && size == l->Size && tag == l->Tag; }
+        // Adds the counts to the list's totals; `list` must be alive.
+        void Fold() {
+            std::atomic_ref<ULONG>(list->TotalAllocates).fetch_add(allocates);
+            std::atomic_ref<ULONG>(list->TotalFrees).fetch_add(frees);
+            allocates = frees = 0;
+        }
         void Drain() {
             while (count > 0)
                 GiveBack(entries[--count], size);
@@ -478,11 +492,27 @@ struct ThreadCache {
         *free = Slot{l, l->Size, l->Tag, 1, {entry}};
         return true;
     }
-    // The list is being deleted: its entries here go back to the heap.
+    // Counts an allocation (or a free) of the list in its slot here, when it
+    // has one; false leaves the counting to the caller.  The counts reach the
+    // list every FOLD_EVERY operations and at its deletion by this thread.
+    bool Count(PNPAGED_LOOKASIDE_LIST l, bool allocate) {
+        for (Slot& slot : slots)
+            if (slot.Holds(l)) {
+                ++(allocate ? slot.allocates : slot.frees);
+                if (slot.allocates + slot.frees >= FOLD_EVERY)
+                    slot.Fold();
+                return true;
+            }
+        return false;
+    }
+    // The list is being deleted: its counts here reach it, its entries here
+    // go back to the heap.
     void Forget(PNPAGED_LOOKASIDE_LIST l) {
         for (Slot& slot : slots)
-            if (slot.Holds(l))
+            if (slot.Holds(l)) {
+                slot.Fold();
                 slot.Drain();
+            }
     }
 };
 
@@ -536,7 +566,8 @@ VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
 
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
     CheckLookaside(Lookaside, "ExAllocateFromNPagedLookasideList");
-    std::atomic_ref<ULONG>(Lookaside->TotalAllocates).fetch_add(1);
+    if (!OwnCache().Count(Lookaside, true))
+        std::atomic_ref<ULONG>(Lookaside->TotalAllocates).fetch_add(1);
     if (Keeps(Lookaside)) {
         VerifyPoolIrql(Lookaside->Type, "ExAllocatePoolWithTag");
         if (InjectFailure(Lookaside->Tag))
@@ -558,7 +589,8 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
 
 VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
     CheckLookaside(Lookaside, "ExFreeToNPagedLookasideList");
-    std::atomic_ref<ULONG>(Lookaside->TotalFrees).fetch_add(1);
+    if (!OwnCache().Count(Lookaside, false))
+        std::atomic_ref<ULONG>(Lookaside->TotalFrees).fetch_add(1);
     if (Lookaside->Free != NULL) {
         Lookaside->Free(Entry);
         return;
