@@ -155,7 +155,8 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
         IoCreateDevice(mpioDriver, sizeof(DeviceExtension), NULL, FILE_DEVICE_DISK, 0, FALSE, &entry->filter);
     PDEVICE_OBJECT lower = nullptr;
     if (NT_SUCCESS(status)) {
-        *static_cast<DeviceExtension*>(entry->filter->DeviceExtension) = {kPath, entry, nullptr, nullptr, 0};
+        *static_cast<DeviceExtension*>(entry->filter->DeviceExtension) = {kPath, entry, nullptr, nullptr,
+                                                                          0,     0,     0};
         lower = IoAttachDeviceToDeviceStack(entry->filter, info.device);
         if (lower == nullptr) {
             IoDeleteDevice(entry->filter);
