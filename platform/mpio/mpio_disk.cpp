@@ -162,6 +162,7 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
         stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
         r->journal.ioctl = stack->Parameters.DeviceIoControl.IoControlCode;
+    bool ready;
     {
         std::shared_lock<SpreadSharedMutex> shared(mu);
         r->disk = ext->disk;
@@ -183,9 +184,14 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
             std::lock_guard<std::mutex> srbGuard(shard.mu);
             shard.Insert(r);
         }
+        // Nothing to wait for: the road's first step is taken in this section.
+        // Otherwise Dispatch holds it, or ends it, in one of its own.
+        ready = !r->disk->paths.empty() && !r->disk->throttled && !r->disk->releasing;
+        if (ready)
+            TakeIds(r);
     }
     IoMarkIrpPending(irp);
-    Dispatch(r);
+    Dispatch(r, false, ready);
     return STATUS_PENDING;
 }
 
@@ -212,11 +218,23 @@ void Mpio::Impl::Note(Request* r, const JournalEvent& event) {
     r->journal.events.back().sequence = sequence;
 }
 
+// Under the disk's road lock: the disk's DSM identifiers for the module.
+void Mpio::Impl::TakeIds(Request* r) {
+    const std::vector<PathEntry*>& paths = r->disk->paths;
+    size_t count = paths.size();
+    r->ids.assign(offsetof(DSM_IDS, IdList) + std::max<size_t>(count, 1) * sizeof(PVOID), 0);
+    auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
+    ids->Count = static_cast<ULONG>(count);
+    for (size_t i = 0; i < count; ++i)
+        ids->IdList[i] = paths[i]->dsmId;
+}
+
 // `released`: sent on by MPIO's thread after a resume, in its turn.
-void Mpio::Impl::Dispatch(Request* r, bool released) {
+// `ready`: the arrival found the disk open and took its identifiers already.
+void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
     Disk* disk = r->disk;
-    bool gone;
-    {
+    bool gone = false;
+    if (!ready) {
         RoadLock guard(*this, disk);
         gone = disk->gone || disk->paths.empty();
         if (!gone && (disk->throttled || (disk->releasing && !released))) {
@@ -230,14 +248,8 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
         }
         if (released)
             Note(r, {JournalKind::Released});
-        if (!gone) {
-            size_t count = disk->paths.size();
-            r->ids.assign(offsetof(DSM_IDS, IdList) + std::max<size_t>(count, 1) * sizeof(PVOID), 0);
-            auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
-            ids->Count = static_cast<ULONG>(count);
-            for (size_t i = 0; i < count; ++i)
-                ids->IdList[i] = disk->paths[i]->dsmId;
-        }
+        if (!gone)
+            TakeIds(r);
     }
     if (gone) {
         Finish(r, STATUS_NO_SUCH_DEVICE, false);
@@ -527,7 +539,7 @@ void Mpio::Impl::Done(Request* r, PathEntry* leaving) {
 
 void Mpio::Impl::SrbShard::Insert(Request* r) {
     if (count >= buckets.size()) {
-        // Half full at most after growing: chains stay short.
+        // A quarter full after growing: chains stay short.
         std::vector<Request*> grown(std::max<size_t>(16, buckets.size() * 4), nullptr);
         buckets.swap(grown);
         for (Request* chain : grown)

@@ -26,8 +26,9 @@ namespace simmpio {
 
 struct Disk;
 
-// One DSM identifier: a path device the module claimed.
-struct PathEntry {
+// One DSM identifier: a path device the module claimed.  On lines of its
+// own, as its disk's requests count on it (outstanding).
+struct alignas(64) PathEntry {
     simport::PathDeviceInfo info;
     PDEVICE_OBJECT filter = nullptr; // MPIO's per-path device on info.device
     PVOID dsmId = nullptr;
@@ -134,7 +135,8 @@ private:
     Request* head_ = nullptr;
 };
 
-struct Disk {
+// On lines of its own: only the disk's requests write it.
+struct alignas(64) Disk {
     std::mutex road; // with Impl::mu shared: the fields the request road changes (RoadLock)
     ULONG number = 0;
     bool numbered = false;
@@ -315,7 +317,8 @@ struct Mpio::Impl {
     NTSTATUS DispatchPseudo(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS DispatchClass(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS DispatchPath(PDEVICE_OBJECT device, PIRP irp);
-    void Dispatch(Request* r, bool released = false);
+    void Dispatch(Request* r, bool released = false, bool ready = false);
+    void TakeIds(Request* r);
     void Release(Disk* disk);
     void Note(Request* r, const JournalEvent& event); // under the disk's road lock, or mu whole
     NTSTATUS ClassBlockIo(PDEVICE_OBJECT device, PIRP irp);
