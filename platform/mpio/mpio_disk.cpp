@@ -291,7 +291,10 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
         noted.pathId = category == DSM_PATH_SET ? pathId : nullptr;
         noted.status = status;
     }
-    // The answer is noted and the path chosen in one section of the road.
+    // The answer is noted and the path chosen in one section of the road;
+    // the request is marked sent there too unless the module is to set its
+    // completion first.
+    const bool setCompletion = !r->completionSet && dsm().DsmSetCompletion != NULL;
     PathEntry* path = nullptr;
     {
         RoadLock guard(*this, disk);
@@ -305,8 +308,11 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
                     path = e;
             }
             // Counted from the choice on, so the path's removal waits for this request to come back.
-            if (path != nullptr)
+            if (path != nullptr) {
                 ++path->outstanding;
+                if (!setCompletion)
+                    MarkSent(r, path, nullptr);
+            }
         }
     }
     if (loadBalanced && pathId == nullptr) {
@@ -319,15 +325,15 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
             Finish(r, STATUS_NO_SUCH_DEVICE, false);
             return;
         }
-        if (!r->completionSet && dsm().DsmSetCompletion != NULL) {
+        if (setCompletion) {
             DSM_COMPLETION_INFO info = {};
             KeRaiseIrql(DISPATCH_LEVEL, &irql);
             dsm().DsmSetCompletion(dsmContext(), path->dsmId, irp, r->srb, &info);
             KeLowerIrql(irql);
-            Send(r, path, &info);
-        } else {
-            Send(r, path, nullptr);
+            RoadLock guard(*this, disk);
+            MarkSent(r, path, &info);
         }
+        Send(r, path);
         return;
     }
     case DSM_WILL_HANDLE:
@@ -350,26 +356,28 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
     }
 }
 
-// `completion`: what DsmSetCompletion left, at the request's first attempt.
-void Mpio::Impl::Send(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion) {
-    {
-        RoadLock guard(*this, r->disk);
-        if (completion != nullptr) {
-            r->completion = *completion;
-            r->completionSet.store(true, std::memory_order_release);
-            JournalEvent e{JournalKind::SetCompletion};
-            e.dsmId = path->dsmId;
-            Note(r, e);
-        }
-        r->path = path; // counted in its outstanding requests when chosen
-        r->lastDsmId = path->dsmId;
-        r->lastPathId = path->pathId;
-        r->state = RequestState::Sent;
-        JournalEvent e{JournalKind::Sent};
+// Under the disk's road lock.  `completion`: what DsmSetCompletion left, at
+// the request's first attempt.
+void Mpio::Impl::MarkSent(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion) {
+    if (completion != nullptr) {
+        r->completion = *completion;
+        r->completionSet.store(true, std::memory_order_release);
+        JournalEvent e{JournalKind::SetCompletion};
         e.dsmId = path->dsmId;
-        e.pathId = path->pathId;
         Note(r, e);
     }
+    r->path = path; // counted in its outstanding requests when chosen
+    r->lastDsmId = path->dsmId;
+    r->lastPathId = path->pathId;
+    r->state = RequestState::Sent;
+    JournalEvent e{JournalKind::Sent};
+    e.dsmId = path->dsmId;
+    e.pathId = path->pathId;
+    Note(r, e);
+}
+
+// Marked sent: down the path it goes.
+void Mpio::Impl::Send(Request* r, PathEntry* path) {
     IoCopyCurrentIrpStackLocationToNext(r->irp);
     IoSetCompletionRoutine(r->irp, RequestCompletion, r, TRUE, TRUE, TRUE);
     IoCallDriver(path->filter, r->irp);

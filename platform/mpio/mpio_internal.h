@@ -330,7 +330,8 @@ struct Mpio::Impl {
     void Handle(Request* r); // DSM_WILL_HANDLE at PASSIVE_LEVEL
     void Finish(Request* r, NTSTATUS status, bool keepInformation);
     void CancelRetries(Disk* disk);
-    void Send(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion);
+    void MarkSent(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion);
+    void Send(Request* r, PathEntry* path);
     NTSTATUS Completed(Request* r);
     void Done(Request* r, PathEntry* leaving = nullptr);
     Disk* NewDisk();
