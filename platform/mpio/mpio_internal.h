@@ -186,6 +186,8 @@ struct DeviceExtension {
     // may send to it, so counting takes no lock.
     uint64_t requests;
     uint64_t scsiRequests;
+    // Whatever lies after the device stays off the counters' cache line.
+    UCHAR pad[64 - 2 * sizeof(uint64_t)];
 };
 
 struct WorkItem {
