@@ -333,7 +333,8 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
         auto* ext = static_cast<DeviceExtension*>(disk->classDevice->DeviceExtension);
         {
             std::lock_guard<SpreadSharedMutex> guard(mu);
-            ext->disk = nullptr;
+            // DispatchClass glances at it without the lock.
+            std::atomic_ref<Disk*>(ext->disk).store(nullptr, std::memory_order_relaxed);
         }
         if (ext->lower != nullptr)
             IoDetachDevice(disk->pseudo);
