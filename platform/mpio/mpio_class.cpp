@@ -108,11 +108,9 @@ NTSTATUS Mpio::Impl::DispatchClass(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (IsOpenOrClose(stack->MajorFunction))
         return Complete(irp, STATUS_SUCCESS, 0);
-    {
-        std::shared_lock<SpreadSharedMutex> guard(mu);
-        if (ext->disk == nullptr)
-            return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
-    }
+    // Only a glance: the pseudo-disk below answers for a disk that goes meanwhile.
+    if (std::atomic_ref<Disk*>(ext->disk).load(std::memory_order_relaxed) == nullptr)
+        return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
     bool own = stack->MajorFunction == IRP_MJ_READ || stack->MajorFunction == IRP_MJ_WRITE;
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
         switch (stack->Parameters.DeviceIoControl.IoControlCode) {
@@ -191,7 +189,7 @@ NTSTATUS Mpio::Impl::ClassCapacity(DeviceExtension* ext, Disk** known) {
     Disk* disk;
     {
         std::lock_guard<SpreadSharedMutex> guard(mu);
-        disk = ext->disk;
+        disk = std::atomic_ref<Disk*>(ext->disk).load(std::memory_order_relaxed);
         if (disk == nullptr)
             return STATUS_NO_SUCH_DEVICE;
         *known = disk;
@@ -240,7 +238,7 @@ NTSTATUS Mpio::Impl::ClassBlockIo(PDEVICE_OBJECT device, PIRP irp) {
     Disk* disk;
     {
         std::lock_guard<SpreadSharedMutex> guard(mu);
-        disk = ext->disk;
+        disk = std::atomic_ref<Disk*>(ext->disk).load(std::memory_order_relaxed);
         if (disk == nullptr || disk->gone)
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
         if (disk->classActive++ == 0)

@@ -549,8 +549,11 @@ std::vector<DiskView> Mpio::Disks() const {
             p.pathDevice = e->filter;
             p.failed = e->failed;
             p.removing = e->removing;
-            p.requests = e->requests.load();
-            p.scsiRequests = e->scsiRequests.load();
+            if (e->filter != nullptr) {
+                auto* ext = static_cast<DeviceExtension*>(e->filter->DeviceExtension);
+                p.requests = std::atomic_ref<uint64_t>(ext->requests).load(std::memory_order_relaxed);
+                p.scsiRequests = std::atomic_ref<uint64_t>(ext->scsiRequests).load(std::memory_order_relaxed);
+            }
             p.outstanding = e->outstanding;
             p.controllerState = e->controller != nullptr ? e->controller->State : 0;
             v.paths.push_back(p);
@@ -585,8 +588,9 @@ std::vector<RequestJournal> Mpio::Journal() const {
     for (const Disk* disk : impl_->disks)
         for (const Request* r : disk->requests)
             live.push_back(r->journal);
-    std::sort(live.begin(), live.end(),
-              [](const RequestJournal& a, const RequestJournal& b) { return a.serial < b.serial; });
+    std::sort(live.begin(), live.end(), [](const RequestJournal& a, const RequestJournal& b) {
+        return a.diskNumber != b.diskNumber ? a.diskNumber < b.diskNumber : a.serial < b.serial;
+    });
     out.insert(out.end(), live.begin(), live.end());
     return out;
 }

@@ -49,6 +49,49 @@ namespace simmpio {
 
 namespace {
 
+// Each thread keeps a few records of the requests that ended on it for its
+// next arrivals: a request's record, its DSM_IDS buffer and its journal's
+// events are not allocated anew for every request.
+class RequestCache {
+public:
+    RequestCache() = default;
+    RequestCache(const RequestCache&) = delete;
+    RequestCache& operator=(const RequestCache&) = delete;
+    ~RequestCache() {
+        for (Request* r : free_)
+            delete r;
+    }
+    Request* Take() {
+        if (free_.empty())
+            return new Request;
+        Request* r = free_.back();
+        free_.pop_back();
+        return r;
+    }
+    void Give(Request* r) {
+        if (free_.size() >= kKept) {
+            delete r;
+            return;
+        }
+        // A fresh record that keeps its buffers' room.
+        std::vector<uint8_t> ids = std::move(r->ids);
+        std::vector<JournalEvent> events = std::move(r->journal.events);
+        r->~Request();
+        new (r) Request;
+        ids.clear();
+        events.clear();
+        r->ids = std::move(ids);
+        r->journal.events = std::move(events);
+        free_.push_back(r);
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    std::vector<Request*> free_;
+};
+
+thread_local RequestCache t_requests;
+
 VOID RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* r = static_cast<Request*>(context);
     {
@@ -83,15 +126,9 @@ NTSTATUS ReleaseQueueDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 // The per-path device: counts what goes down and passes everything on.
 NTSTATUS Mpio::Impl::DispatchPath(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
-    {
-        // The counts are atomic; the lock keeps the entry from going meanwhile.
-        std::shared_lock<SpreadSharedMutex> guard(mu);
-        if (ext->path != nullptr) {
-            ++ext->path->requests;
-            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_SCSI)
-                ++ext->path->scsiRequests;
-        }
-    }
+    std::atomic_ref<uint64_t>(ext->requests).fetch_add(1, std::memory_order_relaxed);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_SCSI)
+        std::atomic_ref<uint64_t>(ext->scsiRequests).fetch_add(1, std::memory_order_relaxed);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(ext->lower, irp);
 }
@@ -109,7 +146,7 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
     default:
         break;
     }
-    auto* r = new Request;
+    Request* r = t_requests.Take();
     r->irp = irp;
     if (stack->MajorFunction == IRP_MJ_SCSI && stack->Parameters.Scsi.Srb != NULL) {
         r->srb = stack->Parameters.Scsi.Srb;
@@ -125,47 +162,79 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
         stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL)
         r->journal.ioctl = stack->Parameters.DeviceIoControl.IoControlCode;
+    bool ready;
     {
         std::shared_lock<SpreadSharedMutex> shared(mu);
         r->disk = ext->disk;
         if (r->disk == nullptr) {
-            delete r;
+            t_requests.Give(r);
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
         }
         std::lock_guard<std::mutex> road(r->disk->road);
         if (r->disk->gone) {
-            delete r;
+            t_requests.Give(r);
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
         }
-        r->journal.serial = ++nextSerial;
+        if (options.journalRequests != 0)
+            r->journal.serial = ++r->disk->lastSerial;
         r->journal.diskNumber = r->disk->number;
         r->disk->requests.insert(r);
         if (r->srb != nullptr) {
             SrbShard& shard = ShardOf(r->srb);
             std::lock_guard<std::mutex> srbGuard(shard.mu);
-            shard.requests[r->srb] = r;
+            shard.Insert(r);
         }
+        // Nothing to wait for: the road's first step is taken in this section.
+        // Otherwise Dispatch holds it, or ends it, in one of its own.
+        ready = !r->disk->paths.empty() && !r->disk->throttled && !r->disk->releasing;
+        if (ready)
+            TakeIds(r);
     }
     IoMarkIrpPending(irp);
-    Dispatch(r);
+    Dispatch(r, false, ready);
     return STATUS_PENDING;
 }
 
 // ---------------------------------------------------------------------------
 // The road.
 
+// The sequence is the disk's: one more than its last, so it grows along a
+// request's events and along the disk's.  A request's end takes at least the
+// time since MPIO started (in 1/64 ns), so the ends of different disks'
+// requests compare as they happened, and the disk's next events follow it.
 void Mpio::Impl::Note(Request* r, const JournalEvent& event) {
     if (options.journalRequests == 0)
         return;
+    uint64_t& last = r->disk->lastSequence;
+    uint64_t sequence = last + 1;
+    if (event.kind == JournalKind::Completed) {
+        auto now = std::chrono::steady_clock::now() - journalEpoch;
+        sequence = std::max<uint64_t>(
+            sequence,
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) * 64);
+    }
+    last = sequence;
     r->journal.events.push_back(event);
-    r->journal.events.back().sequence = ++journalSequence;
+    r->journal.events.back().sequence = sequence;
+}
+
+// Under the disk's road lock: the disk's DSM identifiers for the module.
+void Mpio::Impl::TakeIds(Request* r) {
+    const std::vector<PathEntry*>& paths = r->disk->paths;
+    size_t count = paths.size();
+    r->ids.assign(offsetof(DSM_IDS, IdList) + std::max<size_t>(count, 1) * sizeof(PVOID), 0);
+    auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
+    ids->Count = static_cast<ULONG>(count);
+    for (size_t i = 0; i < count; ++i)
+        ids->IdList[i] = paths[i]->dsmId;
 }
 
 // `released`: sent on by MPIO's thread after a resume, in its turn.
-void Mpio::Impl::Dispatch(Request* r, bool released) {
+// `ready`: the arrival found the disk open and took its identifiers already.
+void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
     Disk* disk = r->disk;
-    bool gone;
-    {
+    bool gone = false;
+    if (!ready) {
         RoadLock guard(*this, disk);
         gone = disk->gone || disk->paths.empty();
         if (!gone && (disk->throttled || (disk->releasing && !released))) {
@@ -179,14 +248,8 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
         }
         if (released)
             Note(r, {JournalKind::Released});
-        if (!gone) {
-            size_t count = disk->paths.size();
-            r->ids.assign(offsetof(DSM_IDS, IdList) + std::max<size_t>(count, 1) * sizeof(PVOID), 0);
-            auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
-            ids->Count = static_cast<ULONG>(count);
-            for (size_t i = 0; i < count; ++i)
-                ids->IdList[i] = disk->paths[i]->dsmId;
-        }
+        if (!gone)
+            TakeIds(r);
     }
     if (gone) {
         Finish(r, STATUS_NO_SUCH_DEVICE, false);
@@ -208,38 +271,35 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
     ULONG category;
-    if (r->retries != 0 && r->completionSet && options.retryThroughLBGetPath && dsm().DsmLBGetPath != NULL) {
+    JournalEvent noted;
+    const bool loadBalanced =
+        r->retries != 0 && r->completionSet && options.retryThroughLBGetPath && dsm().DsmLBGetPath != NULL;
+    if (loadBalanced) {
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         pathId = dsm().DsmLBGetPath(dsmContext(), r->srb, ids, r->lastPathId, &status);
         KeLowerIrql(irql);
-        {
-            RoadLock guard(*this, disk);
-            JournalEvent e{JournalKind::LoadBalanced};
-            e.pathId = pathId;
-            e.status = status;
-            Note(r, e);
-        }
-        if (pathId == nullptr) {
-            Finish(r, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status, false);
-            return;
-        }
+        noted = {JournalKind::LoadBalanced};
+        noted.pathId = pathId;
+        noted.status = status;
         category = DSM_PATH_SET;
     } else {
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         category =
             dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
         KeLowerIrql(irql);
-        RoadLock guard(*this, disk);
-        JournalEvent e{JournalKind::Categorized, category};
-        e.pathId = category == DSM_PATH_SET ? pathId : nullptr;
-        e.status = status;
-        Note(r, e);
+        noted = {JournalKind::Categorized, category};
+        noted.pathId = category == DSM_PATH_SET ? pathId : nullptr;
+        noted.status = status;
     }
-    switch (category) {
-    case DSM_PATH_SET: {
-        PathEntry* path = nullptr;
-        {
-            RoadLock guard(*this, disk);
+    // The answer is noted and the path chosen in one section of the road;
+    // the request is marked sent there too unless the module is to set its
+    // completion first.
+    const bool setCompletion = !r->completionSet && dsm().DsmSetCompletion != NULL;
+    PathEntry* path = nullptr;
+    {
+        RoadLock guard(*this, disk);
+        Note(r, noted);
+        if (category == DSM_PATH_SET && !(loadBalanced && pathId == nullptr)) {
             for (PathEntry* e : disk->paths) {
                 // A path being removed with nothing out on it may be past its removal's wait for it.
                 if (e->pathId != pathId || e->filter == nullptr || (e->removing && e->outstanding == 0))
@@ -248,26 +308,30 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
                     path = e;
             }
             // Counted from the choice on, so the path's removal waits for this request to come back.
-            if (path != nullptr)
+            if (path != nullptr) {
                 ++path->outstanding;
+                if (!setCompletion)
+                    MarkSent(r, path, nullptr);
+            }
         }
+    }
+    if (loadBalanced && pathId == nullptr) {
+        Finish(r, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status, false);
+        return;
+    }
+    switch (category) {
+    case DSM_PATH_SET: {
         if (path == nullptr) {
             Finish(r, STATUS_NO_SUCH_DEVICE, false);
             return;
         }
-        if (!r->completionSet && dsm().DsmSetCompletion != NULL) {
+        if (setCompletion) {
             DSM_COMPLETION_INFO info = {};
             KeRaiseIrql(DISPATCH_LEVEL, &irql);
             dsm().DsmSetCompletion(dsmContext(), path->dsmId, irp, r->srb, &info);
             KeLowerIrql(irql);
             RoadLock guard(*this, disk);
-            SrbShard& shard = ShardOf(r->srb);
-            std::lock_guard<std::mutex> srbGuard(shard.mu);
-            r->completion = info;
-            r->completionSet = true;
-            JournalEvent e{JournalKind::SetCompletion};
-            e.dsmId = path->dsmId;
-            Note(r, e);
+            MarkSent(r, path, &info);
         }
         Send(r, path);
         return;
@@ -292,18 +356,28 @@ void Mpio::Impl::Dispatch(Request* r, bool released) {
     }
 }
 
-void Mpio::Impl::Send(Request* r, PathEntry* path) {
-    {
-        RoadLock guard(*this, r->disk);
-        r->path = path; // counted in its outstanding requests when chosen
-        r->lastDsmId = path->dsmId;
-        r->lastPathId = path->pathId;
-        r->state = RequestState::Sent;
-        JournalEvent e{JournalKind::Sent};
+// Under the disk's road lock.  `completion`: what DsmSetCompletion left, at
+// the request's first attempt.
+void Mpio::Impl::MarkSent(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion) {
+    if (completion != nullptr) {
+        r->completion = *completion;
+        r->completionSet.store(true, std::memory_order_release);
+        JournalEvent e{JournalKind::SetCompletion};
         e.dsmId = path->dsmId;
-        e.pathId = path->pathId;
         Note(r, e);
     }
+    r->path = path; // counted in its outstanding requests when chosen
+    r->lastDsmId = path->dsmId;
+    r->lastPathId = path->pathId;
+    r->state = RequestState::Sent;
+    JournalEvent e{JournalKind::Sent};
+    e.dsmId = path->dsmId;
+    e.pathId = path->pathId;
+    Note(r, e);
+}
+
+// Marked sent: down the path it goes.
+void Mpio::Impl::Send(Request* r, PathEntry* path) {
     IoCopyCurrentIrpStackLocationToNext(r->irp);
     IoSetCompletionRoutine(r->irp, RequestCompletion, r, TRUE, TRUE, TRUE);
     IoCallDriver(path->filter, r->irp);
@@ -389,11 +463,7 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
     }
     if (r->completionSet && r->completion.DsmCompletionRoutine != NULL)
         r->completion.DsmCompletionRoutine(path->dsmId, irp, srb, r->completion.DsmContext);
-    {
-        RoadLock guard(*this, r->disk);
-        leavePath();
-    }
-    Done(r);
+    Done(r, path);
     return STATUS_SUCCESS;
 }
 
@@ -438,16 +508,20 @@ void Mpio::Impl::Finish(Request* r, NTSTATUS status, bool keepInformation) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-void Mpio::Impl::Done(Request* r) {
+// `leaving`: the path the request came back from, which stops counting it.
+void Mpio::Impl::Done(Request* r, PathEntry* leaving) {
     {
         Disk* disk = r->disk;
         RoadLock guard(*this, disk);
+        if (leaving != nullptr) {
+            r->path = nullptr;
+            if (--leaving->outstanding == 0 && leaving->removing)
+                KeSetEvent(&leaving->drained, IO_NO_INCREMENT, FALSE);
+        }
         if (r->srb != nullptr) {
             SrbShard& shard = ShardOf(r->srb);
             std::lock_guard<std::mutex> srbGuard(shard.mu);
-            auto it = shard.requests.find(r->srb);
-            if (it != shard.requests.end() && it->second == r)
-                shard.requests.erase(it);
+            shard.Erase(r);
         }
         disk->requests.erase(r);
         if (options.journalRequests != 0) {
@@ -459,13 +533,56 @@ void Mpio::Impl::Done(Request* r) {
             JournalShard& shard = journalShards[disk->number % kJournalShards];
             std::lock_guard<std::mutex> journalGuard(shard.mu);
             shard.ended.push_back(std::move(r->journal));
-            while (shard.ended.size() > options.journalRequests)
+            while (shard.ended.size() > options.journalRequests) {
+                // The oldest's events make room for the thread's next request.
+                r->journal.events = std::move(shard.ended.front().events);
                 shard.ended.pop_front();
+            }
         }
         if (disk->gone && disk->requests.empty())
             KeSetEvent(&disk->idle, IO_NO_INCREMENT, FALSE);
     }
-    delete r;
+    t_requests.Give(r);
+}
+
+void Mpio::Impl::SrbShard::Insert(Request* r) {
+    if (count >= buckets.size()) {
+        // A quarter full after growing: chains stay short.
+        std::vector<Request*> grown(std::max<size_t>(16, buckets.size() * 4), nullptr);
+        buckets.swap(grown);
+        for (Request* chain : grown)
+            while (chain != nullptr) {
+                Request* next = chain->srbNext;
+                Request** bucket = Bucket(chain->srb);
+                chain->srbNext = *bucket;
+                *bucket = chain;
+                chain = next;
+            }
+    }
+    // At the head: a newer request of the same SRB is the one found.
+    Request** bucket = Bucket(r->srb);
+    r->srbNext = *bucket;
+    *bucket = r;
+    ++count;
+}
+
+void Mpio::Impl::SrbShard::Erase(Request* r) {
+    for (Request** link = Bucket(r->srb); *link != nullptr; link = &(*link)->srbNext)
+        if (*link == r) {
+            *link = r->srbNext;
+            r->srbNext = nullptr;
+            --count;
+            return;
+        }
+}
+
+Request* Mpio::Impl::SrbShard::Find(PSCSI_REQUEST_BLOCK srb) {
+    if (buckets.empty())
+        return nullptr;
+    for (Request* r = *Bucket(srb); r != nullptr; r = r->srbNext)
+        if (r->srb == srb)
+            return r;
+    return nullptr;
 }
 
 // After a resume, on MPIO's thread: the held requests go on, oldest first,
@@ -567,13 +684,13 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
 PVOID DsmGetContextFromSrb(PSCSI_REQUEST_BLOCK Srb) {
     if (g_mpio == nullptr || Srb == NULL)
         return NULL;
-    std::shared_lock<simmpio::SpreadSharedMutex> shared(g_mpio->mu);
+    // The shard's lock keeps the request from ending meanwhile.
     simmpio::Mpio::Impl::SrbShard& shard = g_mpio->ShardOf(Srb);
     std::lock_guard<std::mutex> guard(shard.mu);
-    auto it = shard.requests.find(Srb);
-    if (it == shard.requests.end() || !it->second->completionSet)
+    simmpio::Request* r = shard.Find(Srb);
+    if (r == nullptr || !r->completionSet.load(std::memory_order_acquire))
         return NULL;
-    return it->second->completion.DsmContext;
+    return r->completion.DsmContext;
 }
 
 VOID DsmReleaseQueue(PDEVICE_OBJECT TargetDevice) {

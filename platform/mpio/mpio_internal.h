@@ -4,8 +4,8 @@
 // The request road of a disk takes `mu` shared together with the disk's own
 // `road` lock (RoadLock), so the roads of different disks do not meet; every
 // other section takes `mu` whole, which keeps every road out.  What roads of
-// different disks share has its own guard (the journal, the SRB map) or is
-// atomic.
+// different disks share has its own guard (the journal, the SRB table) or is
+// atomic; nothing on the road writes memory that every request writes.
 // `pnpMu` serialises the device work (arrival, removal, recovery polls,
 // unload) at PASSIVE_LEVEL, one device at a time, as MPIO's PnP thread does.
 #pragma once
@@ -15,19 +15,20 @@
 #include <simkernel.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace simmpio {
 
 struct Disk;
 
-// One DSM identifier: a path device the module claimed.
-struct PathEntry {
+// One DSM identifier: a path device the module claimed.  On lines of its
+// own, as its disk's requests count on it (outstanding).
+struct alignas(64) PathEntry {
     simport::PathDeviceInfo info;
     PDEVICE_OBJECT filter = nullptr; // MPIO's per-path device on info.device
     PVOID dsmId = nullptr;
@@ -38,11 +39,7 @@ struct PathEntry {
     bool removing = false;
     uint64_t outstanding = 0;
     KEVENT drained; // set when removing and nothing is outstanding
-    std::atomic<uint64_t> requests{0};
-    std::atomic<uint64_t> scsiRequests{0};
 };
-
-struct Request;
 
 // MPIO's lock (Impl::mu).  Every request takes it shared several times,
 // from every thread at once; a single reader-writer lock would move its one
@@ -76,7 +73,70 @@ private:
     Shard shards_[kShards];
 };
 
-struct Disk {
+// A request of a pseudo-disk, from its arrival until it completes.
+enum class RequestState { New, Sent, WaitingRetry, Cancelled };
+struct Request {
+    PIRP irp = nullptr;
+    PSCSI_REQUEST_BLOCK srb = nullptr;
+    Disk* disk = nullptr;
+    PathEntry* path = nullptr; // while Sent: the path it is on (kept by its outstanding count)
+    PVOID lastDsmId = nullptr; // of the path it went down last
+    PVOID lastPathId = nullptr;
+    DSM_COMPLETION_INFO completion{};
+    // Set once, after `completion`: DsmGetContextFromSrb reads both without the disk's lock.
+    std::atomic<bool> completionSet{false};
+    bool broadcast = false; // DSM_BROADCAST rather than DSM_WILL_HANDLE
+    ULONG retries = 0;
+    RequestState state = RequestState::New;
+    ULONG dataTransferLength = 0; // as the requester sent it; restored for every attempt
+    UCHAR senseInfoBufferLength = 0;
+    std::vector<uint8_t> ids; // the DSM_IDS handed to the module
+    KTIMER timer;
+    KDPC dpc;
+    RequestJournal journal; // kept when Options::journalRequests is not 0
+    // Links of the disk's live requests and of the SRB table's chain.
+    Request* diskPrev = nullptr;
+    Request* diskNext = nullptr;
+    Request* srbNext = nullptr;
+};
+
+// The live requests of a disk, linked through the requests themselves: an
+// arrival and an end allocate nothing.  In no particular order.
+class RequestList {
+public:
+    void insert(Request* r) {
+        r->diskPrev = nullptr;
+        r->diskNext = head_;
+        if (head_ != nullptr)
+            head_->diskPrev = r;
+        head_ = r;
+    }
+    void erase(Request* r) {
+        (r->diskPrev != nullptr ? r->diskPrev->diskNext : head_) = r->diskNext;
+        if (r->diskNext != nullptr)
+            r->diskNext->diskPrev = r->diskPrev;
+        r->diskPrev = r->diskNext = nullptr;
+    }
+    bool empty() const { return head_ == nullptr; }
+
+    struct iterator {
+        Request* r;
+        Request* operator*() const { return r; }
+        iterator& operator++() {
+            r = r->diskNext;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return r != other.r; }
+    };
+    iterator begin() const { return {head_}; }
+    iterator end() const { return {nullptr}; }
+
+private:
+    Request* head_ = nullptr;
+};
+
+// On lines of its own: only the disk's requests write it.
+struct alignas(64) Disk {
     std::mutex road; // with Impl::mu shared: the fields the request road changes (RoadLock)
     ULONG number = 0;
     bool numbered = false;
@@ -89,11 +149,15 @@ struct Disk {
     bool gone = false;
     bool throttled = false;
     ULONG throttles = 0, resumes = 0;
-    std::deque<Request*> held;   // arrived (or came up for a retry) while throttled, oldest first
-    bool releasing = false;      // MPIO's thread is sending the held requests on; new ones queue behind
-    KEVENT releaseIdle;          // set while not releasing: the disk's removal waits for it
-    std::set<Request*> requests; // every live request of the disk
-    KEVENT idle;                 // set when gone and no request is live
+    std::deque<Request*> held; // arrived (or came up for a retry) while throttled, oldest first
+    bool releasing = false;    // MPIO's thread is sending the held requests on; new ones queue behind
+    KEVENT releaseIdle;        // set while not releasing: the disk's removal waits for it
+    RequestList requests;      // every live request of the disk
+    KEVENT idle;               // set when gone and no request is live
+    // The journal's numbers of the disk's requests (when it is kept): arrivals
+    // from 1, and the sequence of their events (see Note).
+    uint64_t lastSerial = 0;
+    uint64_t lastSequence = 0;
     // The disk class: what READ CAPACITY answered (learned at the first
     // block request or size query), and the block requests under way, which
     // the disk's removal waits for (classIdle, set when none).
@@ -102,28 +166,6 @@ struct Disk {
     ULONGLONG blockCount = 0;
     ULONG classActive = 0;
     KEVENT classIdle;
-};
-
-// A request of a pseudo-disk, from its arrival until it completes.
-enum class RequestState { New, Sent, WaitingRetry, Cancelled };
-struct Request {
-    PIRP irp = nullptr;
-    PSCSI_REQUEST_BLOCK srb = nullptr;
-    Disk* disk = nullptr;
-    PathEntry* path = nullptr; // while Sent: the path it is on (kept by its outstanding count)
-    PVOID lastDsmId = nullptr; // of the path it went down last
-    PVOID lastPathId = nullptr;
-    DSM_COMPLETION_INFO completion{};
-    bool completionSet = false;
-    bool broadcast = false; // DSM_BROADCAST rather than DSM_WILL_HANDLE
-    ULONG retries = 0;
-    RequestState state = RequestState::New;
-    ULONG dataTransferLength = 0; // as the requester sent it; restored for every attempt
-    UCHAR senseInfoBufferLength = 0;
-    std::vector<uint8_t> ids; // the DSM_IDS handed to the module
-    KTIMER timer;
-    KDPC dpc;
-    RequestJournal journal; // kept when Options::journalRequests is not 0
 };
 
 // Kinds of MPIO's devices, first field of their extensions.
@@ -139,6 +181,13 @@ struct DeviceExtension {
     Disk* disk;           // kPseudo, kClass; NULL once the disk is gone
     PDEVICE_OBJECT lower; // kPath, kClass: the device below
     ULONG diskNumber;     // kClass
+    // kPath: IRPs that went down the device, of which IRP_MJ_SCSI (through
+    // std::atomic_ref).  Kept with the device, which lives as long as anyone
+    // may send to it, so counting takes no lock.
+    uint64_t requests;
+    uint64_t scsiRequests;
+    // Whatever lies after the device stays off the counters' cache line.
+    UCHAR pad[64 - 2 * sizeof(uint64_t)];
 };
 
 struct WorkItem {
@@ -203,26 +252,35 @@ struct Mpio::Impl {
     std::vector<simstor::PathId> unclaimed;
     std::set<ULONG> diskNumbers;
     // The live requests by SRB, split by SRB address; a request's completion
-    // context is set under its shard's lock too, so DsmGetContextFromSrb
-    // needs no disk.
+    // context is published (completionSet) after it is written, so
+    // DsmGetContextFromSrb needs no disk.  Each shard is a hash table chained
+    // through the requests (Request::srbNext): an insertion allocates nothing
+    // unless the table grows.
     struct alignas(64) SrbShard {
         std::mutex mu;
-        std::unordered_map<PSCSI_REQUEST_BLOCK, Request*> requests;
+        std::vector<Request*> buckets; // a power of two, or empty
+        size_t count = 0;
+        Request** Bucket(PSCSI_REQUEST_BLOCK srb) {
+            return &buckets[(((uintptr_t)srb / 8) * 0x9E3779B97F4A7C15ULL >> 32) & (buckets.size() - 1)];
+        }
+        void Insert(Request* r);
+        void Erase(Request* r);
+        Request* Find(PSCSI_REQUEST_BLOCK srb); // the newest request of the SRB
     };
-    static constexpr size_t kSrbShards = 16;
+    static constexpr size_t kSrbShards = 64;
     SrbShard srbShards[kSrbShards];
     SrbShard& ShardOf(PSCSI_REQUEST_BLOCK srb) {
-        return srbShards[(((uintptr_t)srb / 8) * 0x9E3779B97F4A7C15ULL) >> 60];
+        return srbShards[(((uintptr_t)srb / 8) * 0x9E3779B97F4A7C15ULL) >> 58];
     }
 
     // The request journal: requests that ended, split by disk number so the
     // roads of different disks append under different locks.  Each shard
     // keeps at most Options::journalRequests, oldest first; Mpio::Journal
     // merges them by the sequence of their last (Completed) event and keeps
-    // the newest Options::journalRequests.
-    // Each counter on a cache line of its own: every road takes from both.
-    alignas(64) std::atomic<uint64_t> nextSerial{0};
-    alignas(64) std::atomic<uint64_t> journalSequence{0};
+    // the newest Options::journalRequests.  The sequences are the disks' own
+    // (Note); the clock they follow at each end makes those of different
+    // disks compare.
+    const std::chrono::steady_clock::time_point journalEpoch = std::chrono::steady_clock::now();
     struct alignas(64) JournalShard {
         std::mutex mu;
         std::deque<RequestJournal> ended;
@@ -261,9 +319,10 @@ struct Mpio::Impl {
     NTSTATUS DispatchPseudo(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS DispatchClass(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS DispatchPath(PDEVICE_OBJECT device, PIRP irp);
-    void Dispatch(Request* r, bool released = false);
+    void Dispatch(Request* r, bool released = false, bool ready = false);
+    void TakeIds(Request* r);
     void Release(Disk* disk);
-    void Note(Request* r, const JournalEvent& event); // under mu
+    void Note(Request* r, const JournalEvent& event); // under the disk's road lock, or mu whole
     NTSTATUS ClassBlockIo(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS ClassTransfer(DeviceExtension* ext, PIRP irp);
     NTSTATUS ClassCapacity(DeviceExtension* ext, Disk** disk);
@@ -273,13 +332,14 @@ struct Mpio::Impl {
     void Handle(Request* r); // DSM_WILL_HANDLE at PASSIVE_LEVEL
     void Finish(Request* r, NTSTATUS status, bool keepInformation);
     void CancelRetries(Disk* disk);
+    void MarkSent(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion);
     void Send(Request* r, PathEntry* path);
     NTSTATUS Completed(Request* r);
-    void Done(Request* r);
+    void Done(Request* r, PathEntry* leaving = nullptr);
     Disk* NewDisk();
 };
 
-static_assert(Mpio::Impl::kSrbShards == 16, "ShardOf takes the top four bits of the hash");
+static_assert(Mpio::Impl::kSrbShards == 64, "ShardOf takes the top six bits of the hash");
 
 // A section of one disk's request road: MPIO's lock shared, then the disk's.
 class RoadLock {

@@ -155,7 +155,8 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
         IoCreateDevice(mpioDriver, sizeof(DeviceExtension), NULL, FILE_DEVICE_DISK, 0, FALSE, &entry->filter);
     PDEVICE_OBJECT lower = nullptr;
     if (NT_SUCCESS(status)) {
-        *static_cast<DeviceExtension*>(entry->filter->DeviceExtension) = {kPath, entry, nullptr, nullptr, 0};
+        *static_cast<DeviceExtension*>(entry->filter->DeviceExtension) = {kPath, entry, nullptr, nullptr,
+                                                                          0,     0,     0};
         lower = IoAttachDeviceToDeviceStack(entry->filter, info.device);
         if (lower == nullptr) {
             IoDeleteDevice(entry->filter);
@@ -332,7 +333,8 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
         auto* ext = static_cast<DeviceExtension*>(disk->classDevice->DeviceExtension);
         {
             std::lock_guard<SpreadSharedMutex> guard(mu);
-            ext->disk = nullptr;
+            // DispatchClass glances at it without the lock.
+            std::atomic_ref<Disk*>(ext->disk).store(nullptr, std::memory_order_relaxed);
         }
         if (ext->lower != nullptr)
             IoDetachDevice(disk->pseudo);

@@ -10,6 +10,7 @@
 #include "mpio_fixture.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -216,6 +217,40 @@ TEST_F(RoadTest, ThrottleHoldsAndResumeSendsOnInOrder) {
     }
     EXPECT_EQ(journal[0].Of(JournalKind::Throttled).size(), 1u) << "live when the throttle came";
     EXPECT_TRUE(journal[1].Of(JournalKind::Throttled).empty()) << "arrived after it";
+}
+
+// Many requests live at once (held by a throttle, so the SRB table grows
+// while it holds them): each is found by its SRB from its completion context
+// on, and by none once it has ended.
+TEST_F(RoadTest, EveryLiveRequestIsFoundByItsSrb) {
+    DiskView d = mpio_->Disks()[3];
+    Notify(d, DSM_NOTIFY_THROTTLE_IO);
+    std::vector<std::unique_ptr<SrbRequest>> requests;
+    for (int i = 0; i < 2000; ++i) {
+        requests.push_back(std::make_unique<SrbRequest>());
+        requests.back()->Start(d.diskDevice);
+    }
+    EXPECT_EQ(mpio_->Disks()[3].heldRequests, requests.size());
+    size_t categorized, completed;
+    {
+        std::lock_guard<std::mutex> guard(fakedsm::S().mu);
+        categorized = fakedsm::S().contextAtCategorize.size();
+        completed = fakedsm::S().contextAtCompletion.size();
+    }
+    Notify(d, DSM_NOTIFY_RESUME_IO);
+    for (auto& r : requests)
+        EXPECT_EQ(r->Wait(), STATUS_SUCCESS);
+    std::lock_guard<std::mutex> guard(fakedsm::S().mu);
+    const std::vector<bool>& atCategorize = fakedsm::S().contextAtCategorize;
+    const std::vector<bool>& atCompletion = fakedsm::S().contextAtCompletion;
+    ASSERT_EQ(atCategorize.size(), categorized + requests.size());
+    ASSERT_EQ(atCompletion.size(), completed + requests.size());
+    EXPECT_EQ(std::count(atCategorize.begin() + categorized, atCategorize.end(), true), 0)
+        << "no context before DsmSetCompletion";
+    EXPECT_EQ(std::count(atCompletion.begin() + completed, atCompletion.end(), false), 0)
+        << "each its own context";
+    for (auto& r : requests)
+        EXPECT_EQ(DsmGetContextFromSrb(&r->srb), nullptr);
 }
 
 // A throttle during the sending on stops it; the rest wait for the next resume.

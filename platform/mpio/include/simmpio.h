@@ -96,11 +96,13 @@ struct JournalEvent {
     bool retry = false;
     ULONG interval = 0;
     PVOID newPathId = nullptr;
-    uint64_t sequence = 0; // across every request's journal: which came first
+    // Which came first: grows along a request's events and along those of its
+    // disk; across disks the Completed events compare, as the requests ended.
+    uint64_t sequence = 0;
 };
 
 struct RequestJournal {
-    uint64_t serial = 0; // in arrival order, from 1
+    uint64_t serial = 0; // in arrival order on its disk, from 1
     ULONG diskNumber = 0;
     UCHAR majorFunction = 0;
     UCHAR opcode = 0;  // the CDB's first byte, 0 without an SRB
@@ -206,7 +208,8 @@ public:
     void VerifyAllNow();
 
     // The journal of the requests that ended (oldest first, at most
-    // Options::journalRequests) and then of those still live.
+    // Options::journalRequests) and then of those still live (by disk
+    // number, then in arrival order).
     std::vector<RequestJournal> Journal() const;
     void ClearJournal();
 
