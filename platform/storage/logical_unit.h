@@ -8,8 +8,9 @@
 
 namespace simstor {
 
-// Everything of one LUN that commands change. Guarded by `mutex`.
-struct Storage::LunState {
+// Everything of one LUN that commands change. Guarded by `mutex`. On cache lines of its own, so that the
+// lock a command on this LUN takes shares no line with what a command on another LUN reads.
+struct alignas(64) Storage::LunState {
     LunState(uint32_t lunIndex, uint32_t blockSize, Backing backing)
         : index(lunIndex), data(blockSize, backing) {}
     LunState(uint32_t lunIndex, uint32_t blockSize, const std::string& file)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 namespace simstor {
 
@@ -32,10 +33,14 @@ Storage::Storage(Topology topology, StorageOptions options)
       faults_([this] { return Now(); }, options_.faultSeed) {
     ValidateTopology(topology_);
     paths_ = DerivePaths(topology_);
+    pathFabric_ = std::make_unique<PathFabric[]>(paths_.size());
     controllerState_.assign(topology_.controllers.size(), ComponentState::Up);
     portState_.assign(topology_.targetPorts.size(), ComponentState::Up);
     hbaUp_.assign(topology_.hbas.size(), true);
-    presence_.assign(topology_.luns.size(), LunPresence::Online);
+    presence_ = std::make_unique<std::atomic<LunPresence>[]>(topology_.luns.size());
+    for (size_t l = 0; l < topology_.luns.size(); ++l) {
+        presence_[l].store(LunPresence::Online, std::memory_order_relaxed);
+    }
 
     // Port groups of each array: every group id its target ports name, ports in relative id order.
     std::map<std::string, std::vector<PortGroup>> groupsByArray;
@@ -156,13 +161,17 @@ std::vector<AccessState> Storage::OwnerStates(const Lun& lun, uint32_t owner) co
 }
 
 LunPresence Storage::PresenceOf(uint32_t lun) const {
-    std::lock_guard<std::mutex> lock(fabricMutex_);
-    return presence_[lun];
+    return presence_[lun].load(std::memory_order_acquire);
 }
 
 // --- Transport --------------------------------------------------------------------------------------------
 
-std::optional<TransportFault> Storage::TransportFaultOf(const Path& p) const {
+std::optional<TransportFault> Storage::TransportFaultOf(PathId id) const {
+    // Every component of the path as it started: nothing to look at, no lock.
+    if (pathFabric_[id].changed.load(std::memory_order_acquire) == 0) {
+        return std::nullopt;
+    }
+    const Path& p = paths_[id];
     std::lock_guard<std::mutex> lock(fabricMutex_);
     if (!hbaUp_[p.hba]) {
         return TransportFault::NoHba();
@@ -184,7 +193,7 @@ CommandResult Storage::Execute(PathId id, std::span<const uint8_t> cdb, std::spa
     const Path& p = paths_[id];
     LunState& lu = *luns_[p.lun];
 
-    if (auto t = TransportFaultOf(p)) {
+    if (auto t = TransportFaultOf(id)) {
         r.port.transport = t;
         std::lock_guard<std::mutex> lock(lu.mutex);
         AppendLog(lu, id, cdb, r);
@@ -205,7 +214,7 @@ CommandResult Storage::Execute(PathId id, std::span<const uint8_t> cdb, std::spa
         hook(*this);
     }
     r.port = d.port;
-    r.fired = d.fired;
+    r.fired = std::move(d.fired);
     if (!r.port.transport && (cdb.empty() || cdb.size() > 16)) {
         r.port.transport = TransportFault::InvalidRequest();
     }
@@ -252,8 +261,10 @@ FaultDecision Storage::InjectIoctlFaults(uint32_t ioctl, uint32_t hba, std::opti
 // --- Admission
 // ----------------------------------------------------------------------------------------------
 
-AccessState Storage::PathAccessState(const LunState& lu, const Path& p) const {
-    {
+AccessState Storage::PathAccessState(const LunState& lu, PathId id) const {
+    const Path& p = paths_[id];
+    // Neither the controller nor the target port can be unavailable while the path counts no change.
+    if (pathFabric_[id].changed.load(std::memory_order_acquire) != 0) {
         std::lock_guard<std::mutex> lock(fabricMutex_);
         if (controllerState_[p.controller] == ComponentState::Unavailable ||
             portState_[p.targetPort] == ComponentState::Unavailable) {
@@ -340,7 +351,7 @@ ScsiOutcome Storage::ExecuteOnLun(LunState& lu, PathId id, std::span<const uint8
         return CheckCondition(sense::kNotReadyManualIntervention);
     }
     if ((entry->flags & kAnyAccessState) == 0) {
-        switch (PathAccessState(lu, p)) {
+        switch (PathAccessState(lu, id)) {
         case AccessState::ActiveOptimized:
         case AccessState::ActiveNonOptimized:
             break;
@@ -536,33 +547,61 @@ uint32_t Storage::CurrentOwner(uint32_t lun) {
 // --- Components
 // ---------------------------------------------------------------------------------------------
 
+void Storage::CountComponentChange(int delta, const std::function<bool(const Path&)>& crosses) {
+    for (PathId id = 0; id < paths_.size(); ++id) {
+        if (crosses(paths_[id])) {
+            auto& changed = pathFabric_[id].changed;
+            changed.store(changed.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
+                          std::memory_order_release);
+        }
+    }
+}
+
 void Storage::SetControllerState(uint32_t controller, ComponentState state) {
     std::lock_guard<std::mutex> lock(fabricMutex_);
-    controllerState_.at(controller) = state;
+    ComponentState& now = controllerState_.at(controller);
+    const bool was = now != ComponentState::Up;
+    now = state;
+    if (was != (state != ComponentState::Up)) {
+        CountComponentChange(was ? -1 : 1, [&](const Path& p) { return p.controller == controller; });
+    }
 }
 
 void Storage::SetTargetPortState(uint32_t targetPort, ComponentState state) {
     std::lock_guard<std::mutex> lock(fabricMutex_);
-    portState_.at(targetPort) = state;
+    ComponentState& now = portState_.at(targetPort);
+    const bool was = now != ComponentState::Up;
+    now = state;
+    if (was != (state != ComponentState::Up)) {
+        CountComponentChange(was ? -1 : 1, [&](const Path& p) { return p.targetPort == targetPort; });
+    }
 }
 
 void Storage::SetHbaUp(uint32_t hba, bool up) {
     std::lock_guard<std::mutex> lock(fabricMutex_);
-    hbaUp_.at(hba) = up;
+    const bool was = hbaUp_.at(hba);
+    hbaUp_[hba] = up;
+    if (was != up) {
+        CountComponentChange(up ? -1 : 1, [&](const Path& p) { return p.hba == hba; });
+    }
 }
 
 void Storage::SetLinkUp(uint32_t hba, uint32_t targetPort, bool up) {
     std::lock_guard<std::mutex> lock(fabricMutex_);
-    if (up) {
-        linksDown_.erase({hba, targetPort});
-    } else {
-        linksDown_.insert({hba, targetPort});
+    const bool changed =
+        up ? linksDown_.erase({hba, targetPort}) != 0 : linksDown_.insert({hba, targetPort}).second;
+    if (changed) {
+        CountComponentChange(up ? -1 : 1,
+                             [&](const Path& p) { return p.hba == hba && p.targetPort == targetPort; });
     }
 }
 
 void Storage::SetLunPresence(uint32_t lun, LunPresence presence) {
     std::lock_guard<std::mutex> lock(fabricMutex_);
-    presence_.at(lun) = presence;
+    if (lun >= topology_.luns.size()) {
+        throw std::out_of_range("SetLunPresence: no such LUN");
+    }
+    presence_[lun].store(presence, std::memory_order_release);
 }
 
 ComponentState Storage::ControllerState(uint32_t controller) const {

@@ -12,6 +12,11 @@
 // Thread-safe. Each LUN has its own lock, guarding its data, reservations, access states, unit attentions
 // and the command logs of its paths; the fabric lock guards component states and is taken inside a LUN
 // lock, never around one. Fault hooks run with no lock held, so they may call back into the Storage.
+//
+// The I/O road (a command on a path whose HBA, link, target port and controller are as they started, with
+// no fault rule in force) takes its LUN's lock and no other, and writes nothing that a command of another
+// LUN touches: the fabric lock is taken only for a path that one of its components has changed for (a
+// count per path, kept under that lock, says so), and a LUN's presence is read without it.
 #pragma once
 
 #include <atomic>
@@ -87,7 +92,9 @@ struct PersistentReservationView {
     PrKey reservationKey{};
 };
 
-class Storage {
+// On cache lines of its own: what the road reads here (paths, LUN table, rule count) shares no line with
+// memory that something else writes.
+class alignas(64) Storage {
 public:
     explicit Storage(Topology topology, StorageOptions options = {});
     ~Storage();
@@ -172,8 +179,8 @@ private:
     ScsiOutcome ExecuteOnLun(LunState& lu, PathId id, std::span<const uint8_t> cdb,
                              std::span<const uint8_t> out, std::span<uint8_t> in,
                              const std::vector<DataLie>& lies);
-    std::optional<TransportFault> TransportFaultOf(const Path& p) const;
-    AccessState PathAccessState(const LunState& lu, const Path& p) const;
+    std::optional<TransportFault> TransportFaultOf(PathId id) const;
+    AccessState PathAccessState(const LunState& lu, PathId id) const;
     AccessState GroupAccessState(const LunState& lu, size_t group) const;
     bool ConflictsWithReservation(const LunState& lu, PathId id, const CommandEntry& entry) const;
     void SettleTransition(LunState& lu);
@@ -183,6 +190,9 @@ private:
     void QueueUnitAttentionOnAllLocked(LunState& lu, const SenseCode& code);
     void AppendLog(LunState& lu, PathId id, std::span<const uint8_t> cdb, const CommandResult& r);
     NexusIdentity IdentifyNexus(PathId id) const;
+    // Under the fabric lock: a component went from its starting state to another (+1) or back (-1); every
+    // path that crosses it (`crosses`) counts the change.
+    void CountComponentChange(int delta, const std::function<bool(const Path&)>& crosses);
     const std::vector<PortGroup>& GroupsOf(const Lun& lun) const;
     std::vector<AccessState> OwnerStates(const Lun& lun, uint32_t owner) const;
 
@@ -216,12 +226,22 @@ private:
     std::atomic<bool> turConflictsUnderPr_;
     FaultInjector faults_;
 
-    mutable std::mutex fabricMutex_; // guards the component states below
+    mutable std::mutex fabricMutex_; // guards the component states below and orders every change of them
     std::vector<ComponentState> controllerState_;
     std::vector<ComponentState> portState_;
     std::vector<bool> hbaUp_;
     std::set<std::pair<uint32_t, uint32_t>> linksDown_;
-    std::vector<LunPresence> presence_;
+    // By LUN: written under the fabric lock, read without it (one value, so nothing to keep together).
+    std::unique_ptr<std::atomic<LunPresence>[]> presence_;
+    // By path, each on a cache line of its own: how many of the components the path crosses (its HBA, its
+    // link, its target port, its controller) are not in their starting state (up). Changed under the fabric
+    // lock together with the state; read without it. A command that reads 0 knows its path is clear and
+    // takes no lock for it; one that reads more looks at the states under the lock, which waits for a change
+    // in progress, so no command sees a change that a command finished before it did not.
+    struct alignas(64) PathFabric {
+        std::atomic<uint32_t> changed{0};
+    };
+    std::unique_ptr<PathFabric[]> pathFabric_;
 };
 
 } // namespace simstor

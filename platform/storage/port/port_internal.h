@@ -19,19 +19,40 @@ struct Request;
 
 // One nexus. `device` is the current incarnation of its path device (nullptr while absent); a deleted
 // incarnation that is still referenced finds itself no longer current and answers device gone.
-struct PathState {
+//
+// On cache lines of its own: the road of one path reads its `road` and writes nothing here, and shares no
+// line with another path's bookkeeping.
+struct alignas(64) PathState {
     simstor::PathId id = 0;
     uint32_t hba = 0;
     SCSI_ADDRESS address{};
     uint32_t blockSize = 512;
 
-    // Guarded by the port lock.
-    PDEVICE_OBJECT device = nullptr;
-    bool claimed = false;
+    // Changed only under the port lock, and only through SetDeviceLocked and SetQueueLocked, which keep
+    // `road` in step. `device` is also read without the lock (a presence check is one value).
+    std::atomic<PDEVICE_OBJECT> device{nullptr};
+    bool claimed = false; // guarded by the port lock
     // The queue: Open runs SRBs as they come; Frozen holds them after an error; Draining runs the held
     // ones in order after a release, still holding newcomers behind them.
     enum class Queue { Open, Frozen, Draining } queue = Queue::Open;
-    std::deque<Request*> waiting; // behind a frozen or draining queue, in arrival order
+    std::deque<Request*> waiting; // behind a frozen or draining queue, in arrival order; port lock
+    // The device while it is present and its queue is open, else nullptr: an SRB sent to this device that
+    // finds it here runs at once without the port lock, as it would have after looking at both under the
+    // lock (one value, written under the lock whenever either changes).
+    std::atomic<PDEVICE_OBJECT> road{nullptr};
+
+    void SetDeviceLocked(PDEVICE_OBJECT d) {
+        device.store(d, std::memory_order_release);
+        UpdateRoadLocked();
+    }
+    void SetQueueLocked(Queue q) {
+        queue = q;
+        UpdateRoadLocked();
+    }
+    void UpdateRoadLocked() {
+        PDEVICE_OBJECT d = device.load(std::memory_order_relaxed);
+        road.store(queue == Queue::Open ? d : nullptr, std::memory_order_release);
+    }
 };
 
 struct HbaState {
@@ -84,10 +105,12 @@ struct ScsiPort::Impl {
     PathListener listener; // guarded by presenceMutex
 
     // The port lock: queues, waiting requests, timers, presence and counters. Never held across a call
-    // into the engine, an IoCompleteRequest or the listener.
-    mutable KSPIN_LOCK lock;
-    std::atomic<CompletionMode> completion{CompletionMode::Synchronous}; // read without the lock
-    std::vector<Request*> faultHeld;
+    // into the engine, an IoCompleteRequest or the listener. Not taken on the road (an SRB on a present
+    // path whose queue is open, completing synchronously): see PathState::road.
+    alignas(64) mutable KSPIN_LOCK lock;
+    // Read without the lock on every completion: a line of its own, away from the lock's.
+    alignas(64) std::atomic<CompletionMode> completion{CompletionMode::Synchronous};
+    alignas(64) std::vector<Request*> faultHeld;
     std::multimap<ULONGLONG, Request*> timers; // by due interrupt time
     std::deque<Request*> toComplete;           // for the completion DPC
     size_t forgottenReleases = 0;

@@ -446,7 +446,7 @@ NTSTATUS ScsiPort::Impl::GetInquiryData(HbaState& h, PIRP irp) {
     KeAcquireSpinLock(&lock, &irql);
     for (const auto& p : paths) {
         if (p->hba == h.hba && p->device != nullptr) {
-            units.push_back({p.get(), p->claimed || p->device->AttachedDevice != nullptr});
+            units.push_back({p.get(), p->claimed || p->device.load()->AttachedDevice != nullptr});
         }
     }
     KeReleaseSpinLock(&lock, irql);

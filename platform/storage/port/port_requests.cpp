@@ -127,12 +127,19 @@ NTSTATUS ScsiPort::Impl::SubmitSrb(PathState& p, PDEVICE_OBJECT device, PIRP irp
         SetSrbStatus(srb, c.srbStatus);
         if (c.freezesQueue()) {
             KeAcquireSpinLock(&lock, &irql);
-            p.queue = PathState::Queue::Frozen;
+            p.SetQueueLocked(PathState::Queue::Frozen);
             KeReleaseSpinLock(&lock, irql);
         }
         return CompleteNow(irp, c.ntStatus, 0);
     }
-    // Presence and the queue are looked at under one acquisition: this is the hot road.
+    // The road: this device is present and its queue open (one value that the port keeps for both under
+    // its lock), so the SRB runs at once, as it would after finding both so under the lock.
+    if (p.road.load(std::memory_order_acquire) == device) {
+        simstor::PortDirectives directives;
+        const NTSTATUS status = ExecuteSrb(p, srb, &directives);
+        return Finish(irp, &p, srb, status, 0, directives, true);
+    }
+    // Presence and the queue are looked at under one acquisition.
     KeAcquireSpinLock(&lock, &irql);
     if (p.device == nullptr || p.device != device) {
         KeReleaseSpinLock(&lock, irql);
@@ -184,7 +191,7 @@ NTSTATUS ScsiPort::Impl::ExecuteSrb(PathState& p, PSCSI_REQUEST_BLOCK srb,
     if (c.freezesQueue()) {
         KIRQL irql;
         KeAcquireSpinLock(&lock, &irql);
-        p.queue = PathState::Queue::Frozen;
+        p.SetQueueLocked(PathState::Queue::Frozen);
         KeReleaseSpinLock(&lock, irql);
     }
     *directives = result.port;
@@ -260,7 +267,7 @@ void ScsiPort::Impl::ReleaseQueue(PathState& p, bool flush) {
     if (flush) {
         flushed.assign(p.waiting.begin(), p.waiting.end());
         p.waiting.clear();
-        p.queue = PathState::Queue::Open;
+        p.SetQueueLocked(PathState::Queue::Open);
         for (Request* r : flushed) {
             Unschedule(r);
             SetSrbStatus(r->srb, SRB_STATUS_REQUEST_FLUSHED);
@@ -272,7 +279,7 @@ void ScsiPort::Impl::ReleaseQueue(PathState& p, bool flush) {
     }
     const bool frozen = p.queue == PathState::Queue::Frozen;
     if (frozen) {
-        p.queue = PathState::Queue::Draining;
+        p.SetQueueLocked(PathState::Queue::Draining);
     }
     KeReleaseSpinLock(&lock, irql);
     if (frozen) {
@@ -291,7 +298,7 @@ void ScsiPort::Impl::Drain(PathState& p) {
             return;
         }
         if (p.waiting.empty()) {
-            p.queue = PathState::Queue::Open;
+            p.SetQueueLocked(PathState::Queue::Open);
             KeReleaseSpinLock(&lock, irql);
             return;
         }
@@ -318,7 +325,7 @@ void ScsiPort::Impl::TakeWaitingLocked(PathState* p, std::vector<Request*>& gone
             gone.push_back(r);
         }
         q.waiting.clear();
-        q.queue = PathState::Queue::Open;
+        q.SetQueueLocked(PathState::Queue::Open);
     };
     if (p != nullptr) {
         take(*p);

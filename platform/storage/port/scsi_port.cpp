@@ -154,12 +154,10 @@ PathDeviceInfo ScsiPort::Impl::InfoOf(const PathState& p, PDEVICE_OBJECT device)
     return info;
 }
 
+// One value, changed under the port lock: read without it.
 bool ScsiPort::Impl::Present(const PathState& p, PDEVICE_OBJECT device) const {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock, &irql);
-    const bool present = p.device != nullptr && p.device == device;
-    KeReleaseSpinLock(&lock, irql);
-    return present;
+    const PDEVICE_OBJECT current = p.device.load(std::memory_order_acquire);
+    return current != nullptr && current == device;
 }
 
 ScsiPort::ScsiPort(simstor::Storage& storage, PortOptions options)
@@ -257,11 +255,7 @@ PDEVICE_OBJECT ScsiPort::PathDevice(simstor::PathId path) const {
     if (path >= m.paths.size()) {
         return nullptr;
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&m.lock, &irql);
-    PDEVICE_OBJECT device = m.paths[path]->device;
-    KeReleaseSpinLock(&m.lock, irql);
-    return device;
+    return m.paths[path]->device.load(std::memory_order_acquire);
 }
 
 std::optional<PathDeviceInfo> ScsiPort::PathDeviceOf(PDEVICE_OBJECT device) const {
@@ -306,9 +300,9 @@ bool ScsiPort::RemovePath(simstor::PathId id) {
     std::vector<Request*> gone;
     KIRQL irql;
     KeAcquireSpinLock(&m.lock, &irql);
-    PDEVICE_OBJECT device = p.device;
+    PDEVICE_OBJECT device = p.device.load(std::memory_order_relaxed);
     if (device != nullptr) {
-        p.device = nullptr;
+        p.SetDeviceLocked(nullptr);
         p.claimed = false;
         m.TakeWaitingLocked(&p, gone);
     }
@@ -342,8 +336,8 @@ bool ScsiPort::ArrivePath(simstor::PathId id) {
     }
     KIRQL irql;
     KeAcquireSpinLock(&m.lock, &irql);
-    p.device = device;
-    p.queue = PathState::Queue::Open;
+    p.SetDeviceLocked(device);
+    p.SetQueueLocked(PathState::Queue::Open);
     KeReleaseSpinLock(&m.lock, irql);
     if (m.listener) {
         m.listener(PathEvent::Arrival, m.InfoOf(p, device));
