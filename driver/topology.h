@@ -173,7 +173,12 @@ struct _DsmContext {
 
     ULONG TailMagic; // GM_CONTEXT_TAIL_MAGIC
     UCHAR scsi3;     // a persistent-reservation request arrived
-    ULONG SrNo;      // request serial number, taken by interlocked increment
+    // Request serial number, taken by interlocked increment on every request.
+    // The gaps keep any other field off its cache line (pool blocks are only
+    // 16-byte aligned), so its traffic stays off the fields read on the road.
+    UCHAR SrNoGapBefore[64];
+    ULONG SrNo;
+    UCHAR SrNoGapAfter[60];
 };
 
 struct _MPDISK {

@@ -414,7 +414,7 @@ void Unpoison(PVOID entry, SIZE_T size) {
 
 constexpr size_t CACHED_LISTS = 4;
 constexpr size_t CACHED_ENTRIES = 8;
-constexpr ULONG FOLD_EVERY = 16;
+constexpr ULONG FOLD_EVERY = 1024;
 
 // A kept entry's memory goes back to the heap, and its record leaves the ledger.
 void GiveBack(PVOID entry, SIZE_T size) {
