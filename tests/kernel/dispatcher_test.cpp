@@ -332,6 +332,38 @@ TEST_F(ConcurrentEventTest, ASetThatLandsWhileTheWaiterIsBlockingIsNeverLost) {
     JoinSystemThread(setter);
 }
 
+TEST_F(ConcurrentEventTest, WhatASetterWroteBeforeItsSetIsSeenByTheWaitItEnds) {
+    // Sets and waits that take no lock still order what comes before the
+    // set before what comes after the wait (ThreadSanitizer watches `data`).
+    struct Slot {
+        KEVENT ready;
+        int data = 0;
+    };
+    constexpr int SLOTS = 2000;
+    std::vector<Slot> slots(SLOTS);
+    for (Slot& slot : slots)
+        KeInitializeEvent(&slot.ready, NotificationEvent, FALSE);
+    int sum = 0;
+    ASSERT_TRUE(RunBoth(
+        [&] {
+            for (int i = 0; i < SLOTS; ++i) {
+                slots[i].data = i + 1;
+                KeSetEvent(&slots[i].ready, IO_NO_INCREMENT, FALSE);
+            }
+        },
+        [&] {
+            for (int i = 0; i < SLOTS; ++i) {
+                if (i % 2 == 0)
+                    WaitForever(&slots[i].ready);
+                else
+                    while (Poll(&slots[i].ready) != STATUS_WAIT_0)
+                        std::this_thread::yield();
+                sum += slots[i].data;
+            }
+        }));
+    EXPECT_EQ(sum, SLOTS * (SLOTS + 1) / 2);
+}
+
 TEST_F(EventTest, ASetBeforeAnyWaitIsKeptAndReportedAsThePreviousState) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -1,9 +1,10 @@
 // Dispatcher objects (events, semaphores, and the waiting side of timers and
 // threads) and the waits on them.  Everything here runs under the dispatcher
-// lock, K().mu, but for KeSetEvent on an event nobody waits for.  A waiting
-// thread links one wait block per object into the object's WaitListHead and
-// sleeps on its own condition variable; whoever satisfies the wait unlinks it
-// and wakes just that thread.
+// lock, K().mu, but for KeSetEvent on an event nobody waits for and a wait on
+// one notification event that is set.  A waiting thread links one wait block
+// per object into the object's WaitListHead and sleeps on its own condition
+// variable; whoever satisfies the wait unlinks it and wakes just that
+// thread.
 //
 // KeSetEvent without the lock: an event's SignalState carries, beside its
 // 0 or 1, a flag (WAITED) that is up while its wait list may hold a block.
@@ -219,6 +220,13 @@ std::string WaitedOnIn(const void* p, size_t size) {
     return "";
 }
 
+// An initialised event, as far as can be told without the lock: what
+// CheckWaitable and the event routines check under it.
+bool LooksLikeEvent(DISPATCHER_HEADER* h) {
+    return h != nullptr && IsEvent(h) && LoadLink(h->WaitListHead.Flink) != nullptr &&
+           LoadLink(h->WaitListHead.Blink) != nullptr;
+}
+
 NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout, bool delay,
               const char* routine) {
     ThreadState& t = Self();
@@ -229,6 +237,16 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
         VerifyCanWait(routine, zero);
     if (timeout != nullptr && !zero)
         VerifyRunning(routine);
+
+    // A wait on one notification event that is set ends without the lock:
+    // the event is set at the moment of the load, and a notification event
+    // is not consumed.  (A synchronization event is consumed, and so is left
+    // to the lock, where consuming and looking cannot come apart.)
+    if (count == 1) {
+        auto* h = static_cast<DISPATCHER_HEADER*>(objects[0]);
+        if (LooksLikeEvent(h) && h->Type == EventNotificationObject && Signalled(h))
+            return STATUS_WAIT_0;
+    }
 
     Lock lock(K().mu);
     DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
@@ -359,12 +377,12 @@ void ForgetLiveLocked(const void* object) {
 bool MayHoldLiveObject(const void* p, size_t size) {
     if (size == 0)
         return false;
-    const uintptr_t firstUnit = (uintptr_t)p >> LIVE_UNIT_SHIFT;
-    const uintptr_t lastUnit = ((uintptr_t)p + size - 1) >> LIVE_UNIT_SHIFT;
-    if (lastUnit < firstUnit) // wraps around the address space
+    const auto first = (uintptr_t)p;
+    const uintptr_t last = first + size - 1;
+    if (last < first) // wraps around the address space
         return true;
-    const uintptr_t firstPage = firstUnit / LIVE_UNITS_PER_PAGE;
-    const uintptr_t lastPage = lastUnit / LIVE_UNITS_PER_PAGE;
+    const uintptr_t firstPage = first >> LIVE_PAGE_SHIFT;
+    const uintptr_t lastPage = last >> LIVE_PAGE_SHIFT;
     if (lastPage - firstPage >= LIVE_FILTER_MAX_PAGES)
         return true;
     for (uintptr_t page = firstPage; page <= lastPage; ++page) {
@@ -372,8 +390,9 @@ bool MayHoldLiveObject(const void* p, size_t size) {
         if (PageCounter(hash).load(std::memory_order_acquire) == 0)
             continue;
         // Only the units of pages that count something are looked at.
-        const uintptr_t from = page == firstPage ? firstUnit % LIVE_UNITS_PER_PAGE : 0;
-        const uintptr_t to = page == lastPage ? lastUnit % LIVE_UNITS_PER_PAGE : LIVE_UNITS_PER_PAGE - 1;
+        const uintptr_t from = page == firstPage ? (first >> LIVE_UNIT_SHIFT) % LIVE_UNITS_PER_PAGE : 0;
+        const uintptr_t to =
+            page == lastPage ? (last >> LIVE_UNIT_SHIFT) % LIVE_UNITS_PER_PAGE : LIVE_UNITS_PER_PAGE - 1;
         const std::atomic<uint32_t>* units = UnitCounters(hash);
         for (uintptr_t unit = from; unit <= to; ++unit)
             if (units[unit].load(std::memory_order_acquire) != 0)
@@ -490,8 +509,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
         return SetUserEvent(Event);
     // Nobody waits: set without the lock (see the top of this file).  An
     // event that fails the checks takes the lock, where they fail.
-    if (Event != nullptr && IsEvent(&Event->Header) && LoadLink(Event->Header.WaitListHead.Flink) != nullptr &&
-        LoadLink(Event->Header.WaitListHead.Blink) != nullptr) {
+    if (LooksLikeEvent(Event == nullptr ? nullptr : &Event->Header)) {
         std::atomic_ref<LONG> state = StateOf(&Event->Header);
         LONG previous = state.load(std::memory_order_relaxed);
         while ((previous & WAITED) == 0)

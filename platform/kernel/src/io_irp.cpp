@@ -43,7 +43,9 @@ struct IrpUse {
     int activeCalls = 0;                  // IoCallDriver calls yet to return
 };
 
-struct IrpRecord {
+// Lines of its own: records of IRPs that different threads carry never
+// share a cache line.
+struct alignas(64) IrpRecord {
     SpinLock mu; // guards everything below
     PIRP irp = nullptr;
     bool live = false;     // irp is allocated and not yet freed; the map leads here
