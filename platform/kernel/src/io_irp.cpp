@@ -73,6 +73,7 @@ using RecordLock = std::unique_lock<SpinLock>;
 
 // The live IRPs' records by IRP address.
 constinit AddressMap<IrpRecord> records;
+static_assert(sizeof(IRP) >= 64, "an IRP fills its own unit of the records' map");
 
 // The records, split by IRP address: only an IRP's allocation and free (and
 // the reports) take a shard's lock, to draw a record from its pool and give
