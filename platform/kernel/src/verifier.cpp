@@ -382,3 +382,5 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
         FailIrql("KeReleaseSpinLockFromDpcLevel", SpinLock, "at IRQL ", t.irql, "; it requires DISPATCH_LEVEL");
     Release(t, SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
+
+#undef SIMK_COLD
