@@ -1,9 +1,14 @@
 // Dispatcher objects and waits: events of both kinds, semaphores, WaitAny and
 // WaitAll, timeouts on the virtual clock, and Settle().
 
+#include "core.h"
 #include "kernel_fixture.h"
 #include "kernel_internal.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -136,6 +141,326 @@ TEST_F(EventTest, EventObjectsOfTheObjectManagerAreKernelEvents) {
     EXPECT_EQ(Poll(body), STATUS_WAIT_0);
     ObDereferenceObject(body);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+// KeSetEvent sets an event nobody waits for without the dispatcher lock; a
+// thread about to block must still never miss a set that comes meanwhile.
+// Two threads hand a turn back and forth many times, so sets land before,
+// during and after the other side's wait: a lost set hangs them, which the
+// watchdog reports.
+class ConcurrentEventTest : public KernelTest {
+protected:
+    // Runs both sides to the end; false when they stopped moving.
+    static bool RunBoth(std::function<void()> a, std::function<void()> b) {
+        std::atomic<int> finished{0};
+        HANDLE ha = StartSystemThread([&] {
+            a();
+            ++finished;
+        });
+        HANDLE hb = StartSystemThread([&] {
+            b();
+            ++finished;
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (finished < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (finished < 2)
+            return false;
+        JoinSystemThread(ha);
+        JoinSystemThread(hb);
+        return true;
+    }
+    static constexpr int ROUNDS = 20000;
+};
+
+TEST_F(ConcurrentEventTest, SynchronizationEventsHandATurnBackAndForthWithoutLosingOne) {
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    int turns = 0; // each side changes it only on its turn
+    ASSERT_TRUE(RunBoth(
+        [&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                ++turns;
+                KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+                WaitForever(&pong);
+            }
+        },
+        [&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                WaitForever(&ping);
+                ++turns;
+                KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+            }
+        }))
+        << "a set was lost";
+    EXPECT_EQ(turns, 2 * ROUNDS);
+    EXPECT_EQ(KeReadStateEvent(&ping), 0);
+    EXPECT_EQ(KeReadStateEvent(&pong), 0);
+}
+
+TEST_F(ConcurrentEventTest, NotificationEventsResetByTheirWaiterHandATurnBackAndForth) {
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, NotificationEvent, FALSE);
+    KeInitializeEvent(&pong, NotificationEvent, FALSE);
+    int turns = 0;
+    ASSERT_TRUE(RunBoth(
+        [&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                ++turns;
+                EXPECT_EQ(KeSetEvent(&ping, IO_NO_INCREMENT, FALSE), 0);
+                WaitForever(&pong);
+                EXPECT_EQ(KeResetEvent(&pong), 1);
+            }
+        },
+        [&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                WaitForever(&ping);
+                EXPECT_EQ(KeResetEvent(&ping), 1);
+                ++turns;
+                EXPECT_EQ(KeSetEvent(&pong, IO_NO_INCREMENT, FALSE), 0);
+            }
+        }))
+        << "a set was lost";
+    EXPECT_EQ(turns, 2 * ROUNDS);
+}
+
+TEST_F(ConcurrentEventTest, AWaitOnSeveralEventsSeesTheOneSetWhileItWasBlocking) {
+    KEVENT first, second, ack;
+    KeInitializeEvent(&first, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&second, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&ack, SynchronizationEvent, FALSE);
+    PVOID objects[] = {&first, &second};
+    int wrong = 0;
+    ASSERT_TRUE(RunBoth(
+        [&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                KeSetEvent(i % 2 == 0 ? &first : &second, IO_NO_INCREMENT, FALSE);
+                WaitForever(&ack);
+            }
+        },
+        [&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
+                                                           nullptr, nullptr);
+                if (status != STATUS_WAIT_0 + i % 2)
+                    ++wrong;
+                KeSetEvent(&ack, IO_NO_INCREMENT, FALSE);
+            }
+        }))
+        << "a set was lost";
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ConcurrentEventTest, ManySettersOfOneEventWakeItsWaiterEveryRound) {
+    KEVENT go, done;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+    std::atomic<int> round{0};
+    std::atomic<bool> stop{false};
+    std::vector<HANDLE> setters;
+    for (int s = 0; s < 3; ++s)
+        setters.push_back(StartSystemThread([&] {
+            while (!stop) {
+                KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+                std::this_thread::yield();
+            }
+        }));
+    HANDLE waiter = StartSystemThread([&] {
+        for (int i = 0; i < ROUNDS / 4; ++i) {
+            WaitForever(&go);
+            KeResetEvent(&go);
+            ++round;
+        }
+        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    });
+    LARGE_INTEGER zero = ktest::Zero();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &zero) != STATUS_WAIT_0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    EXPECT_EQ(round, ROUNDS / 4) << "the waiter stopped moving";
+    for (HANDLE h : setters)
+        JoinSystemThread(h);
+    JoinSystemThread(waiter);
+}
+
+TEST_F(ConcurrentEventTest, ASetThatLandsWhileTheWaiterIsBlockingIsNeverLost) {
+    // The setter follows the waiter into each wait at a distance that
+    // changes from round to round, so sets land before, inside and after
+    // the stretch in which the waiter blocks.
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    constexpr int ROUNDS_HERE = 4 * ROUNDS;
+    std::atomic<int> ready{-1};
+    std::atomic<int> spent{0};
+    std::atomic<bool> stop{false};
+    HANDLE waiter = StartSystemThread([&] {
+        for (int i = 0; i < ROUNDS_HERE && !stop; ++i) {
+            ready.store(i, std::memory_order_release);
+            WaitForever(&event);
+        }
+        ready.store(ROUNDS_HERE, std::memory_order_release);
+    });
+    HANDLE setter = StartSystemThread([&] {
+        for (int i = 0; i < ROUNDS_HERE && !stop; ++i) {
+            for (unsigned spins = 0; ready.load(std::memory_order_acquire) != i && !stop; ++spins)
+                if (spins > 100)
+                    std::this_thread::yield();
+            for (int delay = 0; delay < (i * 7919) % 700; ++delay)
+                spent.store(delay, std::memory_order_relaxed);
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        }
+    });
+    // A round that does not end within seconds lost its set.
+    int seen = -1;
+    auto lastMove = std::chrono::steady_clock::now();
+    while (ready.load() != ROUNDS_HERE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ready.load() != seen) {
+            seen = ready.load();
+            lastMove = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastMove > std::chrono::seconds(10)) {
+            ADD_FAILURE() << "the set of round " << seen << " was lost";
+            stop = true;
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+            break;
+        }
+    }
+    JoinSystemThread(waiter);
+    JoinSystemThread(setter);
+}
+
+TEST_F(ConcurrentEventTest, WhatASetterWroteBeforeItsSetIsSeenByTheWaitItEnds) {
+    // Sets and waits that take no lock still order what comes before the
+    // set before what comes after the wait (ThreadSanitizer watches `data`).
+    struct Slot {
+        KEVENT ready;
+        int data = 0;
+    };
+    constexpr int SLOTS = 2000;
+    std::vector<Slot> slots(SLOTS);
+    for (Slot& slot : slots)
+        KeInitializeEvent(&slot.ready, NotificationEvent, FALSE);
+    int sum = 0;
+    ASSERT_TRUE(RunBoth(
+        [&] {
+            for (int i = 0; i < SLOTS; ++i) {
+                slots[i].data = i + 1;
+                KeSetEvent(&slots[i].ready, IO_NO_INCREMENT, FALSE);
+            }
+        },
+        [&] {
+            for (int i = 0; i < SLOTS; ++i) {
+                if (i % 2 == 0)
+                    WaitForever(&slots[i].ready);
+                else
+                    while (Poll(&slots[i].ready) != STATUS_WAIT_0)
+                        std::this_thread::yield();
+                sum += slots[i].data;
+            }
+        }));
+    EXPECT_EQ(sum, SLOTS * (SLOTS + 1) / 2);
+}
+
+TEST_F(EventTest, ASetBeforeAnyWaitIsKeptAndReportedAsThePreviousState) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
+    EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 1);
+    std::atomic<bool> released{false};
+    HANDLE h = StartSystemThread([&] {
+        EXPECT_EQ(WaitForever(&event), STATUS_WAIT_0);
+        released = true;
+    });
+    JoinSystemThread(h);
+    EXPECT_TRUE(released);
+    // A waiter that came and went leaves the state as it was.
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+    EXPECT_EQ(KeResetEvent(&event), 1);
+    EXPECT_EQ(KeReadStateEvent(&event), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The verifier's filter of live kernel objects: a range that holds an object
+// a thread waits on is always seen, one beside it (in the same pool block,
+// on the same page) seldom is.
+class LiveObjectFilterTest : public KernelTest {};
+
+TEST_F(LiveObjectFilterTest, EveryRangeThatHoldsAWaitedEventIsSeenAndFewBesideIt) {
+    // A page of its own, the event a few units into it.
+    auto* page = static_cast<PUCHAR>(std::aligned_alloc(PAGE_SIZE, 4 * PAGE_SIZE));
+    ASSERT_NE(page, nullptr);
+    PUCHAR base = page + PAGE_SIZE;
+    auto* event = reinterpret_cast<PKEVENT>(base + 1024);
+    KeInitializeEvent(event, NotificationEvent, FALSE);
+    HANDLE h = StartSystemThread([&] { WaitForever(event); });
+    simk::Settle();
+
+    using simk::detail::MayHoldLiveObject;
+    const PUCHAR at = reinterpret_cast<PUCHAR>(event);
+    EXPECT_TRUE(MayHoldLiveObject(at, 1));
+    EXPECT_TRUE(MayHoldLiveObject(at, sizeof(KEVENT)));
+    EXPECT_TRUE(MayHoldLiveObject(at - 1, 2));
+    EXPECT_TRUE(MayHoldLiveObject(at - 200, 300));
+    EXPECT_TRUE(MayHoldLiveObject(base, PAGE_SIZE));
+    EXPECT_TRUE(MayHoldLiveObject(page, 4 * PAGE_SIZE));
+    EXPECT_TRUE(MayHoldLiveObject(at - 3 * PAGE_SIZE, 5 * PAGE_SIZE));
+    EXPECT_TRUE(MayHoldLiveObject(at - (1 << 20), 2 << 20)) << "a long range is looked at under the lock";
+
+    // The other 64-byte units of the page, alone, and the stretches before
+    // and after the event: a "maybe" here is only a collision of hashes.
+    int maybes = 0;
+    for (size_t offset = 0; offset < PAGE_SIZE; offset += 64)
+        if (base + offset != at && MayHoldLiveObject(base + offset, 64))
+            ++maybes;
+    EXPECT_LE(maybes, 2);
+    EXPECT_FALSE(MayHoldLiveObject(base, 1024) && MayHoldLiveObject(at + 64, PAGE_SIZE - 1024 - 64))
+        << "both stretches beside the event count something";
+
+    // Re-initialising another event on the same page is no misuse.
+    auto* neighbour = reinterpret_cast<PKEVENT>(base + 2048);
+    KeInitializeEvent(neighbour, SynchronizationEvent, FALSE);
+    KeInitializeEvent(neighbour, SynchronizationEvent, TRUE);
+
+    KeSetEvent(event, 0, FALSE);
+    JoinSystemThread(h);
+    EXPECT_FALSE(MayHoldLiveObject(at, sizeof(KEVENT)) && MayHoldLiveObject(base, PAGE_SIZE))
+        << "the wait ended: its event counts no more";
+    std::free(page);
+}
+
+TEST_F(LiveObjectFilterTest, QueuedTimersAndDpcsAreSeenWhereverTheRangeStarts) {
+    struct Block {
+        UCHAR before[200];
+        KTIMER timer;
+        UCHAR between[300];
+        KDPC dpc;
+    };
+    auto* block = static_cast<Block*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Block), ktest::Tag("Filt")));
+    ASSERT_NE(block, nullptr);
+    KeInitializeTimer(&block->timer);
+    KeInitializeDpc(&block->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    LARGE_INTEGER due = ktest::RelativeMs(1000);
+    ktest::DpcGate gate;
+    gate.Close(); // the DPC stays queued
+    KeSetTimer(&block->timer, due, nullptr);
+    KeInsertQueueDpc(&block->dpc, nullptr, nullptr);
+
+    using simk::detail::MayHoldLiveObject;
+    for (size_t start = 0; start <= sizeof(block->before); start += 8)
+        EXPECT_TRUE(MayHoldLiveObject(reinterpret_cast<PUCHAR>(block) + start,
+                                      offsetof(Block, timer) - start + 1))
+            << start;
+    EXPECT_TRUE(MayHoldLiveObject(&block->dpc, 1));
+    EXPECT_TRUE(MayHoldLiveObject(block, sizeof(Block)));
+
+    KeCancelTimer(&block->timer);
+    KeRemoveQueueDpc(&block->dpc);
+    gate.Open();
+    KeFlushQueuedDpcs();
+    ExFreePoolWithTag(block, ktest::Tag("Filt"));
 }
 
 // ---------------------------------------------------------------------------
@@ -618,6 +943,47 @@ void ReinitialiseAWaitedEvent() {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
 }
 
+void SetAnUninitialisedEvent() {
+    KEVENT event;
+    std::memset(&event, 0, sizeof event);
+    KeSetEvent(&event, 0, FALSE);
+}
+
+void SetASemaphoreAsAnEvent() {
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 0, 1);
+    KeSetEvent(reinterpret_cast<PKEVENT>(&semaphore), 0, FALSE);
+}
+
+// A pool block freed while it holds, far into it, an object a thread waits
+// on, a queued timer or a queued DPC.
+void FreeABlockHoldingAWaitedEvent() {
+    static PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3000, ktest::Tag("Hold")));
+    static PKEVENT event = reinterpret_cast<PKEVENT>(block + 1600);
+    KeInitializeEvent(event, NotificationEvent, FALSE);
+    StartSystemThread([] { WaitForever(event); });
+    simk::Settle();
+    ExFreePoolWithTag(block, ktest::Tag("Hold"));
+}
+
+void FreeABlockHoldingAQueuedTimer() {
+    PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3000, ktest::Tag("Hold")));
+    auto* timer = reinterpret_cast<PKTIMER>(block + 2048);
+    KeInitializeTimer(timer);
+    KeSetTimer(timer, ktest::RelativeMs(1000), nullptr);
+    ExFreePoolWithTag(block, ktest::Tag("Hold"));
+}
+
+void FreeABlockHoldingAQueuedDpc() {
+    static ktest::DpcGate gate;
+    gate.Close();
+    PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3000, ktest::Tag("Hold")));
+    auto* dpc = reinterpret_cast<PKDPC>(block + 704);
+    KeInitializeDpc(dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeInsertQueueDpc(dpc, nullptr, nullptr);
+    ExFreePoolWithTag(block, ktest::Tag("Hold"));
+}
+
 void BusyEndWithoutBegin() {
     simk::BusyEnd();
 }
@@ -644,6 +1010,16 @@ const Misuse kMisuses[] = {
     {"WaitOnTheMainThread", WaitOnTheMainThread, "VERIFIER: .*which is not a system thread"},
     {"ReinitialiseAWaitedEvent", ReinitialiseAWaitedEvent,
      "VERIFIER: KeInitializeEvent on the notification event at 0x[0-9a-f]+, which a thread is waiting on"},
+    {"SetAnUninitialisedEvent", SetAnUninitialisedEvent,
+     "VERIFIER: KeSetEvent on the uninitialised dispatcher object at 0x[0-9a-f]+"},
+    {"SetASemaphoreAsAnEvent", SetASemaphoreAsAnEvent,
+     "VERIFIER: KeSetEvent on semaphore at 0x[0-9a-f]+, which is not an event"},
+    {"FreeABlockHoldingAWaitedEvent", FreeABlockHoldingAWaitedEvent,
+     "VERIFIER: .* 0x[0-9a-f]+ contains the notification event at 0x[0-9a-f]+, which a thread is waiting on"},
+    {"FreeABlockHoldingAQueuedTimer", FreeABlockHoldingAQueuedTimer,
+     "VERIFIER: .* 0x[0-9a-f]+ contains the timer at 0x[0-9a-f]+, which is still queued"},
+    {"FreeABlockHoldingAQueuedDpc", FreeABlockHoldingAQueuedDpc,
+     "VERIFIER: .* 0x[0-9a-f]+ contains the DPC at 0x[0-9a-f]+, which is still queued"},
     {"BusyEndWithoutBegin", BusyEndWithoutBegin, "VERIFIER: simk::BusyEnd without a BusyBegin"},
     {"SettleFromASystemThread", SettleFromASystemThread,
      "VERIFIER: simk::Settle called from a system thread"},

@@ -636,6 +636,83 @@ TEST_F(OwnIrpTest, ReuseMakesTheIrpNewWithTheGivenStatus) {
     IoFreeIrp(irp);
 }
 
+TEST_F(OwnIrpTest, AnIrpFreedOrReusedWhileItsCallIsOutIsForgottenWhenTheCallReturns) {
+    // The device completes inside the call; the owner's routine frees or
+    // reuses the IRP before IoCallDriver has returned.
+    PDEVICE_OBJECT device =
+        MakeDevice(u"\\Device\\Early", [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); });
+    Routine freeIt{[](PDEVICE_OBJECT, PIRP irp) {
+        IoFreeIrp(irp);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }};
+    Routine reuseIt{[](PDEVICE_OBJECT, PIRP irp) {
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }};
+    Routine keep{[](PDEVICE_OBJECT, PIRP) { return STATUS_MORE_PROCESSING_REQUIRED; }};
+    for (int round = 0; round < 50; ++round) {
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        SetRoutine(irp, round % 2 == 0 ? &freeIt : &reuseIt);
+        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+        if (round % 2 == 0)
+            continue;
+        // The reused IRP goes on as a new request, then is freed.
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        SetRoutine(irp, &keep);
+        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+        IoFreeIrp(irp);
+    }
+}
+
+TEST_F(OwnIrpTest, AnIrpFreedWhileALowerCallIsStillOutLetsThatCallReturn) {
+    // C completes the request on another thread (a DPC) before its dispatch
+    // routine has returned; the owner frees the IRP at once, and only then
+    // do the calls return down below.
+    KEVENT completed, mayReturn;
+    KeInitializeEvent(&completed, NotificationEvent, FALSE);
+    KeInitializeEvent(&mayReturn, NotificationEvent, FALSE);
+    struct Lower {
+        KDPC dpc;
+        PIRP irp;
+    } lower{};
+    PDEVICE_OBJECT bottom = MakeDevice(u"", [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        lower.irp = irp;
+        KeInitializeDpc(
+            &lower.dpc,
+            [](PKDPC, PVOID context, PVOID, PVOID) { Complete(static_cast<Lower*>(context)->irp, STATUS_SUCCESS); },
+            &lower);
+        KeInsertQueueDpc(&lower.dpc, nullptr, nullptr);
+        KeWaitForSingleObject(&mayReturn, Executive, KernelMode, FALSE, nullptr);
+        return STATUS_PENDING;
+    });
+    PDEVICE_OBJECT top = MakeDevice(u"", [&](PDEVICE_OBJECT, PIRP irp) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(bottom, irp);
+    });
+    Attach(top, bottom);
+    Routine freeIt{[&](PDEVICE_OBJECT, PIRP irp) {
+        IoFreeIrp(irp);
+        KeSetEvent(&completed, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }};
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    SetRoutine(irp, &freeIt);
+    HANDLE releaser = ktest::StartSystemThread([&] {
+        KeWaitForSingleObject(&completed, Executive, KernelMode, FALSE, nullptr);
+        // A new IRP may take the freed one's place meanwhile.
+        PIRP other = IoAllocateIrp(4, FALSE);
+        IoFreeIrp(other);
+        KeSetEvent(&mayReturn, IO_NO_INCREMENT, FALSE);
+    });
+    EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
+    ktest::JoinSystemThread(releaser);
+}
+
 TEST_F(OwnIrpTest, MdlsDescribeTheBufferAndChainOnTheIrp) {
     static UCHAR buffer[3 * PAGE_SIZE];
     PIRP irp = IoAllocateIrp(1, FALSE);
@@ -659,6 +736,80 @@ TEST_F(OwnIrpTest, MdlsDescribeTheBufferAndChainOnTheIrp) {
     IoFreeMdl(first);
     EXPECT_EQ(IoAllocateMdl(buffer, 0, FALSE, FALSE, nullptr), nullptr);
     IoFreeIrp(irp);
+}
+
+// ---------------------------------------------------------------------------
+// Requests of many threads at once: each thread's IRPs go down a stack of
+// two devices shared by all, some completed inside the call, some from a
+// DPC, the IRPs reused and now and then freed and allocated anew.
+class ConcurrentIrpTest : public IoTest {};
+
+TEST_F(ConcurrentIrpTest, ThreadsWithIrpsOfTheirOwnNeverDisturbEachOther) {
+    struct Pending {
+        KDPC dpc;
+        PIRP irp;
+    };
+    PDEVICE_OBJECT bottom = MakeDevice(u"", [](PDEVICE_OBJECT, PIRP irp) {
+        auto* pending = static_cast<Pending*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+        if (pending == nullptr)
+            return Complete(irp, STATUS_SUCCESS, 1);
+        IoMarkIrpPending(irp);
+        pending->irp = irp;
+        KeInsertQueueDpc(&pending->dpc, nullptr, nullptr);
+        return STATUS_PENDING;
+    });
+    PDEVICE_OBJECT top = MakeDevice(u"", [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(
+            irp, [](PDEVICE_OBJECT, PIRP request, PVOID) { return PropagatePending(request); }, nullptr, TRUE,
+            TRUE, TRUE);
+        return IoCallDriver(bottom, irp);
+    });
+    Attach(top, bottom);
+
+    constexpr int THREADS = 6;
+    constexpr int ROUNDS = 3000;
+    std::atomic<int> failures{0};
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.push_back(ktest::StartSystemThread([&, t] {
+            Pending pending{};
+            KeInitializeDpc(
+                &pending.dpc,
+                [](PKDPC, PVOID context, PVOID, PVOID) { Complete(static_cast<Pending*>(context)->irp, STATUS_SUCCESS, 2); },
+                &pending);
+            KEVENT done;
+            KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+            PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+            for (int round = 0; round < ROUNDS; ++round) {
+                if (round % 97 == 0) {
+                    IoFreeIrp(irp);
+                    irp = IoAllocateIrp(top->StackSize, FALSE);
+                }
+                IoReuseIrp(irp, STATUS_SUCCESS);
+                const bool viaDpc = (round + t) % 5 == 0;
+                PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+                next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+                next->Parameters.Others.Argument1 = viaDpc ? &pending : nullptr;
+                IoSetCompletionRoutine(
+                    irp,
+                    [](PDEVICE_OBJECT, PIRP, PVOID context) {
+                        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+                        return STATUS_MORE_PROCESSING_REQUIRED;
+                    },
+                    &done, TRUE, TRUE, TRUE);
+                NTSTATUS status = IoCallDriver(top, irp);
+                if (status != (viaDpc ? STATUS_PENDING : STATUS_SUCCESS))
+                    ++failures;
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                if (irp->IoStatus.Information != (viaDpc ? 2u : 1u))
+                    ++failures;
+            }
+            IoFreeIrp(irp);
+        }));
+    for (HANDLE h : threads)
+        ktest::JoinSystemThread(h);
+    EXPECT_EQ(failures, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -845,6 +996,30 @@ void CallAStranger(IrpDeathTest&) {
     IoCallDriver(&fake, IoAllocateIrp(1, FALSE));
 }
 
+void CallIntoTheMiddleOfADevice(IrpDeathTest& t) {
+    PDEVICE_OBJECT device = t.Device(nullptr);
+    IoCallDriver(reinterpret_cast<PDEVICE_OBJECT>(reinterpret_cast<PUCHAR>(device) + 16),
+                 IoAllocateIrp(1, FALSE));
+}
+
+void CallADeletedDevice(IrpDeathTest& t) {
+    PDEVICE_OBJECT device = t.Device(nullptr);
+    PIRP irp = IrpDeathTest::Request(device);
+    IoDeleteDevice(device); // the last reference: the object is gone
+    IoCallDriver(device, irp);
+}
+
+void MarkAFreedIrp(IrpDeathTest&) {
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoFreeIrp(irp);
+    IoMarkIrpPending(irp);
+}
+
+void ReuseABuiltIrp(IrpDeathTest& t) {
+    PDEVICE_OBJECT device = t.Device(nullptr);
+    IoReuseIrp(IrpDeathTest::Request(device), STATUS_SUCCESS);
+}
+
 const Misuse kMisuses[] = {
     {"PendingWithoutMark", PendingWithoutMark,
      "VERIFIER: the dispatch routine of unnamed device .* returned STATUS_PENDING, but IRP 0x[0-9a-f]+ was "
@@ -885,6 +1060,12 @@ const Misuse kMisuses[] = {
      "VERIFIER: MmGetSystemAddressForMdlSafe of MDL 0x[0-9a-f]+, which is neither locked"},
     {"FreeALockedMdl", FreeALockedMdl, "VERIFIER: IoFreeMdl of MDL 0x[0-9a-f]+ whose pages are still locked"},
     {"CallAStranger", CallAStranger, "VERIFIER: IoCallDriver on 0x[0-9a-f]+, which is not a device object"},
+    {"CallIntoTheMiddleOfADevice", CallIntoTheMiddleOfADevice,
+     "VERIFIER: IoCallDriver on 0x[0-9a-f]+, which is not a device object"},
+    {"CallADeletedDevice", CallADeletedDevice, "VERIFIER: IoCallDriver on 0x[0-9a-f]+, which is not a device object"},
+    {"MarkAFreedIrp", MarkAFreedIrp, "VERIFIER: IoMarkIrpPending of 0x[0-9a-f]+, which is not a live IRP"},
+    {"ReuseABuiltIrp", ReuseABuiltIrp,
+     "VERIFIER: IoReuseIrp of IRP 0x[0-9a-f]+, which the I/O manager built and finishes"},
 };
 
 TEST_P(IrpDeathTest, StopsTheMachine) {

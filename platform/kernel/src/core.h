@@ -8,15 +8,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include "kernel_internal.h"
 #include "simkernel.h"
@@ -48,6 +51,173 @@ std::string Hex(const void* p);
 std::string DescribeLock(const KSPIN_LOCK* lock);
 
 struct ThreadState;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A lock of one word for the stand-in's own short sections that are seldom
+// contended: taking it free is one exchange, giving it up one store.  It
+// spins a little, then yields, so a holder that lost its processor gets it
+// back.
+class SpinLock {
+public:
+    void lock() noexcept {
+        if (!held_.exchange(true, std::memory_order_acquire))
+            return;
+        for (unsigned spins = 0;; ++spins) {
+            if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire))
+                return;
+            if (spins < 64)
+                CpuRelax();
+            else
+                std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+// Where live objects of at least 64 bytes start, each with a pointer of its
+// own: a tree over the address (64-byte units, three levels of 16 Ki), so no
+// two live objects share a slot.  Looking up is three loads and writes
+// nothing: threads that look up different objects never meet, and no lock
+// is taken.  Set and Clear of one address come from its owner (under a lock
+// of the caller's, or because nobody else can name the object yet or any
+// more); nodes are made as addresses arrive, never freed (a reader may be
+// inside one), and come from the system as untouched zero pages, so a node
+// costs memory only where slots were used.  Addresses of 48 bits and more
+// (not made by this machine's allocators) go to a locked side table.  A map
+// needs no initialisation at run time: it may be a constinit global.
+template <class T> class AddressMap {
+public:
+    constexpr AddressMap() = default;
+
+    T* Find(const void* p) const {
+        const auto a = (uintptr_t)p;
+        if ((a >> ADDRESS_BITS) != 0)
+            return FindWide(a);
+        Mid* mid = Load(top_[a >> (ADDRESS_BITS - TOP_BITS)]);
+        if (mid == nullptr)
+            return nullptr;
+        Leaf* leaf = Load(mid->leaves[(a >> (UNIT_SHIFT + LEAF_BITS)) & (MID_SIZE - 1)]);
+        if (leaf == nullptr)
+            return nullptr;
+        return Load(leaf->slots[(a >> UNIT_SHIFT) & (LEAF_SIZE - 1)]);
+    }
+
+    void Set(const void* p, T* value) {
+        const auto a = (uintptr_t)p;
+        if ((a >> ADDRESS_BITS) != 0) {
+            SetWide(a, value);
+            return;
+        }
+        Mid* mid = Node(top_[a >> (ADDRESS_BITS - TOP_BITS)], value != nullptr);
+        if (mid == nullptr)
+            return;
+        Leaf* leaf = Node(mid->leaves[(a >> (UNIT_SHIFT + LEAF_BITS)) & (MID_SIZE - 1)], value != nullptr);
+        if (leaf == nullptr)
+            return;
+        std::atomic_ref<T*>(leaf->slots[(a >> UNIT_SHIFT) & (LEAF_SIZE - 1)]).store(value, std::memory_order_release);
+    }
+
+    void Clear(const void* p) { Set(p, nullptr); }
+
+    // Empties the map; nobody may look up or set meanwhile.
+    void ClearAll() {
+        for (Mid*& midSlot : top_) {
+            Mid* mid = Load(midSlot);
+            if (mid == nullptr)
+                continue;
+            for (Leaf*& leafSlot : mid->leaves) {
+                Leaf* leaf = Load(leafSlot);
+                if (leaf == nullptr)
+                    continue;
+                for (T*& slot : leaf->slots)
+                    if (Load(slot) != nullptr)
+                        std::atomic_ref<T*>(slot).store(nullptr, std::memory_order_relaxed);
+            }
+        }
+        if (Wide* wide = wide_.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> guard(wide->mu);
+            wide->slots.clear();
+        }
+    }
+
+private:
+    static constexpr unsigned UNIT_SHIFT = 6;
+    static constexpr unsigned ADDRESS_BITS = 48;
+    static constexpr unsigned LEAF_BITS = 14;
+    static constexpr unsigned MID_BITS = 14;
+    static constexpr unsigned TOP_BITS = ADDRESS_BITS - UNIT_SHIFT - LEAF_BITS - MID_BITS;
+    static constexpr size_t LEAF_SIZE = size_t(1) << LEAF_BITS;
+    static constexpr size_t MID_SIZE = size_t(1) << MID_BITS;
+    struct Leaf {
+        T* slots[LEAF_SIZE];
+    };
+    struct Mid {
+        Leaf* leaves[MID_SIZE];
+    };
+    static_assert(std::atomic_ref<T*>::required_alignment <= alignof(T*));
+
+    template <class P> static P* Load(P* const& slot) {
+        return std::atomic_ref<P*>(const_cast<P*&>(slot)).load(std::memory_order_acquire);
+    }
+
+    // The node a slot names, made when `make` and missing.
+    template <class N> static N* Node(N*& slot, bool make) {
+        N* node = Load(slot);
+        if (node != nullptr || !make)
+            return node;
+        void* memory = mmap(nullptr, sizeof(N), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            std::abort();
+        auto* fresh = static_cast<N*>(memory);
+        if (std::atomic_ref<N*>(slot).compare_exchange_strong(node, fresh, std::memory_order_acq_rel))
+            return fresh;
+        munmap(memory, sizeof(N)); // another thread made it first
+        return node;
+    }
+
+    struct Wide {
+        std::mutex mu;
+        std::unordered_map<uintptr_t, T*> slots; // by unit
+    };
+    // Made at the first wide address, never freed.
+    Wide& WideTable() const {
+        Wide* wide = wide_.load(std::memory_order_acquire);
+        if (wide != nullptr)
+            return *wide;
+        auto* fresh = new Wide;
+        if (wide_.compare_exchange_strong(wide, fresh, std::memory_order_acq_rel))
+            return *fresh;
+        delete fresh;
+        return *wide;
+    }
+    T* FindWide(uintptr_t a) const {
+        Wide& wide = WideTable();
+        std::lock_guard<std::mutex> guard(wide.mu);
+        auto it = wide.slots.find(a >> UNIT_SHIFT);
+        return it == wide.slots.end() ? nullptr : it->second;
+    }
+    void SetWide(uintptr_t a, T* value) {
+        Wide& wide = WideTable();
+        std::lock_guard<std::mutex> guard(wide.mu);
+        if (value != nullptr)
+            wide.slots[a >> UNIT_SHIFT] = value;
+        else
+            wide.slots.erase(a >> UNIT_SHIFT);
+    }
+
+    Mid* top_[size_t(1) << TOP_BITS] = {};
+    mutable std::atomic<Wide*> wide_{nullptr};
+};
 
 // One object a thread waits on; linked into the object's WaitListHead.
 struct WaitBlock {
@@ -83,7 +253,15 @@ struct ThreadState {
     ThreadState(const ThreadState&) = delete;
     ThreadState& operator=(const ThreadState&) = delete;
 };
-ThreadState& Self();
+// The calling thread's record.  The thread-local pointer has no dynamic
+// initialisation, so every part reaches it with one load of its own; the
+// record itself is made at the thread's first call.
+extern constinit thread_local ThreadState* tlsSelf;
+ThreadState& MakeSelf();
+inline ThreadState& Self() {
+    ThreadState* self = tlsSelf;
+    return self != nullptr ? *self : MakeSelf();
+}
 // True when `owner` (a spin lock's Owner field) names a thread that exists.
 bool IsLiveThreadState(LONG_PTR owner);
 
@@ -160,12 +338,14 @@ void RunDpcThread();
 // object a thread waits on, or a spin lock the caller holds.
 void VerifyNoLiveKernelObjects(const void* p, size_t size, const char* what);
 
-// Where the live kernel objects are: a counting filter over the pages that
-// hold the start of a queued timer, a queued DPC or an object a thread waits
-// on.  Changed under the dispatcher lock as such an object comes and goes,
-// read without it: a range none of whose pages counts anything holds no live
+// Where the live kernel objects are: a counting filter over the 64-byte units
+// (and, to skip quiet stretches of long ranges, the 4 KiB pages) that hold
+// the start of a queued timer, a queued DPC or an object a thread waits on.
+// Changed under the dispatcher lock as such an object comes and goes, read
+// without it: a range none of whose units counts anything holds no live
 // object, so the checks of frees and re-initialisations on the request road
-// skip the dispatcher lock and its tables.
+// skip the dispatcher lock and its tables, even beside an object a thread
+// waits on for long.
 void NoteLiveLocked(const void* object);
 void ForgetLiveLocked(const void* object);
 // False when [p, p + size) surely holds no live kernel object.

@@ -1,8 +1,23 @@
 // Dispatcher objects (events, semaphores, and the waiting side of timers and
 // threads) and the waits on them.  Everything here runs under the dispatcher
-// lock, K().mu.  A waiting thread links one wait block per object into the
-// object's WaitListHead and sleeps on its own condition variable; whoever
-// satisfies the wait unlinks it and wakes just that thread.
+// lock, K().mu, but for KeSetEvent on an event nobody waits for and a wait on
+// one notification event that is set.  A waiting thread links one wait block
+// per object into the object's WaitListHead and sleeps on its own condition
+// variable; whoever satisfies the wait unlinks it and wakes just that
+// thread.
+//
+// KeSetEvent without the lock: an event's SignalState carries, beside its
+// 0 or 1, a flag (WAITED) that is up while its wait list may hold a block.
+// Waiters raise it under the lock with an atomic or, KeSetEvent sets the
+// state with a compare-exchange that fails while the flag is up; both are
+// read-modify-writes of the one word, so one of them comes first.  If the
+// setter's does, the waiter, which looks at the state again after raising
+// its flags, finds the event set and does not block; if the waiter's does,
+// the setter finds the flag and takes the lock to wake it.  The setter
+// touches the event no more after its exchange, so a waiter that returns
+// at once may free it.  The list links of a header are written with atomic
+// stores under the lock, as the lock-free setter reads them (to tell an
+// uninitialised event).
 #include <cstdio>
 
 #include "core.h"
@@ -70,8 +85,25 @@ std::string CheckWaitable(const DISPATCHER_HEADER* h) {
     }
 }
 
-bool Signalled(const DISPATCHER_HEADER* h) {
-    return h->SignalState > 0;
+// The flag in an event's SignalState: its wait list may hold a block.
+constexpr LONG WAITED = 0x40000000;
+
+bool IsEvent(const DISPATCHER_HEADER* h) {
+    return h->Type == EventNotificationObject || h->Type == EventSynchronizationObject;
+}
+
+std::atomic_ref<LONG> StateOf(DISPATCHER_HEADER* h) {
+    return std::atomic_ref<LONG>(const_cast<LONG&>(h->SignalState));
+}
+
+// The signal state without the flag.
+LONG SignalStateOf(DISPATCHER_HEADER* h) {
+    LONG state = StateOf(h).load(std::memory_order_acquire);
+    return IsEvent(h) ? state & ~WAITED : state;
+}
+
+bool Signalled(DISPATCHER_HEADER* h) {
+    return SignalStateOf(h) > 0;
 }
 
 // A satisfied wait takes what it consumes: auto-reset objects go unsignalled
@@ -79,15 +111,57 @@ bool Signalled(const DISPATCHER_HEADER* h) {
 void Consume(DISPATCHER_HEADER* h) {
     switch (h->Type) {
     case EventSynchronizationObject:
+        StateOf(h).fetch_and(WAITED, std::memory_order_acq_rel); // the flag stays
+        break;
     case TimerSynchronizationObject:
-        h->SignalState = 0;
+        StateOf(h).store(0, std::memory_order_relaxed);
         break;
     case SemaphoreObject:
-        h->SignalState = h->SignalState - 1;
+        StateOf(h).store(StateOf(h).load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         break;
     default:
         break;
     }
+}
+
+PLIST_ENTRY LoadLink(PLIST_ENTRY const& link) {
+    return std::atomic_ref<PLIST_ENTRY>(const_cast<PLIST_ENTRY&>(link)).load(std::memory_order_relaxed);
+}
+
+void StoreLink(PLIST_ENTRY& link, PLIST_ENTRY value) {
+    std::atomic_ref<PLIST_ENTRY>(link).store(value, std::memory_order_relaxed);
+}
+
+// InsertTailList of a wait block into its object's list, and RemoveEntryList
+// of it, with their checks; the links that others may read are stored
+// atomically.  An event's flag goes up with its first block and down with
+// its last.
+void LinkWaitBlockLocked(WaitBlock* block) {
+    DISPATCHER_HEADER* h = block->Object;
+    PLIST_ENTRY head = &h->WaitListHead;
+    PLIST_ENTRY entry = &block->Entry;
+    PLIST_ENTRY prev = head->Blink;
+    if (prev->Flink != head)
+        RtlFailListCorruption(head);
+    entry->Flink = head;
+    entry->Blink = prev;
+    StoreLink(prev->Flink, entry);
+    StoreLink(head->Blink, entry);
+    if (IsEvent(h))
+        StateOf(h).fetch_or(WAITED, std::memory_order_acq_rel);
+}
+
+void UnlinkWaitBlockLocked(WaitBlock* block) {
+    PLIST_ENTRY entry = &block->Entry;
+    PLIST_ENTRY next = entry->Flink;
+    PLIST_ENTRY prev = entry->Blink;
+    if (next->Blink != entry || prev->Flink != entry)
+        RtlFailListCorruption(entry);
+    StoreLink(prev->Flink, next);
+    StoreLink(next->Blink, prev);
+    DISPATCHER_HEADER* h = block->Object;
+    if (IsEvent(h) && h->WaitListHead.Flink == &h->WaitListHead)
+        StateOf(h).fetch_and(~WAITED, std::memory_order_acq_rel);
 }
 
 // Satisfies (and consumes) the wait when it can be satisfied now.
@@ -146,6 +220,13 @@ std::string WaitedOnIn(const void* p, size_t size) {
     return "";
 }
 
+// An initialised event, as far as can be told without the lock: what
+// CheckWaitable and the event routines check under it.
+bool LooksLikeEvent(DISPATCHER_HEADER* h) {
+    return h != nullptr && IsEvent(h) && LoadLink(h->WaitListHead.Flink) != nullptr &&
+           LoadLink(h->WaitListHead.Blink) != nullptr;
+}
+
 NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout, bool delay,
               const char* routine) {
     ThreadState& t = Self();
@@ -156,6 +237,16 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
         VerifyCanWait(routine, zero);
     if (timeout != nullptr && !zero)
         VerifyRunning(routine);
+
+    // A wait on one notification event that is set ends without the lock:
+    // the event is set at the moment of the load, and a notification event
+    // is not consumed.  (A synchronization event is consumed, and so is left
+    // to the lock, where consuming and looking cannot come apart.)
+    if (count == 1) {
+        auto* h = static_cast<DISPATCHER_HEADER*>(objects[0]);
+        if (LooksLikeEvent(h) && h->Type == EventNotificationObject && Signalled(h))
+            return STATUS_WAIT_0;
+    }
 
     Lock lock(K().mu);
     DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
@@ -200,8 +291,18 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
         w.blocks[i].Thread = &t;
         w.blocks[i].Object = headers[i];
         w.blocks[i].Index = i;
-        InsertTailList(&headers[i]->WaitListHead, &w.blocks[i].Entry);
+        LinkWaitBlockLocked(&w.blocks[i]);
         NoteLiveLocked(headers[i]);
+    }
+    // An event set without the lock before its flag went up is seen now.
+    if (count != 0 && TrySatisfy(type, count, headers, &status)) {
+        for (ULONG i = 0; i < count; ++i) {
+            UnlinkWaitBlockLocked(&w.blocks[i]);
+            ForgetLiveLocked(headers[i]);
+        }
+        w.count = 0;
+        w.blocked = false;
+        return status;
     }
     w.hasDeadline = timeout != nullptr;
     if (w.hasDeadline) {
@@ -223,37 +324,80 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeo
 namespace simk::detail {
 
 namespace {
-// 64 Ki counters of 4 KiB pages: a false "maybe" costs a look under the
-// dispatcher lock, never a missed report.
-constexpr unsigned LIVE_FILTER_BITS = 16;
+// Two counting filters over where live objects start: one over 4 KiB pages,
+// which lets a range skip its quiet pages with one load each, and one over
+// 64-byte units, which decides.  A page hashes to one of 64 Ki page
+// counters and to one of 1 Ki blocks of 64 unit counters, its units in
+// order, so the units of a page are read from neighbouring counters.  A
+// false "maybe" (a collision of hashes) costs a look under the dispatcher
+// lock, never a missed report.  A range only finds a unit's count when it
+// overlaps that very unit, so freeing or re-initialising memory beside an
+// object a thread waits on (the rest of its pool block, the rest of its
+// page) stays off the lock.
+constexpr unsigned LIVE_PAGE_BITS = 16;
+constexpr unsigned LIVE_BLOCK_BITS = 10;
+constexpr uintptr_t LIVE_UNIT_SHIFT = 6;
 constexpr uintptr_t LIVE_PAGE_SHIFT = 12;
+constexpr uintptr_t LIVE_UNITS_PER_PAGE = uintptr_t(1) << (LIVE_PAGE_SHIFT - LIVE_UNIT_SHIFT);
 // Ranges longer than this many pages are looked at under the lock.
 constexpr uintptr_t LIVE_FILTER_MAX_PAGES = 256;
-std::atomic<uint32_t> liveFilter[size_t(1) << LIVE_FILTER_BITS];
+std::atomic<uint32_t> livePages[size_t(1) << LIVE_PAGE_BITS];
+std::atomic<uint32_t> liveUnits[(size_t(1) << LIVE_BLOCK_BITS) * LIVE_UNITS_PER_PAGE];
 
-std::atomic<uint32_t>& LiveCounter(uintptr_t page) {
-    return liveFilter[(page * 0x9E3779B97F4A7C15ULL) >> (64 - LIVE_FILTER_BITS)];
+uint64_t PageHash(uintptr_t page) {
+    return page * 0x9E3779B97F4A7C15ULL;
+}
+
+std::atomic<uint32_t>& PageCounter(uint64_t hash) {
+    return livePages[hash >> (64 - LIVE_PAGE_BITS)];
+}
+
+// The 64 unit counters of a page, in unit order.
+std::atomic<uint32_t>* UnitCounters(uint64_t hash) {
+    return &liveUnits[(hash >> (64 - LIVE_BLOCK_BITS)) * LIVE_UNITS_PER_PAGE];
+}
+
+void Count(const void* object, int change) {
+    const auto address = (uintptr_t)object;
+    const uint64_t hash = PageHash(address >> LIVE_PAGE_SHIFT);
+    PageCounter(hash).fetch_add((uint32_t)change, std::memory_order_relaxed);
+    UnitCounters(hash)[(address >> LIVE_UNIT_SHIFT) % LIVE_UNITS_PER_PAGE].fetch_add((uint32_t)change,
+                                                                                   std::memory_order_relaxed);
 }
 } // namespace
 
 void NoteLiveLocked(const void* object) {
-    LiveCounter((uintptr_t)object >> LIVE_PAGE_SHIFT).fetch_add(1, std::memory_order_relaxed);
+    Count(object, 1);
 }
 
 void ForgetLiveLocked(const void* object) {
-    LiveCounter((uintptr_t)object >> LIVE_PAGE_SHIFT).fetch_sub(1, std::memory_order_relaxed);
+    Count(object, -1);
 }
 
 bool MayHoldLiveObject(const void* p, size_t size) {
     if (size == 0)
         return false;
-    const uintptr_t first = (uintptr_t)p >> LIVE_PAGE_SHIFT;
-    const uintptr_t last = ((uintptr_t)p + size - 1) >> LIVE_PAGE_SHIFT;
-    if (last - first >= LIVE_FILTER_MAX_PAGES)
+    const auto first = (uintptr_t)p;
+    const uintptr_t last = first + size - 1;
+    if (last < first) // wraps around the address space
         return true;
-    for (uintptr_t page = first; page <= last; ++page)
-        if (LiveCounter(page).load(std::memory_order_acquire) != 0)
-            return true;
+    const uintptr_t firstPage = first >> LIVE_PAGE_SHIFT;
+    const uintptr_t lastPage = last >> LIVE_PAGE_SHIFT;
+    if (lastPage - firstPage >= LIVE_FILTER_MAX_PAGES)
+        return true;
+    for (uintptr_t page = firstPage; page <= lastPage; ++page) {
+        const uint64_t hash = PageHash(page);
+        if (PageCounter(hash).load(std::memory_order_acquire) == 0)
+            continue;
+        // Only the units of pages that count something are looked at.
+        const uintptr_t from = page == firstPage ? (first >> LIVE_UNIT_SHIFT) % LIVE_UNITS_PER_PAGE : 0;
+        const uintptr_t to =
+            page == lastPage ? (last >> LIVE_UNIT_SHIFT) % LIVE_UNITS_PER_PAGE : LIVE_UNITS_PER_PAGE - 1;
+        const std::atomic<uint32_t>* units = UnitCounters(hash);
+        for (uintptr_t unit = from; unit <= to; ++unit)
+            if (units[unit].load(std::memory_order_acquire) != 0)
+                return true;
+    }
     return false;
 }
 
@@ -264,7 +408,7 @@ void NotifySettleLocked() {
 void EndWaitLocked(ThreadState* t, NTSTATUS status) {
     WaitContext& w = t->wait;
     for (ULONG i = 0; i < w.count; ++i) {
-        RemoveEntryList(&w.blocks[i].Entry);
+        UnlinkWaitBlockLocked(&w.blocks[i]);
         ForgetLiveLocked(w.blocks[i].Object);
     }
     w.count = 0;
@@ -363,10 +507,18 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
             "KeSetEvent with Wait TRUE: this machine does not keep the dispatcher lock across calls");
     if (IsUserEvent(Event))
         return SetUserEvent(Event);
+    // Nobody waits: set without the lock (see the top of this file).  An
+    // event that fails the checks takes the lock, where they fail.
+    if (LooksLikeEvent(Event == nullptr ? nullptr : &Event->Header)) {
+        std::atomic_ref<LONG> state = StateOf(&Event->Header);
+        LONG previous = state.load(std::memory_order_relaxed);
+        while ((previous & WAITED) == 0)
+            if (state.compare_exchange_weak(previous, 1, std::memory_order_release, std::memory_order_relaxed))
+                return previous;
+    }
     Lock lock(K().mu);
     CheckEventLocked(lock, Event, "KeSetEvent");
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
+    LONG previous = StateOf(&Event->Header).fetch_or(1, std::memory_order_acq_rel) & ~WAITED;
     SignalLocked(&Event->Header);
     return previous;
 }
@@ -377,9 +529,7 @@ LONG KeResetEvent(PRKEVENT Event) {
         return ResetUserEvent(Event);
     Lock lock(K().mu);
     CheckEventLocked(lock, Event, "KeResetEvent");
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
-    return previous;
+    return StateOf(&Event->Header).fetch_and(WAITED, std::memory_order_acq_rel) & ~WAITED;
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
@@ -391,7 +541,7 @@ LONG KeReadStateEvent(PRKEVENT Event) {
         return ReadUserEvent(Event);
     Lock lock(K().mu);
     CheckEventLocked(lock, Event, "KeReadStateEvent");
-    return Event->Header.SignalState;
+    return SignalStateOf(&Event->Header);
 }
 
 // ---------------------------------------------------------------------------
@@ -426,13 +576,13 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
         VerifierFailure("KeReleaseSemaphore with adjustment " + std::to_string(Adjustment));
     Lock lock(K().mu);
     CheckSemaphoreLocked(lock, Semaphore, "KeReleaseSemaphore");
-    LONG previous = Semaphore->Header.SignalState;
+    LONG previous = SignalStateOf(&Semaphore->Header);
     if ((LONGLONG)previous + Adjustment > Semaphore->Limit)
         FailUnlocked(lock, "KeReleaseSemaphore of the semaphore at " + Hex(Semaphore) + " by " +
                                std::to_string(Adjustment) + " from count " + std::to_string(previous) +
                                " exceeds its limit " + std::to_string(Semaphore->Limit) +
                                " (STATUS_SEMAPHORE_LIMIT_EXCEEDED)");
-    Semaphore->Header.SignalState = previous + Adjustment;
+    StateOf(&Semaphore->Header).store(previous + Adjustment, std::memory_order_relaxed);
     SignalLocked(&Semaphore->Header);
     return previous;
 }
@@ -440,7 +590,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
     Lock lock(K().mu);
     CheckSemaphoreLocked(lock, Semaphore, "KeReadStateSemaphore");
-    return Semaphore->Header.SignalState;
+    return SignalStateOf(&Semaphore->Header);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,9 +46,18 @@ using Lock = std::unique_lock<std::mutex>;
 
 // The record of a live device object, or NULL.  The caller holds IoMutex().
 DevicePrivate* DeviceRecordLocked(PDEVICE_OBJECT device);
+// The live device objects (not yet freed) by address, for VerifyDevice on
+// every IoCallDriver: looked up without a lock and without writing
+// anything, so requests on any devices never meet there.  Changed under
+// IoMutex() together with the I/O manager's set of devices.
+extern constinit AddressMap<DEVICE_OBJECT> liveDevices;
+[[noreturn]] void FailNotADevice(PDEVICE_OBJECT device, const char* routine);
 // Fails with a message naming `routine` unless `device` is a live device
 // object.
-void VerifyDevice(PDEVICE_OBJECT device, const char* routine);
+inline void VerifyDevice(PDEVICE_OBJECT device, const char* routine) {
+    if (liveDevices.Find(device) != device)
+        FailNotADevice(device, routine);
+}
 void VerifyDriver(PDRIVER_OBJECT driver, const char* routine);
 // Text for messages: "device '\Device\X' (driver Y)" or "unnamed device 0x...".
 std::string DescribeDevice(PDEVICE_OBJECT device);
@@ -58,7 +67,12 @@ std::string Narrow(const std::u16string& text);
 bool TakeIoFault(simk::IoFault which, NTSTATUS* status);
 
 // A routine that may run at DISPATCH_LEVEL but not above.
-void VerifyAtMostDispatch(const char* routine);
+[[noreturn]] void FailAboveDispatch(const char* routine, KIRQL irql);
+inline void VerifyAtMostDispatch(const char* routine) {
+    KIRQL irql = Self().irql;
+    if (irql > DISPATCH_LEVEL)
+        FailAboveDispatch(routine, irql);
+}
 
 // Namespace (io_namespace.cpp), caller holds IoMutex().  Names are full
 // paths; "\DosDevices\" and "\GLOBAL??\" stand for "\??\".

@@ -9,6 +9,12 @@
 // rules are checked at whichever comes last, the dispatch routine's return
 // or that passage, because a driver may return the lower driver's
 // STATUS_PENDING and mark its own location later, in its completion routine.
+//
+// Each record has a lock of its own, and the IRP's address leads to it
+// through a map read without a lock: requests on different IRPs never meet
+// in the verifier, whichever threads carry them.  Records are never freed,
+// only used again for later IRPs, so a routine that holds one across a call
+// may always lock it and look whether it still describes the same use.
 #include <algorithm>
 #include <cstdio>
 
@@ -30,39 +36,90 @@ struct LocationState {
     bool passed = false; // completion has gone past it
 };
 
-struct IrpRecord {
-    uint64_t serial = 0;   // new for every allocation or reuse
+// One use of an IRP: from its allocation or reuse to its next reuse or free.
+struct IrpUse {
+    uint64_t serial = 0;                  // 0: none
+    std::vector<LocationState> locations; // by CurrentLocation, 1..StackCount
+    int activeCalls = 0;                  // IoCallDriver calls yet to return
+};
+
+// Lines of its own: records of IRPs that different threads carry never
+// share a cache line.
+struct alignas(64) IrpRecord {
+    SpinLock mu; // guards everything below
+    PIRP irp = nullptr;
+    bool live = false;     // irp is allocated and not yet freed; the map leads here
     bool fromPool = true;  // else the heap: the I/O manager's own must-succeed closes
     bool threaded = false; // built by the I/O manager, which finishes it at the top
     bool copyBack = false; // buffered output goes back to outputBuffer at completion
     PVOID outputBuffer = nullptr;
     ULONG outputLength = 0;
-    std::vector<LocationState> locations; // by CurrentLocation, 1..StackCount
-    int activeCalls = 0;                  // IoCallDriver calls yet to return
+    IrpUse use; // the current use (serial 0 once freed)
+    // Uses that ended (reuse, free) while calls of them had not returned,
+    // kept until the last of those calls returns.
+    std::vector<IrpUse> retired;
+    // Serials of this record's uses: a use is known by its record and serial.
+    uint64_t lastSerial = 0;
+    // The IRPs of one shard draw their records from its pool (see Shard).
+    size_t shard = 0;
 };
 
-// The records are split by IRP address into shards with their own locks, so
-// requests of different threads rarely meet on the I/O road.
-struct alignas(64) IrpTable {
+using RecordLock = std::unique_lock<SpinLock>;
+
+[[noreturn]] void FailUnlocked(RecordLock& lock, const std::string& message) {
+    lock.unlock();
+    VerifierFailure(message);
+}
+
+// The live IRPs' records by IRP address.
+constinit AddressMap<IrpRecord> records;
+static_assert(sizeof(IRP) >= 64, "an IRP fills its own unit of the records' map");
+
+// The records, split by IRP address: only an IRP's allocation and free (and
+// the reports) take a shard's lock, to draw a record from its pool and give
+// it back.
+struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_map<PIRP, IrpRecord> live;
-    // Records of IRPs freed or reused while calls on them had not returned,
-    // by serial, kept until the last of those calls returns.
-    std::unordered_map<uint64_t, IrpRecord> retired;
-    // Serials are compared only between records of one IRP, so each shard
-    // counts its own (under `mu`), and no counter is shared by all threads.
-    uint64_t nextSerial = 0;
+    std::vector<IrpRecord*> all;  // every record ever made here
+    std::vector<IrpRecord*> free; // those no IRP uses and no call holds
 };
-constexpr size_t IRP_TABLE_SHARDS = 64;
-IrpTable* Tables() {
-    static IrpTable* tables = new IrpTable[IRP_TABLE_SHARDS];
-    return tables;
+constexpr size_t IRP_SHARDS = 64;
+Shard* Shards() {
+    static Shard* shards = new Shard[IRP_SHARDS];
+    return shards;
 }
-IrpTable& T(PIRP irp) {
-    auto at = (uintptr_t)irp / 16;
-    return Tables()[(at * 0x9E3779B97F4A7C15ULL) >> 58];
+size_t ShardIndex(PIRP irp) {
+    return (((uintptr_t)irp / 16) * 0x9E3779B97F4A7C15ULL) >> 58;
 }
-static_assert(IRP_TABLE_SHARDS == 64, "T() takes the top six bits of the hash");
+static_assert(IRP_SHARDS == 64, "ShardIndex takes the top six bits of the hash");
+
+// A record for a new IRP, no longer anybody's.
+IrpRecord* TakeRecord(PIRP irp) {
+    size_t index = ShardIndex(irp);
+    Shard& shard = Shards()[index];
+    std::lock_guard<std::mutex> guard(shard.mu);
+    if (!shard.free.empty()) {
+        IrpRecord* record = shard.free.back();
+        shard.free.pop_back();
+        return record;
+    }
+    auto* record = new IrpRecord;
+    record->shard = index;
+    shard.all.push_back(record);
+    return record;
+}
+
+// The record describes no IRP and no call holds it any more.
+void GiveBack(IrpRecord* record) {
+    Shard& shard = Shards()[record->shard];
+    std::lock_guard<std::mutex> guard(shard.mu);
+    shard.free.push_back(record);
+}
+
+// True when no IRP and no call holds the record; the caller holds its lock.
+bool UnusedLocked(const IrpRecord& record) {
+    return !record.live && record.retired.empty();
+}
 
 std::string Status(NTSTATUS status) {
     char text[16];
@@ -74,31 +131,55 @@ std::string DescribeIrp(PIRP irp) {
     return "IRP " + Hex(irp);
 }
 
-IrpRecord* RecordLocked(PIRP irp) {
-    auto it = T(irp).live.find(irp);
-    return it == T(irp).live.end() ? nullptr : &it->second;
-}
-
-// The record an IoCallDriver of `serial` reports back to.
-IrpRecord* CallRecordLocked(PIRP irp, uint64_t serial) {
-    IrpRecord* record = RecordLocked(irp);
-    if (record != nullptr && record->serial == serial)
-        return record;
-    auto it = T(irp).retired.find(serial);
-    return it == T(irp).retired.end() ? nullptr : &it->second;
-}
-
-// Keeps the record of a use that ends while calls of it are still out.
-void RetireLocked(PIRP irp, const IrpRecord& record) {
-    if (record.activeCalls > 0)
-        T(irp).retired.emplace(record.serial, record);
-}
-
-IrpRecord& LiveRecordLocked(Lock& lock, PIRP irp, const char* routine, const char* why = "") {
-    IrpRecord* record = RecordLocked(irp);
+// The record of the live IRP `irp`, locked, or NULL (and nothing locked).
+inline IrpRecord* LockLive(RecordLock& lock, PIRP irp) {
+    IrpRecord* record = records.Find(irp);
     if (record == nullptr)
-        FailUnlocked(lock, std::string(routine) + " of " + Hex(irp) + ", which is not a live IRP" + why);
+        return nullptr;
+    lock = RecordLock(record->mu);
+    // The slot may have named a record whose IRP went meanwhile.
+    if (!record->live || record->irp != irp) {
+        lock.unlock();
+        return nullptr;
+    }
+    return record;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void FailNotLive(PIRP irp, const char* routine, const char* why) {
+    VerifierFailure(std::string(routine) + " of " + Hex(irp) + ", which is not a live IRP" + why);
+}
+
+inline IrpRecord& LiveRecordLocked(RecordLock& lock, PIRP irp, const char* routine, const char* why = "") {
+    IrpRecord* record = LockLive(lock, irp);
+    if (record == nullptr)
+        FailNotLive(irp, routine, why);
     return *record;
+}
+
+// The use an IoCallDriver of `serial` reports back to; the caller holds the
+// record's lock.
+IrpUse* CallUseLocked(IrpRecord& record, uint64_t serial) {
+    if (record.use.serial == serial)
+        return &record.use;
+    for (IrpUse& use : record.retired)
+        if (use.serial == serial)
+            return &use;
+    return nullptr;
+}
+
+// The current use ends; it is kept while calls of it are still out.
+void RetireUseLocked(IrpRecord& record) {
+    if (record.use.activeCalls > 0)
+        record.retired.push_back(std::move(record.use));
+    record.use.serial = 0;
+    record.use.activeCalls = 0;
+}
+
+// A new use of the record's IRP, with every location unknown.
+void BeginUseLocked(IrpRecord& record, size_t locations) {
+    record.use.serial = ++record.lastSerial;
+    record.use.locations.assign(locations, LocationState());
+    record.use.activeCalls = 0;
 }
 
 void InitializeIrp(PIRP irp, USHORT size, CCHAR stackSize) {
@@ -121,12 +202,20 @@ PIRP AllocateIrp(CCHAR stackSize, bool fromPool) {
         return NULL;
     auto irp = (PIRP)memory;
     InitializeIrp(irp, (USHORT)size, stackSize);
-    std::lock_guard<std::mutex> guard(T(irp).mu);
-    IrpRecord& record = T(irp).live[irp];
-    record = IrpRecord();
-    record.serial = ++T(irp).nextSerial;
-    record.fromPool = fromPool;
-    record.locations.resize((size_t)stackSize + 2);
+    IrpRecord* record = TakeRecord(irp);
+    {
+        RecordLock lock(record->mu);
+        record->irp = irp;
+        record->live = true;
+        record->fromPool = fromPool;
+        record->threaded = false;
+        record->copyBack = false;
+        record->outputBuffer = nullptr;
+        record->outputLength = 0;
+        BeginUseLocked(*record, (size_t)stackSize + 2);
+    }
+    // Published once filled: whoever finds it here sees it whole.
+    records.Set(irp, record);
     return irp;
 }
 
@@ -135,39 +224,41 @@ std::string DispatchOf(const LocationState& at) {
            std::to_string(at.major);
 }
 
-[[noreturn]] void FailUnmarked(Lock& lock, PIRP irp, const LocationState& at) {
-    FailUnlocked(lock,
-                 DispatchOf(at) + " returned STATUS_PENDING, but " + DescribeIrp(irp) +
-                     " was never marked pending at its stack location (IoMarkIrpPending in the dispatch "
-                     "routine, or in its completion routine when PendingReturned)");
+std::string UnmarkedMessage(PIRP irp, const LocationState& at) {
+    return DispatchOf(at) + " returned STATUS_PENDING, but " + DescribeIrp(irp) +
+           " was never marked pending at its stack location (IoMarkIrpPending in the dispatch routine, or in its "
+           "completion routine when PendingReturned)";
 }
 
-[[noreturn]] void FailMarkedButReturned(Lock& lock, PIRP irp, const LocationState& at) {
-    FailUnlocked(lock, DispatchOf(at) + " marked " + DescribeIrp(irp) +
-                           " pending (IoMarkIrpPending) but returned " + Status(at.status) +
-                           " instead of STATUS_PENDING");
+std::string MarkedButReturnedMessage(PIRP irp, const LocationState& at) {
+    return DispatchOf(at) + " marked " + DescribeIrp(irp) + " pending (IoMarkIrpPending) but returned " +
+           Status(at.status) + " instead of STATUS_PENDING";
 }
 
-// Marks the current location pending; the caller holds the table's lock.
-void MarkPendingLocked(Lock& lock, PIRP irp, IrpRecord& record) {
+// Marks the current location pending; the caller holds the record's lock.
+void MarkPendingLocked(RecordLock& lock, PIRP irp, IrpRecord& record) {
     IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
-    LocationState& at = record.locations[(size_t)irp->CurrentLocation];
+    LocationState& at = record.use.locations[(size_t)irp->CurrentLocation];
     at.marked = true;
     if (at.returnedStatus)
-        FailMarkedButReturned(lock, irp, at);
+        FailUnlocked(lock, MarkedButReturnedMessage(irp, at));
+}
+
+// What the I/O manager needs of a record to finish the IRP at the top.
+struct TopFinish {
+    bool threaded;
+    bool copyBack;
+    PVOID outputBuffer;
+    ULONG outputLength;
+};
+
+TopFinish TopFinishLocked(const IrpRecord& record) {
+    return TopFinish{record.threaded, record.copyBack, record.outputBuffer, record.outputLength};
 }
 
 // The IRP has been completed past its top stack location: the I/O manager
 // finishes what it built, and nobody may finish anything else.
-void FinishAtTop(PIRP irp) {
-    IrpRecord record;
-    {
-        Lock lock(T(irp).mu);
-        record =
-            LiveRecordLocked(lock, irp, "IoCompleteRequest",
-                             " after its last completion routine (freed by a routine that did not return "
-                             "STATUS_MORE_PROCESSING_REQUIRED?)");
-    }
+void FinishAtTop(PIRP irp, const TopFinish& record) {
     if (!record.threaded)
         VerifierFailure("IoCompleteRequest: " + DescribeIrp(irp) +
                         ", allocated with IoAllocateIrp, was completed past its top stack location; the "
@@ -233,8 +324,8 @@ void MakeThreaded(PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb, bool copyBack,
     irp->UserIosb = iosb;
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    std::lock_guard<std::mutex> guard(T(irp).mu);
-    IrpRecord& record = *RecordLocked(irp);
+    RecordLock lock;
+    IrpRecord& record = LiveRecordLocked(lock, irp, "MakeThreaded");
     record.threaded = true;
     record.copyBack = copyBack;
     record.outputBuffer = output;
@@ -243,12 +334,12 @@ void MakeThreaded(PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb, bool copyBack,
 
 // The description is built only when a check fails: this runs on every call
 // of the I/O road.
-template <class Describe> void CheckReturnState(KIRQL irql, size_t held, Describe what) {
-    if (KeGetCurrentIrql() != irql)
-        VerifierFailure(what() + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
-                        "; it was called at " + std::to_string(irql));
-    if (Self().held.size() != held)
-        VerifierFailure(what() + " returned holding " + std::to_string(Self().held.size()) +
+template <class Describe> void CheckReturnState(const ThreadState& self, KIRQL irql, size_t held, Describe what) {
+    if (self.irql != irql)
+        VerifierFailure(what() + " returned at IRQL " + std::to_string(self.irql) + "; it was called at " +
+                        std::to_string(irql));
+    if (self.held.size() != held)
+        VerifierFailure(what() + " returned holding " + std::to_string(self.held.size()) +
                         " spin lock(s); it was called holding " + std::to_string(held));
 }
 
@@ -288,22 +379,34 @@ NTSTATUS SendSynchronousRequest(PDEVICE_OBJECT device, UCHAR major, PFILE_OBJECT
 
 std::string IrpLeakReport() {
     std::string report;
-    for (size_t i = 0; i < IRP_TABLE_SHARDS; ++i) {
-        IrpTable& table = Tables()[i];
-        std::lock_guard<std::mutex> guard(table.mu);
-        for (auto& [irp, record] : table.live)
-            report +=
-                DescribeIrp(irp) + (record.threaded ? " (built by the I/O manager)" : "") + " not freed\n";
+    for (size_t i = 0; i < IRP_SHARDS; ++i) {
+        Shard& shard = Shards()[i];
+        std::lock_guard<std::mutex> guard(shard.mu);
+        for (IrpRecord* record : shard.all) {
+            RecordLock lock(record->mu);
+            if (record->live)
+                report += DescribeIrp(record->irp) + (record->threaded ? " (built by the I/O manager)" : "") +
+                          " not freed\n";
+        }
     }
     return report;
 }
 
 void ResetIrps() {
-    for (size_t i = 0; i < IRP_TABLE_SHARDS; ++i) {
-        IrpTable& table = Tables()[i];
-        std::lock_guard<std::mutex> guard(table.mu);
-        table.live.clear();
-        table.retired.clear();
+    // What an earlier run left is forgotten: every record is free again.
+    records.ClearAll();
+    for (size_t i = 0; i < IRP_SHARDS; ++i) {
+        Shard& shard = Shards()[i];
+        std::lock_guard<std::mutex> guard(shard.mu);
+        for (IrpRecord* record : shard.all) {
+            RecordLock lock(record->mu);
+            record->irp = nullptr;
+            record->live = false;
+            record->use.serial = 0;
+            record->use.activeCalls = 0;
+            record->retired.clear();
+        }
+        shard.free = shard.all;
     }
 }
 
@@ -320,13 +423,20 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
 VOID IoFreeIrp(PIRP Irp) {
     VerifyAtMostDispatch("IoFreeIrp");
     bool fromPool;
+    IrpRecord* unused = nullptr;
     {
-        Lock lock(T(Irp).mu);
+        RecordLock lock;
         IrpRecord& record = LiveRecordLocked(lock, Irp, "IoFreeIrp", " (freed twice?)");
         fromPool = record.fromPool;
-        RetireLocked(Irp, record);
-        T(Irp).live.erase(Irp);
+        // Out of the map before the memory can be another IRP's.
+        records.Clear(Irp);
+        record.live = false;
+        RetireUseLocked(record);
+        if (UnusedLocked(record))
+            unused = &record;
     }
+    if (unused != nullptr)
+        GiveBack(unused);
     Irp->Type = 0;
     if (fromPool)
         ExFreePoolWithTag(Irp, simk::IRP_TAG);
@@ -337,15 +447,14 @@ VOID IoFreeIrp(PIRP Irp) {
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     VerifyAtMostDispatch("IoReuseIrp");
     {
-        Lock lock(T(Irp).mu);
+        RecordLock lock;
         IrpRecord& record = LiveRecordLocked(lock, Irp, "IoReuseIrp");
         if (record.threaded)
             FailUnlocked(lock,
                          "IoReuseIrp of " + DescribeIrp(Irp) + ", which the I/O manager built and finishes");
-        RetireLocked(Irp, record);
-        record.serial = ++T(Irp).nextSerial;
-        record.locations.assign(record.locations.size(), LocationState());
-        record.activeCalls = 0;
+        size_t locations = record.use.locations.size();
+        RetireUseLocked(record);
+        BeginUseLocked(record, locations);
     }
     UCHAR allocationFlags = Irp->AllocationFlags;
     InitializeIrp(Irp, Irp->Size, Irp->StackCount);
@@ -356,14 +465,18 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 // ---------------------------------------------------------------------------
 // Down the stack
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    ThreadState& self = Self();
     VerifyAtMostDispatch("IoCallDriver");
     VerifyDevice(DeviceObject, "IoCallDriver");
+    // The record stays this IRP's, or keeps this use among its retired ones,
+    // until the call has returned: it is not looked up again.
+    IrpRecord* record;
     uint64_t serial;
     CHAR location;
     PIO_STACK_LOCATION stack;
     {
-        Lock lock(T(Irp).mu);
-        IrpRecord& record = LiveRecordLocked(lock, Irp, "IoCallDriver");
+        RecordLock lock;
+        record = &LiveRecordLocked(lock, Irp, "IoCallDriver");
         if (Irp->CurrentLocation <= 1)
             FailUnlocked(lock, "IoCallDriver of " + DescribeIrp(Irp) + " to " + DescribeDevice(DeviceObject) +
                                    " with no stack location left (the IRP has " +
@@ -374,11 +487,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         stack = Irp->Tail.Overlay.CurrentStackLocation;
         stack->DeviceObject = DeviceObject;
         location = Irp->CurrentLocation;
-        serial = record.serial;
-        LocationState& at = record.locations[(size_t)location];
+        serial = record->use.serial;
+        LocationState& at = record->use.locations[(size_t)location];
         at.device = DeviceObject;
         at.major = stack->MajorFunction;
-        ++record.activeCalls;
+        ++record->use.activeCalls;
     }
     UCHAR major = stack->MajorFunction;
     if (major > IRP_MJ_MAXIMUM_FUNCTION)
@@ -388,37 +501,47 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (dispatch == NULL)
         VerifierFailure("IoCallDriver to " + DescribeDevice(DeviceObject) +
                         ": its driver has no routine for major function " + std::to_string(major));
-    KIRQL irql = KeGetCurrentIrql();
-    size_t held = Self().held.size();
+    KIRQL irql = self.irql;
+    size_t held = self.held.size();
 
     NTSTATUS status = dispatch(DeviceObject, Irp);
 
-    CheckReturnState(irql, held, [&] {
+    CheckReturnState(self, irql, held, [&] {
         return "the dispatch routine of " + DescribeDevice(DeviceObject) + " for major function " +
                std::to_string(major);
     });
-    Lock lock(T(Irp).mu);
-    IrpRecord* record = CallRecordLocked(Irp, serial);
-    LocationState at = record->locations[(size_t)location];
-    at.device = DeviceObject;
-    at.major = major;
-    at.status = status;
-    if (status == STATUS_PENDING)
-        at.returnedPending = true;
-    else
-        at.returnedStatus = true;
-    record->locations[(size_t)location] = at;
-    if (--record->activeCalls == 0 && RecordLocked(Irp) != record)
-        T(Irp).retired.erase(serial);
+    LocationState at;
+    bool unused = false;
+    {
+        RecordLock lock(record->mu);
+        IrpUse* use = CallUseLocked(*record, serial);
+        if (use == nullptr) // forgotten by a Start() meanwhile
+            return status;
+        LocationState& slot = use->locations[(size_t)location];
+        slot.device = DeviceObject;
+        slot.major = major;
+        slot.status = status;
+        if (status == STATUS_PENDING)
+            slot.returnedPending = true;
+        else
+            slot.returnedStatus = true;
+        at = slot;
+        if (--use->activeCalls == 0 && use != &record->use) {
+            record->retired.erase(record->retired.begin() + (use - record->retired.data()));
+            unused = UnusedLocked(*record);
+        }
+    }
+    if (unused)
+        GiveBack(record);
     if (status == STATUS_PENDING && at.passed && !at.marked)
-        FailUnmarked(lock, Irp, at);
+        VerifierFailure(UnmarkedMessage(Irp, at));
     if (status != STATUS_PENDING && at.marked)
-        FailMarkedButReturned(lock, Irp, at);
+        VerifierFailure(MarkedButReturnedMessage(Irp, at));
     return status;
 }
 
 VOID IoMarkIrpPending(PIRP Irp) {
-    Lock lock(T(Irp).mu);
+    RecordLock lock;
     IrpRecord& record = LiveRecordLocked(lock, Irp, "IoMarkIrpPending");
     if (Irp->CurrentLocation > Irp->StackCount)
         FailUnlocked(lock,
@@ -430,16 +553,18 @@ VOID IoMarkIrpPending(PIRP Irp) {
 // Back up the stack
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     UNREFERENCED_PARAMETER(PriorityBoost);
+    ThreadState& self = Self();
     VerifyAtMostDispatch("IoCompleteRequest");
-    {
-        Lock lock(T(Irp).mu);
-        LiveRecordLocked(lock, Irp, "IoCompleteRequest", " (completed twice?)");
-        if (Irp->CurrentLocation > Irp->StackCount)
-            FailUnlocked(lock, "IoCompleteRequest of " + DescribeIrp(Irp) +
-                                   ", which has no stack location left to complete (completed twice?)");
-    }
+    // The record's lock is held at the top of every turn of the loop below;
+    // the record is looked up once, and after a completion routine it is
+    // asked whether it still describes the same use.
+    RecordLock lock;
+    IrpRecord* record = &LiveRecordLocked(lock, Irp, "IoCompleteRequest", " (completed twice?)");
+    if (Irp->CurrentLocation > Irp->StackCount)
+        FailUnlocked(lock, "IoCompleteRequest of " + DescribeIrp(Irp) +
+                               ", which has no stack location left to complete (completed twice?)");
     if (Irp->IoStatus.Status == STATUS_PENDING)
-        VerifierFailure("IoCompleteRequest of " + DescribeIrp(Irp) + " with status STATUS_PENDING");
+        FailUnlocked(lock, "IoCompleteRequest of " + DescribeIrp(Irp) + " with status STATUS_PENDING");
 
     // Each location is finished before its completion routine runs, so a
     // routine that returns STATUS_MORE_PROCESSING_REQUIRED leaves an IRP its
@@ -447,14 +572,14 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     for (;;) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
-        {
-            // This location's mark is final now.
-            Lock lock(T(Irp).mu);
-            LocationState& at = RecordLocked(Irp)->locations[(size_t)Irp->CurrentLocation];
-            at.passed = true;
-            if (at.returnedPending && !at.marked)
-                FailUnmarked(lock, Irp, at);
-        }
+        // This location's mark is final now.
+        LocationState& at = record->use.locations[(size_t)Irp->CurrentLocation];
+        at.passed = true;
+        if (at.returnedPending && !at.marked)
+            FailUnlocked(lock, UnmarkedMessage(Irp, at));
+        const uint64_t serial = record->use.serial;
+        lock.unlock();
+
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;
@@ -471,32 +596,36 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                           (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0));
         if (invoke) {
             PDEVICE_OBJECT device = top ? NULL : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            KIRQL irql = KeGetCurrentIrql();
-            size_t held = Self().held.size();
-            uint64_t serial;
-            {
-                std::lock_guard<std::mutex> guard(T(Irp).mu);
-                serial = RecordLocked(Irp)->serial;
-            }
+            KIRQL irql = self.irql;
+            size_t held = self.held.size();
             NTSTATUS result = routine(device, Irp, context);
-            CheckReturnState(irql, held, [&] { return "completion routine " + Hex((void*)routine); });
+            CheckReturnState(self, irql, held, [&] { return "completion routine " + Hex((void*)routine); });
             if (result == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
-            Lock lock(T(Irp).mu);
-            IrpRecord* record = RecordLocked(Irp);
-            if (record == nullptr || record->serial != serial)
+            lock = RecordLock(record->mu);
+            if (!record->live || record->irp != Irp || record->use.serial != serial)
                 FailUnlocked(lock, "completion routine " + Hex((void*)routine) + " freed or reused " +
                                        DescribeIrp(Irp) + " and returned " + Status(result) +
                                        " instead of STATUS_MORE_PROCESSING_REQUIRED");
-        } else if (Irp->PendingReturned && !top) {
+        } else if (!top) {
+            lock = RecordLock(record->mu);
+            if (!record->live || record->irp != Irp)
+                FailUnlocked(lock, "IoCompleteRequest of " + Hex(Irp) +
+                                       ", which is not a live IRP (freed while it was being completed?)");
             // No routine to decide: the pending mark moves up by itself.
-            Lock lock(T(Irp).mu);
-            MarkPendingLocked(lock, Irp, *RecordLocked(Irp));
+            if (Irp->PendingReturned)
+                MarkPendingLocked(lock, Irp, *record);
         }
         if (top)
             break;
     }
-    FinishAtTop(Irp);
+    if (!lock.owns_lock())
+        record = &LiveRecordLocked(lock, Irp, "IoCompleteRequest",
+                                   " after its last completion routine (freed by a routine that did not return "
+                                   "STATUS_MORE_PROCESSING_REQUIRED?)");
+    TopFinish finish = TopFinishLocked(*record);
+    lock.unlock();
+    FinishAtTop(Irp, finish);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 // IoCallDriver makes.
 #include <algorithm>
 #include <cstdio>
-#include <shared_mutex>
 
 #include "io_internal.h"
 
@@ -14,30 +13,9 @@ using namespace simk::detail;
 
 namespace {
 
-// The live device objects once more, split by address into shards with their
-// own locks: VerifyDevice, on every IoCallDriver, looks here without taking
-// the I/O manager's lock.  Changed under IoMutex() together with S().devices.
-// VerifyDevice, on every IoCallDriver, only reads a shard: it shares the lock.
-struct alignas(64) DeviceShard {
-    std::shared_mutex mu;
-    std::unordered_set<PDEVICE_OBJECT> live;
-};
-constexpr size_t DEVICE_SHARDS = 64;
-DeviceShard* DeviceShards() {
-    static DeviceShard* shards = new DeviceShard[DEVICE_SHARDS];
-    return shards;
-}
-DeviceShard& ShardOf(PDEVICE_OBJECT device) {
-    return DeviceShards()[(((uintptr_t)device / 16) * 0x9E3779B97F4A7C15ULL) >> 58];
-}
-static_assert(DEVICE_SHARDS == 64, "ShardOf takes the top six bits of the hash");
+static_assert(sizeof(DEVICE_OBJECT) >= 64, "a device object fills its own unit of liveDevices");
 void NoteDeviceLocked(PDEVICE_OBJECT device, bool live) {
-    DeviceShard& shard = ShardOf(device);
-    std::lock_guard<std::shared_mutex> guard(shard.mu);
-    if (live)
-        shard.live.insert(device);
-    else
-        shard.live.erase(device);
+    liveDevices.Set(device, live ? device : nullptr);
 }
 
 constexpr ULONG DEVICE_MAGIC = MakeTag("IoDv");
@@ -410,11 +388,8 @@ std::string Narrow(const std::u16string& text) {
     return out;
 }
 
-void VerifyAtMostDispatch(const char* routine) {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql > DISPATCH_LEVEL)
-        VerifierFailure(std::string(routine) + " called at IRQL " + std::to_string(irql) +
-                        ", above DISPATCH_LEVEL");
+void FailAboveDispatch(const char* routine, KIRQL irql) {
+    VerifierFailure(std::string(routine) + " called at IRQL " + std::to_string(irql) + ", above DISPATCH_LEVEL");
 }
 
 DevicePrivate* DeviceRecordLocked(PDEVICE_OBJECT device) {
@@ -423,15 +398,10 @@ DevicePrivate* DeviceRecordLocked(PDEVICE_OBJECT device) {
     return (DevicePrivate*)device->DeviceObjectExtension;
 }
 
-void VerifyDevice(PDEVICE_OBJECT device, const char* routine) {
-    DeviceShard& shard = ShardOf(device);
-    bool live;
-    {
-        std::shared_lock<std::shared_mutex> lock(shard.mu);
-        live = shard.live.count(device) != 0;
-    }
-    if (!live)
-        VerifierFailure(std::string(routine) + " on " + Hex(device) + ", which is not a device object");
+constinit AddressMap<DEVICE_OBJECT> liveDevices;
+
+void FailNotADevice(PDEVICE_OBJECT device, const char* routine) {
+    VerifierFailure(std::string(routine) + " on " + Hex(device) + ", which is not a device object");
 }
 
 void VerifyDriver(PDRIVER_OBJECT driver, const char* routine) {
@@ -515,10 +485,7 @@ void ResetIo() {
         S().names.clear();
         S().drivers.clear();
         S().devices.clear();
-        for (size_t i = 0; i < DEVICE_SHARDS; ++i) {
-            std::lock_guard<std::shared_mutex> shard(DeviceShards()[i].mu);
-            DeviceShards()[i].live.clear();
-        }
+        liveDevices.ClearAll();
         S().files.clear();
         for (FaultSlot& slot : S().faults)
             slot = FaultSlot();

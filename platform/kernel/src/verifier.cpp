@@ -81,6 +81,8 @@ ThreadState::ThreadState() {
 }
 
 ThreadState::~ThreadState() {
+    if (tlsSelf == this)
+        tlsSelf = nullptr;
     {
         std::lock_guard<std::mutex> guard(Registry().mu);
         Registry().live.erase((LONG_PTR)this);
@@ -94,8 +96,11 @@ ThreadState::~ThreadState() {
     }
 }
 
-ThreadState& Self() {
+constinit thread_local ThreadState* tlsSelf = nullptr;
+
+ThreadState& MakeSelf() {
     thread_local ThreadState state;
+    tlsSelf = &state;
     return state;
 }
 
@@ -184,28 +189,49 @@ KIRQL KeGetCurrentIrql(VOID) {
     return Self().irql;
 }
 
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-    ThreadState& t = Self();
-    if (NewIrql < t.irql)
-        VerifierFailure("KeRaiseIrql to IRQL " + std::to_string(NewIrql) + " from the higher IRQL " +
-                        std::to_string(t.irql));
-    if (NewIrql > HIGH_LEVEL)
-        VerifierFailure("KeRaiseIrql to IRQL " + std::to_string(NewIrql) + ", above HIGH_LEVEL");
-    *OldIrql = t.irql;
-    t.irql = NewIrql;
+// The checks below run on every spin lock and IRQL change of the request
+// road: each failure builds its message in a cold routine of its own, so
+// the checks themselves stay a few compares.
+namespace {
+#define SIMK_COLD [[noreturn, gnu::cold, gnu::noinline]]
+
+SIMK_COLD void FailRaiseBelow(KIRQL NewIrql, KIRQL irql) {
+    VerifierFailure("KeRaiseIrql to IRQL " + std::to_string(NewIrql) + " from the higher IRQL " +
+                    std::to_string(irql));
 }
 
-namespace {
+SIMK_COLD void FailRaiseAboveHigh(KIRQL NewIrql) {
+    VerifierFailure("KeRaiseIrql to IRQL " + std::to_string(NewIrql) + ", above HIGH_LEVEL");
+}
+
+SIMK_COLD void FailLowerAbove(const char* routine, KIRQL NewIrql, KIRQL irql) {
+    VerifierFailure(std::string(routine) + " to IRQL " + std::to_string(NewIrql) + " from the lower IRQL " +
+                    std::to_string(irql));
+}
+
+SIMK_COLD void FailLowerHolding(const ThreadState& t, const char* routine, KIRQL NewIrql) {
+    VerifierFailure(std::string(routine) + " to IRQL " + std::to_string(NewIrql) + " while holding spin lock " +
+                    HeldList(t));
+}
+
 void LowerTo(ThreadState& t, KIRQL NewIrql, const char* routine) {
     if (NewIrql > t.irql)
-        VerifierFailure(std::string(routine) + " to IRQL " + std::to_string(NewIrql) +
-                        " from the lower IRQL " + std::to_string(t.irql));
+        FailLowerAbove(routine, NewIrql, t.irql);
     if (NewIrql < DISPATCH_LEVEL && !t.held.empty())
-        VerifierFailure(std::string(routine) + " to IRQL " + std::to_string(NewIrql) +
-                        " while holding spin lock " + HeldList(t));
+        FailLowerHolding(t, routine, NewIrql);
     t.irql = NewIrql;
 }
 } // namespace
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    ThreadState& t = Self();
+    if (NewIrql < t.irql)
+        FailRaiseBelow(NewIrql, t.irql);
+    if (NewIrql > HIGH_LEVEL)
+        FailRaiseAboveHigh(NewIrql);
+    *OldIrql = t.irql;
+    t.irql = NewIrql;
+}
 
 VOID KeLowerIrql(KIRQL NewIrql) {
     LowerTo(Self(), NewIrql, "KeLowerIrql");
@@ -221,46 +247,47 @@ KIRQL KeRaiseIrqlToDpcLevel(VOID) {
 // Spin locks
 namespace {
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 std::atomic_ref<LONG_PTR> OwnerOf(PKSPIN_LOCK lock) {
     return std::atomic_ref<LONG_PTR>(*const_cast<LONG_PTR*>(&lock->Owner));
 }
 
-// The checks come before any change, so a handler that throws leaves the
-// thread as it was.
-void CheckAcquire(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
+// A held lock the new one may not be taken under: the same lock, or one of
+// its rank or higher.  Reports the same lock first, else the highest rank.
+SIMK_COLD void FailAcquire(const ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
     for (PKSPIN_LOCK held : t.held)
         if (held == lock)
             VerifierFailure(std::string(routine) + ": acquiring " + DescribeLock(lock) +
                             " which this thread already holds");
-    if (lock->Rank != VF_RANK_NONE) {
-        const KSPIN_LOCK* worst = nullptr;
-        for (PKSPIN_LOCK held : t.held)
-            if (held->Rank != VF_RANK_NONE && held->Rank >= lock->Rank &&
-                (worst == nullptr || held->Rank > worst->Rank))
-                worst = held;
-        if (worst != nullptr)
-            VerifierFailure("lock order violation: acquiring " + DescribeLock(lock) + " while holding " +
-                            DescribeLock(worst));
-    }
+    const KSPIN_LOCK* worst = nullptr;
+    for (PKSPIN_LOCK held : t.held)
+        if (held->Rank != VF_RANK_NONE && held->Rank >= lock->Rank && (worst == nullptr || held->Rank > worst->Rank))
+            worst = held;
+    VerifierFailure("lock order violation: acquiring " + DescribeLock(lock) + " while holding " +
+                    DescribeLock(worst));
 }
 
-void Spin(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
+// The checks come before any change, so a handler that throws leaves the
+// thread as it was.
+inline void CheckAcquire(const ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
+    const ULONG rank = lock->Rank;
+    for (PKSPIN_LOCK held : t.held)
+        if (held == lock || (rank != VF_RANK_NONE && held->Rank != VF_RANK_NONE && held->Rank >= rank))
+            FailAcquire(t, lock, routine);
+}
+
+SIMK_COLD void FailNoThread(PKSPIN_LOCK lock, const char* routine, LONG_PTR current) {
+    VerifierFailure(std::string(routine) + ": " + DescribeLock(lock) + " has owner field " + Hex((void*)current) +
+                    ", which is no thread: the lock is uninitialised or its holder ended");
+}
+
+[[gnu::noinline]] void SpinLong(LONG_PTR me, PKSPIN_LOCK lock, const char* routine) {
     auto owner = OwnerOf(lock);
-    const auto me = (LONG_PTR)&t;
     unsigned long spins = 0;
     for (;;) {
         LONG_PTR expected = 0;
         if (owner.load(std::memory_order_relaxed) == 0 &&
             owner.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed))
-            break;
+            return;
         ++spins;
         if (spins < 64) {
             CpuRelax();
@@ -271,25 +298,42 @@ void Spin(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
         if (spins % 4096 == 0) {
             LONG_PTR current = owner.load(std::memory_order_relaxed);
             if (current != 0 && !IsLiveThreadState(current))
-                VerifierFailure(std::string(routine) + ": " + DescribeLock(lock) + " has owner field " +
-                                Hex((void*)current) +
-                                ", which is no thread: the lock is uninitialised or its holder ended");
+                FailNoThread(lock, routine, current);
         }
         std::this_thread::yield();
     }
+}
+
+inline void Spin(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
+    LONG_PTR expected = 0;
+    if (!OwnerOf(lock).compare_exchange_strong(expected, (LONG_PTR)&t, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+        SpinLong((LONG_PTR)&t, lock, routine);
     t.held.push_back(lock);
 }
 
-void Release(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
-    auto it = t.held.end();
-    for (auto i = t.held.begin(); i != t.held.end(); ++i)
-        if (*i == lock)
-            it = i;
-    if (it == t.held.end())
-        VerifierFailure(std::string(routine) + ": releasing " + DescribeLock(lock) +
-                        " which this thread does not hold");
-    t.held.erase(it);
+SIMK_COLD void FailReleaseNotHeld(PKSPIN_LOCK lock, const char* routine) {
+    VerifierFailure(std::string(routine) + ": releasing " + DescribeLock(lock) + " which this thread does not hold");
+}
+
+inline void Release(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
+    // The most recent acquisition of it: usually the last.
+    size_t i = t.held.size();
+    while (i != 0 && t.held[i - 1] != lock)
+        --i;
+    if (i == 0)
+        FailReleaseNotHeld(lock, routine);
+    t.held.erase(t.held.begin() + (ptrdiff_t)(i - 1));
     OwnerOf(lock).store(0, std::memory_order_release);
+}
+
+SIMK_COLD void FailIrql(const char* routine, PKSPIN_LOCK lock, const char* what, KIRQL irql, const char* why) {
+    VerifierFailure(std::string(routine) + " of " + DescribeLock(lock) + " " + what + std::to_string(irql) + why);
+}
+
+SIMK_COLD void FailReleaseAbove(PKSPIN_LOCK lock, KIRQL NewIrql, KIRQL irql) {
+    VerifierFailure("KeReleaseSpinLock of " + DescribeLock(lock) + " to IRQL " + std::to_string(NewIrql) +
+                    " from the lower IRQL " + std::to_string(irql));
 }
 
 } // namespace
@@ -309,8 +353,7 @@ VOID VfAssignLockRank(PKSPIN_LOCK SpinLock, ULONG Rank, PCSTR Name) {
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     ThreadState& t = Self();
     if (t.irql > DISPATCH_LEVEL)
-        VerifierFailure("KeAcquireSpinLock of " + DescribeLock(SpinLock) + " at IRQL " +
-                        std::to_string(t.irql) + ", above DISPATCH_LEVEL");
+        FailIrql("KeAcquireSpinLock", SpinLock, "at IRQL ", t.irql, ", above DISPATCH_LEVEL");
     CheckAcquire(t, SpinLock, "KeAcquireSpinLock");
     *OldIrql = t.irql;
     t.irql = DISPATCH_LEVEL;
@@ -320,8 +363,7 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     ThreadState& t = Self();
     if (NewIrql > t.irql)
-        VerifierFailure("KeReleaseSpinLock of " + DescribeLock(SpinLock) + " to IRQL " +
-                        std::to_string(NewIrql) + " from the lower IRQL " + std::to_string(t.irql));
+        FailReleaseAbove(SpinLock, NewIrql, t.irql);
     Release(t, SpinLock, "KeReleaseSpinLock");
     LowerTo(t, NewIrql, "KeReleaseSpinLock");
 }
@@ -329,8 +371,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     ThreadState& t = Self();
     if (t.irql < DISPATCH_LEVEL)
-        VerifierFailure("KeAcquireSpinLockAtDpcLevel of " + DescribeLock(SpinLock) + " at IRQL " +
-                        std::to_string(t.irql) + "; it requires DISPATCH_LEVEL");
+        FailIrql("KeAcquireSpinLockAtDpcLevel", SpinLock, "at IRQL ", t.irql, "; it requires DISPATCH_LEVEL");
     CheckAcquire(t, SpinLock, "KeAcquireSpinLockAtDpcLevel");
     Spin(t, SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
@@ -338,7 +379,8 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     ThreadState& t = Self();
     if (t.irql < DISPATCH_LEVEL)
-        VerifierFailure("KeReleaseSpinLockFromDpcLevel of " + DescribeLock(SpinLock) + " at IRQL " +
-                        std::to_string(t.irql) + "; it requires DISPATCH_LEVEL");
+        FailIrql("KeReleaseSpinLockFromDpcLevel", SpinLock, "at IRQL ", t.irql, "; it requires DISPATCH_LEVEL");
     Release(t, SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
+
+#undef SIMK_COLD
