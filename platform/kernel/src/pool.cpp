@@ -3,6 +3,8 @@
 // failures can be injected.  New blocks are filled with 0xCD so code that
 // counts on zeroed pool shows itself.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <new>
@@ -161,6 +163,31 @@ std::string BlockName(PVOID p, ULONG tag) {
     return "pool block " + Hex(p) + " (tag " + TagText(tag) + ")";
 }
 
+// What is wrong with a live block being freed, found from its own memory
+// (tag, header, guard), or "".
+std::string BlockProblem(PVOID P, const Block& block, const ULONG* expectedTag, const char* routine) {
+    if (expectedTag != nullptr && *expectedTag != block.tag)
+        return std::string(routine) + " of " + BlockName(P, block.tag) + " with the wrong tag " +
+               TagText(*expectedTag);
+    const PoolHeader* header = HeaderOf(P);
+    if (header->Magic != POOL_MAGIC || header->Tag != block.tag || header->Size != block.size)
+        return std::string(routine) + ": the header of " + BlockName(P, block.tag) +
+               " was overwritten (an underrun of the block before it?)";
+    static const auto kGuard = [] {
+        std::array<UCHAR, GUARD_BYTES> bytes;
+        bytes.fill(FILL_GUARD);
+        return bytes;
+    }();
+    const auto* guardBytes = (const UCHAR*)P + block.size;
+    if (std::memcmp(guardBytes, kGuard.data(), GUARD_BYTES) == 0)
+        return "";
+    size_t i = 0;
+    while (guardBytes[i] == FILL_GUARD)
+        ++i;
+    return std::string(routine) + ": " + BlockName(P, block.tag) + " of " + std::to_string(block.size) +
+           " bytes was overrun (byte " + std::to_string(i) + " past its end changed)";
+}
+
 // Every check of a free and the block's leaving the ledger, short of giving
 // its memory back; returns the block's header.  `what` names the block for
 // the live-object check ("<routine> of pool block").  `keep`: the memory
@@ -169,67 +196,52 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
                         bool keep = false) {
     if (P == NULL)
         VerifierFailure(std::string(routine) + " of a NULL pointer");
-    Block block;
-    bool isEarlier = false;
-    std::string problem;
-    LedgerShard& shard = L().ShardOf(P);
-    {
-        std::lock_guard<std::mutex> guard(shard.mu);
-        auto it = shard.live.find(P);
-        if (it != shard.live.end() && !it->second.kept) {
-            block = it->second;
-        } else if (it != shard.live.end()) {
-            problem = "double free of " + BlockName(P, it->second.tag);
-        } else if (auto early = shard.earlier.find(P); early != shard.earlier.end()) {
-            block = early->second;
-            isEarlier = true;
-        } else if (const LedgerShard::Freed* freed = shard.FreedAt(P)) {
-            problem = "double free of " + BlockName(P, freed->tag);
-        } else {
-            problem = "freeing " + Hex(P) + ", which is not a pool block";
-        }
-    }
-    if (!problem.empty())
-        VerifierFailure(std::string(routine) + ": " + problem);
-    if (expectedTag != nullptr && *expectedTag != block.tag)
-        VerifierFailure(std::string(routine) + " of " + BlockName(P, block.tag) + " with the wrong tag " +
-                        TagText(*expectedTag));
-    VerifyPoolIrql(block.type, routine);
     PoolHeader* header = HeaderOf(P);
-    if (header->Magic != POOL_MAGIC || header->Tag != block.tag || header->Size != block.size)
-        VerifierFailure(std::string(routine) + ": the header of " + BlockName(P, block.tag) +
-                        " was overwritten (an underrun of the block before it?)");
-    const auto* guardBytes = (const UCHAR*)P + block.size;
-    for (size_t i = 0; i < GUARD_BYTES; ++i)
-        if (guardBytes[i] != FILL_GUARD)
-            VerifierFailure(std::string(routine) + ": " + BlockName(P, block.tag) + " of " +
-                            std::to_string(block.size) + " bytes was overrun (byte " + std::to_string(i) +
-                            " past its end changed)");
-    VerifyNoLiveKernelObjects(P, block.size, what);
+    Block block;
+    std::string failure;
+    LedgerShard& l = L().ShardOf(P);
     {
-        std::lock_guard<std::mutex> guard(shard.mu);
-        LedgerShard& l = shard;
+        // One look at the ledger: the block is found, its header, guard and
+        // the IRQL checked and, when all is well, it leaves.  What the free
+        // may still meet after (a live kernel object inside) stops the machine.
+        std::lock_guard<std::mutex> guard(l.mu);
         auto it = l.live.find(P);
-        if (isEarlier) {
-            if (l.earlier.erase(P) == 0)
-                problem = "double free of " + BlockName(P, block.tag) + " by two threads at once";
-        } else if (it == l.live.end() || it->second.kept)
-            problem = "double free of " + BlockName(P, block.tag) + " by two threads at once";
-        else {
-            if (keep)
-                it->second.kept = true;
-            else
-                l.live.erase(it);
-            // A tag's entry stays at zero: the next allocation of the tag finds it.
-            simk::TagUsage& usage = l.byTag[block.tag];
-            --usage.allocations;
-            usage.bytes -= block.size;
-            l.freed[l.freedNext] = LedgerShard::Freed{P, block.tag};
-            l.freedNext = (l.freedNext + 1) % FREED_MEMORY_PER_SHARD;
+        auto early = it == l.live.end() ? l.earlier.find(P) : l.earlier.end();
+        if (it != l.live.end() && !it->second.kept) {
+            block = it->second;
+        } else if (it != l.live.end()) {
+            failure = std::string(routine) + ": double free of " + BlockName(P, it->second.tag);
+        } else if (early != l.earlier.end()) {
+            block = early->second;
+        } else if (const LedgerShard::Freed* freed = l.FreedAt(P)) {
+            failure = std::string(routine) + ": double free of " + BlockName(P, freed->tag);
+        } else {
+            failure = std::string(routine) + ": freeing " + Hex(P) + ", which is not a pool block";
+        }
+        if (failure.empty())
+            failure = BlockProblem(P, block, expectedTag, routine);
+        if (failure.empty()) {
+            // Its failure touches no other lock, so it may come under this one.
+            VerifyPoolIrql(block.type, routine);
+            if (early != l.earlier.end()) {
+                l.earlier.erase(early);
+            } else {
+                if (keep)
+                    it->second.kept = true;
+                else
+                    l.live.erase(it);
+                // A tag's entry stays at zero: the next allocation of the tag finds it.
+                simk::TagUsage& usage = l.byTag[block.tag];
+                --usage.allocations;
+                usage.bytes -= block.size;
+                l.freed[l.freedNext] = LedgerShard::Freed{P, block.tag};
+                l.freedNext = (l.freedNext + 1) % FREED_MEMORY_PER_SHARD;
+            }
         }
     }
-    if (!problem.empty())
-        VerifierFailure(std::string(routine) + ": " + problem);
+    if (!failure.empty())
+        VerifierFailure(failure);
+    VerifyNoLiveKernelObjects(P, block.size, what);
     header->Magic = 0;
     return header;
 }
