@@ -188,11 +188,14 @@ NTSTATUS Mpio::Impl::ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength,
 NTSTATUS Mpio::Impl::ClassCapacity(DeviceExtension* ext, Disk** known) {
     Disk* disk;
     {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
+        // MPIO's lock shared keeps the disk from going; its own lock guards
+        // what the class knows of it.
+        std::shared_lock<SpreadSharedMutex> shared(mu);
         disk = std::atomic_ref<Disk*>(ext->disk).load(std::memory_order_relaxed);
         if (disk == nullptr)
             return STATUS_NO_SUCH_DEVICE;
         *known = disk;
+        std::lock_guard<std::mutex> road(disk->road);
         if (disk->capacityKnown)
             return STATUS_SUCCESS;
     }
@@ -224,7 +227,7 @@ NTSTATUS Mpio::Impl::ClassCapacity(DeviceExtension* ext, Disk** known) {
     if (blockSize < 512 || (blockSize & (blockSize - 1)) != 0 || last == ~0ULL ||
         (last + 1) > static_cast<ULONGLONG>(INT64_MAX) / blockSize)
         return STATUS_IO_DEVICE_ERROR;
-    std::lock_guard<SpreadSharedMutex> guard(mu);
+    RoadLock guard(*this, disk);
     disk->blockSize = blockSize;
     disk->blockCount = last + 1;
     disk->capacityKnown = true;
@@ -237,26 +240,30 @@ NTSTATUS Mpio::Impl::ClassBlockIo(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<DeviceExtension*>(device->DeviceExtension);
     Disk* disk;
     {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
+        // The disk's removal marks it gone under MPIO's lock whole, so with
+        // the lock shared the disk stays; its own lock guards the count.
+        std::shared_lock<SpreadSharedMutex> shared(mu);
         disk = std::atomic_ref<Disk*>(ext->disk).load(std::memory_order_relaxed);
-        if (disk == nullptr || disk->gone)
+        if (disk == nullptr)
+            return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+        std::lock_guard<std::mutex> road(disk->road);
+        if (disk->gone)
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
         if (disk->classActive++ == 0)
             KeClearEvent(&disk->classIdle);
     }
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
-        NTSTATUS status = ClassIoctl(ext, irp);
-        std::lock_guard<SpreadSharedMutex> guard(mu);
+    auto leave = [this, disk] {
+        RoadLock guard(*this, disk);
         if (--disk->classActive == 0)
             KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
+    };
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        NTSTATUS status = ClassIoctl(ext, irp);
+        leave();
         return status;
     }
     NTSTATUS status = ClassTransfer(ext, irp);
-    {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
-        if (--disk->classActive == 0)
-            KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
-    }
+    leave();
     ULONG_PTR information = irp->IoStatus.Information;
     return Complete(irp, status, information);
 }
