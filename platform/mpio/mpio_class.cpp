@@ -249,12 +249,11 @@ NTSTATUS Mpio::Impl::ClassBlockIo(PDEVICE_OBJECT device, PIRP irp) {
         std::lock_guard<std::mutex> road(disk->road);
         if (disk->gone)
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
-        if (disk->classActive++ == 0)
-            KeClearEvent(&disk->classIdle);
+        ++disk->classActive;
     }
     auto leave = [this, disk] {
         RoadLock guard(*this, disk);
-        if (--disk->classActive == 0)
+        if (--disk->classActive == 0 && disk->gone)
             KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
     };
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL) {

@@ -160,7 +160,8 @@ struct alignas(64) Disk {
     uint64_t lastSequence = 0;
     // The disk class: what READ CAPACITY answered (learned at the first
     // block request or size query), and the block requests under way, which
-    // the disk's removal waits for (classIdle, set when none).
+    // the disk's removal waits for (classIdle, set once the disk is gone and
+    // none is left, as idle is for the pseudo-disk's requests).
     bool capacityKnown = false;
     ULONG blockSize = 0;
     ULONGLONG blockCount = 0;

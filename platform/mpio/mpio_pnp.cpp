@@ -206,7 +206,7 @@ Disk* Mpio::Impl::NewDisk() {
     auto* disk = new Disk;
     KeInitializeEvent(&disk->idle, NotificationEvent, FALSE);
     KeInitializeEvent(&disk->releaseIdle, NotificationEvent, TRUE);
-    KeInitializeEvent(&disk->classIdle, NotificationEvent, TRUE);
+    KeInitializeEvent(&disk->classIdle, NotificationEvent, FALSE);
     return disk;
 }
 
@@ -313,6 +313,8 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
         held.swap(disk->held);
         if (disk->requests.empty())
             KeSetEvent(&disk->idle, IO_NO_INCREMENT, FALSE);
+        if (disk->classActive == 0)
+            KeSetEvent(&disk->classIdle, IO_NO_INCREMENT, FALSE);
     }
     for (Request* r : held)
         Finish(r, STATUS_NO_SUCH_DEVICE, false);
