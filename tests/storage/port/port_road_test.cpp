@@ -232,14 +232,7 @@ TEST_F(PortRoadTest, ConcurrentRoadsBesideFreezesAndRemovals) {
         storage().faults().RestoreAll();
     }
     stop = true;
-    for (HANDLE h : threads) {
-        PVOID thread = nullptr;
-        ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-                  STATUS_SUCCESS);
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-        ZwClose(h);
-    }
+    JoinSystemThreads(threads);
     for (const RoadWorker& w : workers) {
         EXPECT_EQ(w.failures, 0);
         EXPECT_GE(w.requests, 600);

@@ -373,14 +373,7 @@ TEST_F(SrbTest, ConcurrentRequestsFromTheDpc) {
                   STATUS_SUCCESS);
         threads.push_back(h);
     }
-    for (HANDLE h : threads) {
-        PVOID thread = nullptr;
-        ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-                  STATUS_SUCCESS);
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-        ZwClose(h);
-    }
+    JoinSystemThreads(threads);
     for (const Worker& w : workers) {
         EXPECT_EQ(w.failures, 0);
     }

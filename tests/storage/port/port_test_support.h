@@ -256,4 +256,16 @@ inline USHORT U16(const Bytes& b, size_t at) {
     return v;
 }
 
+// Waits for each system thread to end and closes its handle.
+inline void JoinSystemThreads(const std::vector<HANDLE>& threads) {
+    for (HANDLE h : threads) {
+        PVOID thread = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+        ZwClose(h);
+    }
+}
+
 } // namespace simport::testing
