@@ -641,6 +641,29 @@ NTSTATUS GmBroadcastRequest(PVOID, PDSM_IDS DsmIds, PIRP, PSCSI_REQUEST_BLOCK Sr
 // ---------------------------------------------------------------------------
 // Completion context and completion
 
+ULONG GmTakeSerialNumber(PDsmContext Context) {
+    GM_SERIAL_SLOT* slot = &Context->SerialSlots[KeGetCurrentProcessorNumber() % GM_SERIAL_SLOTS];
+    LONGLONG range = ReadNoFence64(&slot->Range);
+    for (;;) {
+        const ULONG next = (ULONG)range;
+        const ULONG left = (ULONG)((ULONGLONG)range >> 32);
+        if (left == 0) {
+            const ULONG first = (ULONG)InterlockedExchangeAdd(
+                reinterpret_cast<volatile LONG*>(&Context->SrNo), (LONG)GM_SERIAL_BLOCK);
+            // Another thread on this processor may have refilled the slot
+            // meanwhile; then this block's rest is simply never used.
+            InterlockedCompareExchange64(
+                &slot->Range, (LONGLONG)((ULONGLONG)(GM_SERIAL_BLOCK - 1) << 32 | (ULONG)(first + 1)), range);
+            return first;
+        }
+        const LONGLONG taken = (LONGLONG)((ULONGLONG)(left - 1) << 32 | (ULONG)(next + 1));
+        const LONGLONG seen = InterlockedCompareExchange64(&slot->Range, taken, range);
+        if (seen == range)
+            return next;
+        range = seen;
+    }
+}
+
 VOID GmSetCompletion(PVOID Context, PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
                      PDSM_COMPLETION_INFO DsmCompletion) {
     DsmCompletion->DsmCompletionRoutine = NULL;
@@ -681,7 +704,7 @@ VOID GmSetCompletion(PVOID Context, PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK S
     KeReleaseSpinLock(&disk->Lock, irql);
     // Taken apart from the disk's lock: the driver-wide lock may not be
     // taken inside it, and the number needs no lock of its own.
-    request->SrNo = (ULONG)InterlockedIncrement(reinterpret_cast<volatile LONG*>(&context->SrNo)) - 1;
+    request->SrNo = GmTakeSerialNumber(context);
 
     GmStartIoAccounting(path, Srb, request);
     DsmCompletion->DsmCompletionRoutine = GmRequestComplete;

@@ -76,6 +76,9 @@ constexpr ULONG GM_COMPLETION_INVALID_REQUEST = 3;
 // valid sense retries; then by the SRB status; then by the NT status.
 ULONG GmClassifyCompletionStatus(NTSTATUS Status, UCHAR SrbStatus, const UCHAR* Sense, ULONG SenseLength);
 
+// The next request serial number.  Any level; no lock.
+ULONG GmTakeSerialNumber(PDsmContext Context);
+
 // ---------------------------------------------------------------------------
 // The completion road
 

@@ -59,6 +59,21 @@ constexpr ULONG GM_DEVICE_NUMBER_BITMAP_BYTES = GM_DEVICE_NUMBER_BITS / 8;
 constexpr ULONG GM_MAX_ADAPTERS = 32;
 static_assert(GM_MAX_ADAPTERS == DD_MAX_ADAPTERS);
 
+// Request serial numbers: each processor (modulo the slot count) hands out
+// numbers from a block of GM_SERIAL_BLOCK it took from the driver-wide
+// counter.  Numbers stay unique; across processors they are not in the order
+// of dispatch.
+constexpr ULONG GM_SERIAL_SLOTS = 64;
+constexpr ULONG GM_SERIAL_BLOCK = 64;
+typedef struct _GM_SERIAL_SLOT {
+    // The gap keeps the range off the line of whatever lies before it: pool
+    // blocks are only 16-byte aligned, and the ranges are written on the road.
+    UCHAR Gap[56];
+    // Next number in the low half, numbers left in the high half.
+    volatile LONGLONG Range;
+} GM_SERIAL_SLOT;
+static_assert(sizeof(GM_SERIAL_SLOT) == 64);
+
 constexpr ULONG GM_NAME_LENGTH = 64;   // every fixed text field, NUL included
 constexpr ULONG GM_SERIAL_LENGTH = 64; // a serial number and its NUL
 // Two paths lead to the same LUN exactly when their serial numbers are equal
@@ -173,12 +188,11 @@ struct _DsmContext {
 
     ULONG TailMagic; // GM_CONTEXT_TAIL_MAGIC
     UCHAR scsi3;     // a persistent-reservation request arrived
-    // Request serial number, taken by interlocked increment on every request.
-    // The gaps keep any other field off its cache line (pool blocks are only
-    // 16-byte aligned), so its traffic stays off the fields read on the road.
-    UCHAR SrNoGapBefore[64];
+    // The driver-wide request serial counter.  Processors take numbers from
+    // it a block at a time (GmTakeSerialNumber), so it is written once per
+    // block, not once per request.
     ULONG SrNo;
-    UCHAR SrNoGapAfter[60];
+    GM_SERIAL_SLOT SerialSlots[GM_SERIAL_SLOTS];
 };
 
 struct _MPDISK {

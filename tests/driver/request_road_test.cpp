@@ -6,6 +6,10 @@
 //   path s:  port s + 1  ->  target s  ->  LUN 0, one failover group each
 #include "pathselect_fixture.h"
 
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <scsi.h>
 
 #include "entry.h"
@@ -243,7 +247,7 @@ TEST_F(RoadTest, ACompletionContextIsMadeAtTheFirstDispatchAndNumbered) {
     EXPECT_EQ(GM_REQUEST_HEAD_MAGIC, request->HeadMagic);
     EXPECT_EQ(GM_REQUEST_TAIL_MAGIC, request->TailMagic);
     EXPECT_EQ(41u, request->SrNo);
-    EXPECT_EQ(42u, context_->SrNo);
+    EXPECT_EQ(41u + GM_SERIAL_BLOCK, context_->SrNo); // its processor took a block
     EXPECT_EQ(1, request->ScsiRequest);
     EXPECT_EQ(GM_CLASS_WRITE, request->RequestClass);
     EXPECT_EQ(8192u, request->TransferLength);
@@ -261,6 +265,29 @@ TEST_F(RoadTest, ACompletionContextIsMadeAtTheFirstDispatchAndNumbered) {
     Complete(info, 1, &srb, irp.get());
     EXPECT_EQ(0u, simk::LiveAllocations(GM_COMPLETION_POOL_TAG));
     ExpectBalanced();
+}
+
+// Threads that may share or change processors never get one number twice,
+// across the counter's wrap as well.
+TEST_F(RoadTest, ConcurrentSerialNumbersAreUnique) {
+    ASSERT_NO_FATAL_FAILURE(Build(1));
+    context_->SrNo = 0xFFFFF000u;
+    constexpr int kThreads = 6;
+    constexpr int kEach = 20000;
+    std::vector<std::vector<ULONG>> taken(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, &taken, t] {
+            for (int i = 0; i < kEach; ++i)
+                taken[t].push_back(GmTakeSerialNumber(context_));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::set<ULONG> all;
+    for (const std::vector<ULONG>& numbers : taken)
+        all.insert(numbers.begin(), numbers.end());
+    EXPECT_EQ((size_t)kThreads * kEach, all.size());
+    EXPECT_EQ(1u, all.count(0u)) << "the block that starts at the wrap is handed out";
 }
 
 TEST_F(RoadTest, WithoutAContextAfterTwoTriesNothingIsCountedOrHandedToMpio) {

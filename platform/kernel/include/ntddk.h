@@ -263,6 +263,10 @@ VOID KeQueryTickCount(PLARGE_INTEGER TickCount);
 ULONG KeQueryTimeIncrement(VOID);
 ULONGLONG KeQueryInterruptTime(VOID);
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
+// The processor the caller runs on.  Stand-in threads may move between
+// processors at any level, so data kept per processor still needs
+// interlocked access; it only stops sharing cache lines.
+ULONG KeGetCurrentProcessorNumber(VOID);
 VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime);
 VOID RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields);
 BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time);

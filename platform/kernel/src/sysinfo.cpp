@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <sched.h>
+
 namespace {
 
 std::mutex versionLock;
@@ -55,4 +57,9 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName) {
         return NULL;
     std::lock_guard<std::mutex> guard(versionLock);
     return systemVersion.hasRtlGetVersion ? reinterpret_cast<PVOID>(&RtlGetVersion) : NULL;
+}
+
+ULONG KeGetCurrentProcessorNumber(VOID) {
+    const int processor = sched_getcpu();
+    return processor < 0 ? 0 : (ULONG)processor;
 }
