@@ -128,32 +128,6 @@ struct RoadWorker {
     int requests = 0;
 };
 
-struct Waiter {
-    KEVENT event;
-    static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
-        KeSetEvent(&static_cast<Waiter*>(context)->event, IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-};
-
-// Sends one SRB and waits; `atOnce` tells whether it completed inside IoCallDriver.
-NTSTATUS SendAndWait(PDEVICE_OBJECT device, SCSI_REQUEST_BLOCK* srb, bool* atOnce) {
-    Waiter w;
-    KeInitializeEvent(&w.event, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_SCSI;
-    next->Parameters.Scsi.Srb = srb;
-    IoSetCompletionRoutine(irp, Waiter::OnComplete, &w, TRUE, TRUE, TRUE);
-    *atOnce = IoCallDriver(device, irp) != STATUS_PENDING;
-    if (!*atOnce) {
-        KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, nullptr);
-    }
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
-}
-
 VOID RoadWorkerRoutine(PVOID context) {
     auto* w = static_cast<RoadWorker*>(context);
     for (uint32_t i = 0; i < 300 || !w->stop->load(); ++i) {

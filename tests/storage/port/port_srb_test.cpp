@@ -305,30 +305,6 @@ struct Worker {
     int failures = 0;
 };
 
-struct Waiter {
-    KEVENT event;
-    static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
-        KeSetEvent(&static_cast<Waiter*>(context)->event, IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-};
-
-NTSTATUS SendAndWait(PDEVICE_OBJECT device, SCSI_REQUEST_BLOCK* srb) {
-    Waiter w;
-    KeInitializeEvent(&w.event, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_SCSI;
-    next->Parameters.Scsi.Srb = srb;
-    IoSetCompletionRoutine(irp, Waiter::OnComplete, &w, TRUE, TRUE, TRUE);
-    if (IoCallDriver(device, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, nullptr);
-    }
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
-}
-
 VOID WorkerRoutine(PVOID context) {
     auto* w = static_cast<Worker*>(context);
     for (uint32_t i = 0; i < 50; ++i) {
@@ -345,7 +321,7 @@ VOID WorkerRoutine(PVOID context) {
             srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
             srb.DataBuffer = write ? out.data() : in.data();
             srb.DataTransferLength = 512;
-            if (SendAndWait(w->device, &srb) != STATUS_SUCCESS) {
+            if (SendAndWait(w->device, &srb, nullptr) != STATUS_SUCCESS) {
                 ++w->failures;
             }
         }

@@ -256,6 +256,32 @@ inline USHORT U16(const Bytes& b, size_t at) {
     return v;
 }
 
+// Sends one SRB in an IRP of its own and waits for it; `atOnce`, when given,
+// tells whether it completed inside IoCallDriver.
+inline NTSTATUS SendAndWait(PDEVICE_OBJECT device, SCSI_REQUEST_BLOCK* srb, bool* atOnce) {
+    struct Waiter {
+        KEVENT event;
+        static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
+            KeSetEvent(&static_cast<Waiter*>(context)->event, IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    } w;
+    KeInitializeEvent(&w.event, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_SCSI;
+    next->Parameters.Scsi.Srb = srb;
+    IoSetCompletionRoutine(irp, Waiter::OnComplete, &w, TRUE, TRUE, TRUE);
+    const bool pending = IoCallDriver(device, irp) == STATUS_PENDING;
+    if (atOnce != nullptr)
+        *atOnce = !pending;
+    if (pending)
+        KeWaitForSingleObject(&w.event, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
 // Waits for each system thread to end and closes its handle.
 inline void JoinSystemThreads(const std::vector<HANDLE>& threads) {
     for (HANDLE h : threads) {
