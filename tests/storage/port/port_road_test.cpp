@@ -132,28 +132,8 @@ VOID RoadWorkerRoutine(PVOID context) {
     auto* w = static_cast<RoadWorker*>(context);
     for (uint32_t i = 0; i < 300 || !w->stop->load(); ++i) {
         const uint32_t lba = w->firstLba + i % 32;
-        Bytes out = Pattern(512, static_cast<uint8_t>(i));
-        Bytes in(512, 0);
-        const Bytes cdbs[] = {Write10(lba, 1), Read10(lba, 1)};
-        for (const Bytes& cdb : cdbs) {
-            SCSI_REQUEST_BLOCK srb{};
-            srb.Length = sizeof srb;
-            srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-            srb.CdbLength = 10;
-            std::copy(cdb.begin(), cdb.end(), srb.Cdb);
-            const bool write = cdb[0] == SCSIOP_WRITE;
-            srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-            srb.DataBuffer = write ? out.data() : in.data();
-            srb.DataTransferLength = 512;
-            bool atOnce = false;
-            if (SendAndWait(w->device, &srb, &atOnce) != STATUS_SUCCESS || !atOnce) {
-                ++w->failures;
-            }
-            ++w->requests;
-        }
-        if (in != out) {
-            ++w->failures;
-        }
+        w->failures += WriteAndReadBack(w->device, lba, Pattern(512, static_cast<uint8_t>(i)), true);
+        w->requests += 2;
         if (i >= 100000) {
             break; // the main thread is stuck; its own checks will say so
         }

@@ -309,25 +309,7 @@ VOID WorkerRoutine(PVOID context) {
     auto* w = static_cast<Worker*>(context);
     for (uint32_t i = 0; i < 50; ++i) {
         const uint32_t lba = w->firstLba + i;
-        Bytes out = Pattern(512, static_cast<uint8_t>(lba));
-        Bytes in(512, 0);
-        const Bytes cdbs[] = {Write10(lba, 1), Read10(lba, 1)};
-        for (const Bytes& cdb : cdbs) {
-            SCSI_REQUEST_BLOCK srb{};
-            srb.Length = sizeof srb;
-            srb.CdbLength = 10;
-            std::copy(cdb.begin(), cdb.end(), srb.Cdb);
-            const bool write = cdb[0] == SCSIOP_WRITE;
-            srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-            srb.DataBuffer = write ? out.data() : in.data();
-            srb.DataTransferLength = 512;
-            if (SendAndWait(w->device, &srb, nullptr) != STATUS_SUCCESS) {
-                ++w->failures;
-            }
-        }
-        if (in != out) {
-            ++w->failures;
-        }
+        w->failures += WriteAndReadBack(w->device, lba, Pattern(512, static_cast<uint8_t>(lba)), false);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
 }

@@ -282,6 +282,32 @@ inline NTSTATUS SendAndWait(PDEVICE_OBJECT device, SCSI_REQUEST_BLOCK* srb, bool
     return status;
 }
 
+// Writes one block of `out` at `lba` through `device` and reads it back; the
+// failures: a request that failed, or that ended outside IoCallDriver when
+// `atOnce` asks it to end inside, and a read that differs from what was written.
+inline int WriteAndReadBack(PDEVICE_OBJECT device, uint32_t lba, const Bytes& out, bool atOnce) {
+    int failures = 0;
+    Bytes written = out;
+    Bytes in(out.size(), 0);
+    for (const Bytes& cdb : {Write10(lba, 1), Read10(lba, 1)}) {
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Length = sizeof srb;
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.CdbLength = static_cast<UCHAR>(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), srb.Cdb);
+        const bool write = cdb[0] == SCSIOP_WRITE;
+        srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+        srb.DataBuffer = write ? written.data() : in.data();
+        srb.DataTransferLength = static_cast<ULONG>(in.size());
+        bool endedInside = false;
+        if (SendAndWait(device, &srb, &endedInside) != STATUS_SUCCESS || (atOnce && !endedInside))
+            ++failures;
+    }
+    if (in != out)
+        ++failures;
+    return failures;
+}
+
 // Waits for each system thread to end and closes its handle.
 inline void JoinSystemThreads(const std::vector<HANDLE>& threads) {
     for (HANDLE h : threads) {
