@@ -5,6 +5,7 @@
 
 #include <srb.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -639,8 +640,8 @@ TEST_F(OwnIrpTest, ReuseMakesTheIrpNewWithTheGivenStatus) {
 TEST_F(OwnIrpTest, AnIrpFreedOrReusedWhileItsCallIsOutIsForgottenWhenTheCallReturns) {
     // The device completes inside the call; the owner's routine frees or
     // reuses the IRP before IoCallDriver has returned.
-    PDEVICE_OBJECT device =
-        MakeDevice(u"\\Device\\Early", [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); });
+    PDEVICE_OBJECT device = MakeDevice(
+        u"\\Device\\Early", [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); });
     Routine freeIt{[](PDEVICE_OBJECT, PIRP irp) {
         IoFreeIrp(irp);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -682,7 +683,9 @@ TEST_F(OwnIrpTest, AnIrpFreedWhileALowerCallIsStillOutLetsThatCallReturn) {
         lower.irp = irp;
         KeInitializeDpc(
             &lower.dpc,
-            [](PKDPC, PVOID context, PVOID, PVOID) { Complete(static_cast<Lower*>(context)->irp, STATUS_SUCCESS); },
+            [](PKDPC, PVOID context, PVOID, PVOID) {
+                Complete(static_cast<Lower*>(context)->irp, STATUS_SUCCESS);
+            },
             &lower);
         KeInsertQueueDpc(&lower.dpc, nullptr, nullptr);
         KeWaitForSingleObject(&mayReturn, Executive, KernelMode, FALSE, nullptr);
@@ -712,6 +715,116 @@ TEST_F(OwnIrpTest, AnIrpFreedWhileALowerCallIsStillOutLetsThatCallReturn) {
     EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
     ktest::JoinSystemThread(releaser);
 }
+
+// An owner that takes its IRP back (STATUS_MORE_PROCESSING_REQUIRED) may send
+// it down again, as a retry does: each sending is judged by what its own
+// calls did, never by a mark or a status the sending before left behind.
+enum class Answer { Pend, Now };
+
+struct ResendRow {
+    const char* name;
+    Answer first;
+    Answer second;
+};
+
+class ResendTest : public IoTest, public ::testing::WithParamInterface<ResendRow> {};
+
+// Marks the request pending and completes it inside the call, or completes it
+// at once with an error.
+NTSTATUS AnswerWith(Answer answer, PIRP irp) {
+    if (answer == Answer::Now)
+        return Complete(irp, STATUS_IO_DEVICE_ERROR);
+    IoMarkIrpPending(irp);
+    Complete(irp, STATUS_SUCCESS);
+    return STATUS_PENDING;
+}
+
+NTSTATUS Returned(Answer answer) {
+    return answer == Answer::Pend ? STATUS_PENDING : STATUS_IO_DEVICE_ERROR;
+}
+
+TEST_P(ResendTest, EachSendingIsJudgedByItsOwnAnswer) {
+    const ResendRow row = GetParam();
+    int calls = 0;
+    PDEVICE_OBJECT bottom = MakeDevice(u"", [&](PDEVICE_OBJECT, PIRP irp) {
+        return AnswerWith(++calls == 1 ? row.first : row.second, irp);
+    });
+    // The path device above skips its location: the port's and its own are one.
+    PDEVICE_OBJECT top = MakeDevice(u"", SkipDown(&bottom));
+    Attach(top, bottom);
+    Routine keep{[](PDEVICE_OBJECT, PIRP) { return STATUS_MORE_PROCESSING_REQUIRED; }};
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    for (Answer answer : {row.first, row.second}) {
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SCSI;
+        SetRoutine(irp, &keep);
+        EXPECT_EQ(IoCallDriver(top, irp), Returned(answer));
+    }
+    EXPECT_EQ(calls, 2);
+    IoFreeIrp(irp);
+}
+
+const ResendRow kResends[] = {
+    {"PendedThenAnsweredAtOnce", Answer::Pend, Answer::Now},
+    {"AnsweredAtOnceThenPended", Answer::Now, Answer::Pend},
+    {"PendedTwice", Answer::Pend, Answer::Pend},
+    {"AnsweredAtOnceTwice", Answer::Now, Answer::Now},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sendings, ResendTest, ::testing::ValuesIn(kResends),
+                         [](const ::testing::TestParamInfo<ResendRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The sending before may not have returned yet: its request came back inside
+// the call (or from another thread) and the owner sent it again from another
+// thread at once. The first call returns only after the second has, and each
+// is judged by its own answer.
+class ConcurrentResendTest : public ResendTest {};
+
+TEST_P(ConcurrentResendTest, ASecondSendingBeforeTheFirstCallReturnedKeepsTheTwoApart) {
+    const ResendRow row = GetParam();
+    KEVENT cameBack, mayReturn;
+    KeInitializeEvent(&cameBack, NotificationEvent, FALSE);
+    KeInitializeEvent(&mayReturn, NotificationEvent, FALSE);
+    std::atomic<int> calls{0};
+    PDEVICE_OBJECT bottom = MakeDevice(u"", [&](PDEVICE_OBJECT, PIRP irp) {
+        if (++calls > 1)
+            return AnswerWith(row.second, irp);
+        NTSTATUS status = AnswerWith(row.first, irp);
+        KeWaitForSingleObject(&mayReturn, Executive, KernelMode, FALSE, nullptr);
+        return status;
+    });
+    PDEVICE_OBJECT top = MakeDevice(u"", SkipDown(&bottom));
+    Attach(top, bottom);
+    Routine owner{[&](PDEVICE_OBJECT, PIRP) {
+        KeSetEvent(&cameBack, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }};
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SCSI;
+    SetRoutine(irp, &owner);
+    NTSTATUS second = STATUS_UNSUCCESSFUL;
+    HANDLE resender = ktest::StartSystemThread([&] {
+        KeWaitForSingleObject(&cameBack, Executive, KernelMode, FALSE, nullptr);
+        KeClearEvent(&cameBack);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SCSI;
+        SetRoutine(irp, &owner);
+        second = IoCallDriver(top, irp);
+        KeSetEvent(&mayReturn, IO_NO_INCREMENT, FALSE);
+    });
+    EXPECT_EQ(IoCallDriver(top, irp), Returned(row.first));
+    ktest::JoinSystemThread(resender);
+    EXPECT_EQ(second, Returned(row.second));
+    EXPECT_EQ(calls, 2);
+    IoFreeIrp(irp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sendings, ConcurrentResendTest, ::testing::ValuesIn(kResends),
+                         [](const ::testing::TestParamInfo<ResendRow>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(OwnIrpTest, MdlsDescribeTheBufferAndChainOnTheIrp) {
     static UCHAR buffer[3 * PAGE_SIZE];
@@ -776,7 +889,9 @@ TEST_F(ConcurrentIrpTest, ThreadsWithIrpsOfTheirOwnNeverDisturbEachOther) {
             Pending pending{};
             KeInitializeDpc(
                 &pending.dpc,
-                [](PKDPC, PVOID context, PVOID, PVOID) { Complete(static_cast<Pending*>(context)->irp, STATUS_SUCCESS, 2); },
+                [](PKDPC, PVOID context, PVOID, PVOID) {
+                    Complete(static_cast<Pending*>(context)->irp, STATUS_SUCCESS, 2);
+                },
                 &pending);
             KEVENT done;
             KeInitializeEvent(&done, SynchronizationEvent, FALSE);
@@ -1062,7 +1177,8 @@ const Misuse kMisuses[] = {
     {"CallAStranger", CallAStranger, "VERIFIER: IoCallDriver on 0x[0-9a-f]+, which is not a device object"},
     {"CallIntoTheMiddleOfADevice", CallIntoTheMiddleOfADevice,
      "VERIFIER: IoCallDriver on 0x[0-9a-f]+, which is not a device object"},
-    {"CallADeletedDevice", CallADeletedDevice, "VERIFIER: IoCallDriver on 0x[0-9a-f]+, which is not a device object"},
+    {"CallADeletedDevice", CallADeletedDevice,
+     "VERIFIER: IoCallDriver on 0x[0-9a-f]+, which is not a device object"},
     {"MarkAFreedIrp", MarkAFreedIrp, "VERIFIER: IoMarkIrpPending of 0x[0-9a-f]+, which is not a live IRP"},
     {"ReuseABuiltIrp", ReuseABuiltIrp,
      "VERIFIER: IoReuseIrp of IRP 0x[0-9a-f]+, which the I/O manager built and finishes"},

@@ -10,7 +10,9 @@
 #include "mpio_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -366,5 +368,90 @@ TEST_F(PeriodicVerifyTest, EveryPathIsVerifiedOnThePeriodWhenOneIsSet) {
     mpio_->WaitIdle();
     EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + 16);
 }
+
+// Many threads send TEST UNIT READYs to every disk while links, or the
+// controllers, fail and come back. Requests that waited behind a frozen
+// queue end later, from the port's DPC, and are sent down again at once
+// (retry interval 0), so one IRP goes down a path pending at one sending and
+// answered inside the call at the next, the two sendings' calls sometimes
+// overlapping. The machine never stops, every request ends, and once
+// everything is back every disk answers and the port holds nothing.
+struct FaultLoadRow {
+    const char* name;
+    // Takes component `n` (of `count`) down or brings it back.
+    void (*flip)(simstor::Storage& storage, size_t n, bool down);
+    size_t count;
+};
+
+void FlipLink(simstor::Storage& storage, size_t n, bool down) {
+    static const char* const kLinks[][2] = {{"fc0", "A0"}, {"fc0", "B0"}, {"iscsi0", "A1"}, {"iscsi0", "B1"}};
+    const simstor::Topology& t = storage.topology();
+    storage.SetLinkUp(t.FindHba(kLinks[n][0]).value(), t.FindTargetPort(kLinks[n][1]).value(), !down);
+}
+
+void FlipControllerGone(simstor::Storage& storage, size_t n, bool down) {
+    storage.SetControllerState(storage.topology().FindController(n == 0 ? "A" : "B").value(),
+                               down ? simstor::ComponentState::Gone : simstor::ComponentState::Up);
+}
+
+void FlipControllerUnavailable(simstor::Storage& storage, size_t n, bool down) {
+    storage.SetControllerState(storage.topology().FindController(n == 0 ? "A" : "B").value(),
+                               down ? simstor::ComponentState::Unavailable : simstor::ComponentState::Up);
+}
+
+class ConcurrentFaultLoadTest : public RoadTest, public ::testing::WithParamInterface<FaultLoadRow> {};
+
+TEST_P(ConcurrentFaultLoadTest, EveryRequestEndsAndEveryDiskAnswersAfterwards) {
+    const FaultLoadRow row = GetParam();
+    fakedsm::Knobs& k = fakedsm::S().knobs;
+    k.retryErrors = true;
+    k.retryInterval = 0;
+    k.avoidFailedPaths = true;
+    const std::vector<DiskView> disks = mpio_->Disks();
+    ASSERT_FALSE(disks.empty());
+    constexpr int kThreads = 12;
+    constexpr int kRequests = 300;
+    std::atomic<int> running{kThreads};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kRequests; ++n) {
+                mpio_test::SendTestUnitReady(disks[(t + n) % disks.size()].diskDevice);
+                ++ended;
+            }
+            --running;
+        });
+    for (size_t n = 0; running.load() > 0; ++n) {
+        row.flip(*storage_, n % row.count, true);
+        std::this_thread::yield();
+        row.flip(*storage_, (n + 1) % row.count, true);
+        row.flip(*storage_, n % row.count, false);
+        std::this_thread::yield();
+        row.flip(*storage_, (n + 1) % row.count, false);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(ended.load(), kThreads * kRequests);
+    for (size_t n = 0; n < row.count; ++n)
+        row.flip(*storage_, n, false);
+    for (const DiskView& d : disks)
+        EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS) << "disk " << d.diskNumber;
+    EXPECT_EQ(port_->Outstanding(), 0u);
+    for (const DiskView& d : disks)
+        for (const simmpio::PathView& p : d.paths)
+            EXPECT_FALSE(port_->QueueFrozen(p.portPath)) << "disk " << d.diskNumber;
+}
+
+const FaultLoadRow kFaultLoads[] = {
+    {"Links", FlipLink, 4},
+    {"ControllersGone", FlipControllerGone, 2},
+    {"ControllersUnavailable", FlipControllerUnavailable, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ConcurrentFaultLoadTest, ::testing::ValuesIn(kFaultLoads),
+                         [](const ::testing::TestParamInfo<FaultLoadRow>& p) {
+                             return std::string(p.param.name);
+                         });
 
 } // namespace

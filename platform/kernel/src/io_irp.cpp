@@ -10,6 +10,13 @@
 // or that passage, because a driver may return the lower driver's
 // STATUS_PENDING and mark its own location later, in its completion routine.
 //
+// An owner that takes its IRP back (STATUS_MORE_PROCESSING_REQUIRED) may send
+// it down again without reusing it, as a retry does; the stack location
+// starts unmarked then (IoCopyCurrentIrpStackLocationToNext clears its
+// control), and that sending is judged by its own calls alone.  The calls of
+// the sending before may not all have returned yet, on another thread: they
+// keep the state of their own sending, apart, until they have.
+//
 // Each record has a lock of its own, and the IRP's address leads to it
 // through a map read without a lock: requests on different IRPs never meet
 // in the verifier, whichever threads carry them.  Records are never freed,
@@ -34,6 +41,18 @@ struct LocationState {
     NTSTATUS status = STATUS_SUCCESS;
     bool marked = false; // IoMarkIrpPending while it was current
     bool passed = false; // completion has gone past it
+    // Which sending of the location this describes, and how many of its
+    // IoCallDriver calls (one per driver that skips its own location) are
+    // yet to return.
+    uint64_t sending = 0;
+    int callsOut = 0;
+};
+
+// A sending of a location that a later one replaced while calls of it were
+// still out.
+struct EarlierSending {
+    size_t location;
+    LocationState state;
 };
 
 // One use of an IRP: from its allocation or reuse to its next reuse or free.
@@ -41,6 +60,8 @@ struct IrpUse {
     uint64_t serial = 0;                  // 0: none
     std::vector<LocationState> locations; // by CurrentLocation, 1..StackCount
     int activeCalls = 0;                  // IoCallDriver calls yet to return
+    uint64_t lastSending = 0;
+    std::vector<EarlierSending> earlier; // rarely more than one
 };
 
 // Lines of its own: records of IRPs that different threads carry never
@@ -180,6 +201,49 @@ void BeginUseLocked(IrpRecord& record, size_t locations) {
     record.use.serial = ++record.lastSerial;
     record.use.locations.assign(locations, LocationState());
     record.use.activeCalls = 0;
+    record.use.lastSending = 0;
+    record.use.earlier.clear();
+}
+
+// IoCallDriver enters a location; returns which sending of it the call
+// belongs to.  A driver that skipped its own location calls while the
+// location's sending is still out and not yet completed past: the call joins
+// it.  Otherwise this is a new sending, which starts unmarked.  The caller
+// holds the record's lock.
+uint64_t EnterLocationLocked(IrpUse& use, size_t location) {
+    LocationState& at = use.locations[location];
+    if (at.callsOut == 0 || at.passed) {
+        if (at.callsOut > 0)
+            use.earlier.push_back({location, at});
+        at = LocationState();
+        at.sending = ++use.lastSending;
+    }
+    ++at.callsOut;
+    return at.sending;
+}
+
+// The state of a sending a returning call belongs to; the caller holds the
+// record's lock.
+LocationState& SendingOfLocked(IrpUse& use, size_t location, uint64_t sending) {
+    LocationState& at = use.locations[location];
+    if (at.sending == sending)
+        return at;
+    for (EarlierSending& e : use.earlier)
+        if (e.location == location && e.state.sending == sending)
+            return e.state;
+    return at; // not reached: a sending with calls out is kept
+}
+
+// The call has returned: a replaced sending is forgotten with its last call.
+void LeaveLocationLocked(IrpUse& use, LocationState& state) {
+    --state.callsOut;
+    if (state.callsOut > 0)
+        return;
+    for (auto it = use.earlier.begin(); it != use.earlier.end(); ++it)
+        if (&it->state == &state) {
+            use.earlier.erase(it);
+            return;
+        }
 }
 
 void InitializeIrp(PIRP irp, USHORT size, CCHAR stackSize) {
@@ -226,7 +290,8 @@ std::string DispatchOf(const LocationState& at) {
 
 std::string UnmarkedMessage(PIRP irp, const LocationState& at) {
     return DispatchOf(at) + " returned STATUS_PENDING, but " + DescribeIrp(irp) +
-           " was never marked pending at its stack location (IoMarkIrpPending in the dispatch routine, or in its "
+           " was never marked pending at its stack location (IoMarkIrpPending in the dispatch routine, or in "
+           "its "
            "completion routine when PendingReturned)";
 }
 
@@ -334,7 +399,8 @@ void MakeThreaded(PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb, bool copyBack,
 
 // The description is built only when a check fails: this runs on every call
 // of the I/O road.
-template <class Describe> void CheckReturnState(const ThreadState& self, KIRQL irql, size_t held, Describe what) {
+template <class Describe>
+void CheckReturnState(const ThreadState& self, KIRQL irql, size_t held, Describe what) {
     if (self.irql != irql)
         VerifierFailure(what() + " returned at IRQL " + std::to_string(self.irql) + "; it was called at " +
                         std::to_string(irql));
@@ -472,6 +538,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // until the call has returned: it is not looked up again.
     IrpRecord* record;
     uint64_t serial;
+    uint64_t sending;
     CHAR location;
     PIO_STACK_LOCATION stack;
     {
@@ -488,6 +555,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         stack->DeviceObject = DeviceObject;
         location = Irp->CurrentLocation;
         serial = record->use.serial;
+        sending = EnterLocationLocked(record->use, (size_t)location);
         LocationState& at = record->use.locations[(size_t)location];
         at.device = DeviceObject;
         at.major = stack->MajorFunction;
@@ -517,7 +585,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         IrpUse* use = CallUseLocked(*record, serial);
         if (use == nullptr) // forgotten by a Start() meanwhile
             return status;
-        LocationState& slot = use->locations[(size_t)location];
+        LocationState& slot = SendingOfLocked(*use, (size_t)location, sending);
         slot.device = DeviceObject;
         slot.major = major;
         slot.status = status;
@@ -526,6 +594,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         else
             slot.returnedStatus = true;
         at = slot;
+        LeaveLocationLocked(*use, slot);
         if (--use->activeCalls == 0 && use != &record->use) {
             record->retired.erase(record->retired.begin() + (use - record->retired.data()));
             unused = UnusedLocked(*record);
@@ -620,9 +689,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             break;
     }
     if (!lock.owns_lock())
-        record = &LiveRecordLocked(lock, Irp, "IoCompleteRequest",
-                                   " after its last completion routine (freed by a routine that did not return "
-                                   "STATUS_MORE_PROCESSING_REQUIRED?)");
+        record =
+            &LiveRecordLocked(lock, Irp, "IoCompleteRequest",
+                              " after its last completion routine (freed by a routine that did not return "
+                              "STATUS_MORE_PROCESSING_REQUIRED?)");
     TopFinish finish = TopFinishLocked(*record);
     lock.unlock();
     FinishAtTop(Irp, finish);
