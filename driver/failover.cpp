@@ -462,7 +462,7 @@ NTSTATUS GmClusterFailoverAsync(PDsmContext Context, PMPDISK Disk, ULONG FailedS
             item = GmAllocWorkItem(request);
         if (item == NULL) {
             GM_TRACE(DL_IO_ERR, "GmClusterFailoverAsync: %s, error allocating WorkItem.", Disk->MpdName);
-        } else if (ReadNoFence(&gGmThreadPool.Started) == 0) {
+        } else if (!GmWorkerPoolRunning()) {
             // No worker would ever run it, and the disk would stay throttled.
             GM_TRACE(DL_IO_ERR, "GmClusterFailoverAsync: %s, worker pool not running.", Disk->MpdName);
             ExFreePoolWithTag(item, GM_POOL_TAG);

@@ -265,6 +265,36 @@ TEST_F(FailoverTest, AnAsynchronousFailoverWithoutMemoryUndoesItsThrottle) {
     }
 }
 
+// A driver whose worker threads could not be made at load has no pool to
+// run an asynchronous failover: the failover is refused and its throttle
+// undone, rather than left queued with the disk's I/O held for good.
+class FailoverWithoutWorkersTest : public FailoverTest {
+protected:
+    void BeforeLoad() override { simk::FailThreadCreation(1); }
+};
+
+TEST_F(FailoverWithoutWorkersTest, AnAsynchronousFailoverUndoesItsThrottle) {
+    simk::FailThreadCreation(0);
+    ASSERT_EQ(0, gGmThreadPool.ThreadCount) << "the first worker's thread failed";
+    EXPECT_FALSE(GmWorkerPoolRunning());
+    const ULONG primary = Reserve();
+    const simmpio::DiskView before = View();
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS status = GmClusterFailoverAsync(context_, disk_, primary, FirstOtherThan(primary));
+    KeLowerIrql(irql);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+    EXPECT_TRUE(
+        Printed(std::string("GmClusterFailoverAsync: ") + disk_->MpdName + ", worker pool not running."));
+    EXPECT_EQ(0, Read().ioSuspended);
+    mpio_->WaitIdle();
+    const simmpio::DiskView after = View();
+    EXPECT_EQ(before.throttles + 1, after.throttles);
+    EXPECT_EQ(before.resumes + 1, after.resumes);
+    EXPECT_FALSE(after.throttled);
+    EXPECT_EQ(0, disk_->ResumeTimerArmed);
+}
+
 // ---------------------------------------------------------------------------
 // One RESERVE(6)
 
