@@ -65,6 +65,14 @@ protected:
         KeReleaseSpinLock(&disk_->Lock, irql);
     }
 
+    // The slot's path leaves service as the driver takes it out.
+    void MarkDead(ULONG slot) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmPathManualOffline(context_, disk_, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    }
+
     // The first slot but `skip`, in slot order.
     static ULONG FirstOtherThan(ULONG skip) { return skip == 0 ? 1 : 0; }
 };
@@ -212,6 +220,33 @@ TEST_F(FailoverTest, ADiskNoLongerReservedThroughItsPrimaryPathIsLeftAlone) {
         SetReserveState(DD_RESERVE_NONE);
         Pass(5000);
     }
+}
+
+// A failover asked for from the path the disk moves to (a request that met
+// a unit attention there, retried on the same path) has no failed path:
+// that path stays in service, the reservation is broken through it first
+// and taken there.
+TEST_F(FailoverTest, AFailoverToThePathThatFailedKeepsItInService) {
+    const ULONG primary = Reserve();
+    ASSERT_EQ(primary, HolderSlot());
+    SetLink(primary, false);
+    MarkDead(primary);
+    const ULONG to = FirstOtherThan(primary);
+    storage_->ClearCommandLogs();
+    GmEventRingReset();
+    ResetWatch onNew = WatchResets(IOCTL_STORAGE_BREAK_RESERVATION, to);
+
+    ASSERT_EQ(STATUS_SUCCESS, FailoverOnTheClock(to, to));
+    EXPECT_EQ(PathOpen, State(to));
+    EXPECT_TRUE(EventsOf(MSG_PATH_DEAD).empty());
+    EXPECT_EQ(1u, Fired(onNew)) << "broken through the new path";
+    EXPECT_EQ(to, HolderSlot());
+    Books b = Read();
+    EXPECT_EQ((ULONG)DD_RESERVE_SCSI2, b.reserveState);
+    EXPECT_EQ(to, b.primaryPath);
+    Pass(5000);
+    mpio_->WaitIdle();
+    EXPECT_FALSE(View().throttled);
 }
 
 // ---------------------------------------------------------------------------

@@ -672,6 +672,49 @@ TEST_F(ReservationConflictTest, Scsi2RetryOffThePrimaryStartsFailover) {
     EXPECT_FALSE(Printed(trace, "failover started"));
 }
 
+// The failover the retry decision starts on a SCSI-2-reserved disk whose
+// primary path is Dead takes the error path out of service, unless the
+// retry stays on it: a unit attention on the path the disk is moving to
+// (the break of the reservation raises one there) leaves that path Open.
+TEST_F(ReservationConflictTest, Scsi2FailoverKeepsTheRetryPathInService) {
+    struct Row {
+        const char* name;
+        ULONG errorSlot;
+        bool conflict; // else a unit attention (power on or reset)
+        ULONG retrySlot;
+        bool errorPathDead;
+    } rows[] = {
+        {"unit attention on the path the disk moves to", 1, false, 1, false},
+        {"conflict off the primary", 0, true, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        disk_->ReserveState = DD_RESERVE_SCSI2;
+        disk_->PrimaryPath = 2;
+        SetState(2, PathDead);
+        GmEventRingReset();
+        simk::TakeDbgPrint();
+        RequestContext request = Request(row.errorSlot);
+        Outcome outcome;
+        if (row.conflict) {
+            outcome = Conflict(row.errorSlot, &request);
+        } else {
+            TestSrb srb(SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION);
+            srb.Sense(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00);
+            outcome = Interpret(row.errorSlot, srb.get(), &request);
+        }
+        const std::string trace = simk::TakeDbgPrint();
+        ASSERT_TRUE(outcome.retry);
+        EXPECT_EQ(row.retrySlot, request.RetryPath);
+        EXPECT_EQ(10u, outcome.interval);
+        EXPECT_TRUE(Printed(trace, "failover started, set retry intrval to 10."));
+        EXPECT_EQ(row.errorPathDead ? PathDead : PathOpen, State(row.errorSlot));
+        EXPECT_EQ(PathOpen, State(row.retrySlot));
+        EXPECT_EQ(row.errorPathDead ? 1u : 0u, CountEvents(MSG_PATH_DEAD));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Bus reset
 
