@@ -910,8 +910,13 @@ ULONG GmInterpretError(PDsmContext Context, PPathInfo Path, PDSM_IDS DsmIds, PSC
     if (Srb == NULL) {
         GM_TRACE(DL_IO_ERR, "GmInterpretError(%d) %s, Path-%d, DsmId %08x, NTSTATUS %08x, Srb==NULL",
                  __LINE__, disk->MpdName, e.Slot, Path, e.Status);
-        // Without an SRB there is no completion context: a retry is made as
-        // a new request.
+        // MPIO's requests without an SRB have no completion context and are
+        // retried as new requests; the driver's own control-form requests
+        // (the cluster's RESERVE and reset) pass theirs, and are retried and
+        // moved like any other.
+        e.Request = Request;
+        if (e.Request != NULL)
+            GmpTakeForRetry(&e);
         GmpDecideWithoutSrb(&e);
     } else {
         e.Request = Request != NULL ? Request : static_cast<PRequestContext>(DsmGetContextFromSrb(Srb));
