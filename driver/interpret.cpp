@@ -23,6 +23,7 @@
 
 #include "entry.h"
 #include "eventlog.h"
+#include "iostats.h"
 #include "manual.h"
 #include "reservation.h"
 #include "trace.h"
@@ -786,6 +787,11 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
                      __LINE__, disk->MpdName, E->Srb, GmpIrp(E), E->Interval);
         }
     }
+    // The attempt is over: the disk's and the adapter's outstanding counts
+    // must not show it while it waits out its interval.  The retry's
+    // dispatch counts it again.
+    if (!tooManyRetries)
+        GmCountRequestCompletion(disk, request);
     KeReleaseSpinLock(&disk->Lock, irql);
 
     if (tooManyRetries) {

@@ -10,6 +10,7 @@
 
 #include "entry.h"
 #include "interpret_fixture.h"
+#include "iostats.h"
 #include "pathselect.h"
 
 namespace interpret_test {
@@ -956,6 +957,76 @@ TEST_F(InterpretErrorTest, FailedAttemptEndsItsAccounting) {
     ASSERT_TRUE(Interpret(0, srb.get(), &requests[1]).retry);
     EXPECT_EQ(0, ReadNoFence(&paths_[0]->OutstandingCount));
     EXPECT_EQ(0, ReadNoFence(&paths_[0]->Group->OutstandingCount));
+}
+
+// A request that waits out its retry interval is not outstanding: the
+// attempt's dispatch count on the disk and its adapter is closed with its
+// accounting, and the retry's dispatch opens a new one.  A request that is
+// not retried keeps its count for its completion to close.
+TEST_F(InterpretErrorTest, RetriedAttemptLeavesTheOutstandingCounts) {
+    struct Row {
+        const char* name;
+        UCHAR srbStatus;
+        bool retry;
+    } rows[] = {
+        {"retried on its path", SRB_STATUS_PARITY_ERROR, true},
+        {"retried on another path", SRB_STATUS_NO_DEVICE, true},
+        {"not retried", SRB_STATUS_TIMEOUT, false},
+    };
+    auto active = [this]() {
+        return std::vector<uint32_t>{disk_->Stats.active_read_io, disk_->Stats.active_read_sector,
+                                     paths_[0]->Adapter->Stats.active_read_io,
+                                     paths_[0]->Adapter->Stats.active_read_sector};
+    };
+    auto dispatch = [this](ULONG slot, RequestContext& request) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmCountRequestDispatch(disk_, slot, &request);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    };
+    auto complete = [this](RequestContext& request) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmCountRequestCompletion(disk_, &request);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        ASSERT_NE(nullptr, paths_[0]->Adapter);
+        ASSERT_EQ(std::vector<uint32_t>(4, 0), active());
+        // Another read of 8 blocks stays outstanding on the same path all
+        // along: a count taken down twice would show.
+        TestSrb srb(row.srbStatus);
+        RequestContext other = Request(0);
+        RequestContext request = Request(0);
+        for (RequestContext* r : {&other, &request}) {
+            r->RequestClass = GM_CLASS_READ;
+            r->TransferLength = 4096;
+            dispatch(0, *r);
+        }
+        ASSERT_EQ((std::vector<uint32_t>{2, 16, 2, 16}), active());
+
+        Outcome outcome = Interpret(0, srb.get(), &request);
+        ASSERT_EQ(row.retry, outcome.retry == TRUE);
+        if (!row.retry) {
+            EXPECT_EQ((std::vector<uint32_t>{2, 16, 2, 16}), active()) << "the completion closes it";
+            complete(request);
+            EXPECT_EQ((std::vector<uint32_t>{1, 8, 1, 8}), active());
+            complete(other);
+            continue;
+        }
+        EXPECT_EQ((std::vector<uint32_t>{1, 8, 1, 8}), active()) << "while the retry waits";
+        EXPECT_EQ(0, request.DispatchCounted);
+        // The retry goes out and completes: counted once each way.
+        dispatch(request.RetryPath, request);
+        EXPECT_EQ(2u, disk_->Stats.active_read_io);
+        complete(request);
+        complete(request);
+        EXPECT_EQ((std::vector<uint32_t>{1, 8, 1, 8}), active());
+        complete(other);
+        EXPECT_EQ(std::vector<uint32_t>(4, 0), active());
+    }
 }
 
 // ---------------------------------------------------------------------------
