@@ -65,6 +65,52 @@ protected:
         KeReleaseSpinLock(&disk_->Lock, irql);
     }
 
+    // A WRITE(10) of one block filled with `fill` at `lba`, sent to the
+    // Windows disk as the disk class sends it; its final status.
+    struct WriteRequest {
+        SCSI_REQUEST_BLOCK srb{};
+        UCHAR sense[32]{};
+        UCHAR data[512]{};
+        KEVENT done;
+    };
+    NTSTATUS Write(UCHAR fill, ULONG lba) {
+        NTSTATUS status = STATUS_PENDING;
+        OnTheClock([&] {
+            WriteRequest w;
+            std::memset(w.data, fill, sizeof w.data);
+            KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+            w.srb.Length = sizeof w.srb;
+            w.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+            w.srb.CdbLength = 10;
+            w.srb.Cdb[0] = SCSIOP_WRITE;
+            w.srb.Cdb[5] = (UCHAR)lba;
+            w.srb.Cdb[8] = 1;
+            w.srb.SrbFlags = SRB_FLAGS_DATA_OUT;
+            w.srb.DataBuffer = w.data;
+            w.srb.DataTransferLength = sizeof w.data;
+            w.srb.SenseInfoBuffer = w.sense;
+            w.srb.SenseInfoBufferLength = sizeof w.sense;
+            w.srb.TimeOutValue = 10;
+            PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
+            w.srb.OriginalRequest = irp;
+            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+            stack->MajorFunction = IRP_MJ_SCSI;
+            stack->Parameters.Scsi.Srb = &w.srb;
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+                    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+                    return STATUS_MORE_PROCESSING_REQUIRED;
+                },
+                &w.done, TRUE, TRUE, TRUE);
+            IoCallDriver(view_.diskDevice, irp);
+            KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, NULL);
+            status = irp->IoStatus.Status;
+            IoFreeIrp(irp);
+        });
+        return status;
+    }
+
     // The slot's path leaves service as the driver takes it out.
     void MarkDead(ULONG slot) {
         KIRQL irql;
@@ -407,51 +453,7 @@ TEST_F(FailoverTest, AReservedDiskLosingItsPrimaryPathKeepsItsReservation) {
     const simstor::FaultRuleId linkDown = Fault(onPrimary, simstor::FaultCount::UntilRestored(), lost);
     const LONGLONG down = simk::Now();
 
-    struct Write {
-        SCSI_REQUEST_BLOCK srb{};
-        UCHAR sense[32]{};
-        UCHAR data[512]{};
-        KEVENT done;
-    };
-    auto write = [this](UCHAR fill, ULONG lba) {
-        NTSTATUS status = STATUS_PENDING;
-        OnTheClock([&] {
-            Write w;
-            std::memset(w.data, fill, sizeof w.data);
-            KeInitializeEvent(&w.done, NotificationEvent, FALSE);
-            w.srb.Length = sizeof w.srb;
-            w.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-            w.srb.CdbLength = 10;
-            w.srb.Cdb[0] = SCSIOP_WRITE;
-            w.srb.Cdb[5] = (UCHAR)lba;
-            w.srb.Cdb[8] = 1;
-            w.srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-            w.srb.DataBuffer = w.data;
-            w.srb.DataTransferLength = sizeof w.data;
-            w.srb.SenseInfoBuffer = w.sense;
-            w.srb.SenseInfoBufferLength = sizeof w.sense;
-            w.srb.TimeOutValue = 10;
-            PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
-            w.srb.OriginalRequest = irp;
-            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-            stack->MajorFunction = IRP_MJ_SCSI;
-            stack->Parameters.Scsi.Srb = &w.srb;
-            IoSetCompletionRoutine(
-                irp,
-                [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-                    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-                    return STATUS_MORE_PROCESSING_REQUIRED;
-                },
-                &w.done, TRUE, TRUE, TRUE);
-            IoCallDriver(view_.diskDevice, irp);
-            KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, NULL);
-            status = irp->IoStatus.Status;
-            IoFreeIrp(irp);
-        });
-        return status;
-    };
-
-    ASSERT_EQ(STATUS_SUCCESS, write(0xA1, 8));
+    ASSERT_EQ(STATUS_SUCCESS, Write(0xA1, 8));
     const LONGLONG seconds = (simk::Now() - down) / 10000000;
     EXPECT_GE(seconds, 5);
     EXPECT_LE(seconds, 30);
@@ -474,7 +476,7 @@ TEST_F(FailoverTest, AReservedDiskLosingItsPrimaryPathKeepsItsReservation) {
     Pass(15000);
     mpio_->WaitIdle();
     EXPECT_FALSE(View().throttled);
-    ASSERT_EQ(STATUS_SUCCESS, write(0xB2, 9));
+    ASSERT_EQ(STATUS_SUCCESS, Write(0xB2, 9));
     EXPECT_GE(Count(moved, SCSIOP_WRITE), 2u);
     EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, PeerWrite());
     EXPECT_EQ(moved, HolderSlot());
@@ -485,6 +487,42 @@ TEST_F(FailoverTest, AReservedDiskLosingItsPrimaryPathKeepsItsReservation) {
     ASSERT_EQ(0, storage_->Execute(PortPath(moved), read, {}, data).scsi.status);
     EXPECT_EQ(std::vector<uint8_t>(512, 0xA1), std::vector<uint8_t>(data.begin(), data.begin() + 512));
     EXPECT_EQ(std::vector<uint8_t>(512, 0xB2), std::vector<uint8_t>(data.begin() + 512, data.end()));
+    road_test::ExpectBalanced(disk_);
+}
+
+// The reserving path's link fails at once: every command on it ends in a
+// selection timeout as soon as it is sent.  The write's retries stay on the
+// Open primary path, spaced so that the dead-path rule takes the path out
+// of service before MPIO's retries run out; the reservation then moves and
+// the write lands.
+TEST_F(FailoverTest, AReservedDiskWhosePrimaryLinkFailsAtOnceKeepsWriting) {
+    port_->SetCompletionMode(simport::CompletionMode::Asynchronous);
+    const ULONG primary = Reserve();
+    ASSERT_EQ(primary, HolderSlot());
+    mpio_->ClearJournal();
+    simstor::FaultMatch onPrimary;
+    onPrimary.path = PortPath(primary);
+    const simstor::FaultRuleId linkDown =
+        Fault(onPrimary, simstor::FaultCount::UntilRestored(),
+              simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()));
+    const LONGLONG down = simk::Now();
+
+    ASSERT_EQ(STATUS_SUCCESS, Write(0xC3, 10));
+    const LONGLONG seconds = (simk::Now() - down) / 10000000;
+    EXPECT_GE(seconds, (LONGLONG)disk_->RepeatInterval);
+    EXPECT_LE(seconds, 30);
+    EXPECT_EQ(PathDead, State(primary));
+    const ULONG moved = Read().primaryPath;
+    EXPECT_NE(primary, moved);
+    EXPECT_EQ(moved, HolderSlot());
+    std::vector<simmpio::RequestJournal> journal = mpio_->Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_TRUE(journal.front().Of(simmpio::JournalKind::RetryCapped).empty());
+    EXPECT_LE(journal.front().retries, 10u);
+    storage_->faults().Restore(linkDown);
+    Pass(15000);
+    mpio_->WaitIdle();
+    EXPECT_FALSE(View().throttled);
     road_test::ExpectBalanced(disk_);
 }
 

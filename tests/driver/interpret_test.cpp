@@ -716,6 +716,80 @@ TEST_F(ReservationConflictTest, Scsi2FailoverKeepsTheRetryPathInService) {
     }
 }
 
+// A SCSI-2 reservation keeps a request's retries on its Open primary path,
+// so only the dead-path rule moves the disk.  A link that fails at once
+// answers every attempt at once: such attempts are spaced so that the rule's
+// count and interval are met together, well within MPIO's 64 retries, and
+// the request then leaves the primary with the reservation failover
+// started.  An attempt that took longer keeps its interval.
+TEST_F(InterpretErrorTest, Scsi2PrimaryFailingAtOnceReachesTheDeadPathRule) {
+    struct Row {
+        const char* name;
+        ULONG repeatError, repeatInterval;
+        LONGLONG attemptMs; // how long each attempt takes to fail
+        ULONG interval;     // between the primary's attempts
+        ULONG attempts;     // until the request leaves the primary
+    } rows[] = {
+        {"defaults, at once", 5, 5, 0, 1, 6},
+        {"long window, at once", 3, 30, 0, 10, 4},
+        {"ten errors in a second, at once", 10, 1, 0, 1, 11},
+        {"defaults, fast but not at once", 5, 5, 400, 1, 6},
+        {"defaults, two seconds each", 5, 5, 2000, 0, 6},
+    };
+    constexpr ULONG kMpioRetries = 64;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        disk_->ReserveState = DD_RESERVE_SCSI2;
+        disk_->PrimaryPath = 0;
+        disk_->RepeatError = row.repeatError;
+        disk_->RepeatInterval = row.repeatInterval;
+        TestSrb srb(SRB_STATUS_SELECTION_TIMEOUT);
+        RequestContext request = Request(0);
+        const LONGLONG start = simk::Now();
+        ULONG attempts = 0;
+        Outcome outcome;
+        while (attempts <= kMpioRetries) {
+            attempts++;
+            GmStartIoAccounting(paths_[0], srb.get(), &request);
+            simk::AdvanceMs(row.attemptMs);
+            outcome = Interpret(0, srb.get(), &request);
+            ASSERT_TRUE(outcome.retry);
+            if (request.RetryPath != 0)
+                break;
+            ASSERT_EQ(row.interval, outcome.interval) << "attempt " << attempts;
+            simk::AdvanceMs((LONGLONG)outcome.interval * 1000);
+        }
+        EXPECT_EQ(row.attempts, attempts);
+        EXPECT_GE((simk::Now() - start) / 10000000, (LONGLONG)row.repeatInterval);
+        EXPECT_EQ(PathDead, State(0)) << "taken out of service by the rule";
+        EXPECT_EQ(1u, CountEvents(MSG_PATH_DEAD));
+        EXPECT_NE(0u, request.RetryPath);
+        EXPECT_EQ(10u, outcome.interval);
+        EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "failover started, set retry intrval to 10."));
+    }
+    // Only the SCSI-2 primary's transport failures are spaced: another
+    // path's, or the primary's unit attention, retry at once.
+    Reset();
+    disk_->ReserveState = DD_RESERVE_SCSI2;
+    disk_->PrimaryPath = 0;
+    TestSrb unitAttention(SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION);
+    unitAttention.Sense(SCSI_SENSE_UNIT_ATTENTION, 0x3F, 0x01);
+    RequestContext request = Request(0);
+    GmStartIoAccounting(paths_[0], unitAttention.get(), &request);
+    Outcome outcome = Interpret(0, unitAttention.get(), &request);
+    EXPECT_TRUE(outcome.retry);
+    EXPECT_EQ(0u, request.RetryPath);
+    EXPECT_EQ(0u, outcome.interval);
+    Reset();
+    TestSrb timeout(SRB_STATUS_SELECTION_TIMEOUT);
+    request = Request(0);
+    GmStartIoAccounting(paths_[0], timeout.get(), &request);
+    outcome = Interpret(0, timeout.get(), &request);
+    EXPECT_TRUE(outcome.retry);
+    EXPECT_EQ(0u, outcome.interval) << "no reservation";
+}
+
 // ---------------------------------------------------------------------------
 // Bus reset
 
