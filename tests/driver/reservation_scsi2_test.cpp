@@ -408,4 +408,49 @@ TEST_F(ReservationScsi2Test, AResetSendsTheRequestOfItsFormWithTheGateClosed) {
     }
 }
 
+// A reset that the target answers busy is judged like any failed request:
+// the control forms carry their completion context, so the interpreter
+// sends them round again on the same path, and the second round resets.
+// The SRB form's function is no SCSI command, which is never retried.
+TEST_F(ReservationScsi2Test, AResetAnsweredBusyIsSentRoundAgainWhereTheInterpreterSays) {
+    struct Row {
+        const char* name;
+        bool srb;
+        ULONG code;
+        bool retried;
+    } rows[] = {
+        {"IOCTL bus reset", false, IOCTL_STORAGE_RESET_BUS, true},
+        {"IOCTL break reservation", false, IOCTL_STORAGE_BREAK_RESERVATION, true},
+        {"SRB reset bus", true, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ULONG slot = Reserve();
+        simstor::FaultMatch match;
+        match.ioctl =
+            row.code == IOCTL_STORAGE_RESET_BUS ? IOCTL_STORAGE_RESET_BUS : IOCTL_STORAGE_BREAK_RESERVATION;
+        simstor::FaultAction busy;
+        busy.ntStatus = (uint32_t)STATUS_DEVICE_BUSY;
+        const simstor::FaultRuleId rule = Fault(match, simstor::FaultCount::Next(3), busy);
+        printed_.clear();
+        ClusterResult r = row.srb ? SendSrb(SRB_FUNCTION_RESET_BUS, 0) : SendIoctl(row.code);
+        const uint64_t fired = storage_->faults().RuleStats(rule)->fired;
+        storage_->faults().Restore(rule);
+        EXPECT_EQ(3u, fired) << "one round of three";
+        EXPECT_EQ(disk_->Paths[slot], r.carrier) << "on the reserving path";
+        if (row.retried) {
+            EXPECT_EQ(STATUS_SUCCESS, r.status) << std::hex << r.status;
+            EXPECT_EQ(GM_NO_PATH, HolderSlot()) << "the second round broke the reservation";
+            EXPECT_FALSE(Printed("no path to retry."));
+        } else {
+            EXPECT_EQ(STATUS_DEVICE_BUSY, r.status) << std::hex << r.status;
+            EXPECT_EQ(slot, HolderSlot());
+            EXPECT_TRUE(Printed("no path to retry."));
+        }
+        EXPECT_EQ(0, ReadNoFence(&disk_->BlockIoCount));
+        EXPECT_EQ(STATUS_SUCCESS, SendIoctl(IOCTL_STORAGE_RELEASE).status);
+        storage_->ResetLogicalUnit(lun_);
+    }
+}
+
 } // namespace
