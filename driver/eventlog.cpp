@@ -274,9 +274,10 @@ BOOLEAN GmpQueuePacket(PGM_EVENTLOG_CONTEXT Log, PIO_ERROR_LOG_PACKET Packet) {
     Log->Total++;
     GM_TRACE(DL_CFG_TRC, "Writing event log, waiting %d, total %d.", Log->Waiting, Log->Total);
     KeSetEvent(&Log->WakeEvent, 0, FALSE);
-    // A pool not yet started (early in load) would never run the item: the
-    // packet waits for the first raiser after the start.
-    if (!Log->WriterQueued && ReadNoFence(&gGmThreadPool.Started) != 0) {
+    // A pool not yet started (early in load), or one without a thread, would
+    // never run the item: the packet waits for the first raiser after the
+    // start.
+    if (!Log->WriterQueued && GmWorkerPoolRunning()) {
         Log->WriterQueued = TRUE;
         KeClearEvent(&Log->WriterIdle);
         GmQueueWorkItem(Log->WorkItem, GmEventLogWriter, NULL);

@@ -392,6 +392,13 @@ VOID GmpFinishFailover(PDsmContext Context, PMPDISK Disk, NTSTATUS Status) {
     GmThrottleResumeIO(Context, Disk, FALSE, GM_NO_PATH);
 }
 
+// The failed slot a failover works with: none when the request failed on
+// the very path the reservation is to move to (a unit attention on it, say).
+// That path is healthy and is where the disk goes: it must not leave service.
+ULONG GmpFailedSlotOf(ULONG FailedSlot, ULONG NewSlot) {
+    return FailedSlot == NewSlot ? GM_NO_PATH : FailedSlot;
+}
+
 // The common head: the failed path leaves service and the disk's I/O is
 // throttled through the new path.  FALSE when a failover of the disk is
 // under way already (nothing is throttled then).
@@ -441,6 +448,7 @@ NTSTATUS GmSendBusReset(PPathInfo Path, BOOLEAN ResetBus) {
 }
 
 NTSTATUS GmClusterFailoverSynchronously(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot, ULONG NewSlot) {
+    FailedSlot = GmpFailedSlotOf(FailedSlot, NewSlot);
     GM_TRACE(DL_FAILOVER_TRC, "GmClusterFailoverSynchronously: %s, failed path %d, new path %d.",
              Disk->MpdName, FailedSlot, NewSlot);
     GmpStartFailover(Context, Disk, FailedSlot, NewSlot);
@@ -450,6 +458,7 @@ NTSTATUS GmClusterFailoverSynchronously(PDsmContext Context, PMPDISK Disk, ULONG
 }
 
 NTSTATUS GmClusterFailoverAsync(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot, ULONG NewSlot) {
+    FailedSlot = GmpFailedSlotOf(FailedSlot, NewSlot);
     if (!GmpStartFailover(Context, Disk, FailedSlot, NewSlot))
         return STATUS_SUCCESS;
     auto* request = static_cast<PGM_FAILOVER_REQUEST>(GmAllocateNonPaged(sizeof(GM_FAILOVER_REQUEST)));
@@ -462,7 +471,7 @@ NTSTATUS GmClusterFailoverAsync(PDsmContext Context, PMPDISK Disk, ULONG FailedS
             item = GmAllocWorkItem(request);
         if (item == NULL) {
             GM_TRACE(DL_IO_ERR, "GmClusterFailoverAsync: %s, error allocating WorkItem.", Disk->MpdName);
-        } else if (ReadNoFence(&gGmThreadPool.Started) == 0) {
+        } else if (!GmWorkerPoolRunning()) {
             // No worker would ever run it, and the disk would stay throttled.
             GM_TRACE(DL_IO_ERR, "GmClusterFailoverAsync: %s, worker pool not running.", Disk->MpdName);
             ExFreePoolWithTag(item, GM_POOL_TAG);
@@ -489,6 +498,7 @@ NTSTATUS GmClusterFailoverAsync(PDsmContext Context, PMPDISK Disk, ULONG FailedS
 }
 
 NTSTATUS GmClusterFailover2(PDsmContext Context, PMPDISK Disk, ULONG FailedSlot, ULONG NewSlot) {
+    FailedSlot = GmpFailedSlotOf(FailedSlot, NewSlot);
     GM_TRACE(DL_INFO_TRC, "GmClusterFailover2: %s, failover from path %d to path %d.", Disk->MpdName,
              FailedSlot, NewSlot);
     GmpMarkDead(Context, Disk, FailedSlot, NewSlot);

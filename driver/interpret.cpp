@@ -23,6 +23,7 @@
 
 #include "entry.h"
 #include "eventlog.h"
+#include "iostats.h"
 #include "manual.h"
 #include "reservation.h"
 #include "trace.h"
@@ -698,6 +699,43 @@ BOOLEAN GmpGiveUpGroup(GmpError* E, ULONG RetrySlot, LONG* RetryState) {
     return found;
 }
 
+// A SCSI-2 reservation keeps every retry on its primary path while that
+// path is Open, and only the dead-path rule takes it out of service.  A link
+// that fails at once answers each attempt at once: retried without a pause,
+// a request would use up MPIO's retries long before the rule's count and
+// interval are met, and fail although the reservation could move.  So an
+// attempt on the primary that a transport error ended sooner than the
+// spacing below is retried after that spacing: the rule's count and interval
+// are then reached together, on the request's own retries, and the rule
+// moves the disk.  Slower failures keep their interval.  The disk's lock is
+// held.
+VOID GmpSpacePrimaryRetry(GmpError* E, const RequestContext* Request) {
+    const MPDISK* disk = E->Disk;
+    if (disk->ReserveState != DD_RESERVE_SCSI2 || E->Slot != disk->PrimaryPath || !E->CountsAgainstPath ||
+        E->ErrorType != GM_ERROR_COUNTED)
+        return;
+    // Seconds between attempts so that more than RepeatError errors span
+    // RepeatInterval seconds.
+    const ULONG repeatError = disk->RepeatError != 0 ? disk->RepeatError : 1;
+    ULONG spacing = (disk->RepeatInterval + repeatError - 1) / repeatError;
+    if (spacing == 0)
+        spacing = 1;
+    if (E->Interval >= spacing)
+        return;
+    LONGLONG took = 0;
+    if (Request->AccountedPath != NULL) {
+        LARGE_INTEGER frequency;
+        const LONGLONG now = KeQueryPerformanceCounter(&frequency).QuadPart;
+        if (frequency.QuadPart > 0 && now > Request->StartTime)
+            took = (now - Request->StartTime) / frequency.QuadPart;
+    }
+    if (took >= (LONGLONG)spacing)
+        return;
+    E->Interval = spacing;
+    GM_TRACE(DL_IO_ERR, "GmInterpretError(%d) %s, Path-%d, Srb %08x, Irp %08x, primary path, retry in %d s.",
+             __LINE__, disk->MpdName, E->Slot, E->Srb, GmpIrp(E), E->Interval);
+}
+
 ULONG GmpFinish(const GmpError* E, NTSTATUS* Status, PBOOLEAN Retry, PULONG RetryInterval, ULONG Result) {
     *Status = E->FinalStatus;
     *Retry = E->Retry;
@@ -775,6 +813,8 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
     } else {
         request->RetryCount = 0;
     }
+    if (!suspended && retrySlot == E->Slot)
+        GmpSpacePrimaryRetry(E, request);
     const PFOG retryGroup = disk->Paths[retrySlot]->Group;
     BOOLEAN failover = FALSE;
     if (!tooManyRetries && disk->ReserveState == DD_RESERVE_SCSI2 && retrySlot != disk->PrimaryPath) {
@@ -786,6 +826,11 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
                      __LINE__, disk->MpdName, E->Srb, GmpIrp(E), E->Interval);
         }
     }
+    // The attempt is over: the disk's and the adapter's outstanding counts
+    // must not show it while it waits out its interval.  The retry's
+    // dispatch counts it again.
+    if (!tooManyRetries)
+        GmCountRequestCompletion(disk, request);
     KeReleaseSpinLock(&disk->Lock, irql);
 
     if (tooManyRetries) {
@@ -910,8 +955,13 @@ ULONG GmInterpretError(PDsmContext Context, PPathInfo Path, PDSM_IDS DsmIds, PSC
     if (Srb == NULL) {
         GM_TRACE(DL_IO_ERR, "GmInterpretError(%d) %s, Path-%d, DsmId %08x, NTSTATUS %08x, Srb==NULL",
                  __LINE__, disk->MpdName, e.Slot, Path, e.Status);
-        // Without an SRB there is no completion context: a retry is made as
-        // a new request.
+        // MPIO's requests without an SRB have no completion context and are
+        // retried as new requests; the driver's own control-form requests
+        // (the cluster's RESERVE and reset) pass theirs, and are retried and
+        // moved like any other.
+        e.Request = Request;
+        if (e.Request != NULL)
+            GmpTakeForRetry(&e);
         GmpDecideWithoutSrb(&e);
     } else {
         e.Request = Request != NULL ? Request : static_cast<PRequestContext>(DsmGetContextFromSrb(Srb));

@@ -30,6 +30,8 @@ NTSTATUS GmClusterReset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
 
 // Reservation failover: the SCSI-2 reservation of a disk moves from the
 // failed slot (GM_NO_PATH: none) to a surviving path, preferring the new slot.
+// A failed slot equal to the new slot names no failed path: that path stays
+// in service.
 // The synchronous form runs in the caller's thread (passive level); the
 // asynchronous form queues it on the worker pool and returns 0 (also when a
 // failover of the disk is under way) or STATUS_INSUFFICIENT_RESOURCES (no

@@ -115,6 +115,17 @@ VOID GmStopThreadQueue(VOID) {
     RtlZeroMemory(pool, sizeof(*pool));
 }
 
+BOOLEAN GmWorkerPoolRunning(VOID) {
+    PGM_THREAD_POOL pool = &gGmThreadPool;
+    if (ReadNoFence(&pool->Started) == 0)
+        return FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&pool->Lock, &irql);
+    const BOOLEAN running = pool->ThreadCount > 0;
+    KeReleaseSpinLock(&pool->Lock, irql);
+    return running;
+}
+
 PWorkItem GmAllocWorkItem(PVOID Context) {
     PWorkItem item = (PWorkItem)ExAllocatePoolWithTag(NonPagedPool, sizeof(WorkItem), GM_POOL_TAG);
     if (item == NULL)
@@ -129,9 +140,9 @@ VOID GmQueueWorkItem(PWorkItem Item, PGM_WORK_ROUTINE Routine, PVOID Argument) {
 
     if (Item == NULL)
         return;
-    if (ReadNoFence(&pool->Started) == 0) {
-        // Before load has started the pool or after unload has stopped it:
-        // no worker would ever take the item.
+    if (!GmWorkerPoolRunning()) {
+        // Before load has started the pool, after unload has stopped it, or
+        // with no thread started: no worker would ever take the item.
         GM_TRACE(DL_ERR_TRC, "GmQueueWorkItem(%d) worker pool not running, work item %p not queued.",
                  __LINE__, Item);
         return;

@@ -78,12 +78,18 @@ NTSTATUS GmInitializeThreadQueue(VOID);
 // are not run, every worker record is freed.  Passive level.
 VOID GmStopThreadQueue(VOID);
 
+// TRUE when the pool runs: started, with at least one thread to take queued
+// items.  A pool whose first thread could not be made does not run.  At or
+// below dispatch level; takes the pool lock.
+BOOLEAN GmWorkerPoolRunning(VOID);
+
 // A zeroed work item with its context, or NULL when pool is short (callers
 // try twice).  Freed by its owner with ExFreePoolWithTag(item, GM_POOL_TAG).
 PWorkItem GmAllocWorkItem(PVOID Context);
 
 // Queues an item to run Routine(Context, Argument) at priority 31.  An absent
-// item is ignored.  At or below dispatch level.
+// item is ignored, and so is any item while the pool does not run
+// (GmWorkerPoolRunning).  At or below dispatch level.
 VOID GmQueueWorkItem(PWorkItem Item, PGM_WORK_ROUTINE Routine, PVOID Argument);
 
 // The worker threads' routine; StartContext is the thread's WorkerInfo.

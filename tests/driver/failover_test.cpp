@@ -65,6 +65,60 @@ protected:
         KeReleaseSpinLock(&disk_->Lock, irql);
     }
 
+    // A WRITE(10) of one block filled with `fill` at `lba`, sent to the
+    // Windows disk as the disk class sends it; its final status.
+    struct WriteRequest {
+        SCSI_REQUEST_BLOCK srb{};
+        UCHAR sense[32]{};
+        UCHAR data[512]{};
+        KEVENT done;
+    };
+    NTSTATUS Write(UCHAR fill, ULONG lba) {
+        NTSTATUS status = STATUS_PENDING;
+        OnTheClock([&] {
+            WriteRequest w;
+            std::memset(w.data, fill, sizeof w.data);
+            KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+            w.srb.Length = sizeof w.srb;
+            w.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+            w.srb.CdbLength = 10;
+            w.srb.Cdb[0] = SCSIOP_WRITE;
+            w.srb.Cdb[5] = (UCHAR)lba;
+            w.srb.Cdb[8] = 1;
+            w.srb.SrbFlags = SRB_FLAGS_DATA_OUT;
+            w.srb.DataBuffer = w.data;
+            w.srb.DataTransferLength = sizeof w.data;
+            w.srb.SenseInfoBuffer = w.sense;
+            w.srb.SenseInfoBufferLength = sizeof w.sense;
+            w.srb.TimeOutValue = 10;
+            PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
+            w.srb.OriginalRequest = irp;
+            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+            stack->MajorFunction = IRP_MJ_SCSI;
+            stack->Parameters.Scsi.Srb = &w.srb;
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+                    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+                    return STATUS_MORE_PROCESSING_REQUIRED;
+                },
+                &w.done, TRUE, TRUE, TRUE);
+            IoCallDriver(view_.diskDevice, irp);
+            KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, NULL);
+            status = irp->IoStatus.Status;
+            IoFreeIrp(irp);
+        });
+        return status;
+    }
+
+    // The slot's path leaves service as the driver takes it out.
+    void MarkDead(ULONG slot) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmPathManualOffline(context_, disk_, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    }
+
     // The first slot but `skip`, in slot order.
     static ULONG FirstOtherThan(ULONG skip) { return skip == 0 ? 1 : 0; }
 };
@@ -214,6 +268,33 @@ TEST_F(FailoverTest, ADiskNoLongerReservedThroughItsPrimaryPathIsLeftAlone) {
     }
 }
 
+// A failover asked for from the path the disk moves to (a request that met
+// a unit attention there, retried on the same path) has no failed path:
+// that path stays in service, the reservation is broken through it first
+// and taken there.
+TEST_F(FailoverTest, AFailoverToThePathThatFailedKeepsItInService) {
+    const ULONG primary = Reserve();
+    ASSERT_EQ(primary, HolderSlot());
+    SetLink(primary, false);
+    MarkDead(primary);
+    const ULONG to = FirstOtherThan(primary);
+    storage_->ClearCommandLogs();
+    GmEventRingReset();
+    ResetWatch onNew = WatchResets(IOCTL_STORAGE_BREAK_RESERVATION, to);
+
+    ASSERT_EQ(STATUS_SUCCESS, FailoverOnTheClock(to, to));
+    EXPECT_EQ(PathOpen, State(to));
+    EXPECT_TRUE(EventsOf(MSG_PATH_DEAD).empty());
+    EXPECT_EQ(1u, Fired(onNew)) << "broken through the new path";
+    EXPECT_EQ(to, HolderSlot());
+    Books b = Read();
+    EXPECT_EQ((ULONG)DD_RESERVE_SCSI2, b.reserveState);
+    EXPECT_EQ(to, b.primaryPath);
+    Pass(5000);
+    mpio_->WaitIdle();
+    EXPECT_FALSE(View().throttled);
+}
+
 // ---------------------------------------------------------------------------
 // The asynchronous form
 
@@ -263,6 +344,36 @@ TEST_F(FailoverTest, AnAsynchronousFailoverWithoutMemoryUndoesItsThrottle) {
         EXPECT_EQ(before.resumes + 1, after.resumes);
         EXPECT_FALSE(after.throttled);
     }
+}
+
+// A driver whose worker threads could not be made at load has no pool to
+// run an asynchronous failover: the failover is refused and its throttle
+// undone, rather than left queued with the disk's I/O held for good.
+class FailoverWithoutWorkersTest : public FailoverTest {
+protected:
+    void BeforeLoad() override { simk::FailThreadCreation(1); }
+};
+
+TEST_F(FailoverWithoutWorkersTest, AnAsynchronousFailoverUndoesItsThrottle) {
+    simk::FailThreadCreation(0);
+    ASSERT_EQ(0, gGmThreadPool.ThreadCount) << "the first worker's thread failed";
+    EXPECT_FALSE(GmWorkerPoolRunning());
+    const ULONG primary = Reserve();
+    const simmpio::DiskView before = View();
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const NTSTATUS status = GmClusterFailoverAsync(context_, disk_, primary, FirstOtherThan(primary));
+    KeLowerIrql(irql);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+    EXPECT_TRUE(
+        Printed(std::string("GmClusterFailoverAsync: ") + disk_->MpdName + ", worker pool not running."));
+    EXPECT_EQ(0, Read().ioSuspended);
+    mpio_->WaitIdle();
+    const simmpio::DiskView after = View();
+    EXPECT_EQ(before.throttles + 1, after.throttles);
+    EXPECT_EQ(before.resumes + 1, after.resumes);
+    EXPECT_FALSE(after.throttled);
+    EXPECT_EQ(0, disk_->ResumeTimerArmed);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,51 +453,7 @@ TEST_F(FailoverTest, AReservedDiskLosingItsPrimaryPathKeepsItsReservation) {
     const simstor::FaultRuleId linkDown = Fault(onPrimary, simstor::FaultCount::UntilRestored(), lost);
     const LONGLONG down = simk::Now();
 
-    struct Write {
-        SCSI_REQUEST_BLOCK srb{};
-        UCHAR sense[32]{};
-        UCHAR data[512]{};
-        KEVENT done;
-    };
-    auto write = [this](UCHAR fill, ULONG lba) {
-        NTSTATUS status = STATUS_PENDING;
-        OnTheClock([&] {
-            Write w;
-            std::memset(w.data, fill, sizeof w.data);
-            KeInitializeEvent(&w.done, NotificationEvent, FALSE);
-            w.srb.Length = sizeof w.srb;
-            w.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-            w.srb.CdbLength = 10;
-            w.srb.Cdb[0] = SCSIOP_WRITE;
-            w.srb.Cdb[5] = (UCHAR)lba;
-            w.srb.Cdb[8] = 1;
-            w.srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-            w.srb.DataBuffer = w.data;
-            w.srb.DataTransferLength = sizeof w.data;
-            w.srb.SenseInfoBuffer = w.sense;
-            w.srb.SenseInfoBufferLength = sizeof w.sense;
-            w.srb.TimeOutValue = 10;
-            PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
-            w.srb.OriginalRequest = irp;
-            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-            stack->MajorFunction = IRP_MJ_SCSI;
-            stack->Parameters.Scsi.Srb = &w.srb;
-            IoSetCompletionRoutine(
-                irp,
-                [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-                    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-                    return STATUS_MORE_PROCESSING_REQUIRED;
-                },
-                &w.done, TRUE, TRUE, TRUE);
-            IoCallDriver(view_.diskDevice, irp);
-            KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, NULL);
-            status = irp->IoStatus.Status;
-            IoFreeIrp(irp);
-        });
-        return status;
-    };
-
-    ASSERT_EQ(STATUS_SUCCESS, write(0xA1, 8));
+    ASSERT_EQ(STATUS_SUCCESS, Write(0xA1, 8));
     const LONGLONG seconds = (simk::Now() - down) / 10000000;
     EXPECT_GE(seconds, 5);
     EXPECT_LE(seconds, 30);
@@ -409,7 +476,7 @@ TEST_F(FailoverTest, AReservedDiskLosingItsPrimaryPathKeepsItsReservation) {
     Pass(15000);
     mpio_->WaitIdle();
     EXPECT_FALSE(View().throttled);
-    ASSERT_EQ(STATUS_SUCCESS, write(0xB2, 9));
+    ASSERT_EQ(STATUS_SUCCESS, Write(0xB2, 9));
     EXPECT_GE(Count(moved, SCSIOP_WRITE), 2u);
     EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, PeerWrite());
     EXPECT_EQ(moved, HolderSlot());
@@ -420,6 +487,42 @@ TEST_F(FailoverTest, AReservedDiskLosingItsPrimaryPathKeepsItsReservation) {
     ASSERT_EQ(0, storage_->Execute(PortPath(moved), read, {}, data).scsi.status);
     EXPECT_EQ(std::vector<uint8_t>(512, 0xA1), std::vector<uint8_t>(data.begin(), data.begin() + 512));
     EXPECT_EQ(std::vector<uint8_t>(512, 0xB2), std::vector<uint8_t>(data.begin() + 512, data.end()));
+    road_test::ExpectBalanced(disk_);
+}
+
+// The reserving path's link fails at once: every command on it ends in a
+// selection timeout as soon as it is sent.  The write's retries stay on the
+// Open primary path, spaced so that the dead-path rule takes the path out
+// of service before MPIO's retries run out; the reservation then moves and
+// the write lands.
+TEST_F(FailoverTest, AReservedDiskWhosePrimaryLinkFailsAtOnceKeepsWriting) {
+    port_->SetCompletionMode(simport::CompletionMode::Asynchronous);
+    const ULONG primary = Reserve();
+    ASSERT_EQ(primary, HolderSlot());
+    mpio_->ClearJournal();
+    simstor::FaultMatch onPrimary;
+    onPrimary.path = PortPath(primary);
+    const simstor::FaultRuleId linkDown =
+        Fault(onPrimary, simstor::FaultCount::UntilRestored(),
+              simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone()));
+    const LONGLONG down = simk::Now();
+
+    ASSERT_EQ(STATUS_SUCCESS, Write(0xC3, 10));
+    const LONGLONG seconds = (simk::Now() - down) / 10000000;
+    EXPECT_GE(seconds, (LONGLONG)disk_->RepeatInterval);
+    EXPECT_LE(seconds, 30);
+    EXPECT_EQ(PathDead, State(primary));
+    const ULONG moved = Read().primaryPath;
+    EXPECT_NE(primary, moved);
+    EXPECT_EQ(moved, HolderSlot());
+    std::vector<simmpio::RequestJournal> journal = mpio_->Journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_TRUE(journal.front().Of(simmpio::JournalKind::RetryCapped).empty());
+    EXPECT_LE(journal.front().retries, 10u);
+    storage_->faults().Restore(linkDown);
+    Pass(15000);
+    mpio_->WaitIdle();
+    EXPECT_FALSE(View().throttled);
     road_test::ExpectBalanced(disk_);
 }
 

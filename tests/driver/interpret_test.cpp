@@ -10,6 +10,7 @@
 
 #include "entry.h"
 #include "interpret_fixture.h"
+#include "iostats.h"
 #include "pathselect.h"
 
 namespace interpret_test {
@@ -672,6 +673,123 @@ TEST_F(ReservationConflictTest, Scsi2RetryOffThePrimaryStartsFailover) {
     EXPECT_FALSE(Printed(trace, "failover started"));
 }
 
+// The failover the retry decision starts on a SCSI-2-reserved disk whose
+// primary path is Dead takes the error path out of service, unless the
+// retry stays on it: a unit attention on the path the disk is moving to
+// (the break of the reservation raises one there) leaves that path Open.
+TEST_F(ReservationConflictTest, Scsi2FailoverKeepsTheRetryPathInService) {
+    struct Row {
+        const char* name;
+        ULONG errorSlot;
+        bool conflict; // else a unit attention (power on or reset)
+        ULONG retrySlot;
+        bool errorPathDead;
+    } rows[] = {
+        {"unit attention on the path the disk moves to", 1, false, 1, false},
+        {"conflict off the primary", 0, true, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        disk_->ReserveState = DD_RESERVE_SCSI2;
+        disk_->PrimaryPath = 2;
+        SetState(2, PathDead);
+        GmEventRingReset();
+        simk::TakeDbgPrint();
+        RequestContext request = Request(row.errorSlot);
+        Outcome outcome;
+        if (row.conflict) {
+            outcome = Conflict(row.errorSlot, &request);
+        } else {
+            TestSrb srb(SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION);
+            srb.Sense(SCSI_SENSE_UNIT_ATTENTION, 0x29, 0x00);
+            outcome = Interpret(row.errorSlot, srb.get(), &request);
+        }
+        const std::string trace = simk::TakeDbgPrint();
+        ASSERT_TRUE(outcome.retry);
+        EXPECT_EQ(row.retrySlot, request.RetryPath);
+        EXPECT_EQ(10u, outcome.interval);
+        EXPECT_TRUE(Printed(trace, "failover started, set retry intrval to 10."));
+        EXPECT_EQ(row.errorPathDead ? PathDead : PathOpen, State(row.errorSlot));
+        EXPECT_EQ(PathOpen, State(row.retrySlot));
+        EXPECT_EQ(row.errorPathDead ? 1u : 0u, CountEvents(MSG_PATH_DEAD));
+    }
+}
+
+// A SCSI-2 reservation keeps a request's retries on its Open primary path,
+// so only the dead-path rule moves the disk.  A link that fails at once
+// answers every attempt at once: such attempts are spaced so that the rule's
+// count and interval are met together, well within MPIO's 64 retries, and
+// the request then leaves the primary with the reservation failover
+// started.  An attempt that took longer keeps its interval.
+TEST_F(InterpretErrorTest, Scsi2PrimaryFailingAtOnceReachesTheDeadPathRule) {
+    struct Row {
+        const char* name;
+        ULONG repeatError, repeatInterval;
+        LONGLONG attemptMs; // how long each attempt takes to fail
+        ULONG interval;     // between the primary's attempts
+        ULONG attempts;     // until the request leaves the primary
+    } rows[] = {
+        {"defaults, at once", 5, 5, 0, 1, 6},
+        {"long window, at once", 3, 30, 0, 10, 4},
+        {"ten errors in a second, at once", 10, 1, 0, 1, 11},
+        {"defaults, fast but not at once", 5, 5, 400, 1, 6},
+        {"defaults, two seconds each", 5, 5, 2000, 0, 6},
+    };
+    constexpr ULONG kMpioRetries = 64;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        disk_->ReserveState = DD_RESERVE_SCSI2;
+        disk_->PrimaryPath = 0;
+        disk_->RepeatError = row.repeatError;
+        disk_->RepeatInterval = row.repeatInterval;
+        TestSrb srb(SRB_STATUS_SELECTION_TIMEOUT);
+        RequestContext request = Request(0);
+        const LONGLONG start = simk::Now();
+        ULONG attempts = 0;
+        Outcome outcome;
+        while (attempts <= kMpioRetries) {
+            attempts++;
+            GmStartIoAccounting(paths_[0], srb.get(), &request);
+            simk::AdvanceMs(row.attemptMs);
+            outcome = Interpret(0, srb.get(), &request);
+            ASSERT_TRUE(outcome.retry);
+            if (request.RetryPath != 0)
+                break;
+            ASSERT_EQ(row.interval, outcome.interval) << "attempt " << attempts;
+            simk::AdvanceMs((LONGLONG)outcome.interval * 1000);
+        }
+        EXPECT_EQ(row.attempts, attempts);
+        EXPECT_GE((simk::Now() - start) / 10000000, (LONGLONG)row.repeatInterval);
+        EXPECT_EQ(PathDead, State(0)) << "taken out of service by the rule";
+        EXPECT_EQ(1u, CountEvents(MSG_PATH_DEAD));
+        EXPECT_NE(0u, request.RetryPath);
+        EXPECT_EQ(10u, outcome.interval);
+        EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "failover started, set retry intrval to 10."));
+    }
+    // Only the SCSI-2 primary's transport failures are spaced: another
+    // path's, or the primary's unit attention, retry at once.
+    Reset();
+    disk_->ReserveState = DD_RESERVE_SCSI2;
+    disk_->PrimaryPath = 0;
+    TestSrb unitAttention(SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION);
+    unitAttention.Sense(SCSI_SENSE_UNIT_ATTENTION, 0x3F, 0x01);
+    RequestContext request = Request(0);
+    GmStartIoAccounting(paths_[0], unitAttention.get(), &request);
+    Outcome outcome = Interpret(0, unitAttention.get(), &request);
+    EXPECT_TRUE(outcome.retry);
+    EXPECT_EQ(0u, request.RetryPath);
+    EXPECT_EQ(0u, outcome.interval);
+    Reset();
+    TestSrb timeout(SRB_STATUS_SELECTION_TIMEOUT);
+    request = Request(0);
+    GmStartIoAccounting(paths_[0], timeout.get(), &request);
+    outcome = Interpret(0, timeout.get(), &request);
+    EXPECT_TRUE(outcome.retry);
+    EXPECT_EQ(0u, outcome.interval) << "no reservation";
+}
+
 // ---------------------------------------------------------------------------
 // Bus reset
 
@@ -913,6 +1031,76 @@ TEST_F(InterpretErrorTest, FailedAttemptEndsItsAccounting) {
     ASSERT_TRUE(Interpret(0, srb.get(), &requests[1]).retry);
     EXPECT_EQ(0, ReadNoFence(&paths_[0]->OutstandingCount));
     EXPECT_EQ(0, ReadNoFence(&paths_[0]->Group->OutstandingCount));
+}
+
+// A request that waits out its retry interval is not outstanding: the
+// attempt's dispatch count on the disk and its adapter is closed with its
+// accounting, and the retry's dispatch opens a new one.  A request that is
+// not retried keeps its count for its completion to close.
+TEST_F(InterpretErrorTest, RetriedAttemptLeavesTheOutstandingCounts) {
+    struct Row {
+        const char* name;
+        UCHAR srbStatus;
+        bool retry;
+    } rows[] = {
+        {"retried on its path", SRB_STATUS_PARITY_ERROR, true},
+        {"retried on another path", SRB_STATUS_NO_DEVICE, true},
+        {"not retried", SRB_STATUS_TIMEOUT, false},
+    };
+    auto active = [this]() {
+        return std::vector<uint32_t>{disk_->Stats.active_read_io, disk_->Stats.active_read_sector,
+                                     paths_[0]->Adapter->Stats.active_read_io,
+                                     paths_[0]->Adapter->Stats.active_read_sector};
+    };
+    auto dispatch = [this](ULONG slot, RequestContext& request) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmCountRequestDispatch(disk_, slot, &request);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    };
+    auto complete = [this](RequestContext& request) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmCountRequestCompletion(disk_, &request);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        ASSERT_NE(nullptr, paths_[0]->Adapter);
+        ASSERT_EQ(std::vector<uint32_t>(4, 0), active());
+        // Another read of 8 blocks stays outstanding on the same path all
+        // along: a count taken down twice would show.
+        TestSrb srb(row.srbStatus);
+        RequestContext other = Request(0);
+        RequestContext request = Request(0);
+        for (RequestContext* r : {&other, &request}) {
+            r->RequestClass = GM_CLASS_READ;
+            r->TransferLength = 4096;
+            dispatch(0, *r);
+        }
+        ASSERT_EQ((std::vector<uint32_t>{2, 16, 2, 16}), active());
+
+        Outcome outcome = Interpret(0, srb.get(), &request);
+        ASSERT_EQ(row.retry, outcome.retry == TRUE);
+        if (!row.retry) {
+            EXPECT_EQ((std::vector<uint32_t>{2, 16, 2, 16}), active()) << "the completion closes it";
+            complete(request);
+            EXPECT_EQ((std::vector<uint32_t>{1, 8, 1, 8}), active());
+            complete(other);
+            continue;
+        }
+        EXPECT_EQ((std::vector<uint32_t>{1, 8, 1, 8}), active()) << "while the retry waits";
+        EXPECT_EQ(0, request.DispatchCounted);
+        // The retry goes out and completes: counted once each way.
+        dispatch(request.RetryPath, request);
+        EXPECT_EQ(2u, disk_->Stats.active_read_io);
+        complete(request);
+        complete(request);
+        EXPECT_EQ((std::vector<uint32_t>{1, 8, 1, 8}), active());
+        complete(other);
+        EXPECT_EQ(std::vector<uint32_t>(4, 0), active());
+    }
 }
 
 // ---------------------------------------------------------------------------

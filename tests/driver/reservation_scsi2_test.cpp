@@ -7,6 +7,8 @@
 
 #include "registry.h"
 
+#include <tuple>
+
 namespace {
 
 using scsi2_test::ClusterResult;
@@ -176,6 +178,117 @@ TEST_F(ReservationScsi2Test, AFailedReserveIsSentAgainWhereTheInterpreterSays) {
     }
 }
 
+// A RESERVE in either form, the cluster's SRB or its storage control
+// request, is retried and moved by what the error interpreter says: busy
+// answers are waited out on the same path, a conflict on the disk this host
+// holds moves the reservation and tries again, a lost primary link sends
+// the RESERVE (and the reservation) to another path, and with no path left
+// the request fails cleanly.  Both forms end alike.
+enum class ReserveCase { BusyThrice, Conflict, PrimaryLinkLost, NoPathLeft };
+
+class ReserveRetryTest : public ReservationScsi2Test,
+                         public ::testing::WithParamInterface<std::tuple<bool, ReserveCase>> {
+protected:
+    bool SrbForm() const { return std::get<0>(GetParam()); }
+    ClusterResult SendReserve() {
+        return SrbForm() ? SendSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RESERVE_UNIT)
+                         : SendIoctl(IOCTL_STORAGE_RESERVE);
+    }
+    static ULONG SlotOf(const ClusterResult& r) {
+        return r.carrier != nullptr ? static_cast<PPathInfo>(r.carrier)->PathNumber : GM_NO_PATH;
+    }
+};
+
+TEST_P(ReserveRetryTest, EitherFormIsRetriedWhereTheInterpreterSays) {
+    const ReserveCase which = std::get<1>(GetParam());
+    ULONG primary = GM_NO_PATH;
+    if (which != ReserveCase::BusyThrice)
+        primary = Reserve();
+    storage_->ClearCommandLogs();
+    printed_.clear();
+    switch (which) {
+    case ReserveCase::BusyThrice:
+        Fault(OnLun(SCSIOP_RESERVE_UNIT), simstor::FaultCount::Next(3),
+              simstor::FaultAction::Status(SCSISTAT_BUSY));
+        break;
+    case ReserveCase::Conflict:
+        Fault(OnLun(SCSIOP_RESERVE_UNIT), simstor::FaultCount::Next(3),
+              simstor::FaultAction::Status(SCSISTAT_RESERVATION_CONFLICT));
+        break;
+    case ReserveCase::PrimaryLinkLost:
+        SetLink(primary, false);
+        break;
+    case ReserveCase::NoPathLeft:
+        for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++)
+            SetLink(slot, false);
+        break;
+    }
+    const ClusterResult r = SendReserve();
+    const ULONG taken = SlotOf(r);
+
+    if (which == ReserveCase::NoPathLeft) {
+        EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, r.status) << std::hex << r.status;
+        EXPECT_EQ(nullptr, r.carrier);
+        if (SrbForm()) {
+            EXPECT_EQ(SRB_STATUS_ERROR, r.srbStatus);
+        }
+        for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++)
+            EXPECT_NE(PathOpen, State(slot)) << "slot " << slot;
+        EXPECT_EQ(primary, HolderSlot()) << "nothing reached the storage";
+        return;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, r.status) << std::hex << r.status;
+    if (SrbForm()) {
+        EXPECT_EQ(SRB_STATUS_SUCCESS, r.srbStatus);
+    }
+    ASSERT_NE(GM_NO_PATH, taken);
+    EXPECT_EQ(taken, HolderSlot());
+    Books b = Read();
+    EXPECT_EQ((ULONG)DD_RESERVE_SCSI2, b.reserveState);
+    EXPECT_EQ(taken, b.primaryPath);
+    std::vector<simstor::CommandRecord> onTaken = Commands(taken, SCSIOP_RESERVE_UNIT);
+    switch (which) {
+    case ReserveCase::BusyThrice:
+        EXPECT_EQ(4u, CountAll(SCSIOP_RESERVE_UNIT)) << "no other path was tried";
+        ASSERT_EQ(4u, onTaken.size());
+        EXPECT_GE(onTaken[3].time - onTaken[2].time, 1000) << "a second's pause first";
+        break;
+    case ReserveCase::Conflict:
+        EXPECT_TRUE(Printed("FailoverSynchronously"));
+        for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++)
+            EXPECT_EQ(PathOpen, State(slot)) << "slot " << slot;
+        break;
+    case ReserveCase::PrimaryLinkLost: {
+        EXPECT_NE(primary, taken);
+        EXPECT_EQ(PathDead, State(primary));
+        // The next RESERVE goes to the new primary path at once.
+        storage_->ClearCommandLogs();
+        const ClusterResult again = SendReserve();
+        EXPECT_EQ(STATUS_SUCCESS, again.status);
+        EXPECT_EQ(taken, SlotOf(again));
+        EXPECT_EQ(1u, CountAll(SCSIOP_RESERVE_UNIT));
+        break;
+    }
+    case ReserveCase::NoPathLeft:
+        break;
+    }
+    road_test::ExpectBalanced(disk_);
+}
+
+using ReserveParam = std::tuple<bool, ReserveCase>;
+
+std::string ReserveCaseName(const ::testing::TestParamInfo<ReserveParam>& param) {
+    static const char* const kNames[] = {"BusyThrice", "Conflict", "PrimaryLinkLost", "NoPathLeft"};
+    return std::string(std::get<0>(param.param) ? "Srb" : "Ioctl") + kNames[(int)std::get<1>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReserveRetryTest,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(ReserveCase::BusyThrice, ReserveCase::Conflict,
+                                                              ReserveCase::PrimaryLinkLost,
+                                                              ReserveCase::NoPathLeft)),
+                         ReserveCaseName);
+
 // A target that answers every RESERVE with a unit attention holds the
 // cluster's request for 32 attempts, not for ever.
 TEST_F(ReservationScsi2Test, RetriesOfAReserveStopAfterThirtyTwoAttempts) {
@@ -292,6 +405,51 @@ TEST_F(ReservationScsi2Test, AResetSendsTheRequestOfItsFormWithTheGateClosed) {
         EXPECT_TRUE(Printed("GmClusterReset: " + std::string(disk_->MpdName) + ", Path " +
                             std::to_string(slot) + ", Irp "));
         EXPECT_EQ(STATUS_SUCCESS, SendIoctl(IOCTL_STORAGE_RELEASE).status);
+    }
+}
+
+// A reset that the target answers busy is judged like any failed request:
+// the control forms carry their completion context, so the interpreter
+// sends them round again on the same path, and the second round resets.
+// The SRB form's function is no SCSI command, which is never retried.
+TEST_F(ReservationScsi2Test, AResetAnsweredBusyIsSentRoundAgainWhereTheInterpreterSays) {
+    struct Row {
+        const char* name;
+        bool srb;
+        ULONG code;
+        bool retried;
+    } rows[] = {
+        {"IOCTL bus reset", false, IOCTL_STORAGE_RESET_BUS, true},
+        {"IOCTL break reservation", false, IOCTL_STORAGE_BREAK_RESERVATION, true},
+        {"SRB reset bus", true, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ULONG slot = Reserve();
+        simstor::FaultMatch match;
+        match.ioctl =
+            row.code == IOCTL_STORAGE_RESET_BUS ? IOCTL_STORAGE_RESET_BUS : IOCTL_STORAGE_BREAK_RESERVATION;
+        simstor::FaultAction busy;
+        busy.ntStatus = (uint32_t)STATUS_DEVICE_BUSY;
+        const simstor::FaultRuleId rule = Fault(match, simstor::FaultCount::Next(3), busy);
+        printed_.clear();
+        ClusterResult r = row.srb ? SendSrb(SRB_FUNCTION_RESET_BUS, 0) : SendIoctl(row.code);
+        const uint64_t fired = storage_->faults().RuleStats(rule)->fired;
+        storage_->faults().Restore(rule);
+        EXPECT_EQ(3u, fired) << "one round of three";
+        EXPECT_EQ(disk_->Paths[slot], r.carrier) << "on the reserving path";
+        if (row.retried) {
+            EXPECT_EQ(STATUS_SUCCESS, r.status) << std::hex << r.status;
+            EXPECT_EQ(GM_NO_PATH, HolderSlot()) << "the second round broke the reservation";
+            EXPECT_FALSE(Printed("no path to retry."));
+        } else {
+            EXPECT_EQ(STATUS_DEVICE_BUSY, r.status) << std::hex << r.status;
+            EXPECT_EQ(slot, HolderSlot());
+            EXPECT_TRUE(Printed("no path to retry."));
+        }
+        EXPECT_EQ(0, ReadNoFence(&disk_->BlockIoCount));
+        EXPECT_EQ(STATUS_SUCCESS, SendIoctl(IOCTL_STORAGE_RELEASE).status);
+        storage_->ResetLogicalUnit(lun_);
     }
 }
 

@@ -40,6 +40,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(MpioMachineTest::SetUp());
         ASSERT_NO_FATAL_FAILURE(
             StoreDword(driver_test::kServiceKey, u"ReserveMethod", GM_RESERVE_METHOD_SCSI2));
+        BeforeLoad();
         ASSERT_EQ(Load(), STATUS_SUCCESS);
         ASSERT_EQ(gReserveMethod, (ULONG)GM_RESERVE_METHOD_SCSI2);
         savedOsVersion_ = gOSVersion;
@@ -55,6 +56,9 @@ protected:
         GmEventRingReset();
         simk::TakeDbgPrint();
     }
+
+    // What a test sets up in the machine before the driver loads.
+    virtual void BeforeLoad() {}
 
     void TearDown() override {
         gOSVersion = savedOsVersion_;

@@ -372,6 +372,47 @@ TEST_F(WorkerPoolTest, StopWithNoThreadStartedReturns) {
     EXPECT_EQ(0, ReadNoFence(&gGmThreadPool.Started));
 }
 
+// The pool runs only with a thread to take its items: when no worker's
+// thread could be made, an item queued is refused (its owner keeps it and
+// may undo what it waited for), not left in a queue no one serves.
+TEST_F(WorkerPoolTest, PoolRunsOnlyWithAThread) {
+    struct Row {
+        const char* name;
+        ULONG failingThread; // the first thread creation that fails, 0 for none
+        LONG threads;
+    } rows[] = {
+        {"first thread fails", 1, 0},
+        {"second thread fails", 2, 1},
+        {"all threads made", 0, GM_WORKER_COUNT},
+    };
+    const LONG savedFlags = InterlockedExchange(&gGmTraceFlags, (LONG)(DD_TRACE_CONSOLE | DL_ERR_TRC));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(GmWorkerPoolRunning()) << "not started";
+        simk::FailThreadCreation(row.failingThread);
+        const NTSTATUS status = GmInitializeThreadQueue();
+        simk::FailThreadCreation(0);
+        EXPECT_EQ(row.failingThread != 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS, status);
+        simk::Settle();
+        EXPECT_EQ(row.threads, gGmThreadPool.ThreadCount);
+        EXPECT_EQ((size_t)row.threads, simk::LiveSystemThreads());
+        EXPECT_EQ(row.threads > 0, GmWorkerPoolRunning() == TRUE);
+
+        RunLog log;
+        simk::TakeDbgPrint();
+        GmQueueWorkItem(NewItem(&log), RecordRun, NULL);
+        simk::Settle();
+        EXPECT_EQ(row.threads > 0 ? 1 : 0, log.count.load());
+        EXPECT_EQ(0, gGmThreadPool.QueueLength) << "nothing left waiting";
+        EXPECT_EQ(row.threads == 0,
+                  simk::TakeDbgPrint().find("worker pool not running, work item") != std::string::npos);
+        GmStopThreadQueue();
+        EXPECT_EQ(0u, simk::LiveSystemThreads());
+        EXPECT_FALSE(GmWorkerPoolRunning());
+    }
+    InterlockedExchange(&gGmTraceFlags, savedFlags);
+}
+
 TEST_F(WorkerPoolTest, WorkerRecordFailingTwiceKeepsTheThreadsStarted) {
     // The fourth worker's record fails on both tries.
     simk::FailNthAllocation(GM_POOL_TAG, 4);
