@@ -23,9 +23,19 @@
 // - IOCTL_DISK_GET_DRIVE_GEOMETRY(_EX) answers 255 heads and 63 sectors per
 //   track, as disk classes do for SCSI disks; the _EX form answers the
 //   geometry and the size only (no partition or detection information).
+// - IOCTL_STORAGE_PERSISTENT_RESERVE_IN / _OUT become one PERSISTENT RESERVE
+//   IN / OUT SRB (10-byte CDB) sent through the pseudo-disk, so the module
+//   gets a cluster's persistent-reservation requests as SRBs whichever way
+//   they were sent.  The command is checked first: an input shorter than
+//   PERSISTENT_RESERVE_COMMAND is STATUS_INFO_LENGTH_MISMATCH; a Version
+//   that is not its size, a PR IN output shorter than AllocationLength, or a
+//   PR OUT whose Size does not cover the 24-byte parameter list or runs past
+//   the input is STATUS_INVALID_PARAMETER; nothing is sent then.  PR IN
+//   answers the bytes the SRB moved; PR OUT answers none.
 #include "mpio_internal.h"
 
 #include <ntdddisk.h>
+#include <ntddstor.h>
 
 namespace simmpio {
 
@@ -35,6 +45,10 @@ constexpr ULONG kTracksPerCylinder = 255;
 constexpr ULONG kSectorsPerTrack = 63;
 constexpr UCHAR kSenseBytes = 32;
 constexpr ULONG kSrbTimeoutSeconds = 30;
+// PERSISTENT RESERVE OUT's basic parameter list: reservation key, service
+// action key, scope-specific address, flags and the obsolete extent length.
+constexpr ULONG kProutParameterBytes = 24;
+constexpr UCHAR kPrCdbBytes = 10;
 
 void PutBe(UCHAR* at, ULONGLONG value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -124,6 +138,8 @@ NTSTATUS Mpio::Impl::DispatchClass(PDEVICE_OBJECT device, PIRP irp) {
         case IOCTL_DISK_GET_LENGTH_INFO:
         case IOCTL_DISK_GET_DRIVE_GEOMETRY:
         case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX:
+        case IOCTL_STORAGE_PERSISTENT_RESERVE_IN:
+        case IOCTL_STORAGE_PERSISTENT_RESERVE_OUT:
             own = true;
             break;
         default:
@@ -331,6 +347,8 @@ NTSTATUS Mpio::Impl::ClassTransfer(DeviceExtension* ext, PIRP irp) {
 NTSTATUS Mpio::Impl::ClassIoctl(DeviceExtension* ext, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (code == IOCTL_STORAGE_PERSISTENT_RESERVE_IN || code == IOCTL_STORAGE_PERSISTENT_RESERVE_OUT)
+        return ClassPersistentReserve(ext, irp);
     const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     const ULONG needed = code == IOCTL_DISK_GET_LENGTH_INFO      ? sizeof(GET_LENGTH_INFORMATION)
                          : code == IOCTL_DISK_GET_DRIVE_GEOMETRY ? sizeof(DISK_GEOMETRY)
@@ -363,6 +381,49 @@ NTSTATUS Mpio::Impl::ClassIoctl(DeviceExtension* ext, PIRP irp) {
         std::memcpy(out + offsetof(DISK_GEOMETRY_EX, DiskSize), &diskSize, sizeof diskSize);
     }
     return Complete(irp, STATUS_SUCCESS, needed);
+}
+
+// A persistent-reservation request as one PERSISTENT RESERVE IN or OUT SRB
+// down the pseudo-disk.  PASSIVE_LEVEL.
+NTSTATUS Mpio::Impl::ClassPersistentReserve(DeviceExtension* ext, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const bool in = stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_STORAGE_PERSISTENT_RESERVE_IN;
+    const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* system = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (inLength < sizeof(PERSISTENT_RESERVE_COMMAND) || system == nullptr)
+        return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+    // The answer of PR IN lands in the same buffer: the command is read first.
+    PERSISTENT_RESERVE_COMMAND command;
+    std::memcpy(&command, system, sizeof command);
+    if (command.Version != sizeof(PERSISTENT_RESERVE_COMMAND))
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+
+    UCHAR cdb[16] = {};
+    ULONG moved = 0;
+    NTSTATUS status;
+    if (in) {
+        const USHORT allocation = command.PR_IN.AllocationLength;
+        if (outLength < allocation)
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        cdb[0] = SCSIOP_PERSISTENT_RESERVE_IN;
+        cdb[1] = command.PR_IN.ServiceAction;
+        PutBe(cdb + 7, allocation, 2);
+        status = ClassSrb(ext->lower, cdb, kPrCdbBytes, allocation != 0 ? system : nullptr, allocation, false,
+                          &moved);
+        return Complete(irp, status, NT_SUCCESS(status) ? moved : 0);
+    }
+    constexpr ULONG kListAt = offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList);
+    if (command.Size < kListAt + kProutParameterBytes || command.Size > inLength)
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    UCHAR parameters[kProutParameterBytes];
+    std::memcpy(parameters, system + kListAt, sizeof parameters);
+    cdb[0] = SCSIOP_PERSISTENT_RESERVE_OUT;
+    cdb[1] = command.PR_OUT.ServiceAction;
+    cdb[2] = static_cast<UCHAR>(command.PR_OUT.Scope << 4 | command.PR_OUT.Type);
+    PutBe(cdb + 5, kProutParameterBytes, 4);
+    status = ClassSrb(ext->lower, cdb, kPrCdbBytes, parameters, sizeof parameters, true, &moved);
+    return Complete(irp, status, 0);
 }
 
 } // namespace simmpio

@@ -330,6 +330,7 @@ struct Mpio::Impl {
     NTSTATUS ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength, PVOID data, ULONG length, bool write,
                       ULONG* moved);
     NTSTATUS ClassIoctl(DeviceExtension* ext, PIRP irp);
+    NTSTATUS ClassPersistentReserve(DeviceExtension* ext, PIRP irp);
     void Handle(Request* r); // DSM_WILL_HANDLE at PASSIVE_LEVEL
     void Finish(Request* r, NTSTATUS status, bool keepInformation);
     void CancelRetries(Disk* disk);

@@ -45,6 +45,18 @@ TEST_F(ReservationScsi2Test, EachRequestReachesTheHandlerOfItsClassAndMethod) {
         {"PR OUT", true, 0, SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_PERSISTENT_RESERVE_OUT, Persistent},
     };
     const char* scsi2Lines[] = {"GmClusterReserve: ", "released.", "GmClusterReset: "};
+    // The control forms of the persistent-reservation requests carry their
+    // command (PR OUT its parameter list too): the disk refuses them without.
+    // READ KEYS of no bytes; REGISTER of key 0 by an unregistered nexus, which
+    // changes nothing.
+    std::vector<UCHAR> prIn(sizeof(PERSISTENT_RESERVE_COMMAND));
+    std::vector<UCHAR> prOut(sizeof(PERSISTENT_RESERVE_COMMAND) + 24);
+    for (std::vector<UCHAR>* command : {&prIn, &prOut}) {
+        PERSISTENT_RESERVE_COMMAND header = {};
+        header.Version = sizeof header;
+        header.Size = (ULONG)command->size();
+        std::memcpy(command->data(), &header, sizeof header);
+    }
     for (ULONG method : {1u, 2u, 3u}) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.name) + ", method " + std::to_string(method));
@@ -52,7 +64,12 @@ TEST_F(ReservationScsi2Test, EachRequestReachesTheHandlerOfItsClassAndMethod) {
             context_->scsi3 = 0;
             printed_.clear();
             simk::TakeDbgPrint();
-            ClusterResult r = row.srb ? SendSrb(row.function, row.opcode) : SendIoctl(row.code);
+            std::vector<UCHAR> input;
+            if (row.code == IOCTL_STORAGE_PERSISTENT_RESERVE_IN)
+                input = prIn;
+            else if (row.code == IOCTL_STORAGE_PERSISTENT_RESERVE_OUT)
+                input = prOut;
+            ClusterResult r = row.srb ? SendSrb(row.function, row.opcode) : SendIoctl(row.code, input);
             std::string reached = "none";
             for (int i = 0; i < 3; i++)
                 if (Printed(scsi2Lines[i]))

@@ -12,6 +12,7 @@
 #include "mpio_fixture.h"
 
 #include <ntdddisk.h>
+#include <ntddstor.h>
 
 #include <algorithm>
 #include <array>
@@ -85,6 +86,56 @@ protected:
         for (size_t i = 0; i < bytes; ++i)
             data[i] = static_cast<uint8_t>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
         return data;
+    }
+
+    // A persistent-reservation request through the disk class: the command
+    // (with PR OUT's 24-byte parameter list behind it) in, `out` back.
+    IO_STATUS_BLOCK PrIoctl(PDEVICE_OBJECT device, ULONG code, std::vector<UCHAR> in,
+                            std::vector<UCHAR>* out) {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb = {};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, device, in.empty() ? NULL : in.data(),
+                                                 ULONG(in.size()), out->empty() ? NULL : out->data(),
+                                                 ULONG(out->size()), FALSE, &event, &iosb);
+        if (IoCallDriver(device, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
+        return iosb;
+    }
+
+    static std::vector<UCHAR> PrInCommand(UCHAR action, USHORT allocation) {
+        PERSISTENT_RESERVE_COMMAND command = {};
+        command.Version = sizeof command;
+        command.Size = sizeof command;
+        command.PR_IN.ServiceAction = action & 0x1F;
+        command.PR_IN.AllocationLength = allocation;
+        const auto* bytes = reinterpret_cast<const UCHAR*>(&command);
+        return std::vector<UCHAR>(bytes, bytes + sizeof command);
+    }
+
+    // The parameter list: the keys as the cluster writes them (the 64-bit
+    // value's bytes in the processor's order), then a recognisable tail.
+    static std::array<UCHAR, 24> PrOutParameters(ULONGLONG key, ULONGLONG serviceActionKey) {
+        std::array<UCHAR, 24> list = {};
+        std::memcpy(list.data(), &key, 8);
+        std::memcpy(list.data() + 8, &serviceActionKey, 8);
+        return list;
+    }
+
+    static std::vector<UCHAR> PrOutCommand(UCHAR action, UCHAR scope, UCHAR type, ULONGLONG key,
+                                           ULONGLONG serviceActionKey) {
+        constexpr size_t kListAt = offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList);
+        std::vector<UCHAR> in(sizeof(PERSISTENT_RESERVE_COMMAND) + 24);
+        PERSISTENT_RESERVE_COMMAND command = {};
+        command.Version = sizeof command;
+        command.Size = ULONG(in.size());
+        command.PR_OUT.ServiceAction = action & 0x1F;
+        command.PR_OUT.Scope = scope & 0x0F;
+        command.PR_OUT.Type = type & 0x0F;
+        std::memcpy(in.data(), &command, sizeof command);
+        const std::array<UCHAR, 24> list = PrOutParameters(key, serviceActionKey);
+        std::memcpy(in.data() + kListAt, list.data(), list.size());
+        return in;
     }
 
     std::vector<DiskView> views_;
@@ -346,6 +397,286 @@ TEST_F(DiskClassTest, TheModuleIsCalledAtDispatchLevel) {
     EXPECT_GE(irqls.size(), 4u) << "categorize, set completion, interpret, categorize";
     for (KIRQL irql : irqls)
         EXPECT_EQ(irql, DISPATCH_LEVEL);
+}
+
+// Persistent-reservation requests become one PERSISTENT RESERVE IN / OUT SRB
+// each, built from the command's service action, scope, type, allocation
+// length and parameter list; the answer comes back with the bytes the LUN
+// returned, a failure as the disk class reports the SRB's.  The rows run in
+// order on kt0 and build on each other (the fake sends everything down the
+// disk's newest path).
+TEST_F(DiskClassTest, PersistentReservationRequestsBecomeOneSrbEach) {
+    constexpr ULONGLONG kKey = 0x1122334455667788ull;
+    constexpr ULONG kAny = ~0u;
+    struct Row {
+        const char* name;
+        bool in;
+        UCHAR action, scope, type;
+        USHORT allocation;               // PR IN
+        ULONGLONG key, serviceActionKey; // PR OUT
+        ULONG outLength;
+        NTSTATUS status;
+        std::array<UCHAR, 10> cdb;
+        ULONG information; // kAny: not checked
+    } rows[] = {
+        {"REGISTER",
+         false,
+         0,
+         0,
+         0,
+         0,
+         0,
+         kKey,
+         0,
+         STATUS_SUCCESS,
+         {0x5F, 0x00, 0x00, 0, 0, 0, 0, 0, 24, 0},
+         0},
+        {"RESERVE, Write Exclusive Registrants Only",
+         false,
+         1,
+         0,
+         5,
+         0,
+         kKey,
+         0,
+         0,
+         STATUS_SUCCESS,
+         {0x5F, 0x01, 0x05, 0, 0, 0, 0, 0, 24, 0},
+         0},
+        {"READ KEYS",
+         true,
+         0,
+         0,
+         0,
+         512,
+         0,
+         0,
+         512,
+         STATUS_SUCCESS,
+         {0x5E, 0x00, 0, 0, 0, 0, 0, 0x02, 0x00, 0},
+         16},
+        {"READ RESERVATION, room for the header only",
+         true,
+         1,
+         0,
+         0,
+         8,
+         0,
+         0,
+         64,
+         STATUS_SUCCESS,
+         {0x5E, 0x01, 0, 0, 0, 0, 0, 0x00, 0x08, 0},
+         8},
+        {"READ RESERVATION",
+         true,
+         1,
+         0,
+         0,
+         24,
+         0,
+         0,
+         24,
+         STATUS_SUCCESS,
+         {0x5E, 0x01, 0, 0, 0, 0, 0, 0x00, 0x18, 0},
+         24},
+        {"REPORT CAPABILITIES, a long allocation",
+         true,
+         2,
+         0,
+         0,
+         0x0123,
+         0,
+         0,
+         0x0200,
+         STATUS_SUCCESS,
+         {0x5E, 0x02, 0, 0, 0, 0, 0, 0x01, 0x23, 0},
+         8},
+        {"READ FULL STATUS",
+         true,
+         3,
+         0,
+         0,
+         0x1000,
+         0,
+         0,
+         0x1000,
+         STATUS_SUCCESS,
+         {0x5E, 0x03, 0, 0, 0, 0, 0, 0x10, 0x00, 0},
+         kAny},
+        {"PR IN, an allocation of nothing",
+         true,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         STATUS_SUCCESS,
+         {0x5E, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},
+         0},
+        {"RESERVE, scope 1 (the LUN refuses it)",
+         false,
+         1,
+         1,
+         5,
+         0,
+         kKey,
+         0,
+         0,
+         STATUS_INVALID_DEVICE_REQUEST,
+         {0x5F, 0x01, 0x15, 0, 0, 0, 0, 0, 24, 0},
+         0},
+        {"REGISTER under a key the nexus does not hold: a conflict",
+         false,
+         0,
+         0,
+         0,
+         0,
+         kKey + 1,
+         7,
+         0,
+         STATUS_DEVICE_BUSY,
+         {0x5F, 0x00, 0x00, 0, 0, 0, 0, 0, 24, 0},
+         0},
+        {"PR IN service action 4 (the LUN refuses it)",
+         true,
+         4,
+         0,
+         0,
+         8,
+         0,
+         0,
+         8,
+         STATUS_INVALID_DEVICE_REQUEST,
+         {0x5E, 0x04, 0, 0, 0, 0, 0, 0x00, 0x08, 0},
+         0},
+        {"RELEASE",
+         false,
+         2,
+         0,
+         5,
+         0,
+         kKey,
+         0,
+         0,
+         STATUS_SUCCESS,
+         {0x5F, 0x02, 0x05, 0, 0, 0, 0, 0, 24, 0},
+         0},
+        {"CLEAR", false, 3, 0, 0, 0, kKey, 0, 0, STATUS_SUCCESS, {0x5F, 0x03, 0x00, 0, 0, 0, 0, 0, 24, 0}, 0},
+    };
+    PDEVICE_OBJECT device = View("kt0").diskDevice;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> guard(fakedsm::S().mu);
+            fakedsm::S().reservationSrbs.clear();
+        }
+        std::vector<UCHAR> out(row.outLength, 0xEE);
+        IO_STATUS_BLOCK iosb =
+            row.in
+                ? PrIoctl(device, IOCTL_STORAGE_PERSISTENT_RESERVE_IN,
+                          PrInCommand(row.action, row.allocation), &out)
+                : PrIoctl(device, IOCTL_STORAGE_PERSISTENT_RESERVE_OUT,
+                          PrOutCommand(row.action, row.scope, row.type, row.key, row.serviceActionKey), &out);
+        EXPECT_EQ(iosb.Status, row.status);
+        if (row.information != kAny) {
+            EXPECT_EQ(iosb.Information, row.information);
+        }
+
+        std::vector<fakedsm::SeenSrb> seen;
+        {
+            std::lock_guard<std::mutex> guard(fakedsm::S().mu);
+            seen = fakedsm::S().reservationSrbs;
+        }
+        ASSERT_EQ(seen.size(), 1u) << "one SRB, not retried";
+        EXPECT_EQ(seen[0].cdb, std::vector<UCHAR>(row.cdb.begin(), row.cdb.end()));
+        if (row.in) {
+            EXPECT_EQ(seen[0].flags, ULONG(row.allocation != 0 ? SRB_FLAGS_DATA_IN : 0));
+            EXPECT_EQ(seen[0].length, row.allocation);
+        } else {
+            EXPECT_EQ(seen[0].flags, ULONG(SRB_FLAGS_DATA_OUT));
+            EXPECT_EQ(seen[0].length, 24u);
+            const std::array<UCHAR, 24> list = PrOutParameters(row.key, row.serviceActionKey);
+            EXPECT_EQ(seen[0].out, std::vector<UCHAR>(list.begin(), list.end()));
+        }
+    }
+
+    // The answers are the LUN's: READ KEYS lists the one key registered.
+    std::vector<UCHAR> out(64, 0xEE);
+    ASSERT_EQ(
+        PrIoctl(device, IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, PrOutCommand(0, 0, 0, 0, kKey), &out).Status,
+        STATUS_SUCCESS);
+    ASSERT_EQ(
+        PrIoctl(device, IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, PrOutCommand(1, 0, 5, kKey, 0), &out).Status,
+        STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb = PrIoctl(device, IOCTL_STORAGE_PERSISTENT_RESERVE_IN, PrInCommand(0, 64), &out);
+    ASSERT_EQ(iosb.Status, STATUS_SUCCESS);
+    ASSERT_EQ(iosb.Information, 16u);
+    EXPECT_EQ(std::vector<UCHAR>(out.begin() + 4, out.begin() + 8), (std::vector<UCHAR>{0, 0, 0, 8}));
+    ULONGLONG key = 0;
+    std::memcpy(&key, out.data() + 8, 8);
+    EXPECT_EQ(key, kKey);
+    EXPECT_EQ(out[16], 0xEE) << "nothing past what the LUN returned";
+    // READ RESERVATION: the holder's key and the type.
+    out.assign(64, 0xEE);
+    iosb = PrIoctl(device, IOCTL_STORAGE_PERSISTENT_RESERVE_IN, PrInCommand(1, 64), &out);
+    ASSERT_EQ(iosb.Status, STATUS_SUCCESS);
+    ASSERT_EQ(iosb.Information, 24u);
+    std::memcpy(&key, out.data() + 8, 8);
+    EXPECT_EQ(key, kKey);
+    EXPECT_EQ(out[21], 5);
+}
+
+// A command the disk class cannot read is refused before anything is sent.
+TEST_F(DiskClassTest, MalformedPersistentReservationRequestsAreRefusedUnsent) {
+    std::vector<UCHAR> shortVersion = PrInCommand(0, 8);
+    shortVersion[0] = 16;
+    std::vector<UCHAR> outVersion = PrOutCommand(1, 0, 5, 1, 0);
+    outVersion[0] = 0;
+    std::vector<UCHAR> shortList = PrOutCommand(0, 0, 0, 0, 1);
+    shortList[4] = 33; // Size: one byte of the parameter list short
+    std::vector<UCHAR> pastInput = PrOutCommand(0, 0, 0, 0, 1);
+    pastInput.pop_back(); // Size 36 over 35 bytes
+    std::vector<UCHAR> cutShort = PrInCommand(0, 8);
+    cutShort.pop_back();
+    struct Row {
+        const char* name;
+        ULONG code;
+        std::vector<UCHAR> in;
+        ULONG outLength;
+        NTSTATUS status;
+    } rows[] = {
+        {"PR IN, no command", IOCTL_STORAGE_PERSISTENT_RESERVE_IN, {}, 8, STATUS_INFO_LENGTH_MISMATCH},
+        {"PR IN, a command of 11 bytes", IOCTL_STORAGE_PERSISTENT_RESERVE_IN, cutShort, 8,
+         STATUS_INFO_LENGTH_MISMATCH},
+        {"PR OUT, a command of 11 bytes", IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, std::vector<UCHAR>(11, 0), 0,
+         STATUS_INFO_LENGTH_MISMATCH},
+        {"PR IN, a Version that is not the command's size", IOCTL_STORAGE_PERSISTENT_RESERVE_IN, shortVersion,
+         8, STATUS_INVALID_PARAMETER},
+        {"PR IN, output shorter than the allocation", IOCTL_STORAGE_PERSISTENT_RESERVE_IN, PrInCommand(0, 64),
+         63, STATUS_INVALID_PARAMETER},
+        {"PR IN, no output for an allocation", IOCTL_STORAGE_PERSISTENT_RESERVE_IN, PrInCommand(0, 8), 0,
+         STATUS_INVALID_PARAMETER},
+        {"PR OUT, Version 0", IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, outVersion, 0, STATUS_INVALID_PARAMETER},
+        {"PR OUT, Size short of the parameter list", IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, shortList, 0,
+         STATUS_INVALID_PARAMETER},
+        {"PR OUT, Size past the input", IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, pastInput, 0,
+         STATUS_INVALID_PARAMETER},
+        {"PR OUT, the command alone", IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, PrInCommand(0, 0), 0,
+         STATUS_INVALID_PARAMETER},
+    };
+    PDEVICE_OBJECT device = View("kt0").diskDevice;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<UCHAR> out(row.outLength, 0xEE);
+        IO_STATUS_BLOCK iosb = PrIoctl(device, row.code, row.in, &out);
+        EXPECT_EQ(iosb.Status, row.status);
+        EXPECT_EQ(iosb.Information, 0u);
+    }
+    std::lock_guard<std::mutex> guard(fakedsm::S().mu);
+    EXPECT_TRUE(fakedsm::S().reservationSrbs.empty());
+    EXPECT_EQ(Commands("kt0", 0x5E) + Commands("kt0", 0x5F), 0u);
 }
 
 } // namespace

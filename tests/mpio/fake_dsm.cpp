@@ -295,6 +295,17 @@ ULONG CategorizeRequest(PVOID, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Sr
         bool has = DsmGetContextFromSrb(Srb) != NULL;
         std::lock_guard<std::mutex> guard(S().mu);
         S().contextAtCategorize.push_back(has);
+        if (Srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
+            (Srb->Cdb[0] == SCSIOP_PERSISTENT_RESERVE_IN || Srb->Cdb[0] == SCSIOP_PERSISTENT_RESERVE_OUT)) {
+            SeenSrb seen;
+            seen.cdb.assign(Srb->Cdb, Srb->Cdb + Srb->CdbLength);
+            seen.flags = Srb->SrbFlags;
+            seen.length = Srb->DataTransferLength;
+            if ((Srb->SrbFlags & SRB_FLAGS_DATA_OUT) != 0 && Srb->DataBuffer != NULL)
+                seen.out.assign(static_cast<const UCHAR*>(Srb->DataBuffer),
+                                static_cast<const UCHAR*>(Srb->DataBuffer) + Srb->DataTransferLength);
+            S().reservationSrbs.push_back(std::move(seen));
+        }
     }
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
         stack->Parameters.DeviceIoControl.IoControlCode == PS_WINDOWS_GET_LUN_ID)

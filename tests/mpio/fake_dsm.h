@@ -48,6 +48,14 @@ struct Knobs {
     std::function<void()> atSetCompletion;  // runs once, in DsmSetCompletion, without the fake's lock
 };
 
+// An SRB as the module was asked to categorize it.
+struct SeenSrb {
+    std::vector<UCHAR> cdb; // CdbLength bytes
+    ULONG flags = 0;        // SrbFlags
+    ULONG length = 0;       // DataTransferLength
+    std::vector<UCHAR> out; // the data, for a data-out SRB
+};
+
 struct State {
     std::mutex mu;
     Knobs knobs;
@@ -65,6 +73,7 @@ struct State {
     std::vector<bool> contextAtCategorize; // DsmGetContextFromSrb != NULL when categorizing an SRB
     std::vector<bool> contextAtCompletion; // ... == the context inside the completion routine
     std::vector<KIRQL> dispatchIrqls;      // at DsmCategorizeRequest, DsmSetCompletion, DsmInterpretError
+    std::vector<SeenSrb> reservationSrbs;  // PERSISTENT RESERVE IN / OUT SRBs categorized
     ULONG completions = 0;
     ULONG setCompletions = 0;
     bool loaded = false;

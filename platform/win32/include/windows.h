@@ -248,6 +248,7 @@ static_assert(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_NOT_READY 21L
 #define ERROR_CRC 23L
+#define ERROR_BAD_LENGTH 24L
 #define ERROR_SEEK 25L
 #define ERROR_WRITE_FAULT 29L
 #define ERROR_READ_FAULT 30L

@@ -40,8 +40,36 @@
 
 #define IOCTL_STORAGE_BASE FILE_DEVICE_MASS_STORAGE
 #define IOCTL_STORAGE_CHECK_VERIFY CTL_CODE(IOCTL_STORAGE_BASE, 0x0200, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_STORAGE_PERSISTENT_RESERVE_IN                                                                  \
+    CTL_CODE(IOCTL_STORAGE_BASE, 0x0406, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_STORAGE_PERSISTENT_RESERVE_OUT                                                                 \
+    CTL_CODE(IOCTL_STORAGE_BASE, 0x0407, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #define IOCTL_STORAGE_GET_DEVICE_NUMBER CTL_CODE(IOCTL_STORAGE_BASE, 0x0420, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_STORAGE_QUERY_PROPERTY CTL_CODE(IOCTL_STORAGE_BASE, 0x0500, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+// The command of IOCTL_STORAGE_PERSISTENT_RESERVE_IN and _OUT.  Version and
+// Size are sizeof(PERSISTENT_RESERVE_COMMAND); for PR_OUT, Size also counts
+// the 24-byte parameter list (reservation key, service action key, scope
+// address, flags), which starts at ParameterList.  PR_IN's answer, up to
+// AllocationLength bytes, is the output buffer, which must hold that many.
+typedef struct _PERSISTENT_RESERVE_COMMAND {
+    DWORD Version;
+    DWORD Size;
+    union {
+        struct {
+            BYTE ServiceAction : 5;
+            BYTE Reserved1 : 3;
+            WORD AllocationLength;
+        } PR_IN;
+        struct {
+            BYTE ServiceAction : 5;
+            BYTE Reserved1 : 3;
+            BYTE Type : 4;
+            BYTE Scope : 4;
+            BYTE ParameterList[1];
+        } PR_OUT;
+    };
+} PERSISTENT_RESERVE_COMMAND, *PPERSISTENT_RESERVE_COMMAND;
 
 typedef struct _STORAGE_DEVICE_NUMBER {
     DEVICE_TYPE DeviceType;
@@ -135,6 +163,11 @@ typedef struct _GET_LENGTH_INFORMATION {
 
 static_assert(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x002D1080);
 static_assert(IOCTL_STORAGE_QUERY_PROPERTY == 0x002D1400);
+static_assert(IOCTL_STORAGE_PERSISTENT_RESERVE_IN == 0x002D5018);
+static_assert(IOCTL_STORAGE_PERSISTENT_RESERVE_OUT == 0x002DD01C);
+static_assert(sizeof(PERSISTENT_RESERVE_COMMAND) == 12 && offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN) == 8 &&
+              offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN.AllocationLength) == 10 &&
+              offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList) == 10);
 static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == 0x00070000);
 static_assert(IOCTL_DISK_GET_LENGTH_INFO == 0x0007405C);
 static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);

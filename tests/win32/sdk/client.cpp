@@ -6,6 +6,7 @@
 
 #include "ddioctl.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -45,9 +46,69 @@ static bool Census(HANDLE device, int count) {
     return adapters.count > 0;
 }
 
+// Registers a key on \\.\PhysicalDrive0 and reserves the disk with it
+// (Write Exclusive, Registrants Only), as a cluster node does, then reads the
+// keys and the reservation back; prints what it read.  TRUE when every
+// request succeeded and the reservation is held under the key.
+static bool Reserve() {
+    HANDLE disk =
+        CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (disk == INVALID_HANDLE_VALUE) {
+        std::printf("open disk: error %lu\n", static_cast<unsigned long>(GetLastError()));
+        return false;
+    }
+    // The key, big-endian: 0x0000000000C1A55E.
+    const BYTE key[8] = {0, 0, 0, 0, 0, 0xC1, 0xA5, 0x5E};
+    const size_t listAt = offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList);
+    BYTE out[sizeof(PERSISTENT_RESERVE_COMMAND) + 24];
+    DWORD returned = 0;
+    bool ok = true;
+    for (BYTE action = 0; action < 2 && ok; action++) { // REGISTER, then RESERVE
+        std::memset(out, 0, sizeof(out));
+        PERSISTENT_RESERVE_COMMAND* command = reinterpret_cast<PERSISTENT_RESERVE_COMMAND*>(out);
+        command->Version = sizeof(PERSISTENT_RESERVE_COMMAND);
+        command->Size = sizeof(out);
+        command->PR_OUT.ServiceAction = action;
+        command->PR_OUT.Type = action == 1 ? 5 : 0;
+        std::memcpy(out + listAt + (action == 0 ? 8 : 0), key, sizeof(key));
+        ok = DeviceIoControl(disk, IOCTL_STORAGE_PERSISTENT_RESERVE_OUT, out, sizeof(out), NULL, 0, &returned,
+                             NULL) != FALSE;
+        std::printf("%s: %s, error %lu\n", action == 0 ? "register" : "reserve", ok ? "done" : "failed",
+                    static_cast<unsigned long>(ok ? 0 : GetLastError()));
+    }
+    BYTE in[256];
+    for (BYTE action = 0; action < 2 && ok; action++) { // READ KEYS, then READ RESERVATION
+        PERSISTENT_RESERVE_COMMAND command;
+        std::memset(&command, 0, sizeof(command));
+        command.Version = sizeof(command);
+        command.Size = sizeof(command);
+        command.PR_IN.ServiceAction = action;
+        command.PR_IN.AllocationLength = sizeof(in);
+        ok = DeviceIoControl(disk, IOCTL_STORAGE_PERSISTENT_RESERVE_IN, &command, sizeof(command), in,
+                             sizeof(in), &returned, NULL) != FALSE &&
+             returned >= 8;
+        if (!ok) {
+            std::printf("read: error %lu\n", static_cast<unsigned long>(GetLastError()));
+            break;
+        }
+        if (action == 0) {
+            std::printf("keys: %lu\n", static_cast<unsigned long>((returned - 8) / 8));
+        } else {
+            ok = returned >= 24 && std::memcmp(in + 8, key, sizeof(key)) == 0;
+            std::printf("reservation: %s, type %u\n", ok ? "ours" : "not ours", returned >= 24 ? in[21] : 0);
+        }
+    }
+    CloseHandle(disk);
+    return ok;
+}
+
 // With "live", a machine must answer; with "census", a machine running the
-// driver must also report its disks and adapters; without, none may be there.
+// driver must also report its disks and adapters; with "reserve", that machine
+// must let a program reserve a disk; without, none may be there.
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "reserve") == 0)
+        return Reserve() ? 0 : 1;
     bool census = argc > 1 && std::strcmp(argv[1], "census") == 0;
     bool live = census || (argc > 1 && std::strcmp(argv[1], "live") == 0);
     HANDLE device =

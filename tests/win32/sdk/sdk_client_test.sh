@@ -3,7 +3,8 @@
 # against it with exactly the documented line; the client then runs against
 # an empty machine root, where the control device is not found, and against
 # the tests' machine, which it asks for the device count, and, when SIMHOST is
-# given, against a live simhost, from which it reads every disk and adapter.
+# given, against a live simhost, from which it reads every disk and adapter and
+# on whose first disk it registers and reserves.
 # Usage: sdk_client_test.sh BUILD_DIR CLIENT_SOURCE TEST_MACHINE [EXTRA_FLAGS [SIMHOST]]
 # EXTRA_FLAGS carries the sanitizer flags of a sanitizer build, whose archive
 # needs them at link time.
@@ -54,6 +55,9 @@ if [ -n "$simhost" ]; then
     grep -qx "devices: 4" census
     test "$(grep -c '^disk [0-9]*: .*4 path(s), 4 active$' census)" = 4
     grep -q '^adapter 0: ' census
+    OSTREL_MACHINE=$work/live ./client reserve | tee reserve
+    grep -qx "keys: 4" reserve
+    grep -qx "reservation: ours, type 5" reserve
     kill -TERM "$host_pid"
     wait "$host_pid"
 fi
