@@ -275,12 +275,6 @@ BOOLEAN GmIsPathInList(PDSM_IDS DsmIds, const PathInfo* Path) {
     return FALSE;
 }
 
-PPathInfo GmSlotPath(const MPDISK* Disk, ULONG Slot) {
-    if (Disk == NULL || Slot >= GM_MAX_PATHS || Slot >= Disk->NextPathNumber)
-        return NULL;
-    return Disk->Paths[Slot];
-}
-
 ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request,
                      PDSM_IDS DsmIds, PULONG TriedMask) {
     PPathInfo errorPath = Request->CurrentPath;

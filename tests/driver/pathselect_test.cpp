@@ -214,6 +214,7 @@ const OtherCase kOtherCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, OtherRequestTest, ::testing::ValuesIn(kOtherCases),
                          [](const ::testing::TestParamInfo<OtherCase>& row) { return row.param.name; });
 
+
 TEST_F(PathSelectTest, RoundRobinTakesEachUsableSlotInTurnAndWraps) {
     ASSERT_NO_FATAL_FAILURE(Build(4));
     ApplyStates("OODO");
@@ -613,6 +614,19 @@ TEST_F(PathSelectTest, GetPathAwayFromTheReservedPrimaryStartsTheFailover) {
     EXPECT_EQ(paths_[1]->Group, GmGetPath(context_, &srb, list_.get(), NULL, &status));
     EXPECT_EQ(STATUS_SUCCESS, status);
     EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "primary Path-0 not available, failover to Path-1."));
+}
+
+// GmSlotPath indexes only the disk's slots below NextPathNumber, and no
+// disk has no paths.
+TEST_F(PathSelectTest, SlotPathIndexesOnlyTheSlotsInUse) {
+    ASSERT_NO_FATAL_FAILURE(Build(2));
+    EXPECT_EQ(paths_[0], GmSlotPath(disk_, 0));
+    EXPECT_EQ(paths_[1], GmSlotPath(disk_, 1));
+    EXPECT_EQ(nullptr, GmSlotPath(disk_, 2)) << "beyond NextPathNumber";
+    EXPECT_EQ(nullptr, GmSlotPath(disk_, GM_MAX_PATHS));
+    EXPECT_EQ(nullptr, GmSlotPath(disk_, GM_NO_PATH));
+    EXPECT_EQ(nullptr, GmSlotPath(NULL, 0));
+    EXPECT_EQ(nullptr, GmSlotPath(NULL, GM_NO_PATH));
 }
 
 struct OfflineCase {
