@@ -710,6 +710,38 @@ TEST_F(PathSelectTest, SlotPathIndexesOnlyTheSlotsInUse) {
     EXPECT_EQ(nullptr, GmSlotPath(NULL, GM_NO_PATH));
 }
 
+// An adapter whose active counters were left raised (a completion that
+// never counted down) is weighed as busy by Least I/O and Weight.  Once the
+// adapter has no Open path the counts are left over and cleared, so when
+// its path returns the load spreads over it again.
+TEST_F(PathSelectTest, StuckAdapterCountersDoNotKeepLeastIoOffTheAdapter) {
+    ASSERT_NO_FATAL_FAILURE(Build(2)); // an adapter each
+    disk_->Policy = DD_LB_LEAST_IO_AND_WEIGHT;
+    DD_IO_STATS& stuck = paths_[0]->Adapter->Stats;
+    stuck.active_read_io = 3;
+    stuck.active_read_sector = 24;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(1u, ChooseRead());
+
+    // The path fails and comes back.
+    SetState(0, PathDead);
+    EXPECT_EQ(0u, stuck.active_read_io);
+    EXPECT_EQ(0u, stuck.active_read_sector);
+    SetState(0, PathOpen);
+    std::vector<ULONG> chosen(2, 0);
+    for (int i = 0; i < 16; i++)
+        chosen[ChooseRead()]++;
+    EXPECT_GT(chosen[0], 0u) << "the adapter carries I/O again";
+    EXPECT_GT(chosen[1], 0u);
+
+    // While the adapter has an Open path its counts are live: left alone.
+    stuck.active_write_io = 2;
+    SetState(0, PathOpen);
+    SetState(1, PathDead);
+    EXPECT_EQ(2u, stuck.active_write_io);
+    stuck.active_write_io = 0;
+}
+
 struct OfflineCase {
     const char* name;
     ULONG policy;
