@@ -160,6 +160,40 @@ VOID GmUpdateStatsB(PDsmContext, PMPDISK Disk, ULONG Slot, ULONG Class, ULONG Le
                             (ULONG)ReadNoFence(GmpShared(&shared->active_write_sector)));
 }
 
+namespace {
+
+// The disk's outstanding counts of a completed read or write go down.  They
+// are taken down whether or not the slot still holds its path, as they were
+// raised: otherwise a path leaving with requests outstanding would leave
+// them raised for good.
+VOID GmpCountDiskCompletion(PMPDISK Disk, ULONG Class, ULONG Blocks) {
+    DD_IO_STATS* stats = &Disk->Stats;
+    uint32_t* io = Class == GM_CLASS_READ ? &stats->active_read_io : &stats->active_write_io;
+    uint32_t* sectors = Class == GM_CLASS_READ ? &stats->active_read_sector : &stats->active_write_sector;
+    *io = *io > 0 ? *io - 1 : 0;
+    *sectors = *sectors > Blocks ? *sectors - Blocks : 0;
+}
+
+VOID GmpCountAdapterCompletion(PadapterInfo Adapter, ULONG Class, ULONG Blocks) {
+    DD_IO_STATS* shared = &Adapter->Stats;
+    GmInterlockedSubtractUnsigned(
+        GmpShared(Class == GM_CLASS_READ ? &shared->active_read_io : &shared->active_write_io), 1);
+    GmInterlockedSubtractUnsigned(
+        GmpShared(Class == GM_CLASS_READ ? &shared->active_read_sector : &shared->active_write_sector),
+        Blocks);
+}
+
+// The adapter of a number, or NULL.  Adapters stay in the driver's table
+// until unload, so a number kept by a request names the same record at its
+// completion.
+PadapterInfo GmpAdapterOfNumber(PDsmContext Context, LONG Number) {
+    if (Context == NULL || Number < 0 || (ULONG)Number >= GM_MAX_ADAPTERS)
+        return NULL;
+    return Context->AdapterTable[Number];
+}
+
+} // namespace
+
 VOID GmUpdateStatsC(PDsmContext, PMPDISK Disk, ULONG Slot, ULONG Class, ULONG Length) {
     if (Slot >= GM_MAX_PATHS) {
         GM_TRACE(DL_IO_ERR, "GmUpdateStatsC(%d): Invalid PathPath-%d, ", __LINE__, Slot);
@@ -168,24 +202,10 @@ VOID GmUpdateStatsC(PDsmContext, PMPDISK Disk, ULONG Slot, ULONG Class, ULONG Le
     if (Class != GM_CLASS_READ && Class != GM_CLASS_WRITE)
         return;
     const ULONG blocks = Length >> GM_BLOCK_SHIFT;
-    DD_IO_STATS* stats = &Disk->Stats;
-    // The disk's counters are taken down whether or not the slot still holds
-    // its path, as they were raised: otherwise a path leaving with requests
-    // outstanding would leave them raised for good.
-    uint32_t* io = Class == GM_CLASS_READ ? &stats->active_read_io : &stats->active_write_io;
-    uint32_t* sectors = Class == GM_CLASS_READ ? &stats->active_read_sector : &stats->active_write_sector;
-    *io = *io > 0 ? *io - 1 : 0;
-    *sectors = *sectors > blocks ? *sectors - blocks : 0;
-
+    GmpCountDiskCompletion(Disk, Class, blocks);
     PPathInfo path = GmSlotPath(Disk, Slot);
-    if (path == NULL || path->Adapter == NULL)
-        return;
-    DD_IO_STATS* shared = &path->Adapter->Stats;
-    GmInterlockedSubtractUnsigned(
-        GmpShared(Class == GM_CLASS_READ ? &shared->active_read_io : &shared->active_write_io), 1);
-    GmInterlockedSubtractUnsigned(
-        GmpShared(Class == GM_CLASS_READ ? &shared->active_read_sector : &shared->active_write_sector),
-        blocks);
+    if (path != NULL && path->Adapter != NULL)
+        GmpCountAdapterCompletion(path->Adapter, Class, blocks);
 }
 
 VOID GmCountRequestDispatch(PMPDISK Disk, ULONG Slot, PRequestContext Request) {
@@ -193,18 +213,28 @@ VOID GmCountRequestDispatch(PMPDISK Disk, ULONG Slot, PRequestContext Request) {
     // counted at dispatch either.
     if (Request == NULL)
         return;
-    if (Request->DispatchCounted)
-        GmUpdateStatsC(Request->Context, Disk, Request->CountedSlot, Request->RequestClass,
-                       Request->TransferLength);
+    GmCountRequestCompletion(Disk, Request);
     GmUpdateStatsB(Request->Context, Disk, Slot, Request->RequestClass, Request->TransferLength);
-    Request->CountedSlot = Slot;
+    // The adapter GmUpdateStatsB counted on is the slot's path's.
+    const PathInfo* path = GmSlotPath(Disk, Slot);
+    Request->CountedAdapter = path != NULL && path->Adapter != NULL ? path->AdapterIndex : -1;
     Request->DispatchCounted = Slot < GM_MAX_PATHS ? 1 : 0;
 }
 
 VOID GmCountRequestCompletion(PMPDISK Disk, PRequestContext Request) {
     if (Request == NULL || !Request->DispatchCounted)
         return;
-    GmUpdateStatsC(Request->Context, Disk, Request->CountedSlot, Request->RequestClass,
-                   Request->TransferLength);
     Request->DispatchCounted = 0;
+    const ULONG requestClass = Request->RequestClass;
+    if (requestClass != GM_CLASS_READ && requestClass != GM_CLASS_WRITE)
+        return;
+    const ULONG blocks = Request->TransferLength >> GM_BLOCK_SHIFT;
+    GmpCountDiskCompletion(Disk, requestClass, blocks);
+    // On the adapter the dispatch counted on, not on whatever record the
+    // slot holds now: the path may have left its slot or the slot another
+    // path taken it, and a count left raised would weigh that adapter down
+    // under Least I/O and Weight for good.
+    PadapterInfo adapter = GmpAdapterOfNumber(Request->Context, Request->CountedAdapter);
+    if (adapter != NULL)
+        GmpCountAdapterCompletion(adapter, requestClass, blocks);
 }

@@ -93,6 +93,19 @@ inline BOOLEAN GmpListedPath(const MPDISK* Disk, ULONG Slot, ULONG Listed) {
     return GmSlotPath(Disk, Slot) != NULL && (Listed & GmpSlotBit(Slot)) != 0;
 }
 
+// TRUE when a request may be handed to the path: it is Open, or Dead (it
+// may answer again) unless taken out of service by hand.  Closed, Verifying
+// and the other states have no device to carry it.
+inline BOOLEAN GmpCarries(const PathInfo* Path) {
+    const LONG state = GmpState(Path);
+    return state == PathOpen || (state == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE);
+}
+
+// GmpCarries for a slot's path that MPIO lists.
+inline BOOLEAN GmpCanCarry(const MPDISK* Disk, ULONG Slot, ULONG Listed) {
+    return GmpListedPath(Disk, Slot, Listed) && GmpCarries(Disk->Paths[Slot]);
+}
+
 // Which tests a scan applies to a slot.
 enum GmpTests : ULONG {
     GmpAvailable = 0,      // Open or Dead, mode Normal, listed
@@ -428,13 +441,13 @@ ULONG GmpSelectOtherController(PMPDISK Disk, ULONG Listed) {
     return result;
 }
 
-// Fixed Path: the fixed path unless it is out of service by hand.
+// Fixed Path: the fixed path while MPIO lists it and it is Open, or Dead
+// and not out of service by hand; otherwise the paths are weighed as under
+// Least I/O and Weight.  A fixed path that was removed, is being verified or
+// was taken offline must not hold the disk's I/O while others can carry it.
 ULONG GmpFixedPath(PMPDISK Disk, ULONG Listed) {
-    if (Disk->FixedPathEnabled) {
-        const PathInfo* path = GmSlotPath(Disk, Disk->FixedPath);
-        if (path != NULL && !(GmpState(path) != PathOpen && path->PathMode == DD_PATH_MODE_MANUAL_OFFLINE))
-            return Disk->FixedPath;
-    }
+    if (Disk->FixedPathEnabled && GmpCanCarry(Disk, Disk->FixedPath, Listed))
+        return Disk->FixedPath;
     return GmpLeastIoAndWeight(Disk, Listed);
 }
 
@@ -620,7 +633,7 @@ ULONG GmpChooseOther(PMPDISK Disk, ULONG Policy, ULONG Listed, BOOLEAN Reserves)
         }
     }
     // Anything rather than nothing: a Dead path may still carry it.
-    if (!GmpListedPath(Disk, slot, Listed))
+    if (!GmpCanCarry(Disk, slot, Listed))
         slot = GmpFirstSlot(Disk, Listed, FALSE);
     return slot;
 }
@@ -699,9 +712,10 @@ PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmLis
     ULONG listed = 0;
     ULONG slot = disk != NULL ? GmpChoosePath(disk, Irp, Srb, DsmList, &listed) : GM_NO_PATH;
     // A policy may answer LastPath or SavedPath without looking at it: only
-    // a listed path in a failover group leaves here, for MPIO sends nothing
-    // down a path it did not list.
-    PPathInfo path = disk != NULL && GmpListedPath(disk, slot, listed) ? disk->Paths[slot] : NULL;
+    // a listed path in a failover group that can carry the request leaves
+    // here, for MPIO sends nothing down a path it did not list, and a Closed
+    // or Verifying path has no device to carry it.
+    PPathInfo path = disk != NULL && GmpCanCarry(disk, slot, listed) ? disk->Paths[slot] : NULL;
     if (path == NULL || path->Group == NULL) {
         GM_TRACE(DL_IO_ERR, "GmGetPathEx(%d) %s, Irp %08x, Srb %08x, no path found.", __LINE__,
                  disk != NULL ? disk->MpdName : "", Irp, Srb);

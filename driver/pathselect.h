@@ -16,9 +16,9 @@
 #include "request.h"
 
 // A slot's path, or NULL: slots at or above NextPathNumber (or 32) are never
-// indexed.
+// indexed, and a NULL disk has none.  The one definition every caller uses.
 inline PPathInfo GmSlotPath(const MPDISK* Disk, ULONG Slot) {
-    return Slot < GM_MAX_PATHS && Slot < Disk->NextPathNumber ? Disk->Paths[Slot] : NULL;
+    return Disk != NULL && Slot < GM_MAX_PATHS && Slot < Disk->NextPathNumber ? Disk->Paths[Slot] : NULL;
 }
 
 // TRUE when the path is in MPIO's identifier list.  An absent list holds

@@ -74,6 +74,15 @@ inline volatile LONG* GmpCounter(uint32_t* Counter) {
     return (volatile LONG*)Counter;
 }
 
+// After every state request: an adapter left without an Open path carries
+// no I/O, so whatever its active counters still show is left over (a count
+// whose completion never came down) and would weigh it down under Least
+// I/O and Weight once its paths return.
+VOID GmpClearIdleAdapter(PDsmContext Context, PPathInfo Path) {
+    if (Path->Adapter != NULL)
+        GmClearAdapterActiveCounters(Context, Path->Adapter);
+}
+
 } // namespace
 
 BOOLEAN GmPathStateMoveAllowed(ULONG From, ULONG To) {
@@ -83,7 +92,6 @@ BOOLEAN GmPathStateMoveAllowed(ULONG From, ULONG To) {
 }
 
 NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState) {
-    UNREFERENCED_PARAMETER(Context);
     PMPDISK disk = Path->Disk;
     PFOG group = Path->Group;
     GM_TRACE(DL_CFG_TRC,
@@ -96,8 +104,10 @@ NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState) {
     LONG old;
     for (;;) {
         old = ReadNoFence(&Path->PathState);
-        if ((ULONG)old == NewState)
+        if ((ULONG)old == NewState) {
+            GmpClearIdleAdapter(Context, Path);
             return STATUS_SUCCESS;
+        }
         if (!GmPathStateMoveAllowed((ULONG)old, NewState)) {
             GM_TRACE(DL_CFG_ERR, "GmSetPathState(%d) %s, Path-%d, state %d to %d refused.", __LINE__,
                      GmpDiskName(disk), Path->PathNumber, old, NewState);
@@ -129,6 +139,7 @@ NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState) {
              __LINE__, GmpDiskName(disk), disk != NULL ? ReadNoFence(&disk->ActivePathCount) : 0,
              Path->PathNumber, old, NewState, group, group != NULL ? group->GroupId : 0,
              group != NULL ? ReadNoFence(&group->ActiveDeviceCount) : 0);
+    GmpClearIdleAdapter(Context, Path);
     return STATUS_SUCCESS;
 }
 

@@ -335,9 +335,13 @@ VOID GmpPathAnswered(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
         Path->First_Error_Time.QuadPart = 0;
     }
     if (GmpState(Path) == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE &&
-        GmPathManualOnline(Context, Disk, Path->PathNumber, DD_CALLER_DRIVER, FALSE))
+        GmPathManualOnline(Context, Disk, Path->PathNumber, DD_CALLER_DRIVER, FALSE)) {
         GM_TRACE(DL_FAILOVER_TRC, "GmRequestComplete(%d) %s, Path-%d recovered, total path count %d.",
                  __LINE__, Disk->MpdName, Path->PathNumber, ReadNoFence(&Disk->ActivePathCount));
+        // Its death was logged; so is its return, once: only the completion
+        // that moved it back raises the event, not the others that follow.
+        GmEventLog(Context, MSG_PATH_ONLINE, Disk, Path->PathNumber, NULL, __LINE__, NULL);
+    }
 }
 
 } // namespace

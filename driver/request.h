@@ -46,11 +46,13 @@ typedef struct _RequestContext {
     ULONG State;          // GM_REQUEST_*
     // What the attempt under way has counted, so that a retry or a second
     // completion never counts twice: the bytes and the path of the open
-    // accounting (NULL when none is open), and the slot whose dispatch
-    // statistics are open (while DispatchCounted is set).
+    // accounting (NULL when none is open), and, while DispatchCounted is
+    // set, the number of the adapter whose active counters the dispatch
+    // raised (-1 when only the disk's were).  The completion counts down on
+    // that adapter whatever its slot holds by then.
     ULONG AccountedBytes;
     PPathInfo AccountedPath;
-    ULONG CountedSlot;
+    LONG CountedAdapter;
     ULONG TailMagic; // GM_REQUEST_TAIL_MAGIC
 } RequestContext, *PRequestContext;
 static_assert(sizeof(RequestContext) <= GM_COMPLETION_CONTEXT_SIZE);

@@ -140,10 +140,15 @@ ULONG GmpSlotByHint(const MPDISK* Disk, PSCSI_REQUEST_BLOCK Srb, const RequestCo
                                                         : GmpAnyPort;
         return GmpFirstOtherPath(Disk, ErrorPath, ErrorSlot, Tried, rule);
     }
-    if (hint == HINT_RESERVED_PATH && Disk->PathCount > 1)
-        return GmpReservedPath(Disk, ErrorPath, ErrorSlot, Tried);
-    if (hint == HINT_DIFFERENT_CONTROLLER && Disk->PathCount > 1)
-        return GmpOtherControllerPath(Disk, ErrorPath, ErrorSlot, Tried);
+    if (hint == HINT_RESERVED_PATH || hint == HINT_DIFFERENT_CONTROLLER) {
+        // A disk of one path has no other to offer, and the general search
+        // never offers the error path: the conflict is retried where it
+        // arose, so that a lasting one ends by the interpreter's count.
+        if (Disk->PathCount <= 1)
+            return ErrorSlot;
+        return hint == HINT_RESERVED_PATH ? GmpReservedPath(Disk, ErrorPath, ErrorSlot, Tried)
+                                          : GmpOtherControllerPath(Disk, ErrorPath, ErrorSlot, Tried);
+    }
     return kSearch;
 }
 
@@ -273,12 +278,6 @@ BOOLEAN GmIsPathInList(PDSM_IDS DsmIds, const PathInfo* Path) {
             return TRUE;
     }
     return FALSE;
-}
-
-PPathInfo GmSlotPath(const MPDISK* Disk, ULONG Slot) {
-    if (Disk == NULL || Slot >= GM_MAX_PATHS || Slot >= Disk->NextPathNumber)
-        return NULL;
-    return Disk->Paths[Slot];
 }
 
 ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request,

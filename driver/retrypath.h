@@ -8,6 +8,7 @@
 
 #include <dsm.h>
 
+#include "pathselect.h" // GmSlotPath
 #include "request.h"
 
 // Retry hints (RequestContext.RetryHint).
@@ -30,10 +31,6 @@ constexpr ULONG GM_ERROR_OTHER = 3;   // counted in the totals only
 // TRUE when the path is one of MPIO's identifiers for the request; with no
 // list every path is.
 BOOLEAN GmIsPathInList(PDSM_IDS DsmIds, const PathInfo* Path);
-
-// The path of a slot of the disk, or NULL for an empty slot or one at or
-// beyond NextPathNumber.
-PPathInfo GmSlotPath(const MPDISK* Disk, ULONG Slot);
 
 // Chooses the slot for the next attempt of a failed request from the
 // context's RetryHint: the error path is the context's CurrentPath.  Counts

@@ -550,7 +550,9 @@ VOID GmClosePathSlot(PDsmContext Context, PPathInfo Path, BOOLEAN AllPathsClosed
 // the current state changes nothing) or STATUS_INVALID_PARAMETER for a move
 // the machine does not allow.  Entering and leaving Open keep the disk's,
 // group's and adapter's active counts; leaving Open recomputes the adapter's
-// state and reference state under its lock.  The caller may hold the
+// state and reference state under its lock.  After every request that is
+// not refused, an adapter left without an Open path has its active I/O
+// counters cleared (GmClearAdapterActiveCounters).  The caller may hold the
 // driver-wide and the disk's lock, never a group's or an adapter's.
 NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState);
 

@@ -271,6 +271,45 @@ TEST_F(StatsTest, RequestCountsStayExactAcrossRetries) {
     EXPECT_EQ(3u, disk_->Stats.total_write_io);
 }
 
+// A request's completion counts down on the adapter its dispatch counted
+// on, whatever record its slot holds by then (a removed path's slot given
+// to another path, or emptied): the adapter is not left raised, and another
+// adapter's live count is not taken down in its stead.
+TEST_F(StatsTest, CompletionCountsDownOnTheAdapterItsDispatchCounted) {
+    struct Row {
+        const char* what;
+        int holder; // the path record slot 1 holds at completion, -1 none
+    };
+    const Row rows[] = {{"slot emptied", -1}, {"slot holds a path of another adapter", 2}};
+    PadapterInfo counted = paths_[1]->Adapter; // shared with slot 0, which stays Open
+    PadapterInfo other = paths_[2]->Adapter;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RequestContext request = NewRequest(GM_CLASS_READ, 4096);
+        RequestContext live = NewRequest(GM_CLASS_READ, 4096);
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmCountRequestDispatch(disk_, 1, &request);
+        GmCountRequestDispatch(disk_, 2, &live);
+        PPathInfo kept = disk_->Paths[1];
+        disk_->Paths[1] = row.holder < 0 ? NULL : paths_[row.holder];
+        GmCountRequestCompletion(disk_, &request);
+        disk_->Paths[1] = kept;
+        KeReleaseSpinLock(&disk_->Lock, irql);
+        EXPECT_EQ(0u, counted->Stats.active_read_io);
+        EXPECT_EQ(0u, counted->Stats.active_read_sector);
+        EXPECT_EQ(1u, other->Stats.active_read_io);
+        EXPECT_EQ(8u, other->Stats.active_read_sector);
+        EXPECT_EQ(1u, disk_->Stats.active_read_io);
+
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmCountRequestCompletion(disk_, &live);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+        EXPECT_EQ(0u, other->Stats.active_read_io);
+        EXPECT_EQ(0u, disk_->Stats.active_read_io);
+    }
+}
+
 // The adapter's counters are shared by the paths of many disks, each
 // counted under its own disk's lock: two disks on one adapter, counting at
 // once, lose nothing.

@@ -114,6 +114,7 @@ protected:
     //   O Open      D Dead       E Open with an error counted
     //   m Open, manually offline  x Dead, manually offline
     //   u Open, not in the list   n Open, not registered   C Closed
+    //   V Verifying (closed and set up again, not yet verified)
     void ApplyStates(const char* states) {
         for (ULONG s = 0; states[s] != 0; s++) {
             PPathInfo path = paths_[s];
@@ -136,6 +137,11 @@ protected:
                 break;
             case 'C':
                 SetState(s, PathClosed);
+                break;
+            case 'V':
+                SetState(s, PathClosed);
+                SetState(s, PathInitializing);
+                SetState(s, PathVerifying);
                 break;
             default:
                 break;

@@ -5,6 +5,9 @@
 // path may go offline; and the per-path accounting.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include "pathselect_fixture.h"
 
 namespace topology_test {
@@ -151,6 +154,14 @@ const PolicyCase kPolicyCases[] = {
     {.name = "FixedPath", .policy = 1, .states = "OOOO", .expected = 2, .lastPath = 2, .fixed = 2},
     {.name = "FixedPathDeadStillTaken", .policy = 1, .states = "OODO", .expected = 2, .fixed = 2},
     {.name = "FixedPathManuallyOfflineFallsToWeight", .policy = 1, .states = "OOxO", .expected = 3, .load = {4, 4, 0, 1}, .fixed = 2},
+    // A fixed path MPIO no longer lists, or one that is Closed or being
+    // verified, gives way to the weighing; so does one that no path is left
+    // to weigh against but a Dead one.
+    {.name = "FixedPathUnlistedFallsToWeight", .policy = 1, .states = "OOuO", .expected = 3, .load = {4, 4, 0, 1}, .fixed = 2},
+    {.name = "FixedPathClosedFallsToWeight", .policy = 1, .states = "OOCO", .expected = 3, .load = {4, 4, 0, 1}, .fixed = 2},
+    {.name = "FixedPathVerifyingFallsToWeight", .policy = 1, .states = "OOVO", .expected = 3, .load = {4, 4, 0, 1}, .fixed = 2},
+    {.name = "FixedPathUnlistedOnlyOthersLeft", .policy = 3, .states = "OuO", .expected = 0, .load = {0, 0, 3}, .fixed = 1},
+    {.name = "FixedPathClosedDeadAndOpenLeft", .policy = 3, .states = "DCOO", .expected = 2, .load = {0, 0, 0, 5}, .fixed = 1},
     // Neither a policy nor a path.
     {.name = "InvalidPolicy", .policy = 10, .states = "OOOO", .expected = GM_NO_PATH},
     {.name = "NoOpenPath", .policy = 1, .states = "DDDD", .expected = GM_NO_PATH},
@@ -213,6 +224,77 @@ const OtherCase kOtherCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Requests, OtherRequestTest, ::testing::ValuesIn(kOtherCases),
                          [](const ::testing::TestParamInfo<OtherCase>& row) { return row.param.name; });
+
+// Whatever a policy answers when it finds nothing, only a listed path that
+// can carry the request (Open, or Dead and not offline by hand) is handed
+// to MPIO; otherwise the request fails as having no path.  Every policy,
+// for a read and for a request that is not data, over two disks:
+//   OnlyClosedListed  the one listed path is Closed (and is LastPath,
+//                     PrimaryPath, SavedPath and the fixed path)
+//   NothingUsable     listed are a Closed, a Verifying and a manually
+//                     offline Dead path (LastPath and the rest point at
+//                     each in turn)
+// Two Open paths that MPIO does not list keep the disk from counting as one
+// of a single path.
+struct NothingUsableCase {
+    const char* name;
+    const char* states;
+    ULONG pointAt; // LastPath, PrimaryPath, SavedPath, FixedPath
+};
+
+const NothingUsableCase kNothingUsableCases[] = {
+    {"OnlyClosedListed", "Cuu", 0},
+    {"NothingUsableLastClosed", "CVxuu", 0},
+    {"NothingUsableLastVerifying", "CVxuu", 1},
+    {"NothingUsableLastManuallyOffline", "CVxuu", 2},
+};
+
+const ULONG kEveryPolicy[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, DD_LB_FIXED_PATH};
+
+class NothingUsableTest : public PathSelectTest,
+                          public ::testing::WithParamInterface<std::tuple<NothingUsableCase, ULONG, bool>> {};
+
+TEST_P(NothingUsableTest, FailsWithoutHandingOverAPath) {
+    const auto& [c, policy, data] = GetParam();
+    const ULONG count = (ULONG)std::strlen(c.states);
+    ASSERT_NO_FATAL_FAILURE(Build(count));
+    ApplyStates(c.states);
+    ASSERT_EQ(2, ReadNoFence(&disk_->ActivePathCount));
+    if (policy == DD_LB_FIXED_PATH) {
+        disk_->FixedPathEnabled = 1;
+        disk_->FixedPath = c.pointAt;
+    } else {
+        disk_->Policy = policy;
+    }
+    disk_->LastPath = c.pointAt;
+    disk_->PrimaryPath = c.pointAt;
+    disk_->SavedPath = c.pointAt;
+    std::vector<ULONG> selects;
+    for (PPathInfo path : paths_)
+        selects.push_back(path->SelectCount);
+
+    NTSTATUS status = 0;
+    SCSI_REQUEST_BLOCK srb =
+        data ? MakeSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_READ, 4096) : MakeSrb(SRB_FUNCTION_FLUSH, 0, 0);
+    EXPECT_EQ(GM_NO_PATH, Choose(NULL, &srb, &status));
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, status);
+    for (ULONG s = 0; s < count; s++)
+        EXPECT_EQ(selects[s], paths_[s]->SelectCount) << "slot " << s;
+    EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "no path found."));
+
+    // MPIO's entry reports it as not connected.
+    EXPECT_EQ(nullptr, GmGetPath(context_, &srb, list_.get(), NULL, &status));
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, status);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPolicy, NothingUsableTest,
+                         ::testing::Combine(::testing::ValuesIn(kNothingUsableCases),
+                                            ::testing::ValuesIn(kEveryPolicy), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<NothingUsableCase, ULONG, bool>>& row) {
+                             return std::string(std::get<0>(row.param).name) + "Policy" +
+                                    std::to_string(std::get<1>(row.param)) +
+                                    (std::get<2>(row.param) ? "Read" : "Flush");
+                         });
 
 TEST_F(PathSelectTest, RoundRobinTakesEachUsableSlotInTurnAndWraps) {
     ASSERT_NO_FATAL_FAILURE(Build(4));
@@ -613,6 +695,51 @@ TEST_F(PathSelectTest, GetPathAwayFromTheReservedPrimaryStartsTheFailover) {
     EXPECT_EQ(paths_[1]->Group, GmGetPath(context_, &srb, list_.get(), NULL, &status));
     EXPECT_EQ(STATUS_SUCCESS, status);
     EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "primary Path-0 not available, failover to Path-1."));
+}
+
+// GmSlotPath indexes only the disk's slots below NextPathNumber, and no
+// disk has no paths.
+TEST_F(PathSelectTest, SlotPathIndexesOnlyTheSlotsInUse) {
+    ASSERT_NO_FATAL_FAILURE(Build(2));
+    EXPECT_EQ(paths_[0], GmSlotPath(disk_, 0));
+    EXPECT_EQ(paths_[1], GmSlotPath(disk_, 1));
+    EXPECT_EQ(nullptr, GmSlotPath(disk_, 2)) << "beyond NextPathNumber";
+    EXPECT_EQ(nullptr, GmSlotPath(disk_, GM_MAX_PATHS));
+    EXPECT_EQ(nullptr, GmSlotPath(disk_, GM_NO_PATH));
+    EXPECT_EQ(nullptr, GmSlotPath(NULL, 0));
+    EXPECT_EQ(nullptr, GmSlotPath(NULL, GM_NO_PATH));
+}
+
+// An adapter whose active counters were left raised (a completion that
+// never counted down) is weighed as busy by Least I/O and Weight.  Once the
+// adapter has no Open path the counts are left over and cleared, so when
+// its path returns the load spreads over it again.
+TEST_F(PathSelectTest, StuckAdapterCountersDoNotKeepLeastIoOffTheAdapter) {
+    ASSERT_NO_FATAL_FAILURE(Build(2)); // an adapter each
+    disk_->Policy = DD_LB_LEAST_IO_AND_WEIGHT;
+    DD_IO_STATS& stuck = paths_[0]->Adapter->Stats;
+    stuck.active_read_io = 3;
+    stuck.active_read_sector = 24;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(1u, ChooseRead());
+
+    // The path fails and comes back.
+    SetState(0, PathDead);
+    EXPECT_EQ(0u, stuck.active_read_io);
+    EXPECT_EQ(0u, stuck.active_read_sector);
+    SetState(0, PathOpen);
+    std::vector<ULONG> chosen(2, 0);
+    for (int i = 0; i < 16; i++)
+        chosen[ChooseRead()]++;
+    EXPECT_GT(chosen[0], 0u) << "the adapter carries I/O again";
+    EXPECT_GT(chosen[1], 0u);
+
+    // While the adapter has an Open path its counts are live: left alone.
+    stuck.active_write_io = 2;
+    SetState(0, PathOpen);
+    SetState(1, PathDead);
+    EXPECT_EQ(2u, stuck.active_write_io);
+    stuck.active_write_io = 0;
 }
 
 struct OfflineCase {

@@ -404,10 +404,19 @@ TEST_F(RoadTest, ASuccessOnADeadPathBringsItBackUnlessItWasTakenOfflineByHand) {
         paths_[0]->ErrorCount = 3;
         paths_[0]->First_Error_Time.QuadPart = 99;
         simk::TakeDbgPrint();
+        GmEventRingReset();
         srb.SrbStatus = SRB_STATUS_SUCCESS;
         Complete(info, 0, &srb);
         std::string text = simk::TakeDbgPrint();
         EXPECT_EQ(c.after, ReadNoFence(&paths_[0]->PathState));
+        // Only a path brought back is logged back online, by the driver.
+        ASSERT_EQ(c.state == 'D' ? 1u : 0u, GmEventRingCount());
+        if (c.state == 'D') {
+            GM_EVENT_RECORD event;
+            ASSERT_TRUE(GmEventRingRead(0, &event));
+            EXPECT_EQ(MSG_PATH_ONLINE, event.Id) << "online by driver";
+            EXPECT_EQ(0u, event.Value);
+        }
         // The path answered: its error history is over, whatever its state.
         EXPECT_EQ(0u, paths_[0]->ErrorCount);
         EXPECT_EQ(0, paths_[0]->First_Error_Time.QuadPart);
@@ -419,6 +428,43 @@ TEST_F(RoadTest, ASuccessOnADeadPathBringsItBackUnlessItWasTakenOfflineByHand) {
         KeReleaseSpinLock(&disk_->Lock, irql);
         paths_[0]->PathMode = DD_PATH_MODE_NORMAL;
     }
+    ExpectBalanced();
+}
+
+// A Dead path several requests were out on comes back with the first
+// success and is logged online once; it is logged again only after it
+// died again and another success brought it back.
+TEST_F(RoadTest, APathBroughtBackByRequestsIsLoggedOnlineOncePerReturn) {
+    ASSERT_NO_FATAL_FAILURE(Build(2));
+    SCSI_REQUEST_BLOCK srbs[3] = {MakeSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_READ, 4096),
+                                  MakeSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_WRITE, 4096),
+                                  MakeSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_READ, 512)};
+    DSM_COMPLETION_INFO infos[3];
+    for (int i = 0; i < 3; i++)
+        infos[i] = Dispatch(1, &srbs[i]);
+    ApplyStates("OD");
+    GmEventRingReset();
+    for (int i = 0; i < 3; i++) {
+        srbs[i].SrbStatus = SRB_STATUS_SUCCESS;
+        Complete(infos[i], 1, &srbs[i]);
+    }
+    EXPECT_EQ(PathOpen, ReadNoFence(&paths_[1]->PathState));
+    ASSERT_EQ(1u, GmEventRingCount());
+    GM_EVENT_RECORD event;
+    ASSERT_TRUE(GmEventRingRead(0, &event));
+    EXPECT_EQ(MSG_PATH_ONLINE, event.Id);
+    EXPECT_EQ(1u, event.Value);
+
+    // Dead again, and back again.
+    SCSI_REQUEST_BLOCK again = MakeSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_READ, 4096);
+    DSM_COMPLETION_INFO info = Dispatch(1, &again);
+    ApplyStates("OD");
+    again.SrbStatus = SRB_STATUS_SUCCESS;
+    Complete(info, 1, &again);
+    ASSERT_EQ(2u, GmEventRingCount());
+    ASSERT_TRUE(GmEventRingRead(1, &event));
+    EXPECT_EQ(MSG_PATH_ONLINE, event.Id);
+    EXPECT_EQ(1u, event.Value);
     ExpectBalanced();
 }
 

@@ -249,6 +249,90 @@ TEST_F(RetryPathTest, SinglePathRetriesTwiceInItsLife) {
     }
 }
 
+// Hints 7 and 9 on a disk of one path, its single-path retries used up:
+// there is no other path to offer, so the retry stays on the error path
+// (the general search never offers it).
+class OnePathRetryTest : public RetryPathTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(RetryPathTest::SetUp());
+        single_ = ClaimOk("KV0000000078", Address(3, 0, 0, 0));
+        ASSERT_NE(nullptr, single_.path);
+        BringOnline(single_.path);
+        single_.disk->Policy = DD_LB_ROUND_ROBIN;
+        single_.disk->ReserveState = DD_RESERVE_SCSI3;
+        single_.disk->ClusterKeySet = 1;
+        single_.disk->ClusterKey = 0x5151;
+        single_.disk->SinglePathRetries = 2;
+        single_.path->Registered = 1;
+        simk::TakeDbgPrint();
+    }
+
+    RequestContext OnePathRequest() {
+        RequestContext request = Request(0);
+        request.Disk = single_.disk;
+        request.CurrentPath = request.InitialPath = single_.path;
+        return request;
+    }
+
+    Claimed single_;
+};
+
+TEST_F(OnePathRetryTest, ConflictHintsStayOnTheOnlyPath) {
+    for (ULONG hint : {HINT_RESERVED_PATH, HINT_DIFFERENT_CONTROLLER}) {
+        SCOPED_TRACE(hint);
+        RequestContext request = OnePathRequest();
+        request.RetryHint = hint;
+        request.ErrorType = GM_ERROR_SOFT;
+        Choice choice = ChooseFor(single_.disk, &request);
+        EXPECT_EQ(0u, choice.slot);
+        EXPECT_EQ(1u, choice.mask);
+        EXPECT_FALSE(Printed(simk::TakeDbgPrint(), "no path found."));
+    }
+    EXPECT_EQ(2u, single_.disk->SinglePathRetries) << "not the single-path rule's doing";
+
+    // The other hints still look for another path, and find none.
+    RequestContext request = OnePathRequest();
+    request.RetryHint = GM_HINT_OTHER_PATH;
+    request.ErrorType = GM_ERROR_SOFT;
+    EXPECT_EQ(GM_NO_PATH, ChooseFor(single_.disk, &request).slot);
+}
+
+// A conflict that lasts on a persistently reserved disk of one path is
+// retried through hints 7 and 9 on that path, then fails as a device error
+// and the disk's reservation is given up.
+TEST_F(OnePathRetryTest, LastingConflictFailsAndClearsTheReservation) {
+    const ULONG savedOsVersion = gOSVersion;
+    gOSVersion = 1000;
+    RequestContext request = OnePathRequest();
+    const ULONG hints[] = {HINT_RESERVED_PATH, HINT_DIFFERENT_CONTROLLER};
+    for (ULONG round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        single_.path->Registered = 1;
+        TestSrb srb(SRB_STATUS_ERROR, SCSISTAT_RESERVATION_CONFLICT);
+        NTSTATUS status = STATUS_IO_DEVICE_ERROR;
+        BOOLEAN retry = 0x55;
+        ULONG interval = 99;
+        const ULONG result =
+            GmInterpretError(context_, single_.path, NULL, srb.get(), &request, &status, &retry, &interval);
+        EXPECT_EQ(0u, result) << "the retry stays in the path's group";
+        if (round < 2) {
+            ASSERT_TRUE(retry);
+            EXPECT_EQ(hints[round], request.RetryHint);
+            EXPECT_EQ(0u, request.RetryPath);
+            EXPECT_EQ(DD_RESERVE_SCSI3, (LONG)single_.disk->ReserveState);
+            request.State = GM_REQUEST_DISPATCHED_AGAIN;
+        } else {
+            EXPECT_FALSE(retry);
+            EXPECT_EQ(STATUS_IO_DEVICE_ERROR, status);
+        }
+    }
+    EXPECT_EQ(DD_RESERVE_NONE, (LONG)single_.disk->ReserveState);
+    EXPECT_EQ(0, single_.disk->ClusterKeySet);
+    EXPECT_EQ(1, single_.disk->ReserveCleared);
+    gOSVersion = savedOsVersion;
+}
+
 // A SCSI-2-reserved disk retries on its primary path while it is Open and
 // listed, whatever the hint.
 TEST_F(RetryPathTest, Scsi2PrimaryPathFirst) {
