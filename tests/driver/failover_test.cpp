@@ -111,14 +111,6 @@ protected:
         return status;
     }
 
-    // The slot's path leaves service as the driver takes it out.
-    void MarkDead(ULONG slot) {
-        KIRQL irql;
-        KeAcquireSpinLock(&disk_->Lock, &irql);
-        GmPathManualOffline(context_, disk_, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE);
-        KeReleaseSpinLock(&disk_->Lock, irql);
-    }
-
     // The first slot but `skip`, in slot order.
     static ULONG FirstOtherThan(ULONG skip) { return skip == 0 ? 1 : 0; }
 };
