@@ -131,6 +131,16 @@ PPathInfo GmpChoosePath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUE
                         PULONG Slot, NTSTATUS* Status) {
     KIRQL irql;
     KeAcquireSpinLock(&Disk->Lock, &irql);
+    // A disk reserved through its primary path keeps its reservation
+    // commands on the last path used.  While the primary is Open that must be
+    // the primary: the last path may be stale (the path a request took while
+    // a failover moved the reservation elsewhere), and a command sent there
+    // would move a reservation that needs no moving and take a healthy
+    // primary out of service.
+    const PathInfo* primary = GmSlotPath(Disk, Disk->PrimaryPath);
+    if (Disk->ReserveState == DD_RESERVE_SCSI2 && primary != NULL &&
+        ReadNoFence(const_cast<volatile LONG*>(&primary->PathState)) == PathOpen)
+        Disk->LastPath = Disk->PrimaryPath;
     *Slot = GM_NO_PATH;
     PFOG group = GmGetPathEx(Context, Irp, Srb, DsmIds, NULL, Slot, Status);
     PPathInfo path = group != NULL ? GmSlotPath(Disk, *Slot) : NULL;
@@ -154,7 +164,8 @@ VOID GmpEndRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
 // Lets the error interpreter judge a failed attempt on the request's current
 // path; returns its result and the retry slot it left (GM_NO_PATH: none).
 ULONG GmpJudge(PDsmContext Context, PMPDISK Disk, PPathInfo Path, PDSM_IDS DsmIds, PSCSI_REQUEST_BLOCK Srb,
-               PRequestContext Request, NTSTATUS* Status, PBOOLEAN Retry, PULONG RetrySlot) {
+               PRequestContext Request, NTSTATUS* Status, PBOOLEAN Retry, PULONG RetrySlot,
+               PULONG Interval = NULL) {
     KIRQL irql;
     if (Request != NULL) {
         // Only the slot this judgement names counts.
@@ -165,6 +176,8 @@ ULONG GmpJudge(PDsmContext Context, PMPDISK Disk, PPathInfo Path, PDSM_IDS DsmId
     ULONG interval = 0;
     *Retry = FALSE;
     const ULONG result = GmInterpretError(Context, Path, DsmIds, Srb, Request, Status, Retry, &interval);
+    if (Interval != NULL)
+        *Interval = interval;
     *RetrySlot = GM_NO_PATH;
     if (Request != NULL) {
         KeAcquireSpinLock(&Disk->Lock, &irql);
@@ -517,7 +530,9 @@ NTSTATUS GmClusterReset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
                  disk->MpdName, slot, Irp, Srb, status);
         BOOLEAN retry = FALSE;
         ULONG retrySlot = GM_NO_PATH;
-        const ULONG result = GmpJudge(Context, disk, path, DsmIds, Srb, request, &status, &retry, &retrySlot);
+        ULONG interval = 0;
+        const ULONG result =
+            GmpJudge(Context, disk, path, DsmIds, Srb, request, &status, &retry, &retrySlot, &interval);
         if (((result & DSM_FATAL_ERROR) == 0 && !retry) || retrySlot == GM_NO_PATH ||
             round >= kResetAttemptLimit) {
             GM_TRACE(DL_ERR_TRC, "GmClusterReset: %s, Irp %08x, Srb %08x, no path to retry.\n", disk->MpdName,
@@ -526,6 +541,11 @@ NTSTATUS GmClusterReset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
         }
         slot = retrySlot;
         path = GmpDispatchAgain(disk, slot, Srb, request);
+        // The pause the interpreter asked for: a reserving path whose link
+        // failed answers at once, and only spaced failures let the dead-path
+        // rule move the reset to a path that works.
+        if (interval != 0)
+            GmDelayMs(interval * 1000);
     }
     GmUnblockIO(Context, disk);
     GmpFillRequest(Irp, Srb, touchSrb, status, path, 0);

@@ -111,14 +111,6 @@ protected:
         return status;
     }
 
-    // The slot's path leaves service as the driver takes it out.
-    void MarkDead(ULONG slot) {
-        KIRQL irql;
-        KeAcquireSpinLock(&disk_->Lock, &irql);
-        GmPathManualOffline(context_, disk_, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE);
-        KeReleaseSpinLock(&disk_->Lock, irql);
-    }
-
     // The first slot but `skip`, in slot order.
     static ULONG FirstOtherThan(ULONG skip) { return skip == 0 ? 1 : 0; }
 };
@@ -294,6 +286,250 @@ TEST_F(FailoverTest, AFailoverToThePathThatFailedKeepsItInService) {
     mpio_->WaitIdle();
     EXPECT_FALSE(View().throttled);
 }
+
+// The failover's other roads, each from a disk reserved through slot 0:
+// no break needed (the primary is healthy, or the reservation was already
+// broken), the new path gone when there is nothing to break, a second host
+// taking the reservation back after a break, and a worker pool that has
+// stopped.  Each row gives the result, the path states, the paths' death
+// events, the break requests, who holds the logical unit and whether the
+// disk's I/O waits for the resume timer.
+enum class Road {
+    NotNeeded,
+    ReserveJustCleared,
+    NewPathGone,
+    NewPathCountedDead,
+    ConflictAfterFirstBreak,
+    ConflictAfterEveryBreak,
+    PoolStopped,
+};
+
+struct RoadRow {
+    const char* name;
+    Road road;
+    ULONG failed, to;
+    NTSTATUS status;
+    LONG states[4];
+    std::vector<ULONG> deadSlots; // MSG_PATH_DEAD raised for these slots, in order
+    uint64_t breaks;
+    ULONG holder;  // GM_NO_PATH: none of this host's paths
+    ULONG primary; // the driver's primary path after
+    const char* trace;
+    bool suspended;
+};
+
+constexpr LONG O = PathOpen;
+constexpr LONG D = PathDead;
+
+const RoadRow kRoadRows[] = {
+    {"NotNeeded",
+     Road::NotNeeded,
+     2,
+     1,
+     STATUS_SUCCESS,
+     {O, O, D, O},
+     {2},
+     0,
+     0,
+     0,
+     ", FailedPath 2, NewPath 1, PPath 0, failover not needed.",
+     true},
+    {"ReserveJustCleared",
+     Road::ReserveJustCleared,
+     GM_NO_PATH,
+     1,
+     STATUS_SUCCESS,
+     {O, O, O, O},
+     {},
+     0,
+     0,
+     0,
+     ", reserve just cleared, failover not needed.",
+     true},
+    {"NewPathGone",
+     Road::NewPathGone,
+     GM_NO_PATH,
+     1,
+     STATUS_SUCCESS,
+     {O, D, O, O},
+     {1},
+     0,
+     0,
+     0,
+     ", set new path 1 to DEAD.",
+     true},
+    // The new path's failures, counted, took it out of service already (the
+    // dead-path rule raised the path's event).
+    {"NewPathCountedDead",
+     Road::NewPathCountedDead,
+     GM_NO_PATH,
+     1,
+     STATUS_SUCCESS,
+     {O, D, O, O},
+     {1},
+     0,
+     0,
+     0,
+     ", new path 1 already DEAD.",
+     true},
+    // The second host reserves again after the first break: the second
+    // break through the same path holds.
+    {"ConflictAfterFirstBreak",
+     Road::ConflictAfterFirstBreak,
+     0,
+     2,
+     STATUS_SUCCESS,
+     {D, O, O, O},
+     {0},
+     2,
+     1,
+     1,
+     ", path 2, reservation conflict after BUS_RESET.",
+     true},
+    // ... after every break: each surviving path tries twice, and the
+    // second host keeps the LUN.
+    {"ConflictAfterEveryBreak",
+     Road::ConflictAfterEveryBreak,
+     0,
+     2,
+     STATUS_DEVICE_NOT_CONNECTED,
+     {D, O, O, O},
+     {0},
+     6,
+     GM_NO_PATH,
+     0,
+     ", FailedPath 0, NewPath 2, no path to failover.",
+     false},
+    // No worker would run it: refused, the throttle undone at once.
+    {"PoolStopped",
+     Road::PoolStopped,
+     0,
+     1,
+     STATUS_INSUFFICIENT_RESOURCES,
+     {D, O, O, O},
+     {0},
+     0,
+     0,
+     0,
+     ", worker pool not running.",
+     false},
+};
+
+class FailoverRoadTest : public FailoverTest, public ::testing::WithParamInterface<RoadRow> {
+protected:
+    // After each break request (as it comes, or only the first), the second
+    // host reserves the LUN just before this host looks at it again.
+    void PeerReservesAfterBreaks(simstor::FaultCount count) {
+        simstor::FaultMatch look;
+        look.lun = lun_;
+        look.host = 0;
+        look.opcode = SCSIOP_TEST_UNIT_READY;
+        const simstor::PathId peer = PeerPath();
+        simstor::FaultMatch breaks;
+        breaks.ioctl = IOCTL_STORAGE_BREAK_RESERVATION;
+        Fault(breaks, count,
+              simstor::FaultAction::Hook(
+                  [look, peer](simstor::Storage& storage) {
+                      simstor::FaultRule rule;
+                      rule.match = look;
+                      rule.count = simstor::FaultCount::Once();
+                      rule.action = simstor::FaultAction::Hook(
+                          [peer](simstor::Storage& s) {
+                              static const uint8_t reserve[6] = {SCSIOP_RESERVE_UNIT, 0, 0, 0, 0, 0};
+                              EXPECT_EQ(SCSISTAT_GOOD, PeerCommand(s, peer, reserve));
+                          },
+                          simstor::HookMoment::BeforeCommand);
+                      storage.faults().Add(std::move(rule));
+                  },
+                  simstor::HookMoment::BeforeCommand));
+    }
+};
+
+TEST_P(FailoverRoadTest, EachRoadEndsAsTheReservationRequires) {
+    const RoadRow& row = GetParam();
+    ASSERT_EQ(0u, Reserve());
+    ASSERT_EQ(0u, HolderSlot());
+    switch (row.road) {
+    case Road::NotNeeded:
+        break;
+    case Road::ReserveJustCleared: {
+        // A failover broke the reservation and has not taken it again.
+        storage_->ResetLogicalUnit(lun_);
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        disk_->ReserveCleared = 1;
+        KeReleaseSpinLock(&disk_->Lock, irql);
+        break;
+    }
+    case Road::NewPathCountedDead:
+        disk_->RepeatError = 0;
+        disk_->RepeatInterval = 0;
+        [[fallthrough]];
+    case Road::NewPathGone:
+        // The cluster released the disk meanwhile; nothing is broken.
+        SetReserveState(DD_RESERVE_NONE);
+        SetLink(1, false);
+        break;
+    case Road::ConflictAfterFirstBreak:
+        SetLink(0, false);
+        PeerReservesAfterBreaks(simstor::FaultCount::Once());
+        break;
+    case Road::ConflictAfterEveryBreak:
+        SetLink(0, false);
+        PeerReservesAfterBreaks(simstor::FaultCount::UntilRestored());
+        break;
+    case Road::PoolStopped:
+        SetLink(0, false);
+        GmStopThreadQueue();
+        break;
+    }
+    storage_->ClearCommandLogs();
+    GmEventRingReset();
+    printed_.clear();
+    simk::TakeDbgPrint();
+    ResetWatch breaks = WatchResets(IOCTL_STORAGE_BREAK_RESERVATION);
+
+    NTSTATUS status = STATUS_PENDING;
+    if (row.road == Road::PoolStopped) {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        status = GmClusterFailoverAsync(context_, disk_, row.failed, row.to);
+        KeLowerIrql(irql);
+    } else {
+        status = FailoverOnTheClock(row.failed, row.to);
+    }
+    EXPECT_EQ(row.status, status) << std::hex << status;
+    for (ULONG slot = 0; slot < 4; slot++)
+        EXPECT_EQ(row.states[slot], State(slot)) << "slot " << slot;
+    std::vector<ULONG> dead;
+    for (const GM_EVENT_RECORD& event : EventsOf(MSG_PATH_DEAD))
+        dead.push_back(event.Value);
+    EXPECT_EQ(row.deadSlots, dead);
+    EXPECT_EQ(row.breaks, Fired(breaks));
+    EXPECT_EQ(row.holder, HolderSlot());
+    if (row.holder == GM_NO_PATH) {
+        EXPECT_EQ(PeerPath(), storage_->Scsi2ReservationHolder(lun_));
+    }
+    Books b = Read();
+    EXPECT_EQ(row.primary, b.primaryPath);
+    EXPECT_EQ(0, b.reserveCleared);
+    EXPECT_TRUE(Printed(std::string(disk_->MpdName) + row.trace)) << row.trace;
+    EXPECT_TRUE(GateOpen());
+    EXPECT_EQ(row.suspended ? 1 : 0, b.ioSuspended);
+    mpio_->WaitIdle();
+    EXPECT_EQ(row.suspended, View().throttled);
+
+    if (row.road == Road::PoolStopped) {
+        ASSERT_EQ(STATUS_SUCCESS, GmInitializeThreadQueue());
+    }
+    Pass(5000);
+    mpio_->WaitIdle();
+    EXPECT_EQ(0, Read().ioSuspended);
+    EXPECT_FALSE(View().throttled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailoverRoadTest, ::testing::ValuesIn(kRoadRows),
+                         [](const ::testing::TestParamInfo<RoadRow>& row) { return row.param.name; });
 
 // ---------------------------------------------------------------------------
 // The asynchronous form

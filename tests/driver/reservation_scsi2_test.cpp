@@ -323,6 +323,180 @@ TEST_F(ReservationScsi2Test, RetriesOfAReserveStopAfterThirtyTwoAttempts) {
     road_test::ExpectBalanced(disk_);
 }
 
+// A RESERVE on a disk this host holds through slot 0, in each situation
+// that makes the handler move the reservation itself: the request chosen
+// for another path than the primary (and the move before the RESERVE), a
+// conflict while reserved, and a RESERVE failing on the primary (and the
+// move after it).  Each row gives what the cluster gets back, the path
+// states, who holds the logical unit, the paths' death events and whether
+// the disk's I/O stays held for the resume timer.
+enum class OnReserved {
+    PrimaryDeadLastPathElsewhere,
+    PrimaryHealthyLastPathElsewhere,
+    PrimaryDeadNoPathBreaks,
+    PeerHolds,
+    PrimaryLinkLost,
+    PrimaryLinkLostNoPathBreaks,
+};
+
+struct OnReservedRow {
+    const char* name;
+    OnReserved situation;
+    NTSTATUS status;
+    UCHAR scsiStatus;
+    ULONG carrier;  // the slot the cluster is told carried it; GM_NO_PATH: none
+    ULONG holder;   // the local slot the storage says holds the LUN; GM_NO_PATH: none of ours
+    ULONG primary;  // the driver's primary path after
+    LONG states[4]; // path states after
+    size_t deadEvents;
+    bool moved;     // a synchronous failover ran
+    bool suspended; // the disk's I/O waits for the resume timer
+};
+
+constexpr LONG O = PathOpen;
+constexpr LONG D = PathDead;
+
+const OnReservedRow kOnReservedRows[] = {
+    // The primary path went out of service and requests went on elsewhere:
+    // the reservation moves before the RESERVE, which then goes to the path
+    // the move gave it.
+    {"PrimaryDeadLastPathElsewhere",
+     OnReserved::PrimaryDeadLastPathElsewhere,
+     STATUS_SUCCESS,
+     0,
+     1,
+     1,
+     1,
+     {D, O, O, O},
+     0,
+     true,
+     true},
+    // A healthy primary stays where it is, whatever path went last.
+    {"PrimaryHealthyLastPathElsewhere",
+     OnReserved::PrimaryHealthyLastPathElsewhere,
+     STATUS_SUCCESS,
+     0,
+     0,
+     0,
+     0,
+     {O, O, O, O},
+     0,
+     false,
+     false},
+    {"PrimaryDeadNoPathBreaks",
+     OnReserved::PrimaryDeadNoPathBreaks,
+     STATUS_DEVICE_NOT_CONNECTED,
+     0,
+     GM_NO_PATH,
+     0,
+     0,
+     {D, O, O, O},
+     0,
+     true,
+     false},
+    // Another host broke this host's reservation and took the LUN: every
+    // path meets the conflict, none leaves service, the cluster is told.
+    {"PeerHolds",
+     OnReserved::PeerHolds,
+     STATUS_DEVICE_BUSY,
+     SCSISTAT_RESERVATION_CONFLICT,
+     GM_NO_PATH,
+     GM_NO_PATH,
+     0,
+     {O, O, O, O},
+     0,
+     true,
+     false},
+    {"PrimaryLinkLost", OnReserved::PrimaryLinkLost, STATUS_SUCCESS, 0, 1, 1, 1, {D, O, O, O}, 1, true, true},
+    {"PrimaryLinkLostNoPathBreaks",
+     OnReserved::PrimaryLinkLostNoPathBreaks,
+     STATUS_DEVICE_NOT_CONNECTED,
+     0,
+     GM_NO_PATH,
+     0,
+     0,
+     {D, O, O, O},
+     1,
+     true,
+     false},
+};
+
+class ReserveOnReservedDiskTest : public ReservationScsi2Test,
+                                  public ::testing::WithParamInterface<OnReservedRow> {
+protected:
+    void RefuseBreaks() {
+        simstor::FaultMatch breaks;
+        breaks.ioctl = IOCTL_STORAGE_BREAK_RESERVATION;
+        simstor::FaultAction refuse;
+        refuse.ntStatus = (uint32_t)STATUS_IO_DEVICE_ERROR;
+        Fault(breaks, simstor::FaultCount::UntilRestored(), refuse);
+    }
+};
+
+TEST_P(ReserveOnReservedDiskTest, TheReservationMovesOnlyWhereItMust) {
+    const OnReservedRow& row = GetParam();
+    ASSERT_EQ(0u, Reserve());
+    switch (row.situation) {
+    case OnReserved::PrimaryDeadNoPathBreaks:
+        RefuseBreaks();
+        [[fallthrough]];
+    case OnReserved::PrimaryDeadLastPathElsewhere:
+        SetLink(0, false);
+        MarkDead(0);
+        SetLastPath(2);
+        break;
+    case OnReserved::PrimaryHealthyLastPathElsewhere:
+        SetLastPath(2);
+        break;
+    case OnReserved::PeerHolds:
+        storage_->ResetLogicalUnit(lun_);
+        ASSERT_EQ(SCSISTAT_GOOD, PeerReserve());
+        break;
+    case OnReserved::PrimaryLinkLostNoPathBreaks:
+        RefuseBreaks();
+        [[fallthrough]];
+    case OnReserved::PrimaryLinkLost:
+        SetLink(0, false);
+        break;
+    }
+    storage_->ClearCommandLogs();
+    GmEventRingReset();
+    printed_.clear();
+    simk::TakeDbgPrint();
+
+    const ClusterResult r = SendSrb(SRB_FUNCTION_EXECUTE_SCSI, SCSIOP_RESERVE_UNIT);
+    EXPECT_EQ(row.status, r.status) << std::hex << r.status;
+    EXPECT_EQ(NT_SUCCESS(row.status) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR, r.srbStatus);
+    EXPECT_EQ(row.scsiStatus, r.scsiStatus);
+    EXPECT_EQ(row.carrier != GM_NO_PATH ? disk_->Paths[row.carrier] : nullptr, r.carrier);
+    EXPECT_EQ(row.holder, HolderSlot());
+    if (row.situation == OnReserved::PeerHolds) {
+        EXPECT_EQ(PeerPath(), storage_->Scsi2ReservationHolder(lun_));
+    }
+    Books b = Read();
+    EXPECT_EQ((ULONG)DD_RESERVE_SCSI2, b.reserveState);
+    EXPECT_EQ(row.primary, b.primaryPath);
+    EXPECT_EQ((ULONG)DD_LB_RESERVE, b.policy);
+    for (ULONG slot = 0; slot < 4; slot++)
+        EXPECT_EQ(row.states[slot], State(slot)) << "slot " << slot;
+    EXPECT_EQ(row.deadEvents, EventsOf(MSG_PATH_DEAD).size());
+    EXPECT_EQ(row.moved, Printed("GmClusterFailoverSynchronously: "));
+    EXPECT_EQ(row.moved && !NT_SUCCESS(row.status), Printed("FAILOVER failed."));
+    EXPECT_TRUE(GateOpen());
+    EXPECT_EQ(row.suspended ? 1 : 0, b.ioSuspended);
+    EXPECT_EQ(row.suspended, View().throttled);
+    road_test::ExpectBalanced(disk_);
+
+    // However it ended, the disk's I/O runs again once the timer is due.
+    Pass(5000);
+    mpio_->WaitIdle();
+    EXPECT_EQ(0, Read().ioSuspended);
+    EXPECT_FALSE(View().throttled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReserveOnReservedDiskTest, ::testing::ValuesIn(kOnReservedRows),
+                         [](const ::testing::TestParamInfo<OnReservedRow>& row) { return row.param.name; });
+
 // ---------------------------------------------------------------------------
 // RELEASE
 
@@ -469,5 +643,95 @@ TEST_F(ReservationScsi2Test, AResetAnsweredBusyIsSentRoundAgainWhereTheInterpret
         storage_->ResetLogicalUnit(lun_);
     }
 }
+
+// A bus reset that fails, in the control form that breaks the reserving
+// path's reservation: the interpreter sends it round again (after the pause
+// it asks for) on the same path or another, 32 rounds at most, and the
+// request ends with the last status when no path is left.  The gate is
+// open after.
+enum class ResetFails { BusyForGood, RefusedForGood, ReservingPathGone, GoneEverywhere };
+
+struct ResetFailsRow {
+    const char* name;
+    ResetFails situation;
+    NTSTATUS status;
+    ULONG carrier;     // the slot of the last round
+    uint64_t requests; // break-reservation requests sent, over every path
+    bool broken;       // the LUN's reservation was broken in the end
+    LONG states[4];
+    ULONG primaryAfter; // once the disk settled
+    ULONG holderAfter;
+};
+
+const ResetFailsRow kResetFailsRows[] = {
+    {"BusyForGood", ResetFails::BusyForGood, STATUS_DEVICE_BUSY, 0, 32 * 3, false, {O, O, O, O}, 0, 0},
+    {"RefusedForGood",
+     ResetFails::RefusedForGood,
+     STATUS_IO_DEVICE_ERROR,
+     0,
+     32 * 3,
+     false,
+     {O, O, O, O},
+     0,
+     0},
+    // The reserving path's link is gone: the rounds on it are spaced until
+    // the dead-path rule takes it out, and the next path breaks the
+    // reservation.  The failover that the dead primary started then takes
+    // the reservation again for this host, through that path.
+    {"ReservingPathGone", ResetFails::ReservingPathGone, STATUS_SUCCESS, 1, 0, true, {D, O, O, O}, 1, 1},
+    {"GoneEverywhere",
+     ResetFails::GoneEverywhere,
+     STATUS_DEVICE_NOT_CONNECTED,
+     3,
+     0,
+     false,
+     {D, D, D, D},
+     0,
+     0},
+};
+
+class ResetFailsTest : public ReservationScsi2Test, public ::testing::WithParamInterface<ResetFailsRow> {};
+
+TEST_P(ResetFailsTest, TheResetEndsWithTheLastStatusAndTheGateOpen) {
+    const ResetFailsRow& row = GetParam();
+    ASSERT_EQ(0u, Reserve());
+    simstor::FaultMatch breaks;
+    breaks.ioctl = IOCTL_STORAGE_BREAK_RESERVATION;
+    if (row.situation == ResetFails::ReservingPathGone)
+        breaks.path = PortPath(0);
+    simstor::FaultAction answer;
+    answer.ntStatus = (uint32_t)(row.situation == ResetFails::BusyForGood      ? STATUS_DEVICE_BUSY
+                                 : row.situation == ResetFails::RefusedForGood ? STATUS_IO_DEVICE_ERROR
+                                                                               : STATUS_DEVICE_NOT_CONNECTED);
+    const simstor::FaultRuleId rule = Fault(breaks, simstor::FaultCount::UntilRestored(), answer);
+    printed_.clear();
+    simk::TakeDbgPrint();
+
+    const ClusterResult r = SendIoctl(IOCTL_STORAGE_BREAK_RESERVATION);
+    EXPECT_EQ(row.status, r.status) << std::hex << r.status;
+    EXPECT_EQ(disk_->Paths[row.carrier], r.carrier);
+    if (row.requests != 0) {
+        EXPECT_EQ(row.requests, storage_->faults().RuleStats(rule)->fired);
+    }
+    EXPECT_EQ(!NT_SUCCESS(row.status), Printed("no path to retry."));
+    EXPECT_EQ(row.broken ? GM_NO_PATH : 0u, HolderSlot());
+    for (ULONG slot = 0; slot < 4; slot++)
+        EXPECT_EQ(row.states[slot], State(slot)) << "slot " << slot;
+    road_test::ExpectBalanced(disk_);
+
+    // A failover the dead reserving path started runs once the gate opens;
+    // the disk's I/O goes on after it.
+    storage_->faults().Restore(rule);
+    Pass(30000);
+    mpio_->WaitIdle();
+    EXPECT_TRUE(GateOpen());
+    EXPECT_EQ(0, Read().ioSuspended);
+    EXPECT_FALSE(View().throttled);
+    EXPECT_EQ(row.primaryAfter, Read().primaryPath);
+    EXPECT_EQ(row.holderAfter, HolderSlot());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ResetFailsTest, ::testing::ValuesIn(kResetFailsRows),
+                         [](const ::testing::TestParamInfo<ResetFailsRow>& row) { return row.param.name; });
 
 } // namespace

@@ -14,9 +14,11 @@
 #include <scsi.h>
 
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "eventlog.h"
+#include "manual.h"
 #include "reservation.h"
 #include "road_fixture.h"
 #include "topology.h"
@@ -126,24 +128,40 @@ protected:
         return m;
     }
 
-    // A WRITE(10) of one block from the second host, sent again while it
-    // reports a unit attention (as any initiator would); its final status.
-    uint8_t PeerWrite() {
-        std::vector<simstor::PathId> peer;
+    // The second host's first path to the LUN.
+    simstor::PathId PeerPath() const {
         for (simstor::PathId id : storage_->PathsOfLun(lun_))
             if (storage_->path(id).host == 1)
-                peer.push_back(id);
-        EXPECT_FALSE(peer.empty());
-        const uint8_t cdb[10] = {SCSIOP_WRITE, 0, 0, 0, 0, 8, 0, 0, 1, 0};
-        std::vector<uint8_t> block(512, 0xEE);
+                return id;
+        ADD_FAILURE() << "no path of the second host";
+        return 0;
+    }
+
+    // A command of the second host, sent again while it reports a unit
+    // attention (as any initiator would); its final SCSI status.
+    static uint8_t PeerCommand(simstor::Storage& storage, simstor::PathId peer, std::span<const uint8_t> cdb,
+                               std::span<const uint8_t> data = {}) {
         simstor::CommandResult r;
         for (int i = 0; i < 4; i++) {
-            r = storage_->Execute(peer.at(0), cdb, block);
+            r = storage.Execute(peer, cdb, data);
             if (!(r.scsi.status == SCSISTAT_CHECK_CONDITION && r.scsi.sense.size() > 2 &&
                   (r.scsi.sense[2] & 0x0F) == 0x06))
                 break;
         }
         return r.scsi.status;
+    }
+
+    // A WRITE(10) of one block from the second host; its final status.
+    uint8_t PeerWrite() {
+        const uint8_t cdb[10] = {SCSIOP_WRITE, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+        std::vector<uint8_t> block(512, 0xEE);
+        return PeerCommand(*storage_, PeerPath(), cdb, block);
+    }
+
+    // The second host reserves the LUN (SCSI-2); its final status.
+    uint8_t PeerReserve() {
+        static const uint8_t cdb[6] = {SCSIOP_RESERVE_UNIT, 0, 0, 0, 0, 0};
+        return PeerCommand(*storage_, PeerPath(), cdb);
     }
 
     // --- The driver's books ----------------------------------------------------------------------------
@@ -161,6 +179,28 @@ protected:
         return b;
     }
     LONG State(ULONG slot) const { return ReadNoFence(&disk_->Paths[slot]->PathState); }
+
+    // The slot's path leaves service as the driver takes it out.
+    void MarkDead(ULONG slot) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        GmPathManualOffline(context_, disk_, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE);
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    }
+
+    // The slot the disk's last request went down, as path choice left it.
+    void SetLastPath(ULONG slot) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk_->Lock, &irql);
+        disk_->LastPath = slot;
+        KeReleaseSpinLock(&disk_->Lock, irql);
+    }
+
+    // The disk's I/O gate is open and nothing holds it closed.
+    bool GateOpen() const {
+        return ReadNoFence(&disk_->BlockIoCount) == 0 &&
+               KeReadStateEvent(const_cast<PKEVENT>(&disk_->IoGate)) != 0;
+    }
 
     simmpio::DiskView View() const {
         for (const simmpio::DiskView& v : mpio_->Disks())
