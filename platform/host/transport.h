@@ -80,6 +80,8 @@ public:
     bool Bind(const std::string& machineRoot, std::string* reason);
     // Starts accepting connections.
     bool Serve(std::string* reason);
+    // The socket file Bind() made.
+    const std::string& socketPath() const { return path_; }
     // Stops accepting, ends every connection (a request in progress is
     // finished first, then the connection's files are closed) and removes
     // the socket file.
