@@ -32,6 +32,7 @@
 
 #include <ntstatus.h>
 
+#include "line_budget.h"
 #include "peer_access.h"
 
 #include <atomic>
@@ -96,6 +97,7 @@ private:
 
     void AcceptLoop();
     void ServeConnection(Connection* connection);
+    void SayDropped(int pid, const char* why);
     void ReapFinished(); // joins the threads of ended connections; lock_ held
 
     const AccessPolicy policy_;
@@ -106,6 +108,8 @@ private:
     std::thread acceptor_;
     std::mutex lock_;
     std::list<Connection> connections_; // guarded by lock_
+    std::mutex sayLock_;
+    LineBudget dropped_{10, 60000}; // guarded by sayLock_
 };
 
 } // namespace simhost

@@ -4,6 +4,7 @@
 // the machine's administrators open its devices, and stops on SIGTERM
 // leaving nothing behind.
 #include "clients.h"
+#include "line_budget.h"
 #include "peer_access.h"
 #include "simhost_process.h"
 
@@ -269,6 +270,39 @@ TEST_F(Simhost, UnknownAdministratorsGroupIsRefused) {
     EXPECT_EQ(1, host.WaitExit());
     EXPECT_NE(std::string::npos, host.Output().find("simhost: no such group: no-such-group-here"))
         << host.Output();
+}
+
+// ---------------------------------------------------------------------------
+// How many lines of one kind simhost writes: a burst a window, and the count
+// of those held back with the next one written.
+
+TEST(LineBudget, ABurstAWindowAndTheCountOfTheRestWithTheNextLine) {
+    struct Step {
+        int64_t now;
+        bool written;
+        uint64_t heldBack; // said with the line, when written
+    };
+    const Step steps[] = {
+        {0, true, 0},    {1, true, 0},    {2, true, 0},    {3, false, 0},    {500, false, 0}, {999, false, 0},
+        {1000, true, 3}, {1001, true, 0}, {1500, true, 0}, {1999, false, 0}, {5000, true, 1},
+    };
+    simhost::LineBudget budget(3, 1000);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.now);
+        uint64_t heldBack = 99;
+        EXPECT_EQ(step.written, budget.Admit(step.now, &heldBack));
+        if (step.written) {
+            EXPECT_EQ(step.heldBack, heldBack);
+        }
+    }
+    EXPECT_EQ(0u, budget.TakeHeldBack());
+    uint64_t heldBack = 0;
+    EXPECT_TRUE(budget.Admit(5002, &heldBack));
+    EXPECT_TRUE(budget.Admit(5003, &heldBack));
+    EXPECT_FALSE(budget.Admit(5004, &heldBack));
+    EXPECT_FALSE(budget.Admit(5005, &heldBack));
+    EXPECT_EQ(2u, budget.TakeHeldBack()) << "what is left to say at the end";
+    EXPECT_EQ(0u, budget.TakeHeldBack());
 }
 
 // ---------------------------------------------------------------------------
