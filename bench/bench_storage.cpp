@@ -1,7 +1,8 @@
 // The floor of the request road: a READ(10) of one block through a path device of the simulated storage,
 // an IRP carrying an SRB into the port and back out through its completion routine, completed inside
 // IoCallDriver; beside it the target engine alone (the same command without IRP, SRB or port), and the
-// same port road completed from the port's DPC.
+// same port road completed from the port's DPC. And the storage's share of a machine's start-up on a large
+// topology file: reading and checking the file, and building the storage from it, for 1,000 and 10,000 LUNs.
 
 #include "scsi_port.h"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -125,5 +127,47 @@ void BM_PortRead10FromDpc(benchmark::State& state) {
     PortRead10(state, simport::CompletionMode::Asynchronous);
 }
 BENCHMARK(BM_PortRead10FromDpc);
+
+// A topology file of `luns` LUNs: arrays of 250 LUNs, each with two controllers of one target port, every
+// target port linked to one of two HBAs, so each LUN has two paths.
+std::string LargeTopologyFile(int luns) {
+    std::string text =
+        "host local\nhba fc0 host=local transport=fc port=2\nhba fc1 host=local transport=fc port=3\n";
+    std::string links;
+    for (int array = 0; array * 250 < luns; ++array) {
+        const std::string a = std::to_string(array);
+        text += "controller a" + a + "c0 array=arr" + a + "\ncontroller a" + a + "c1 array=arr" + a + "\n";
+        text += "target-port a" + a + "p0 controller=a" + a + "c0 rtp=1 tpg=1\n";
+        text += "target-port a" + a + "p1 controller=a" + a + "c1 rtp=2 tpg=2\n";
+        links += "link fc0 a" + a + "p0\nlink fc1 a" + a + "p1\n";
+        for (int n = 0; n < 250 && array * 250 + n < luns; ++n) {
+            const std::string l = std::to_string(array * 250 + n);
+            text += "lun l" + l + " array=arr" + a + " number=" + std::to_string(n) +
+                    " vendor=KORVAL product=KT58800 serial=S" + l + " blocks=65536 owner=a" + a + "c" +
+                    std::to_string(n % 2) + "\n";
+        }
+    }
+    return text + links;
+}
+
+void BM_StartupReadTopologyFile(benchmark::State& state) {
+    const std::string text = LargeTopologyFile(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        simstor::Topology t = simstor::ParseTopology(text);
+        benchmark::DoNotOptimize(t.luns.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StartupReadTopologyFile)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_StartupBuildStorage(benchmark::State& state) {
+    const std::string text = LargeTopologyFile(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        simstor::Storage storage(simstor::ParseTopology(text));
+        benchmark::DoNotOptimize(storage.paths().data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_StartupBuildStorage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 } // namespace

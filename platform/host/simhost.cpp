@@ -5,13 +5,19 @@
 // machine's devices to user-mode programs on <machine root>/simhost.sock
 // (transport.h) until it is stopped (SIGINT, SIGTERM).  Stopping closes
 // every connection, unloads the driver, reports anything left behind and
-// removes the socket.
+// removes the socket.  A stop signal that comes while the machine is still
+// starting ends simhost at once: nothing has been served yet, so nothing is
+// lost.
 //
-//   simhost [--topology FILE] [--admin-group GROUP] [--once]
+//   simhost [--topology FILE] [--admin-group GROUP] [--memory] [--once]
 //
 // The machine root is OSTREL_MACHINE (default /var/tmp/ostrel): the
-// registry hive, the event log (events.log), the socket and the lock that
-// keeps a second simhost off the same root live there.  The administrators
+// registry hive, the event log (events.log), the LUN data (luns/, one
+// sparse file a LUN), the socket and the lock that keeps a second simhost
+// off the same root live there.  A write is in its LUN's file before it is
+// acknowledged, so the data outlives simhost however it ends; --memory keeps
+// LUN data in memory instead, gone when simhost stops (throw-away machines,
+// tests).  The administrators
 // group (a name or a number; --admin-group, else OSTREL_ADMIN_GROUP) may
 // open the devices besides root and the user simhost runs as; by default
 // nobody else may.  "simhost: ready" is printed once programs can open the
@@ -21,14 +27,19 @@
 #include <simmpio.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +54,7 @@ constexpr char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentContro
 constexpr char16_t kServiceName[] = u"OstrelDSM";
 
 int Usage() {
-    std::fprintf(stderr, "usage: simhost [--topology FILE] [--admin-group GROUP] [--once]\n");
+    std::fprintf(stderr, "usage: simhost [--topology FILE] [--admin-group GROUP] [--memory] [--once]\n");
     return 2;
 }
 
@@ -118,12 +129,88 @@ bool PrepareMachineRoot(const std::string& root, const simhost::AccessPolicy& po
     return true;
 }
 
-// Waits for SIGINT or SIGTERM, which every thread of the process blocks.
-void WaitForStop(const sigset_t& stopSignals) {
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+// Each LUN's data file stays open while the machine runs: a large topology
+// needs as many descriptors as it has LUNs, so the soft limit is raised as far
+// as the hard one allows.
+void RaiseDescriptorLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// Takes SIGINT and SIGTERM, which every other thread of the process blocks.
+// While the machine starts, a stop signal ends the process at once: start-up
+// may sit in a long step (a large topology, a file that does not come), and
+// until programs are served there is nothing to keep.  Once the machine runs,
+// a stop signal is handed to the main thread, which stops it in order.
+class StopSignals {
+public:
+    explicit StopSignals(const sigset_t& signals) : signals_(signals), thread_([this] { Watch(); }) {}
+    ~StopSignals() { Finish(); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The socket file to take away when a stop ends the start-up.
+    void SocketBound(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        socket_ = path;
+    }
+    // From here on a stop signal stops the machine in order.
+    void Running() {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = true;
+    }
+    void WaitForStop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return stopped_; });
+    }
+    // Ends the watch; a stop signal after it is not acted on.
+    void Finish() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (finished_)
+                return;
+            finished_ = true;
+            if (!stopped_)
+                pthread_kill(thread_.native_handle(), SIGTERM);
+        }
+        thread_.join();
+    }
+
+private:
+    void Watch() {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals_, &signal) != 0)
+                continue;
+            std::lock_guard<std::mutex> guard(lock_);
+            if (finished_)
+                return;
+            if (!running_) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "simhost: stopped by %s while starting\n",
+                             signal == SIGINT ? "SIGINT" : "SIGTERM");
+                if (!socket_.empty())
+                    ::unlink(socket_.c_str());
+                ::_exit(1);
+            }
+            stopped_ = true;
+            changed_.notify_all();
+            return;
+        }
+    }
+
+    const sigset_t signals_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string socket_;    // guarded by lock_
+    bool running_ = false;  // guarded by lock_
+    bool stopped_ = false;  // guarded by lock_
+    bool finished_ = false; // guarded by lock_
+    std::thread thread_;    // last: starts once the rest is made
+};
 
 } // namespace
 
@@ -133,9 +220,12 @@ int main(int argc, char** argv) {
     if (const char* fromEnvironment = std::getenv("OSTREL_ADMIN_GROUP"))
         adminGroup = fromEnvironment;
     bool once = false;
+    bool memory = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--once") == 0) {
             once = true;
+        } else if (std::strcmp(argv[i], "--memory") == 0) {
+            memory = true;
         } else if (std::strcmp(argv[i], "--topology") == 0 && i + 1 < argc) {
             topologyFile = argv[++i];
         } else if (std::strcmp(argv[i], "--admin-group") == 0 && i + 1 < argc) {
@@ -146,13 +236,14 @@ int main(int argc, char** argv) {
     }
 
     // Every thread made from here on (the kernel's, the transport's) blocks
-    // the stop signals; the main thread takes them with sigwait.
+    // the stop signals; one thread of their own takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    StopSignals stop(stopSignals);
 
     simhost::AccessPolicy policy;
     policy.hostUid = ::geteuid();
@@ -195,7 +286,20 @@ int main(int argc, char** argv) {
     {
         simstor::StorageOptions options;
         options.clock = simport::KernelClockMs();
-        simstor::Storage storage(std::move(topology), std::move(options));
+        if (!memory) {
+            RaiseDescriptorLimit();
+            options.backing = simstor::Backing::SparseFile;
+            options.dataDirectory = root + "/luns";
+        }
+        std::unique_ptr<simstor::Storage> built;
+        try {
+            built = std::make_unique<simstor::Storage>(std::move(topology), std::move(options));
+        } catch (const std::exception& error) {
+            simk::SetErrorLogSink(nullptr);
+            simk::Stop();
+            return CannotStart(std::string("cannot keep the LUN data: ") + error.what());
+        }
+        simstor::Storage& storage = *built;
         simport::ScsiPort port(storage);
         simmpio::Mpio mpio(port);
         simhost::Machine machine{storage, port, mpio};
@@ -204,7 +308,10 @@ int main(int argc, char** argv) {
         });
 
         NTSTATUS status = STATUS_SUCCESS;
-        if (!transport.Bind(root, &reason)) {
+        const bool bound = transport.Bind(root, &reason);
+        if (bound)
+            stop.SocketBound(transport.socketPath());
+        if (!bound) {
             exitCode = CannotStart(reason);
         } else if (status = port.Start(); !NT_SUCCESS(status)) {
             exitCode = CannotStart("the storage port did not start, status " + StatusText(status));
@@ -215,13 +322,14 @@ int main(int argc, char** argv) {
         } else {
             mpio.WaitIdle();
             PrintDisks(mpio, storage);
+            stop.Running();
             if (!transport.Serve(&reason)) {
                 exitCode = CannotStart(reason);
             } else {
                 std::printf("simhost: ready\n");
                 std::fflush(stdout);
                 if (!once)
-                    WaitForStop(stopSignals);
+                    stop.WaitForStop();
             }
             // No request may be in the driver while it unloads.
             transport.Stop();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -388,6 +389,13 @@ void Transport::Stop() {
     for (Connection& c : connections_)
         c.thread.join();
     connections_.clear();
+    {
+        // What was held back is said once, at the end.
+        std::lock_guard<std::mutex> guard(sayLock_);
+        if (const uint64_t heldBack = dropped_.TakeHeldBack(); heldBack != 0)
+            std::fprintf(stderr, "simhost: %llu more dropped connection(s) not shown\n",
+                         static_cast<unsigned long long>(heldBack));
+    }
     if (listen_ >= 0) {
         ::close(listen_);
         listen_ = -1;
@@ -435,6 +443,21 @@ void Transport::AcceptLoop() {
     }
 }
 
+void Transport::SayDropped(int pid, const char* why) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard<std::mutex> guard(sayLock_);
+    uint64_t heldBack = 0;
+    if (!dropped_.Admit(now, &heldBack))
+        return;
+    if (heldBack == 0)
+        std::fprintf(stderr, "simhost: connection of process %d dropped: %s\n", pid, why);
+    else
+        std::fprintf(stderr, "simhost: connection of process %d dropped: %s (and %llu more not shown)\n", pid,
+                     why, static_cast<unsigned long long>(heldBack));
+}
+
 void Transport::ServeConnection(Connection* connection) {
     const int conn = connection->fd;
     PeerCredentials peer;
@@ -453,8 +476,7 @@ void Transport::ServeConnection(Connection* connection) {
             }
             if (result != mp::Result::Ok) {
                 if (result != mp::Result::Closed && !stopping_)
-                    std::fprintf(stderr, "simhost: connection of process %d dropped: %s\n",
-                                 static_cast<int>(peer.pid), mp::ResultText(result));
+                    SayDropped(static_cast<int>(peer.pid), mp::ResultText(result));
                 break;
             }
             Answer answer = session.Handle(request, fd);

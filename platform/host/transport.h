@@ -32,6 +32,7 @@
 
 #include <ntstatus.h>
 
+#include "line_budget.h"
 #include "peer_access.h"
 
 #include <atomic>
@@ -80,6 +81,8 @@ public:
     bool Bind(const std::string& machineRoot, std::string* reason);
     // Starts accepting connections.
     bool Serve(std::string* reason);
+    // The socket file Bind() made.
+    const std::string& socketPath() const { return path_; }
     // Stops accepting, ends every connection (a request in progress is
     // finished first, then the connection's files are closed) and removes
     // the socket file.
@@ -94,6 +97,7 @@ private:
 
     void AcceptLoop();
     void ServeConnection(Connection* connection);
+    void SayDropped(int pid, const char* why);
     void ReapFinished(); // joins the threads of ended connections; lock_ held
 
     const AccessPolicy policy_;
@@ -104,6 +108,8 @@ private:
     std::thread acceptor_;
     std::mutex lock_;
     std::list<Connection> connections_; // guarded by lock_
+    std::mutex sayLock_;
+    LineBudget dropped_{10, 60000}; // guarded by sayLock_
 };
 
 } // namespace simhost

@@ -105,6 +105,17 @@ bool BlockStore::Write(uint64_t lba, std::span<const uint8_t> in) {
     return true;
 }
 
+bool BlockStore::Flush() {
+    if (backing_ != Backing::SparseFile) {
+        return true;
+    }
+    int rc = 0;
+    do {
+        rc = ::fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 std::string LunDataFileName(const std::string& lunName) {
     std::string out = "lun-";
     for (const char ch : lunName) {

@@ -27,7 +27,12 @@ public:
     // `out` holds a whole number of blocks starting at lba; the caller has checked the range.
     // False when the backing file failed (the target reports a medium error).
     [[nodiscard]] bool Read(uint64_t lba, std::span<uint8_t> out) const;
+    // A sparse file's write is in the file (the page cache) when it returns: it outlives the process,
+    // not a crash of the machine under it.
     [[nodiscard]] bool Write(uint64_t lba, std::span<const uint8_t> in);
+    // Puts every write done so far on stable storage (fdatasync of the file); nothing to do for memory.
+    // False when the file failed.
+    [[nodiscard]] bool Flush();
     size_t ChunksInUse() const { return chunks_.size(); }
     Backing backing() const { return backing_; }
 

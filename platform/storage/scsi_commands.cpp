@@ -328,6 +328,11 @@ ScsiOutcome Storage::WriteBlocks(CommandContext& c) {
     if (!c.lu.data.Write(lba, c.out.first(bytes))) {
         return CheckCondition(sense::kWriteError);
     }
+    // Force unit access: the data is on the medium before the command completes.
+    const bool fua = c.cdb[0] != op::kWrite6 && (c.cdb[1] & 0x08) != 0;
+    if (fua && !c.lu.data.Flush()) {
+        return CheckCondition(sense::kWriteError);
+    }
     o.bytesMoved = static_cast<uint32_t>(bytes);
     return o;
 }
@@ -339,7 +344,12 @@ ScsiOutcome Storage::SynchronizeCache(CommandContext& c) {
     if (OutOfRange(lba, blocks, c.lun.blocks)) {
         return CheckCondition(sense::kLbaOutOfRange);
     }
-    return {}; // nothing is cached
+    // Writes are in the LUN's file when they complete; this puts them on the medium under it. The whole
+    // file is flushed, which covers any range asked for.
+    if (!c.lu.data.Flush()) {
+        return CheckCondition(sense::kWriteError);
+    }
+    return {};
 }
 
 ScsiOutcome Storage::Reserve6(CommandContext& c) {

@@ -2,6 +2,8 @@
 #include "topology.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <utility>
@@ -167,135 +169,250 @@ void ValidateTopology(const Topology& t) {
 }
 
 void detail::ValidateTopologyParts(const Topology& t) {
-    auto fail = [](const std::string& what) { throw TopologyError(0, what); };
-    auto uniqueNames = [&](const auto& items, const char* kind) {
-        std::set<std::string> seen;
-        for (const auto& item : items) {
-            if (item.name.empty()) {
-                fail(std::string(kind) + " without a name");
-            }
-            if (!seen.insert(item.name).second) {
-                fail(std::string("two ") + kind + "s named '" + item.name + "'");
-            }
-        }
-    };
-    uniqueNames(t.hosts, "host");
-    uniqueNames(t.hbas, "hba");
-    uniqueNames(t.controllers, "controller");
-    uniqueNames(t.targetPorts, "target-port");
-    uniqueNames(t.luns, "lun");
+    TopologyChecker check(t);
+    for (uint32_t i = 0; i < t.hosts.size(); ++i) {
+        check.Host(i);
+    }
+    for (uint32_t i = 0; i < t.hbas.size(); ++i) {
+        check.Hba(i);
+    }
+    for (uint32_t i = 0; i < t.controllers.size(); ++i) {
+        check.Controller(i);
+    }
+    for (uint32_t i = 0; i < t.targetPorts.size(); ++i) {
+        check.TargetPort(i);
+    }
+    for (uint32_t i = 0; i < t.luns.size(); ++i) {
+        check.Lun(i);
+    }
+    for (size_t i = 0; i < t.links.size(); ++i) {
+        check.Link(i);
+    }
+}
 
-    std::set<std::tuple<uint32_t, uint8_t, uint8_t>> addresses;
-    for (const Hba& h : t.hbas) {
-        if (h.host >= t.hosts.size()) {
-            fail("hba '" + h.name + "' names no host");
+namespace {
+
+// Names end up in file names, console commands and messages: a line's worth of plain text.
+constexpr size_t kMaxNameLength = 64;
+
+[[noreturn]] void Fail(const std::string& what) {
+    throw TopologyError(0, what);
+}
+
+// Empty when the name is fit to use, else what is wrong with it.
+std::string NameProblem(const std::string& name) {
+    if (name.size() > kMaxNameLength) {
+        return "of " + std::to_string(name.size()) + " characters is longer than " +
+               std::to_string(kMaxNameLength);
+    }
+    const bool control = std::any_of(name.begin(), name.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+    return control ? "'" + detail::Shown(name) + "' has a control character" : "";
+}
+
+void CheckArray(const std::string& what, const std::string& array) {
+    if (array.empty()) {
+        Fail(what + " names no array");
+    }
+    if (const std::string problem = NameProblem(array); !problem.empty()) {
+        Fail(what + ": array name " + problem);
+    }
+}
+
+} // namespace
+
+std::string detail::Shown(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == kMaxNameLength) {
+            return out + "...";
         }
-        if (!addresses.insert({h.host, h.portNumber, h.bus}).second) {
-            fail("hba '" + h.name + "' uses a port and bus another hba of its host uses");
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += text[i];
         }
     }
-    std::set<std::pair<std::string, uint16_t>> relativeIds;
-    for (const TargetPort& p : t.targetPorts) {
-        if (p.controller >= t.controllers.size()) {
-            fail("target-port '" + p.name + "' names no controller");
-        }
-        if (p.relativeId == 0) {
-            fail("target-port '" + p.name + "' has relative port id 0");
-        }
-        if (!relativeIds.insert({t.controllers[p.controller].array, p.relativeId}).second) {
-            fail("target-port '" + p.name + "' repeats a relative port id of its array");
-        }
+    return out;
+}
+
+detail::TopologyChecker::TopologyChecker(const Topology& topology) : t_(topology) {}
+
+std::optional<uint32_t> detail::TopologyChecker::Find(const NameIndex& index, std::string_view name) {
+    const auto it = index.find(name);
+    return it == index.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
+void detail::TopologyChecker::Name(NameIndex& index, const std::string& name, uint32_t at, const char* kind) {
+    if (name.empty()) {
+        Fail(std::string(kind) + " without a name");
     }
-    std::map<std::pair<std::string, uint16_t>, size_t> groupSizes;
-    for (const TargetPort& p : t.targetPorts) {
-        // The port count of a group descriptor is one byte.
-        if (++groupSizes[{t.controllers[p.controller].array, p.groupId}] > 255) {
-            fail("target-port '" + p.name + "' makes its port group larger than 255 ports");
-        }
+    if (const std::string problem = NameProblem(name); !problem.empty()) {
+        Fail(std::string(kind) + " name " + problem);
     }
-    std::set<std::pair<std::string, uint16_t>> lunNumbers;
-    for (const Lun& l : t.luns) {
-        const std::string what = "lun '" + l.name + "'";
-        if (l.owner >= t.controllers.size()) {
-            fail(what + " names no owning controller");
-        }
-        if (t.controllers[l.owner].array != l.array) {
-            fail(what + " is owned by a controller of another array");
-        }
-        if (!lunNumbers.insert({l.array, l.number}).second) {
-            fail(what + " repeats a LUN number of its array");
-        }
-        if (l.number > 255) {
-            fail(what + " has a LUN number above 255");
-        }
-        if (l.vendor.empty() || l.vendor.size() > 8 || !Printable(l.vendor)) {
-            fail(what + " needs a vendor of 1 to 8 printable characters");
-        }
-        if (l.product.empty() || l.product.size() > 16 || !Printable(l.product)) {
-            fail(what + " needs a product of 1 to 16 printable characters");
-        }
-        if (l.revision.size() > 4 || !Printable(l.revision)) {
-            fail(what + " needs a revision of at most 4 printable characters");
-        }
-        if (l.serial.empty() || l.serial.size() > 200 || !Printable(l.serial)) {
-            fail(what + " needs a serial of 1 to 200 printable characters");
-        }
-        if (l.blocks == 0) {
-            fail(what + " has no blocks");
-        }
-        if (l.blockSize != 512 && l.blockSize != 1024 && l.blockSize != 2048 && l.blockSize != 4096) {
-            fail(what + " has a block size other than 512, 1024, 2048 or 4096");
-        }
-        if (l.nonOwnerState == AccessState::ActiveOptimized ||
-            l.nonOwnerState == AccessState::Transitioning) {
-            fail(what + " needs a non-owner state of active-non-optimized, standby or unavailable");
-        }
-        for (const LuDesignator& d : l.designators) {
-            if (d.value.empty() || d.value.size() > 255) {
-                fail(what + " has a designator of 0 or more than 255 bytes");
-            }
-        }
+    if (!index.emplace(name, at).second) {
+        Fail(std::string("two ") + kind + "s named '" + name + "'");
     }
-    std::set<std::pair<uint32_t, uint32_t>> linked;
-    for (const Link& k : t.links) {
-        if (k.hba >= t.hbas.size() || k.targetPort >= t.targetPorts.size()) {
-            fail("a link names no hba or no target port");
-        }
-        if (!linked.insert({k.hba, k.targetPort}).second) {
-            fail("hba '" + t.hbas[k.hba].name + "' is linked twice to '" + t.targetPorts[k.targetPort].name +
-                 "'");
-        }
+}
+
+std::optional<uint32_t> detail::TopologyChecker::FindHost(std::string_view name) const {
+    return Find(hosts_, name);
+}
+std::optional<uint32_t> detail::TopologyChecker::FindHba(std::string_view name) const {
+    return Find(hbas_, name);
+}
+std::optional<uint32_t> detail::TopologyChecker::FindController(std::string_view name) const {
+    return Find(controllers_, name);
+}
+std::optional<uint32_t> detail::TopologyChecker::FindTargetPort(std::string_view name) const {
+    return Find(targetPorts_, name);
+}
+std::optional<uint32_t> detail::TopologyChecker::FindLun(std::string_view name) const {
+    return Find(luns_, name);
+}
+
+void detail::TopologyChecker::Host(uint32_t index) {
+    Name(hosts_, t_.hosts[index].name, index, "host");
+}
+
+void detail::TopologyChecker::Hba(uint32_t index) {
+    const simstor::Hba& h = t_.hbas[index];
+    Name(hbas_, h.name, index, "hba");
+    if (h.host >= t_.hosts.size()) {
+        Fail("hba '" + h.name + "' names no host");
     }
-    std::vector<uint32_t> portsSeen(t.hbas.size());
-    for (const Link& k : t.links) {
-        // Target ids are one byte.
-        if (++portsSeen[k.hba] > 256) {
-            fail("hba '" + t.hbas[k.hba].name + "' sees more than 256 target ports");
-        }
+    if (!addresses_.insert({h.host, h.portNumber, h.bus}).second) {
+        Fail("hba '" + h.name + "' uses a port and bus another hba of its host uses");
+    }
+}
+
+void detail::TopologyChecker::Controller(uint32_t index) {
+    const simstor::Controller& c = t_.controllers[index];
+    Name(controllers_, c.name, index, "controller");
+    CheckArray("controller '" + c.name + "'", c.array);
+}
+
+void detail::TopologyChecker::TargetPort(uint32_t index) {
+    const simstor::TargetPort& p = t_.targetPorts[index];
+    Name(targetPorts_, p.name, index, "target-port");
+    if (p.controller >= t_.controllers.size()) {
+        Fail("target-port '" + p.name + "' names no controller");
+    }
+    if (p.relativeId == 0) {
+        Fail("target-port '" + p.name + "' has relative port id 0");
+    }
+    const std::string& array = t_.controllers[p.controller].array;
+    if (!relativeIds_.insert({array, p.relativeId}).second) {
+        Fail("target-port '" + p.name + "' repeats a relative port id of its array");
+    }
+    // The port count of a group descriptor is one byte.
+    if (++groups_[{array, p.groupId}] > 255) {
+        Fail("target-port '" + p.name + "' makes its port group larger than 255 ports");
+    }
+}
+
+void detail::TopologyChecker::Lun(uint32_t index) {
+    const simstor::Lun& l = t_.luns[index];
+    Name(luns_, l.name, index, "lun");
+    const std::string what = "lun '" + l.name + "'";
+    CheckArray(what, l.array);
+    if (l.owner >= t_.controllers.size()) {
+        Fail(what + " names no owning controller");
+    }
+    if (t_.controllers[l.owner].array != l.array) {
+        Fail(what + " is owned by a controller of another array");
+    }
+    if (!lunNumbers_.insert({l.array, l.number}).second) {
+        Fail(what + " repeats a LUN number of its array");
+    }
+    if (l.number > 255) {
+        Fail(what + " has a LUN number above 255");
+    }
+    if (l.vendor.empty() || l.vendor.size() > 8 || !Printable(l.vendor)) {
+        Fail(what + " needs a vendor of 1 to 8 printable characters");
+    }
+    if (l.product.empty() || l.product.size() > 16 || !Printable(l.product)) {
+        Fail(what + " needs a product of 1 to 16 printable characters");
+    }
+    if (l.revision.size() > 4 || !Printable(l.revision)) {
+        Fail(what + " needs a revision of at most 4 printable characters");
+    }
+    if (l.serial.empty() || l.serial.size() > 200 || !Printable(l.serial)) {
+        Fail(what + " needs a serial of 1 to 200 printable characters");
+    }
+    if (l.blocks == 0) {
+        Fail(what + " has no blocks");
+    }
+    if (l.blockSize != 512 && l.blockSize != 1024 && l.blockSize != 2048 && l.blockSize != 4096) {
+        Fail(what + " has a block size other than 512, 1024, 2048 or 4096");
+    }
+    // A disk's length and the byte offset of its last block are signed 64-bit numbers.
+    if (l.blocks > static_cast<uint64_t>(INT64_MAX) / l.blockSize) {
+        Fail(what + " has more blocks than a 64-bit byte offset reaches (at most " +
+             std::to_string(static_cast<uint64_t>(INT64_MAX) / l.blockSize) + " of " +
+             std::to_string(l.blockSize) + " bytes)");
+    }
+    if (l.nonOwnerState == AccessState::ActiveOptimized || l.nonOwnerState == AccessState::Transitioning) {
+        Fail(what + " needs a non-owner state of active-non-optimized, standby or unavailable");
+    }
+    for (size_t d = 0; d < l.designators.size(); ++d) {
+        Designator(index, d);
+    }
+}
+
+void detail::TopologyChecker::Designator(uint32_t lun, size_t index) {
+    const LuDesignator& d = t_.luns[lun].designators[index];
+    if (d.value.empty() || d.value.size() > 255) {
+        Fail("lun '" + t_.luns[lun].name + "' has a designator of 0 or more than 255 bytes");
+    }
+}
+
+void detail::TopologyChecker::Link(size_t index) {
+    const simstor::Link& k = t_.links[index];
+    if (k.hba >= t_.hbas.size() || k.targetPort >= t_.targetPorts.size()) {
+        Fail("a link names no hba or no target port");
+    }
+    if (!linked_.insert({k.hba, k.targetPort}).second) {
+        Fail("hba '" + t_.hbas[k.hba].name + "' is linked twice to '" + t_.targetPorts[k.targetPort].name +
+             "'");
+    }
+    // Target ids are one byte.
+    if (++portsSeen_[k.hba] > 256) {
+        Fail("hba '" + t_.hbas[k.hba].name + "' sees more than 256 target ports");
     }
 }
 
 std::vector<Path> DerivePaths(const Topology& t) {
+    // Each array's LUNs by number, and each HBA's target ports, gathered once: a large topology is
+    // derived in one pass over its LUNs and links.
+    std::map<std::string_view, std::vector<uint32_t>> lunsByArray;
+    for (uint32_t l = 0; l < t.luns.size(); ++l) {
+        lunsByArray[t.luns[l].array].push_back(l);
+    }
+    for (auto& [array, luns] : lunsByArray) {
+        std::stable_sort(luns.begin(), luns.end(),
+                         [&](uint32_t a, uint32_t b) { return t.luns[a].number < t.luns[b].number; });
+    }
+    std::vector<std::vector<uint32_t>> portsByHba(t.hbas.size());
+    for (const Link& k : t.links) {
+        portsByHba[k.hba].push_back(k.targetPort);
+    }
+    const std::vector<uint32_t> none;
     std::vector<Path> paths;
     for (uint32_t h = 0; h < t.hbas.size(); ++h) {
-        std::vector<uint32_t> ports;
-        for (const Link& k : t.links) {
-            if (k.hba == h) {
-                ports.push_back(k.targetPort);
-            }
-        }
+        std::vector<uint32_t>& ports = portsByHba[h];
         std::sort(ports.begin(), ports.end());
         for (size_t target = 0; target < ports.size(); ++target) {
             const uint32_t tp = ports[target];
             const uint32_t controller = t.targetPorts[tp].controller;
-            std::vector<uint32_t> luns;
-            for (uint32_t l = 0; l < t.luns.size(); ++l) {
-                if (t.luns[l].array == t.controllers[controller].array) {
-                    luns.push_back(l);
-                }
-            }
-            std::sort(luns.begin(), luns.end(),
-                      [&](uint32_t a, uint32_t b) { return t.luns[a].number < t.luns[b].number; });
+            const auto found = lunsByArray.find(t.controllers[controller].array);
+            const std::vector<uint32_t>& luns = found == lunsByArray.end() ? none : found->second;
             for (uint32_t l : luns) {
                 Path p;
                 p.hba = h;

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace simstor {
@@ -124,8 +127,51 @@ private:
 void ValidateTopology(const Topology& topology);
 
 namespace detail {
+// A word of the topology as a message shows it: control characters written \xNN, cut after 64 characters.
+std::string Shown(std::string_view text);
+
 // Every check of ValidateTopology except that there is a host: what a partly read file must satisfy.
 void ValidateTopologyParts(const Topology& topology);
+
+// The checks of ValidateTopology taken one item at a time, in the order items are declared: each item is
+// checked against the items before it, through indexes kept here, so a whole topology costs one pass and
+// a file can name the line that made a problem. Throws TopologyError (line 0) naming what is wrong.
+class TopologyChecker {
+public:
+    explicit TopologyChecker(const Topology& topology);
+    TopologyChecker(const TopologyChecker&) = delete;
+    TopologyChecker& operator=(const TopologyChecker&) = delete;
+
+    // The newest item of its kind, at its index.
+    void Host(uint32_t index);
+    void Hba(uint32_t index);
+    void Controller(uint32_t index);
+    void TargetPort(uint32_t index);
+    void Lun(uint32_t index); // with the designators it has so far
+    void Designator(uint32_t lun, size_t index);
+    void Link(size_t index);
+
+    // Items checked so far, by name.
+    std::optional<uint32_t> FindHost(std::string_view name) const;
+    std::optional<uint32_t> FindHba(std::string_view name) const;
+    std::optional<uint32_t> FindController(std::string_view name) const;
+    std::optional<uint32_t> FindTargetPort(std::string_view name) const;
+    std::optional<uint32_t> FindLun(std::string_view name) const;
+
+private:
+    using NameIndex = std::map<std::string, uint32_t, std::less<>>;
+    static std::optional<uint32_t> Find(const NameIndex& index, std::string_view name);
+    static void Name(NameIndex& index, const std::string& name, uint32_t at, const char* kind);
+
+    const Topology& t_;
+    NameIndex hosts_, hbas_, controllers_, targetPorts_, luns_;
+    std::set<std::tuple<uint32_t, uint8_t, uint8_t>> addresses_;             // host, port, bus
+    std::set<std::pair<std::string, uint16_t>> relativeIds_;                 // array, relative port id
+    std::map<std::pair<std::string, uint16_t>, size_t, std::less<>> groups_; // array, group: ports
+    std::set<std::pair<std::string, uint16_t>> lunNumbers_;                  // array, LUN number
+    std::set<std::pair<uint32_t, uint32_t>> linked_;                         // hba, target port
+    std::map<uint32_t, uint32_t> portsSeen_;                                 // hba: target ports linked
+};
 } // namespace detail
 
 // Parses the topology file format of docs/topology.md; throws TopologyError with the line number.

@@ -71,7 +71,7 @@ struct LineParser {
         uint64_t v = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-            Fail(key + "=" + text + " is not a number");
+            Fail(key + "=" + detail::Shown(text) + " is not a number");
         }
         if (v > max) {
             Fail(key + "=" + text + " is above " + std::to_string(max));
@@ -126,7 +126,8 @@ public:
         : p_(p), keyword_(keyword) {
         for (size_t i = from; i < tokens.size(); ++i) {
             if (tokens[i].key.empty()) {
-                p_.Fail(keyword_ + ": unexpected word '" + tokens[i].value + "' (settings are key=value)");
+                p_.Fail(keyword_ + ": unexpected word '" + detail::Shown(tokens[i].value) +
+                        "' (settings are key=value)");
             }
             if (!values_.emplace(tokens[i].key, tokens[i].value).second) {
                 p_.Fail(keyword_ + ": " + tokens[i].key + "= is given twice");
@@ -201,7 +202,18 @@ AluaSupport ParseAlua(const LineParser& p, const std::string& v) {
     p.Fail("alua=" + v + " is not none, implicit, explicit or both");
 }
 
-void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& tokens) {
+// Checks the item a line declared against everything declared before it, so that a conflict is reported
+// at the line that made it.
+template <typename Check> void CheckAtLine(const LineParser& p, Check check) {
+    try {
+        check();
+    } catch (const TopologyError& e) {
+        p.Fail(e.problem());
+    }
+}
+
+void ParseLine(Topology& t, detail::TopologyChecker& checker, const LineParser& p,
+               const std::vector<Token>& tokens) {
     const std::string keyword = tokens[0].value;
     if (!tokens[0].key.empty()) {
         p.Fail("a line starts with a keyword, not a setting");
@@ -214,7 +226,7 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
     };
     auto reference = [&](const char* kind, std::optional<uint32_t> found, const std::string& v) {
         if (!found) {
-            p.Fail(std::string("unknown ") + kind + " '" + v + "'");
+            p.Fail(std::string("unknown ") + kind + " '" + detail::Shown(v) + "'");
         }
         return *found;
     };
@@ -223,12 +235,13 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
         Settings s(p, keyword, tokens, 2);
         t.hosts.push_back({name()});
         s.Finish();
+        CheckAtLine(p, [&] { checker.Host(static_cast<uint32_t>(t.hosts.size() - 1)); });
     } else if (keyword == "hba") {
         Hba h;
         h.name = name();
         Settings s(p, keyword, tokens, 2);
         const std::string host = s.Required("host");
-        h.host = reference("host", t.FindHost(host), host);
+        h.host = reference("host", checker.FindHost(host), host);
         h.transport = ParseTransport(p, s.Required("transport"));
         h.portNumber = static_cast<uint8_t>(p.Number("port", s.Required("port"), 255));
         h.bus = static_cast<uint8_t>(p.Number("bus", s.Optional("bus").value_or("0"), 255));
@@ -254,6 +267,7 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
         }
         s.Finish();
         t.hbas.push_back(std::move(h));
+        CheckAtLine(p, [&] { checker.Hba(static_cast<uint32_t>(t.hbas.size() - 1)); });
     } else if (keyword == "controller") {
         Controller c;
         c.name = name();
@@ -261,12 +275,13 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
         c.array = s.Required("array");
         s.Finish();
         t.controllers.push_back(std::move(c));
+        CheckAtLine(p, [&] { checker.Controller(static_cast<uint32_t>(t.controllers.size() - 1)); });
     } else if (keyword == "target-port") {
         TargetPort tp;
         tp.name = name();
         Settings s(p, keyword, tokens, 2);
         const std::string ctrl = s.Required("controller");
-        tp.controller = reference("controller", t.FindController(ctrl), ctrl);
+        tp.controller = reference("controller", checker.FindController(ctrl), ctrl);
         tp.relativeId = static_cast<uint16_t>(p.Number("rtp", s.Required("rtp"), 0xFFFF));
         tp.groupId = static_cast<uint16_t>(p.Number("tpg", s.Required("tpg"), 0xFFFF));
         tp.wwn = 0x5000000C5E000000ULL | ((t.targetPorts.size() + 1) << 8);
@@ -275,6 +290,7 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
         }
         s.Finish();
         t.targetPorts.push_back(std::move(tp));
+        CheckAtLine(p, [&] { checker.TargetPort(static_cast<uint32_t>(t.targetPorts.size() - 1)); });
     } else if (keyword == "lun") {
         Lun l;
         l.name = name();
@@ -289,7 +305,7 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
         l.blockSize =
             static_cast<uint32_t>(p.Number("block-size", s.Optional("block-size").value_or("512"), 65536));
         const std::string owner = s.Required("owner");
-        l.owner = reference("controller", t.FindController(owner), owner);
+        l.owner = reference("controller", checker.FindController(owner), owner);
         if (auto v = s.Optional("alua")) {
             l.alua = ParseAlua(p, *v);
         }
@@ -298,17 +314,19 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
         }
         s.Finish();
         t.luns.push_back(std::move(l));
+        CheckAtLine(p, [&] { checker.Lun(static_cast<uint32_t>(t.luns.size() - 1)); });
     } else if (keyword == "link") {
         if (tokens.size() != 3 || !tokens[1].key.empty() || !tokens[2].key.empty()) {
             p.Fail("link: expected 'link <hba> <target-port>'");
         }
         Link k;
-        k.hba = reference("hba", t.FindHba(tokens[1].value), tokens[1].value);
-        k.targetPort = reference("target port", t.FindTargetPort(tokens[2].value), tokens[2].value);
+        k.hba = reference("hba", checker.FindHba(tokens[1].value), tokens[1].value);
+        k.targetPort = reference("target port", checker.FindTargetPort(tokens[2].value), tokens[2].value);
         t.links.push_back(k);
+        CheckAtLine(p, [&] { checker.Link(t.links.size() - 1); });
     } else if (keyword == "designator") {
         const std::string lunName = name();
-        const uint32_t lun = reference("lun", t.FindLun(lunName), lunName);
+        const uint32_t lun = reference("lun", checker.FindLun(lunName), lunName);
         Settings s(p, keyword, tokens, 2);
         LuDesignator d;
         const std::string codeSet = s.Required("codeset");
@@ -325,17 +343,9 @@ void ParseLine(Topology& t, const LineParser& p, const std::vector<Token>& token
         }
         s.Finish();
         t.luns[lun].designators.push_back(std::move(d));
+        CheckAtLine(p, [&] { checker.Designator(lun, t.luns[lun].designators.size() - 1); });
     } else {
-        p.Fail("unknown keyword '" + keyword + "'");
-    }
-}
-
-// Checks what has been declared so far, so that a conflict is reported at the line that made it.
-void ValidateTopologySoFar(const Topology& t, int line) {
-    try {
-        detail::ValidateTopologyParts(t);
-    } catch (const TopologyError& e) {
-        throw TopologyError(line, e.problem());
+        p.Fail("unknown keyword '" + detail::Shown(keyword) + "'");
     }
 }
 
@@ -343,6 +353,7 @@ void ValidateTopologySoFar(const Topology& t, int line) {
 
 Topology ParseTopology(std::string_view text) {
     Topology t;
+    detail::TopologyChecker checker(t);
     int lineNumber = 0;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -353,15 +364,17 @@ Topology ParseTopology(std::string_view text) {
         LineParser p{lineNumber};
         const std::vector<Token> tokens = p.Split(line);
         if (!tokens.empty()) {
-            ParseLine(t, p, tokens);
-            ValidateTopologySoFar(t, lineNumber);
+            ParseLine(t, checker, p, tokens);
         }
         if (end == std::string_view::npos) {
             break;
         }
         pos = end + 1;
     }
-    ValidateTopology(t);
+    // Every item was checked on its line; what is left is what only the whole file can lack.
+    if (t.hosts.empty()) {
+        throw TopologyError(0, "no host");
+    }
     return t;
 }
 

@@ -1,5 +1,5 @@
-// One simhost on the default storage, shared by the tests of a suite, with
-// OSTREL_MACHINE pointing the client library at it.
+// One simhost on the default storage with its LUN data in memory, shared by
+// the tests of a suite, with OSTREL_MACHINE pointing the client library at it.
 //
 //   fc0    (port 2) ---- A0, B0 (korval), X0 (other)
 //   iscsi0 (port 3) ---- A1, B1 (korval)
@@ -19,7 +19,7 @@ class LiveMachine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new TempRoot;
-        host_ = new SimhostProcess(root_->path());
+        host_ = new SimhostProcess(root_->path(), {"--memory"}); // nothing of it is kept
         ready_ = host_->WaitReady();
     }
 

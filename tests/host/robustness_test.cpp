@@ -188,6 +188,33 @@ TEST_F(Transport, RefusedFramesEndOnlyTheirConnectionAndLeaveNothingOpen) {
     EXPECT_EQ(4, DeviceCountOnce());
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A client that breaks its connections in a loop does not write a line
+// each into simhost's output: a few are written, and one of them, or the
+// stop, says how many more there were.
+TEST_F(Transport, DroppedConnectionsAreSaidAFewAtATime) {
+    constexpr int kDrops = 100;
+    const size_t before = Count(host_->Output(), "dropped");
+    std::vector<uint8_t> bad = CountRequest();
+    bad[0] ^= 0xFF;
+    for (int i = 0; i < kDrops; ++i) {
+        RawConnection raw(root_->path());
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.Send(bad));
+        ASSERT_TRUE(raw.ClosedByHost());
+    }
+    EXPECT_EQ(4, DeviceCountOnce()); // the transport is served on
+    const size_t said = Count(host_->Output(), "dropped") - before;
+    EXPECT_GE(said, 1u);
+    EXPECT_LE(said, 30u) << host_->Output();
+}
+
 // A descriptor lent as an event must be one: a pipe is not lent to the
 // driver, whose reference to the handle then fails as for any bad handle,
 // and the connection goes on.

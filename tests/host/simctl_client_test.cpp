@@ -7,9 +7,11 @@
 
 #include <winioctl.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -46,7 +48,8 @@ TEST(SimctlFlapTest, PicksOnlyLinksThatAreUpAndNotTheLastWayToALun) {
 }
 
 TEST(SimctlLoadLineTest, IsExactlyTheDocumentedLine) {
-    EXPECT_EQ("load: 120 ok, 2 failed, 1 corrupt, 40 iops", simctl::LoadLine({120, 2, 1, 40}));
+    EXPECT_EQ("load: 120 ok, 2 failed, 1 corrupt, 40 iops, max 7 ms", simctl::LoadLine({120, 2, 1, 40, 7}));
+    EXPECT_EQ("load: 0 ok, 0 failed, 0 corrupt, 0 iops, max 0 ms", simctl::LoadLine({}));
 }
 
 class SimctlMachineTest : public MachineTest {
@@ -80,6 +83,8 @@ TEST_F(SimctlMachineTest, VerifiedLoadWritesThePatternAndReadsItBackWhole) {
     EXPECT_EQ(2u * 25u * 2u, result.ok); // a write and a read each round
     EXPECT_EQ(0u, result.failed);
     EXPECT_EQ(0u, result.corrupt);
+    EXPECT_GE(result.maxMs, 1u) << "a request that took any time shows as at least 1 ms";
+    EXPECT_FALSE(result.machineGone);
     EXPECT_EQ("", log.Text());
 
     // What is on the disk is the pattern: every written block names itself.
@@ -118,15 +123,61 @@ TEST_F(SimctlMachineTest, LoadOfANamedDiskThatIsNotThereSaysSo) {
               err.Text());
 }
 
+// A refusal names the option and says what is wrong with it.
 TEST_F(SimctlMachineTest, LoadOptionsAreCheckedBeforeAnythingRuns) {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"load", "--threads", "0"},
-                                                                               {"load", "--seconds"},
-                                                                               {"load", "--disks", "a"},
-                                                                               {"load", "--fast"}}) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Row rows[] = {
+        {{"load", "--threads", "0"},
+         "load: --threads takes a whole number of threads from 1 to 256, not '0'"},
+        {{"load", "--threads", "257"},
+         "load: --threads takes a whole number of threads from 1 to 256, not '257'"},
+        {{"load", "--threads", "2.5"},
+         "load: --threads takes a whole number of threads from 1 to 256, not '2.5'"},
+        {{"load", "--threads", "four"},
+         "load: --threads takes a whole number of threads from 1 to 256, not 'four'"},
+        {{"load", "--seconds", "0"}, "load: --seconds takes a number of seconds above 0, not '0'"},
+        {{"load", "--seconds", "inf"}, "load: --seconds takes a number of seconds above 0, not 'inf'"},
+        {{"load", "--flap", "-1"}, "load: --flap takes a number of seconds above 0, not '-1'"},
+        {{"load", "--seconds"}, "load: --seconds needs a value (simctl --help)"},
+        {{"load", "--verify", "--threads"}, "load: --threads needs a value (simctl --help)"},
+        {{"load", "--disks", "a"}, "load: --disks takes disk numbers 0 to 63, separated by commas"},
+        {{"load", "--fast"}, "load: unknown option '--fast' (simctl --help)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.said);
         Capture out, err;
-        EXPECT_EQ(2, simctl::Run(args, out.file(), err.file())) << args.back();
-        EXPECT_EQ(0u, err.Text().rfind("simctl: load: ", 0)) << err.Text();
+        EXPECT_EQ(2, simctl::Run(row.args, out.file(), err.file()));
+        EXPECT_EQ(std::string("simctl: ") + row.said + "\n", err.Text());
+        EXPECT_EQ("", out.Text());
     }
+}
+
+// When simhost goes away under the load, the load ends at once with the
+// reason instead of failing every request until its deadline.
+TEST_F(SimctlMachineTest, LoadEndsWithTheReasonWhenTheMachineGoesAway) {
+    StartMachine();
+    AnswerDiskLength();
+    Capture out, err;
+    int status = -1;
+    std::thread load([&] { status = simctl::Run({"load", "--seconds", "120"}, out.file(), err.file()); });
+    // Once the load writes and reads, the machine stops.
+    auto loading = [&] {
+        const std::vector<uint8_t> frame = server_->LastFrame();
+        machineproto::Request request;
+        return machineproto::DecodeRequest(frame, &request) == machineproto::Result::Ok &&
+               (request.header.op == machineproto::Op::Write || request.header.op == machineproto::Op::Read);
+    };
+    while (!loading())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    StopMachine();
+    load.join();
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("simctl: load: the machine at " + root_ + " went away during the load (simhost stopped)\n",
+              err.Text());
+    EXPECT_EQ(0u, out.Text().find("load: ")) << out.Text();
 }
 
 TEST_F(SimctlMachineTest, EventsPrintsTheMachinesLogAsItStands) {

@@ -93,8 +93,12 @@ void SimhostProcess::WaitOutput(const std::function<bool(const std::string&)>& d
 }
 
 bool SimhostProcess::WaitReady() {
-    WaitOutput([](const std::string& text) { return text.find("simhost: ready\n") != std::string::npos; });
-    return Output().find("simhost: ready\n") != std::string::npos;
+    return WaitForOutput("simhost: ready\n");
+}
+
+bool SimhostProcess::WaitForOutput(const std::string& text) {
+    WaitOutput([&text](const std::string& output) { return output.find(text) != std::string::npos; });
+    return Output().find(text) != std::string::npos;
 }
 
 int SimhostProcess::Stop(int signal) {

@@ -41,6 +41,8 @@ public:
 
     // True once it printed "simhost: ready"; false when it ended first.
     bool WaitReady();
+    // True once its output holds `text`; false when it ended first.
+    bool WaitForOutput(const std::string& text);
     // A stop signal, then its exit status (-1 when a signal ended it).
     int Stop(int signal = SIGTERM);
     // Its exit status once it has ended by itself.

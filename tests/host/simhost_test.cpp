@@ -4,6 +4,7 @@
 // the machine's administrators open its devices, and stops on SIGTERM
 // leaving nothing behind.
 #include "clients.h"
+#include "line_budget.h"
 #include "peer_access.h"
 #include "simhost_process.h"
 
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,11 +164,145 @@ TEST_F(Simhost, EventLogFileHasOneRenderedLinePerRecord) {
     EXPECT_NE(std::string::npos, log.find("  Warning  0x80070005  OstrelDSM  Path ")) << log;
 }
 
+// ---------------------------------------------------------------------------
+// LUN data.
+
+OVERLAPPED At(uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
+    return data;
+}
+
+// An acknowledged write is in the LUN's file under the machine root, so it
+// reads back after simhost stops, and after it is killed with the write's
+// program still holding its disk; --memory keeps nothing.
+TEST_F(Simhost, AcknowledgedWritesReadBackAfterAStopOrAKill) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int signal;
+        int exitStatus;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"stopped", {}, SIGTERM, 0, true},
+        {"killed", {}, SIGKILL, -1, true},
+        {"stopped, LUN data in memory", {"--memory"}, SIGTERM, 0, false},
+    };
+    uint64_t offset = 3u << 20;
+    uint8_t seed = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        offset += 1u << 20;
+        const std::vector<uint8_t> data = Pattern(64 * 1024 + 512, ++seed);
+        {
+            SimhostProcess host(root_.path(), row.args);
+            ASSERT_TRUE(host.WaitReady()) << host.Output();
+            HANDLE disk = OpenDevice(DriveName(0));
+            ASSERT_NE(INVALID_HANDLE_VALUE, disk) << GetLastError();
+            // Two writes: the second over a part of the first.
+            OVERLAPPED at = At(offset);
+            DWORD done = 0;
+            ASSERT_TRUE(WriteFile(disk, data.data(), static_cast<DWORD>(data.size()), &done, &at))
+                << GetLastError();
+            ASSERT_EQ(data.size(), done);
+            at = At(offset + 4096);
+            ASSERT_TRUE(WriteFile(disk, data.data() + 4096, 512, &done, &at)) << GetLastError();
+            EXPECT_EQ(row.exitStatus, host.Stop(row.signal)) << host.Output();
+            CloseHandle(disk);
+        }
+        SimhostProcess host(root_.path(), row.args);
+        ASSERT_TRUE(host.WaitReady()) << host.Output();
+        HANDLE disk = OpenDevice(DriveName(0));
+        ASSERT_NE(INVALID_HANDLE_VALUE, disk) << GetLastError();
+        std::vector<uint8_t> back(data.size(), 0xEE);
+        OVERLAPPED at = At(offset);
+        DWORD done = 0;
+        ASSERT_TRUE(ReadFile(disk, back.data(), static_cast<DWORD>(back.size()), &done, &at))
+            << GetLastError();
+        EXPECT_EQ(back.size(), done);
+        EXPECT_EQ(row.kept ? data : std::vector<uint8_t>(data.size(), 0), back);
+        CloseHandle(disk);
+        EXPECT_EQ(0, host.Stop()) << host.Output();
+    }
+    struct stat st;
+    EXPECT_EQ(0, ::stat((root_ / "luns").c_str(), &st)) << "the LUN files live under the machine root";
+}
+
+// A stop signal is acted on while the machine is still starting, here while
+// it waits for its topology file (a pipe that nobody writes yet).
+TEST_F(Simhost, StopSignalWhileStartingEndsItAtOnce) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        const char* name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        SCOPED_TRACE(name);
+        const std::string fifo = root_ / (std::string("topology-") + name);
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        SimhostProcess host(root_.path(), {"--topology", fifo});
+        // Opened for writing only once simhost has it open for reading; then
+        // simhost waits for lines that do not come.
+        int writer = -1;
+        for (int tries = 0; writer < 0 && tries < 60000; ++tries) {
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0)
+                ::usleep(1000);
+        }
+        ASSERT_GE(writer, 0) << host.Output();
+        ::kill(host.pid(), signal);
+        EXPECT_TRUE(host.WaitForOutput(std::string("simhost: stopped by ") + name + " while starting"))
+            << host.Output();
+        ::close(writer); // a simhost that did not stop reads the end of the file now, and ends
+        EXPECT_EQ(1, host.WaitExit()) << host.Output();
+        EXPECT_EQ(std::string::npos, host.Output().find("simhost: ready")) << host.Output();
+        EXPECT_FALSE(SocketExists());
+    }
+}
+
 TEST_F(Simhost, UnknownAdministratorsGroupIsRefused) {
     SimhostProcess host(root_.path(), {"--admin-group", "no-such-group-here"});
     EXPECT_EQ(1, host.WaitExit());
     EXPECT_NE(std::string::npos, host.Output().find("simhost: no such group: no-such-group-here"))
         << host.Output();
+}
+
+// ---------------------------------------------------------------------------
+// How many lines of one kind simhost writes: a burst a window, and the count
+// of those held back with the next one written.
+
+TEST(LineBudget, ABurstAWindowAndTheCountOfTheRestWithTheNextLine) {
+    struct Step {
+        int64_t now;
+        bool written;
+        uint64_t heldBack; // said with the line, when written
+    };
+    const Step steps[] = {
+        {0, true, 0},    {1, true, 0},    {2, true, 0},    {3, false, 0},    {500, false, 0}, {999, false, 0},
+        {1000, true, 3}, {1001, true, 0}, {1500, true, 0}, {1999, false, 0}, {5000, true, 1},
+    };
+    simhost::LineBudget budget(3, 1000);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.now);
+        uint64_t heldBack = 99;
+        EXPECT_EQ(step.written, budget.Admit(step.now, &heldBack));
+        if (step.written) {
+            EXPECT_EQ(step.heldBack, heldBack);
+        }
+    }
+    EXPECT_EQ(0u, budget.TakeHeldBack());
+    uint64_t heldBack = 0;
+    EXPECT_TRUE(budget.Admit(5002, &heldBack));
+    EXPECT_TRUE(budget.Admit(5003, &heldBack));
+    EXPECT_FALSE(budget.Admit(5004, &heldBack));
+    EXPECT_FALSE(budget.Admit(5005, &heldBack));
+    EXPECT_EQ(2u, budget.TakeHeldBack()) << "what is left to say at the end";
+    EXPECT_EQ(0u, budget.TakeHeldBack());
 }
 
 // ---------------------------------------------------------------------------

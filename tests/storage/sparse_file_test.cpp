@@ -118,5 +118,49 @@ TEST_F(SparseFileTest, FailingWriteIsMediumError) {
     EXPECT_TRUE(IsCheck(r, sense::kWriteError));
 }
 
+// What a host crash could take is put on the medium when the initiator asks: SYNCHRONIZE CACHE, or a
+// write with force unit access. /dev/null takes every write and refuses every flush, so each row shows
+// whether the command flushed; a plain write does not.
+TEST_F(SparseFileTest, FlushesOnlyWhenTheCommandAsksAndAFailedFlushIsAWriteError) {
+    struct Row {
+        const char* what;
+        Bytes cdb;
+        size_t bytes;
+        bool flushes;
+    };
+    Bytes write10Fua = Write10Cdb(8, 1);
+    write10Fua[1] |= 0x08;
+    Bytes write16Fua = Write16Cdb(8, 1);
+    write16Fua[1] |= 0x08;
+    Bytes sync10(10, 0);
+    sync10[0] = op::kSynchronizeCache10;
+    Bytes sync16(16, 0);
+    sync16[0] = op::kSynchronizeCache16;
+    const Row rows[] = {
+        {"WRITE(6)", {op::kWrite6, 0, 0, 8, 1, 0}, 512, false},
+        {"WRITE(10)", Write10Cdb(8, 1), 512, false},
+        {"WRITE(16)", Write16Cdb(8, 1), 512, false},
+        {"WRITE(10) with FUA", write10Fua, 512, true},
+        {"WRITE(16) with FUA", write16Fua, 512, true},
+        {"SYNCHRONIZE CACHE(10)", sync10, 0, true},
+        {"SYNCHRONIZE CACHE(16)", sync16, 0, true},
+    };
+    fs::create_directories(dir_);
+    fs::create_symlink("/dev/null", dir_ / LunDataFileName("kt0"));
+    Boot();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const CommandResult onNull = Write(P("fc0", "A0", "kt0"), row.cdb, Pattern(row.bytes, 3));
+        EXPECT_EQ(row.flushes, IsCheck(onNull, sense::kWriteError));
+        EXPECT_EQ(!row.flushes, IsGood(onNull));
+        // On a real file every one of them succeeds, and the data is there.
+        const CommandResult onFile = Write(P("fc0", "A0", "kt1"), row.cdb, Pattern(row.bytes, 4));
+        EXPECT_TRUE(IsGood(onFile));
+        if (row.bytes != 0) {
+            EXPECT_EQ(Read(P("fc0", "B0", "kt1"), Read10Cdb(8, 1), 512), Pattern(512, 4));
+        }
+    }
+}
+
 } // namespace
 } // namespace simstor::testing

@@ -203,6 +203,136 @@ TEST(TopologyFile, MalformedLinesAreRefusedWithTheirLineNumber) {
     }
 }
 
+// Names become file names, console words and messages: a name with a control character or longer than
+// a line, and a LUN whose bytes no 64-bit offset reaches, are refused at their line.
+TEST(TopologyFile, UnfitNamesAndSizesAreRefusedWithTheirLineNumber) {
+    struct Row {
+        std::string line;
+        const char* problem;
+    };
+    const std::string tenMegabytes(10u << 20, 'n');
+    const Row rows[] = {
+        {std::string("lun m") + '\0' + "x array=a number=1 vendor=V product=P serial=S2 blocks=8 owner=c\n",
+         "lun name 'm\\x00x' has a control character"},
+        {"host " + tenMegabytes + "\n", "host name of 10485760 characters is longer than 64"},
+        {"controller " + std::string(65, 'c') + " array=a\n", "controller name of 65 characters"},
+        {"hba \"p\x01\" host=h transport=fc port=2\n", "hba name 'p\\x01' has a control character"},
+        {"target-port \"u\x7f\" controller=c rtp=2 tpg=1\n", "control character"},
+        {"controller d array=\"a\x02\"\n", "controller 'd': array name 'a\\x02' has a control character"},
+        {"controller d array=" + tenMegabytes + "\n", "array name of 10485760 characters"},
+        {"lun m array=a number=1 vendor=V product=P serial=S2 blocks=18446744073709551615 owner=c\n",
+         "more blocks than a 64-bit byte offset reaches"},
+        {"lun m array=a number=1 vendor=V product=P serial=S2 blocks=18014398509481984 owner=c\n",
+         "more blocks than a 64-bit byte offset reaches (at most 18014398509481983 of 512 bytes)"},
+        {"lun m array=a number=1 vendor=V product=P serial=S2 blocks=2251799813685248 block-size=4096 "
+         "owner=c\n",
+         "more blocks than a 64-bit byte offset reaches"},
+        {"lun " + tenMegabytes + " array=a number=1 vendor=V product=P serial=S2 blocks=8 owner=c\n",
+         "lun name of 10485760 characters"},
+        {"link p " + tenMegabytes + "\n", "unknown target port 'nnnn"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.problem);
+        try {
+            ParseTopology(std::string(kHead) + row.line);
+            ADD_FAILURE() << "accepted";
+        } catch (const TopologyError& e) {
+            EXPECT_EQ(e.line(), 6);
+            EXPECT_NE(e.problem().find(row.problem), std::string::npos) << e.problem().substr(0, 200);
+            EXPECT_LT(e.problem().size(), 200u) << "a message stays one short line";
+        }
+    }
+    // The largest of each: accepted.
+    const Topology t =
+        ParseTopology(std::string(kHead) + "lun " + std::string(64, 'm') +
+                      " array=a number=1 vendor=V product=P serial=S2 blocks=18014398509481983 owner=c\n"
+                      "lun k array=a number=2 vendor=V product=P serial=S3 blocks=2251799813685247 "
+                      "block-size=4096 owner=c\n");
+    EXPECT_EQ(t.luns[1].blocks, 18014398509481983u);
+    EXPECT_EQ(t.luns[2].blocks, 2251799813685247u);
+}
+
+// A file is checked once, each line against the lines before it: a large topology reads in one pass
+// (the whole file used to be checked again after every line), and of several problems the first line's
+// is the one reported.
+TEST(TopologyFile, LargeFileIsCheckedInOnePassAndTheFirstProblemIsReported) {
+    constexpr int kLuns = 50000;
+    std::string text = "host h\nhba p host=h transport=fc port=1\n";
+    for (int array = 0; array < kLuns / 250; ++array) {
+        const std::string a = std::to_string(array);
+        text += "controller c" + a + " array=a" + a + "\ntarget-port t" + a + " controller=c" + a +
+                " rtp=1 tpg=1\n";
+        for (int n = 0; n < 250; ++n) {
+            text += "lun l" + a + "-" + std::to_string(n) + " array=a" + a + " number=" + std::to_string(n) +
+                    " vendor=V product=P serial=S" + a + "-" + std::to_string(n) + " blocks=8 owner=c" + a +
+                    "\n";
+        }
+    }
+    for (int array = 0; array < 100; ++array) {
+        text += "link p t" + std::to_string(array) + "\n";
+    }
+    const int lines = 2 + (kLuns / 250) * 252 + 100;
+    const Topology t = ParseTopology(text);
+    EXPECT_EQ(t.luns.size(), static_cast<size_t>(kLuns));
+    EXPECT_EQ(DerivePaths(t).size(), 100u * 250u);
+
+    struct Row {
+        std::string more;
+        int line;
+        const char* problem;
+    };
+    const Row rows[] = {
+        {"lun l0-0 array=a0 number=250 vendor=V product=P serial=X blocks=8 owner=c0\n", lines + 1,
+         "two luns named 'l0-0'"},
+        {"designator l199-249 codeset=binary type=3 value=abc\n", lines + 1, "even number"},
+        {"hba q host=h transport=fc port=1\nlun l0-0 array=a0 number=250 vendor=V product=P serial=X "
+         "blocks=8 "
+         "owner=c0\n",
+         lines + 1, "uses a port and bus"},
+        {"link p t0\nhba q host=h transport=fc port=1\n", lines + 1, "linked twice"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.problem);
+        try {
+            ParseTopology(text + row.more);
+            ADD_FAILURE() << "accepted";
+        } catch (const TopologyError& e) {
+            EXPECT_EQ(e.line(), row.line);
+            EXPECT_NE(e.problem().find(row.problem), std::string::npos) << e.what();
+        }
+    }
+}
+
+// What is built in code is checked by the same rules.
+TEST(TopologyValidation, BuiltTopologiesMeetTheFileRules) {
+    struct Row {
+        const char* what;
+        void (*spoil)(Topology&);
+        const char* problem;
+    };
+    const Row rows[] = {
+        {"a NUL in a name", [](Topology& t) { t.luns[1].name = std::string("k\0t", 3); },
+         "control character"},
+        {"a long name", [](Topology& t) { t.hosts[1].name = std::string(100, 'p'); }, "of 100 characters"},
+        {"too many blocks", [](Topology& t) { t.luns[0].blocks = UINT64_MAX; }, "64-bit byte offset"},
+        {"a duplicate name", [](Topology& t) { t.targetPorts[1].name = "A0"; },
+         "two target-ports named 'A0'"},
+        {"no array", [](Topology& t) { t.controllers[2].array.clear(); }, "controller 'X' names no array"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Topology t = Topology::Default();
+        row.spoil(t);
+        try {
+            ValidateTopology(t);
+            ADD_FAILURE() << "accepted";
+        } catch (const TopologyError& e) {
+            EXPECT_EQ(e.line(), 0);
+            EXPECT_NE(e.problem().find(row.problem), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(TopologyFile, WholeFileProblemsHaveNoLine) {
     try {
         ParseTopology("# nothing but a comment\n");

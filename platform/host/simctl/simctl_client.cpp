@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -99,10 +100,12 @@ Load (in this process, through \\.\PhysicalDriveN)
                                          --flap fails a random link for S seconds, restores it,
                                          and again every S seconds, never the last working link
                                          of a LUN.  The last line is
-                                         load: <n> ok, <f> failed, <c> corrupt, <r> iops
+                                         load: <n> ok, <f> failed, <c> corrupt, <r> iops, max <ms> ms
                                          (requests that succeeded, requests that failed, blocks
-                                         read back wrong, requests per second); the exit status
-                                         is 0 only with nothing failed and nothing corrupt
+                                         read back wrong, requests per second, the slowest
+                                         request in milliseconds); the exit status is 0 only
+                                         with nothing failed and nothing corrupt.  When the
+                                         machine goes away the load ends at once and says so
 Event log
   events                                 the machine's event log (<machine root>/events.log),
                                          newest last
@@ -130,30 +133,38 @@ std::string OpenFailure(const std::string& name, DWORD error) {
     return "cannot open " + name + ": error " + std::to_string(error);
 }
 
-// Reads "--name value" options of the load.
+// Reads "--name value" options of the load.  A refusal names the option and says what it takes.
 bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string* error) {
     auto number = [&](const std::string& text, double* value) {
         char* end = nullptr;
         *value = std::strtod(text.c_str(), &end);
-        return !text.empty() && end != nullptr && *end == '\0' && *value >= 0;
+        return !text.empty() && end != nullptr && *end == '\0' && std::isfinite(*value) && *value >= 0;
+    };
+    auto refuse = [&](const std::string& option, const std::string& takes, const std::string& given) {
+        *error = "load: " + option + " takes " + takes + ", not '" + given + "'";
+        return false;
     };
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
+        const bool valued = a == "--threads" || a == "--seconds" || a == "--flap" || a == "--disks";
+        if (valued && i + 1 >= args.size()) {
+            *error = "load: " + a + " needs a value (simctl --help)";
+            return false;
+        }
         double value = 0;
         if (a == "--verify") {
             o->verify = true;
-        } else if (a == "--threads" && hasValue && number(args[i + 1], &value) && value >= 1 &&
-                   value <= 256) {
+        } else if (a == "--threads") {
+            const std::string& given = args[++i];
+            if (!number(given, &value) || value < 1 || value > 256 || value != static_cast<uint32_t>(value))
+                return refuse(a, "a whole number of threads from 1 to 256", given);
             o->threads = static_cast<uint32_t>(value);
-            ++i;
-        } else if (a == "--seconds" && hasValue && number(args[i + 1], &value) && value > 0) {
-            o->seconds = value;
-            ++i;
-        } else if (a == "--flap" && hasValue && number(args[i + 1], &value) && value > 0) {
-            o->flapSeconds = value;
-            ++i;
-        } else if (a == "--disks" && hasValue) {
+        } else if (a == "--seconds" || a == "--flap") {
+            const std::string& given = args[++i];
+            if (!number(given, &value) || value <= 0)
+                return refuse(a, "a number of seconds above 0", given);
+            (a == "--seconds" ? o->seconds : o->flapSeconds) = value;
+        } else if (a == "--disks") {
             std::stringstream list(args[++i]);
             for (std::string item; std::getline(list, item, ',');) {
                 if (!number(item, &value) || value >= kMaxDiskNumber ||
@@ -164,7 +175,7 @@ bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string
                 o->disks.push_back(static_cast<uint32_t>(value));
             }
         } else {
-            *error = "load: unknown or incomplete option '" + a + "' (simctl --help)";
+            *error = "load: unknown option '" + a + "' (simctl --help)";
             return false;
         }
     }
@@ -204,6 +215,29 @@ struct Counters {
     std::atomic<uint64_t> ok{0};
     std::atomic<uint64_t> failed{0};
     std::atomic<uint64_t> corrupt{0};
+    std::atomic<uint64_t> slowestMicros{0};
+    std::atomic<bool> machineGone{false};
+
+    void Took(std::chrono::steady_clock::duration taken) {
+        const auto micros =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(taken).count());
+        uint64_t slowest = slowestMicros.load(std::memory_order_relaxed);
+        while (micros > slowest && !slowestMicros.compare_exchange_weak(slowest, micros)) {
+        }
+    }
+};
+
+// Times one request into the counters.
+class Timed {
+public:
+    explicit Timed(Counters& counters) : counters_(counters), start_(std::chrono::steady_clock::now()) {}
+    ~Timed() { counters_.Took(std::chrono::steady_clock::now() - start_); }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+private:
+    Counters& counters_;
+    const std::chrono::steady_clock::time_point start_;
 };
 
 // Ends the load: the deadline, or every thread done with its rounds.
@@ -256,11 +290,13 @@ public:
              ++round) {
             uint64_t pages = 1 + rng_() % kMaxRunPages;
             uint64_t start = rng_() % (pages_ - pages + 1);
-            Write(h, start, pages, buffer.data());
+            if (!Write(h, start, pages, buffer.data()) && !StillThere(&h, stopper))
+                break;
             // Half the reads check what was just written, half another place of the region.
             if (rng_() % 2 == 0)
                 start = rng_() % (pages_ - pages + 1);
-            Read(h, start, pages, buffer.data());
+            if (!Read(h, start, pages, buffer.data()) && !StillThere(&h, stopper))
+                break;
         }
         CloseHandle(h);
     }
@@ -284,7 +320,26 @@ private:
         return (first_ + page * kPage) / kPatternBlock + block;
     }
 
-    void Write(HANDLE h, uint64_t start, uint64_t pages, uint8_t* buffer) {
+    // After a failed request: whether the machine still answers.  A request that failed because the
+    // connection broke fails the same way on the handle for good, so the disk is opened again; when
+    // that finds no machine, simhost has gone and the whole load ends.
+    bool StillThere(HANDLE* h, Stopper& stopper) {
+        if (GetLastError() != ERROR_DEVICE_NOT_CONNECTED)
+            return true;
+        HANDLE again = OpenDevice(DiskName(disk_.number));
+        if (again == INVALID_HANDLE_VALUE) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                return true;
+            counters_.machineGone = true;
+            stopper.Stop();
+            return false;
+        }
+        CloseHandle(*h);
+        *h = again;
+        return true;
+    }
+
+    bool Write(HANDLE h, uint64_t start, uint64_t pages, uint8_t* buffer) {
         const uint64_t generation = ++generation_;
         for (uint64_t p = 0; p < pages; ++p)
             for (uint32_t b = 0; b < kBlocksPerPage; ++b)
@@ -293,7 +348,11 @@ private:
         OVERLAPPED at = At(start);
         DWORD done = 0;
         const DWORD length = static_cast<DWORD>(pages * kPage);
-        const bool ok = WriteFile(h, buffer, length, &done, &at) && done == length;
+        bool ok;
+        {
+            Timed timed(counters_);
+            ok = WriteFile(h, buffer, length, &done, &at) && done == length;
+        }
         // After a failed write the blocks may hold the old data or the new: they are not checked until
         // they are written again.
         for (uint64_t i = start * kBlocksPerPage; i < (start + pages) * kBlocksPerPage; ++i)
@@ -301,26 +360,36 @@ private:
         if (ok) {
             counters_.ok++;
         } else {
+            const DWORD error = GetLastError();
             counters_.failed++;
             Log("load: PhysicalDrive%u: write of %u bytes at %llu failed (error %u)\n", disk_.number, length,
-                (unsigned long long)(first_ + start * kPage), GetLastError());
+                (unsigned long long)(first_ + start * kPage), error);
+            SetLastError(error);
         }
+        return ok;
     }
 
-    void Read(HANDLE h, uint64_t start, uint64_t pages, uint8_t* buffer) {
+    bool Read(HANDLE h, uint64_t start, uint64_t pages, uint8_t* buffer) {
         OVERLAPPED at = At(start);
         DWORD done = 0;
         const DWORD length = static_cast<DWORD>(pages * kPage);
         std::memset(buffer, 0xA5, length);
-        if (!ReadFile(h, buffer, length, &done, &at) || done != length) {
+        bool ok;
+        {
+            Timed timed(counters_);
+            ok = ReadFile(h, buffer, length, &done, &at) && done == length;
+        }
+        if (!ok) {
+            const DWORD error = GetLastError();
             counters_.failed++;
             Log("load: PhysicalDrive%u: read of %u bytes at %llu failed (error %u)\n", disk_.number, length,
-                (unsigned long long)(first_ + start * kPage), GetLastError());
-            return;
+                (unsigned long long)(first_ + start * kPage), error);
+            SetLastError(error);
+            return false;
         }
         counters_.ok++;
         if (!options_.verify)
-            return;
+            return true;
         for (uint64_t p = 0; p < pages; ++p)
             for (uint32_t b = 0; b < kBlocksPerPage; ++b) {
                 const uint64_t generation = expected_[(start + p) * kBlocksPerPage + b];
@@ -332,6 +401,7 @@ private:
                     Log("load: PhysicalDrive%u: block %llu is not what was written there last\n",
                         disk_.number, (unsigned long long)lba);
             }
+        return true;
     }
 
     const Disk disk_;
@@ -477,7 +547,8 @@ bool PatternMatches(const uint8_t* block, uint32_t disk, uint64_t lba, uint64_t 
 
 std::string LoadLine(const LoadResult& r) {
     return "load: " + std::to_string(r.ok) + " ok, " + std::to_string(r.failed) + " failed, " +
-           std::to_string(r.corrupt) + " corrupt, " + std::to_string(r.iops) + " iops";
+           std::to_string(r.corrupt) + " corrupt, " + std::to_string(r.iops) + " iops, max " +
+           std::to_string(r.maxMs) + " ms";
 }
 
 std::optional<std::pair<std::string, std::string>> PickFlapLink(const std::string& links, uint64_t pick) {
@@ -563,6 +634,8 @@ bool RunLoad(const LoadOptions& options, std::FILE* log, LoadResult* result, std
     result->failed = counters.failed;
     result->corrupt = counters.corrupt;
     result->iops = static_cast<uint64_t>(static_cast<double>(result->ok + result->failed) / elapsed);
+    result->maxMs = (counters.slowestMicros + 999) / 1000; // a request that took any time shows
+    result->machineGone = counters.machineGone;
     return true;
 }
 
@@ -595,6 +668,11 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
             return 1;
         }
         std::fprintf(out, "%s\n", LoadLine(result).c_str());
+        if (result.machineGone) {
+            std::fprintf(err, "simctl: load: the machine at %s went away during the load (simhost stopped)\n",
+                         MachineRoot().c_str());
+            return 1;
+        }
         return result.failed == 0 && result.corrupt == 0 ? 0 : 1;
     }
     std::string line;

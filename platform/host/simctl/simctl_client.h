@@ -41,13 +41,16 @@ struct LoadResult {
     uint64_t failed = 0;  // requests the disk failed
     uint64_t corrupt = 0; // blocks read back different from what was written last
     uint64_t iops = 0;
+    uint64_t maxMs = 0;       // the slowest request, succeeded or failed, in whole milliseconds (rounded up)
+    bool machineGone = false; // the load ended early: simhost went away under it
 };
 
 // Runs the load; progress and problems go to log.  Fails (false, reason in *error) only when the load
-// cannot start: no disk, a disk that cannot be opened or measured.
+// cannot start: no disk, a disk that cannot be opened or measured.  A machine that goes away during the
+// load ends it at once (machineGone), instead of failing every request until the deadline.
 bool RunLoad(const LoadOptions& options, std::FILE* log, LoadResult* result, std::string* error);
 
-// "load: <n> ok, <f> failed, <c> corrupt, <r> iops"
+// "load: <n> ok, <f> failed, <c> corrupt, <r> iops, max <ms> ms"
 std::string LoadLine(const LoadResult& result);
 
 // The pattern of one 512-byte block: which disk and block it is, and which write put it there.
