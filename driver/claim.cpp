@@ -402,6 +402,28 @@ NTSTATUS GmGetSerialFromIdDescriptor(const STORAGE_DEVICE_ID_DESCRIPTOR* Descrip
 
 VOID GmGetTransport(const UCHAR* Page, ULONG Returned, const STORAGE_DEVICE_DESCRIPTOR* Descriptor,
                     PUCHAR Transport, PUCHAR BusType) {
+    const UCHAR busType = GmDescriptorBusType(Descriptor);
+    // The bus a port driver reports is surer than a protocol identifier the
+    // array may leave out, and it holds when the page says nothing at all.
+    UCHAR busTransport = DD_TRANSPORT_NONE;
+    switch (busType) {
+    case BusTypeiScsi:
+        busTransport = DD_TRANSPORT_ISCSI;
+        break;
+    case BusTypeFibre:
+        busTransport = DD_TRANSPORT_FC;
+        break;
+    case BusTypeSas:
+        busTransport = DD_TRANSPORT_SAS;
+        break;
+    default:
+        break;
+    }
+    if (busTransport != DD_TRANSPORT_NONE) {
+        *Transport = busTransport;
+        *BusType = busType;
+        return;
+    }
     // A page without its protocol byte says nothing of the transport, and
     // a zero there (bytes the device did not send) would read as Fibre
     // Channel.
@@ -410,24 +432,7 @@ VOID GmGetTransport(const UCHAR* Page, ULONG Returned, const STORAGE_DEVICE_DESC
         *BusType = DD_TRANSPORT_NONE;
         return;
     }
-    UCHAR transport = Page[GM_TRANSPORT_PROTOCOL_BYTE] >> 4;
-    const UCHAR busType = GmDescriptorBusType(Descriptor);
-    // The bus a port driver reports is surer than a protocol identifier the
-    // array may leave out.
-    switch (busType) {
-    case BusTypeiScsi:
-        transport = DD_TRANSPORT_ISCSI;
-        break;
-    case BusTypeFibre:
-        transport = DD_TRANSPORT_FC;
-        break;
-    case BusTypeSas:
-        transport = DD_TRANSPORT_SAS;
-        break;
-    default:
-        break;
-    }
-    *Transport = transport;
+    *Transport = Page[GM_TRANSPORT_PROTOCOL_BYTE] >> 4;
     *BusType = busType;
 }
 

@@ -90,9 +90,10 @@ constexpr ULONG GM_TRANSPORT_PROTOCOL_BYTE = 24;
 
 // A path's transport (DD_TRANSPORT) and storage bus type from the page 0x83
 // bytes that came back (Returned of them at Page; Page NULL when the page
-// failed) and the device descriptor.  A page that failed, is not page 0x83
-// or came back without its protocol byte gives DD_TRANSPORT_NONE to both.
-// Otherwise the transport is the protocol identifier, except that an iSCSI,
-// Fibre Channel or SAS bus names its own transport.
+// failed) and the device descriptor.  An iSCSI, Fibre Channel or SAS bus
+// names its own transport whatever the page said, even when it failed.  On
+// any other bus, a page that failed, is not page 0x83 or came back without
+// its protocol byte gives DD_TRANSPORT_NONE to both; otherwise the
+// transport is the protocol identifier.
 VOID GmGetTransport(const UCHAR* Page, ULONG Returned, const STORAGE_DEVICE_DESCRIPTOR* Descriptor,
                     PUCHAR Transport, PUCHAR BusType);

@@ -194,19 +194,20 @@ VOID GmpFillDeviceState(PMPDISK Disk, DD_DEVICE_STATE* State) {
     State->active_path_count = ReadNoFence(&Disk->ActivePathCount);
     State->last_path = (int32_t)Disk->LastPath;
 
-    // The transport of the first path (by slot) that reports one.
+    // The transport of the first path (by slot, below the path count, as
+    // the path entries) that reports one; registrations count on every path.
     UCHAR transport = DD_TRANSPORT_NONE;
     int32_t registered = 0;
     for (ULONG slot = 0; slot < GM_MAX_PATHS; slot++) {
         PPathInfo path = GmSlotPath(Disk, slot);
         if (path == NULL)
             continue;
-        if (transport == DD_TRANSPORT_NONE)
-            transport = path->Transport;
         if (path->Registered)
             registered++;
         if (slot >= Disk->PathCount)
             continue;
+        if (transport == DD_TRANSPORT_NONE)
+            transport = path->Transport;
         DD_PATH_ENTRY* entry = &State->path[slot];
         entry->adapter_index = path->AdapterIndex;
         GmpCopyName(entry->path_name, path->PathName, DD_NAME_LENGTH);

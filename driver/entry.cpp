@@ -393,9 +393,11 @@ NTSTATUS GmpCountOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp, LONGLONG Change) {
 } // namespace
 
 NTSTATUS GmDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    GM_TRACE(DL_IOCTL_TRC, "GmDispatchCreate.");
     return GmpCountOpen(DeviceObject, Irp, 1);
 }
 
 NTSTATUS GmDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    GM_TRACE(DL_IOCTL_TRC, "GmDispatchClose.");
     return GmpCountOpen(DeviceObject, Irp, -1);
 }

@@ -40,14 +40,29 @@ VOID GmpRaiseRefPathCount(PadapterInfo Adapter) {
         InterlockedExchange(&Adapter->RefPathCount, paths);
 }
 
-// The event of an offline or dead operation by a caller.  The message table
-// has dead messages for the driver and the host agent only; a path set dead
-// by the administration tool or the path test tool is reported with that
-// caller's offline message, so the operator still sees who did it.
+// The message table has dead messages for the driver and the host agent
+// only.
+BOOLEAN GmpHasDeadMessage(LONG CallerId) {
+    return CallerId <= DD_CALLER_OSTRELSRV;
+}
+
+// The event of an offline or dead operation by a caller.  A path set dead by
+// the administration tool or the path test tool is reported with that
+// caller's offline message, so the operator still sees who did it; its free
+// text says what was done (GmpOfflineText).
 NTSTATUS GmpOfflineEvent(ULONG Operation, LONG CallerId) {
-    if (Operation == DD_PATH_OP_DEAD && CallerId <= DD_CALLER_OSTRELSRV)
+    if (Operation == DD_PATH_OP_DEAD && GmpHasDeadMessage(CallerId))
         return (NTSTATUS)((ULONG)MSG_PATH_DEAD + (ULONG)(CallerId - DD_CALLER_DRIVER));
     return (NTSTATUS)((ULONG)MSG_PATH_OFFLINE + (ULONG)(CallerId - DD_CALLER_DRIVER));
+}
+
+// The free text of that event: none when the message says it all.  A path
+// set dead keeps its mode and comes back by verification, unlike one taken
+// offline, so the operator must not read "offline" alone.
+PCSTR GmpOfflineText(ULONG Operation, LONG CallerId) {
+    if (Operation == DD_PATH_OP_DEAD && !GmpHasDeadMessage(CallerId))
+        return "Path set to dead, not manual offline.";
+    return NULL;
 }
 
 } // namespace
@@ -142,7 +157,8 @@ BOOLEAN GmPathManualOffline(PDsmContext Context, PMPDISK Disk, ULONG Slot, ULONG
     }
 
     if (RaiseEvent)
-        GmEventLog(Context, GmpOfflineEvent(Operation, CallerId), Disk, Slot, NULL, __LINE__, NULL);
+        GmEventLog(Context, GmpOfflineEvent(Operation, CallerId), Disk, Slot, NULL, __LINE__,
+                   GmpOfflineText(Operation, CallerId));
     return changed;
 }
 

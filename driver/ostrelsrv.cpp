@@ -4,7 +4,8 @@
 // Each registered event is held by a reference of its own until the agent
 // clears it, a new registration replaces it, or the driver unloads.  The
 // trace event is also held by the ring writer, which sets it under the
-// trace lock; it is swapped there before the reference goes.
+// trace lock; the ring's and the kept one are swapped together before the
+// reference goes.
 #include "control.h"
 
 #include <ntddscsi.h>
@@ -37,6 +38,24 @@ PKEVENT GmpSwapEvent(PDsmContext Context, PKEVENT* Slot, PKEVENT Event) {
     return old;
 }
 
+// Replaces the kept trace event and the ring writer's in one step, under
+// the driver-wide lock with the trace lock inside it: two registrations (or a
+// registration and a clear) cannot interleave so as to leave the ring on an
+// event other than the kept one, whose reference may already be gone.
+// Returns the event kept before, which the ring no longer holds and whose
+// reference the caller releases.
+PKEVENT GmpSwapTraceEvent(PDsmContext Context, PKEVENT Event) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->Lock, &irql);
+    PKEVENT old = Context->TraceFullEvent;
+    Context->TraceFullEvent = Event;
+    // A clear with nothing kept leaves the ring (and its full latch) alone.
+    if (Event != NULL || old != NULL)
+        GmTraceSetEvent(Event);
+    KeReleaseSpinLock(&Context->Lock, irql);
+    return old;
+}
+
 NTSTATUS GmpRegisterTraceEvent(PDsmContext Context, PIRP Irp, const DD_STARTUP_EVENT* Startup) {
     GM_TRACE(DD_TRACE_DEBUG, "User Mode HANDLE :: ostrelsrv_pid : 0x%x\n", Startup->event_handle);
     PKEVENT event;
@@ -45,10 +64,7 @@ NTSTATUS GmpRegisterTraceEvent(PDsmContext Context, PIRP Irp, const DD_STARTUP_E
         GM_TRACE(DL_ERR_TRC, "GmOstrelsrvHandler: PS_WINDOWS_TRACE_EVENT failed, status 0x%08x", status);
         return status;
     }
-    // The ring writer lets go of the old event under the trace lock before
-    // its reference is released.
-    GmTraceSetEvent(event);
-    PKEVENT old = GmpSwapEvent(Context, &Context->TraceFullEvent, event);
+    PKEVENT old = GmpSwapTraceEvent(Context, event);
     if (old != NULL)
         ObDereferenceObject(old);
     return STATUS_SUCCESS;
@@ -79,13 +95,12 @@ NTSTATUS GmpClearEvent(PDsmContext Context, PKEVENT* Slot, PCSTR NoneText) {
 }
 
 NTSTATUS GmpClearTraceEvent(PDsmContext Context) {
-    PKEVENT old = GmpSwapEvent(Context, &Context->TraceFullEvent, NULL);
+    PKEVENT old = GmpSwapTraceEvent(Context, NULL);
     if (old == NULL) {
         GM_TRACE(DL_ERR_TRC,
                  "GmOstrelsrvHandler: PS_WINDOWS_TRACE_CLEAREVENT, event has already been cleared");
         return STATUS_INVALID_PARAMETER;
     }
-    GmTraceSetEvent(NULL);
     ObDereferenceObject(old);
     return STATUS_SUCCESS;
 }

@@ -440,6 +440,12 @@ TEST_F(ClaimIdentityTest, TransportFromPage83AndBusType) {
         p[25] = 0x94;
         return p;
     };
+    // The same bytes under another page code.
+    auto otherPage = [&page](UCHAR protocol) {
+        std::vector<UCHAR> p = page(protocol);
+        p[1] = 0x80;
+        return p;
+    };
     struct Row {
         const char* what;
         std::vector<UCHAR> page; // empty: the page failed
@@ -455,12 +461,18 @@ TEST_F(ClaimIdentityTest, TransportFromPage83AndBusType) {
         {"Fibre Channel bus wins over the page", page(5), 28, BusTypeFibre, DD_TRANSPORT_FC, BusTypeFibre},
         {"SAS bus wins over the page", page(0), 28, BusTypeSas, DD_TRANSPORT_SAS, BusTypeSas},
         {"exactly 25 bytes hold the protocol byte", page(5), 25, BusTypeScsi, 5, BusTypeScsi},
-        {"24 bytes do not", page(5), 24, BusTypeFibre, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
-        {"nothing came back", page(5), 0, BusTypeFibre, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
-        {"page failed", {}, 0, BusTypeiScsi, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
-        {"another page", page(5), 28, BusTypeScsi, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
+        {"24 bytes do not", page(5), 24, BusTypeScsi, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
+        {"nothing came back", page(5), 0, BusTypeScsi, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
+        {"page failed", {}, 0, BusTypeScsi, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
+        {"another page", otherPage(5), 28, BusTypeScsi, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
+        // The bus names its transport whatever the page said, even nothing.
+        {"24 bytes, Fibre Channel bus", page(5), 24, BusTypeFibre, DD_TRANSPORT_FC, BusTypeFibre},
+        {"nothing came back, Fibre Channel bus", page(5), 0, BusTypeFibre, DD_TRANSPORT_FC, BusTypeFibre},
+        {"page failed, iSCSI bus", {}, 0, BusTypeiScsi, DD_TRANSPORT_ISCSI, BusTypeiScsi},
+        {"page failed, Fibre Channel bus", {}, 0, BusTypeFibre, DD_TRANSPORT_FC, BusTypeFibre},
+        {"page failed, SAS bus", {}, 0, BusTypeSas, DD_TRANSPORT_SAS, BusTypeSas},
+        {"another page, SAS bus", otherPage(5), 28, BusTypeSas, DD_TRANSPORT_SAS, BusTypeSas},
     };
-    rows[10].page[1] = 0x80;
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<UCHAR> descriptor = DeviceTexts("KORVAL", "ZQM", row.busType);

@@ -492,10 +492,14 @@ TEST_F(ClaimTest, TransportAndBusTypeOfEachPath) {
         // The bus wins over the page.
         {"iscsi0", "kt0", BusTypeFibre, Fault::None, DD_TRANSPORT_FC, BusTypeFibre},
         {"fc0", "kt0", BusTypeSas, Fault::None, DD_TRANSPORT_SAS, BusTypeSas},
-        // No page, or none long enough: not determined, whatever the bus.
-        {"iscsi0", "kt0", -1, Fault::PageFails, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
+        // No page, or none long enough: the bus still names its transport.
+        {"iscsi0", "kt0", -1, Fault::PageFails, DD_TRANSPORT_ISCSI, BusTypeiScsi},
+        {"fc0", "kt0", -1, Fault::PageCut, DD_TRANSPORT_FC, BusTypeFibre},
+        {"sas0", "short", -1, Fault::None, DD_TRANSPORT_SAS, BusTypeSas},
+        // On a bus that names none, nothing is determined.
+        {"iscsi0", "kt0", BusTypeScsi, Fault::PageFails, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
         {"fc0", "kt0", BusTypeScsi, Fault::PageCut, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
-        {"sas0", "short", -1, Fault::None, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
+        {"sas0", "short", BusTypeRAID, Fault::None, DD_TRANSPORT_NONE, DD_TRANSPORT_NONE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.hba) + " " + row.lun + " bus " + std::to_string(row.busType));

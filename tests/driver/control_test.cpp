@@ -2,7 +2,10 @@
 // through the loopback client as a user-mode program sends them.
 #include "control_fixture.h"
 
+#include <atomic>
+#include <barrier>
 #include <string>
+#include <thread>
 
 #include "pathselect.h"
 #include "registry.h"
@@ -119,6 +122,21 @@ TEST_F(ControlTest, CodesOfOtherShapesAreRefusedBeforeTheBufferIsRead) {
         EXPECT_EQ(reply.status, row.status);
         EXPECT_EQ(reply.information, 0u);
     }
+}
+
+TEST_F(ControlTest, OpenAndCloseAreTracedAndCounted) {
+    const LONG saved = InterlockedOr(&gGmTraceFlags, (LONG)DL_IOCTL_TRC);
+    auto* extension = static_cast<PGM_CONTROL_EXTENSION>(context_->ControlDevice->DeviceExtension);
+    const LONGLONG before = extension->OpenCount;
+    driver_test::ControlClient second;
+    ASSERT_EQ(second.Open(), STATUS_SUCCESS);
+    EXPECT_EQ(extension->OpenCount, before + 1);
+    EXPECT_TRUE(Traced("GmDispatchCreate."));
+    second.Close();
+    simk::Settle();
+    EXPECT_EQ(extension->OpenCount, before);
+    EXPECT_TRUE(Traced("GmDispatchClose."));
+    InterlockedExchange(&gGmTraceFlags, saved);
 }
 
 TEST_F(ControlTest, ShortBuffersAreRefusedForEveryRecord) {
@@ -337,6 +355,67 @@ TEST_F(ControlTest, TransportIsRecomputedByDeviceStateAndCounted) {
     EXPECT_EQ(after.iscsi, 1);
     EXPECT_EQ(after.sas, 1);
     EXPECT_EQ(after.fc, 2);
+}
+
+// The transport is read from the slots the path entries are written for:
+// those below the path count.  A disk whose slot 1 was emptied holds a path
+// in slot 3 that is past its count of three.
+TEST_F(ControlTest, TransportComesFromTheSlotsBelowThePathCount) {
+    constexpr UCHAR kNone = DD_TRANSPORT_NONE;
+    constexpr UCHAR kGone = 0xEE; // the emptied slot
+    struct Row {
+        const char* what;
+        UCHAR transports[4];
+        UCHAR expected;
+    } rows[] = {
+        {"the first reporting slot decides",
+         {kNone, DD_TRANSPORT_ISCSI, DD_TRANSPORT_SAS, kNone},
+         DD_TRANSPORT_ISCSI},
+        {"no slot reports one", {kNone, kNone, kNone, kNone}, kNone},
+        {"a slot past the count is not asked", {kNone, kGone, kNone, DD_TRANSPORT_ISCSI}, kNone},
+        {"below the count it is", {kNone, kGone, DD_TRANSPORT_SAS, DD_TRANSPORT_ISCSI}, DD_TRANSPORT_SAS},
+    };
+    PMPDISK disk = Disk(3);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(Slots(disk), (std::vector<ULONG>{0, 1, 2, 3}));
+    UCHAR saved[4];
+    for (ULONG slot = 0; slot < 4; slot++)
+        saved[slot] = disk->Paths[slot]->Transport;
+    disk->Paths[3]->Registered = 1;
+    auto state = std::make_unique<DD_DEVICE_STATE>();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PPathInfo emptied = nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        for (ULONG slot = 0; slot < 4; slot++) {
+            if (row.transports[slot] == kGone) {
+                emptied = disk->Paths[slot];
+                disk->Paths[slot] = nullptr;
+                disk->PathCount--;
+            } else {
+                disk->Paths[slot]->Transport = row.transports[slot];
+            }
+        }
+        KeReleaseSpinLock(&disk->Lock, irql);
+        *state = {};
+        state->device_number = 3;
+        EXPECT_EQ(client_.Call(DD_IOC_GET_DEVICE_STATE, *state).status, STATUS_SUCCESS);
+        EXPECT_EQ(state->transport, row.expected);
+        EXPECT_EQ(disk->Transport, row.expected) << "kept for the transport counts";
+        EXPECT_EQ(state->registered_paths, 1) << "registrations count on every path";
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        for (ULONG slot = 0; slot < 4; slot++) {
+            if (disk->Paths[slot] == nullptr) {
+                disk->Paths[slot] = emptied;
+                disk->PathCount++;
+            }
+        }
+        KeReleaseSpinLock(&disk->Lock, irql);
+    }
+    disk->Paths[3]->Registered = 0;
+    for (ULONG slot = 0; slot < 4; slot++)
+        disk->Paths[slot]->Transport = saved[slot];
 }
 
 TEST_F(ControlTest, AdapterInfoAndReferenceInfo) {
@@ -832,6 +911,63 @@ TEST_F(ControlEventTest, TheRingSetsTheRegisteredTraceEventOnceFilling) {
     EXPECT_TRUE(events_.Signalled(handle));
     EXPECT_EQ(Clear(PS_WINDOWS_TRACE_CLEAREVENT), STATUS_SUCCESS);
     InterlockedExchange(&gGmTraceFlags, saved);
+}
+
+// Registrations of the trace event from several programs at once, while
+// the driver-wide lock is held elsewhere so that they queue up behind it:
+// after each round the ring writer holds the very event the driver keeps
+// (and holds a reference on), never one a later registration let go of.
+TEST_F(ControlEventTest, ConcurrentTraceRegistrationsLeaveTheRingOnTheKeptEvent) {
+    constexpr ULONG kThreads = 4;
+    constexpr ULONG kRounds = 64;
+    std::vector<uint64_t> handles;
+    for (ULONG t = 0; t < kThreads; t++)
+        handles.push_back(events_.New());
+    std::atomic<ULONG> started{0};
+    std::atomic<ULONG> failed{0};
+    std::barrier<> sync(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (ULONG t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (ULONG round = 0; round < kRounds; round++) {
+                sync.arrive_and_wait(); // the driver-wide lock is held
+                started++;
+                if (Register(DD_IOC_QVXSRV_STARTUP, handles[t]) != STATUS_SUCCESS)
+                    failed++;
+                sync.arrive_and_wait(); // every registration is done
+            }
+        });
+    }
+    ULONG mismatches = 0;
+    for (ULONG round = 0; round < kRounds; round++) {
+        KIRQL irql;
+        KeAcquireSpinLock(&context_->Lock, &irql);
+        sync.arrive_and_wait();
+        // Give the registrations time to reach the lock; the outcome does
+        // not depend on how far they got.
+        while (started.load() < kThreads * (round + 1))
+            std::this_thread::yield();
+        for (int i = 0; i < 1000; i++)
+            std::this_thread::yield();
+        KeReleaseSpinLock(&context_->Lock, irql);
+        sync.arrive_and_wait();
+        if (gGmTrace.Event != context_->TraceFullEvent)
+            mismatches++;
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(mismatches, 0u);
+    // The kept event is one of the callers' and still theirs to be set.
+    PKEVENT kept = context_->TraceFullEvent;
+    ASSERT_NE(kept, nullptr);
+    KeSetEvent(kept, IO_NO_INCREMENT, FALSE);
+    ULONG signalled = 0;
+    for (uint64_t handle : handles)
+        signalled += events_.Take(handle) ? 1 : 0;
+    EXPECT_EQ(signalled, 1u);
+    EXPECT_EQ(Clear(PS_WINDOWS_TRACE_CLEAREVENT), STATUS_SUCCESS);
+    EXPECT_EQ(gGmTrace.Event, nullptr);
 }
 
 TEST_F(ControlEventTest, HandlesThatAreNoEventsAreRefused) {

@@ -113,16 +113,20 @@ TEST_F(ManualPathTest, OfflineAndDeadTakeAnOpenPathOutInTheCallersName) {
         LONG caller;
         ULONG event;
         LONG mode;
+        const char* text; // the event's free text, its last string
     } rows[] = {
-        {DD_PATH_OP_OFFLINE, DD_CALLER_DRIVER, 0x8007000B, DD_PATH_MODE_MANUAL_OFFLINE},
-        {DD_PATH_OP_OFFLINE, DD_CALLER_OSTRELSRV, 0x8007000C, DD_PATH_MODE_MANUAL_OFFLINE},
-        {DD_PATH_OP_OFFLINE, DD_CALLER_OSTREL, 0x8007000D, DD_PATH_MODE_MANUAL_OFFLINE},
-        {DD_PATH_OP_OFFLINE, DD_CALLER_LANECHECK, 0x8007000E, DD_PATH_MODE_MANUAL_OFFLINE},
-        {DD_PATH_OP_DEAD, DD_CALLER_DRIVER, 0x8007000F, DD_PATH_MODE_NORMAL},
-        {DD_PATH_OP_DEAD, DD_CALLER_OSTRELSRV, 0x80070010, DD_PATH_MODE_NORMAL},
-        // No dead message names these two: their offline message does.
-        {DD_PATH_OP_DEAD, DD_CALLER_OSTREL, 0x8007000D, DD_PATH_MODE_NORMAL},
-        {DD_PATH_OP_DEAD, DD_CALLER_LANECHECK, 0x8007000E, DD_PATH_MODE_NORMAL},
+        {DD_PATH_OP_OFFLINE, DD_CALLER_DRIVER, 0x8007000B, DD_PATH_MODE_MANUAL_OFFLINE, ""},
+        {DD_PATH_OP_OFFLINE, DD_CALLER_OSTRELSRV, 0x8007000C, DD_PATH_MODE_MANUAL_OFFLINE, ""},
+        {DD_PATH_OP_OFFLINE, DD_CALLER_OSTREL, 0x8007000D, DD_PATH_MODE_MANUAL_OFFLINE, ""},
+        {DD_PATH_OP_OFFLINE, DD_CALLER_LANECHECK, 0x8007000E, DD_PATH_MODE_MANUAL_OFFLINE, ""},
+        {DD_PATH_OP_DEAD, DD_CALLER_DRIVER, 0x8007000F, DD_PATH_MODE_NORMAL, ""},
+        {DD_PATH_OP_DEAD, DD_CALLER_OSTRELSRV, 0x80070010, DD_PATH_MODE_NORMAL, ""},
+        // No dead message names these two: their offline message does, and
+        // the free text says the path was set dead.
+        {DD_PATH_OP_DEAD, DD_CALLER_OSTREL, 0x8007000D, DD_PATH_MODE_NORMAL,
+         "Path set to dead, not manual offline."},
+        {DD_PATH_OP_DEAD, DD_CALLER_LANECHECK, 0x8007000E, DD_PATH_MODE_NORMAL,
+         "Path set to dead, not manual offline."},
     };
     BringOnline(first_.path);
     for (const Row& row : rows) {
@@ -137,6 +141,8 @@ TEST_F(ManualPathTest, OfflineAndDeadTakeAnOpenPathOutInTheCallersName) {
         ASSERT_EQ(1u, events.size());
         EXPECT_EQ(row.event, (ULONG)events[0].Id);
         EXPECT_EQ(first_.path->PathNumber, events[0].Value);
+        ASSERT_LT(0u, events[0].StringCount);
+        EXPECT_STREQ(row.text, events[0].Strings[events[0].StringCount - 1]);
         ASSERT_TRUE(Online(first_, DD_CALLER_DRIVER, FALSE));
     }
 }
