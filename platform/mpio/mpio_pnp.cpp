@@ -390,8 +390,9 @@ void Mpio::Impl::VerifyAllPaths() {
 }
 
 // The recovery poller: every failed DSM identifier (a failed verification,
-// or a path of a group the module invalidated) is verified again; one that
-// verifies and is active is failed no more.
+// a path of a group the module invalidated, a path the module answered a
+// fatal error for) is verified again; one that verifies and is active is
+// failed no more.
 void Mpio::Impl::Poll() {
     VerifyPaths(true);
 }
