@@ -249,6 +249,38 @@ TEST_F(RecoveryTest, EveryPathOfTheDisksFailedThenRestoredComesBack) {
     FailEveryLinkThenRestore();
 }
 
+// The verification of every path asks the module to take back into service
+// only the paths that come back: a disk carrying the cluster's key has it
+// registered again through a returning path, and not, every round, through
+// the paths that never left.
+TEST_F(RecoveryTest, OnlyAReturningPathRegistersTheClustersKeyAgain) {
+    PMPDISK disk = disks_[0];
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    disk->ClusterKey = 0x0123456789ABCDEFull;
+    disk->ClusterKeySet = 1;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    auto registrations = [&] {
+        size_t count = 0;
+        for (const simmpio::PathView& p : views_[0].paths)
+            for (const simstor::CommandRecord& r : storage_->CommandLog(p.portPath))
+                count += !r.cdb.empty() && r.cdb[0] == SCSIOP_PERSISTENT_RESERVE_OUT;
+        return count;
+    };
+    storage_->ClearCommandLogs();
+    TwoPolls();
+    EXPECT_EQ(0u, registrations()) << "every path stayed in service";
+
+    storage_->SetLinkUp(Hba("iscsi0"), TargetPort("A1"), false);
+    ASSERT_NO_FATAL_FAILURE(ReadFor(5000));
+    EXPECT_LT(0u, PathsNotOpen()) << States();
+    storage_->SetLinkUp(Hba("iscsi0"), TargetPort("A1"), true);
+    storage_->ClearCommandLogs();
+    TwoPolls();
+    ExpectEveryPathInService();
+    EXPECT_EQ(1u, registrations()) << "the path that came back";
+}
+
 // MPIO on its defaults, without the verification of every path: its own
 // recovery still brings back the paths the module gave up, the last one
 // included, for which the module found no path to move to.

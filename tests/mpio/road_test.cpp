@@ -342,13 +342,16 @@ TEST_F(RoadTest, AnInvalidatedGroupIsVerifiedBackByThePoller) {
     }
 }
 
-TEST_F(RoadTest, VerifyAllNowVerifiesEveryPathAndAsksTheActiveOnes) {
+// Every path is verified; only one coming back from failed is asked whether
+// it is active (a path in service that verifies stays in service, and the
+// module is not asked to take it into service again).
+TEST_F(RoadTest, VerifyAllNowVerifiesEveryPathAndAsksThoseComingBack) {
     fakedsm::S().knobs.failVerify.insert("KV58800A0001@3.1");
     size_t verifies = fakedsm::CallsNamed("PathVerify").size();
     size_t actives = fakedsm::CallsNamed("IsPathActive").size();
     mpio_->VerifyAllNow();
     EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + 16);
-    EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives + 15) << "not after a failed verification";
+    EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives) << "every path was in service";
     size_t failed = 0;
     for (const DiskView& v : mpio_->Disks())
         for (const auto& p : v.paths)
@@ -356,6 +359,8 @@ TEST_F(RoadTest, VerifyAllNowVerifiesEveryPathAndAsksTheActiveOnes) {
     EXPECT_EQ(failed, 1u);
     fakedsm::S().knobs.failVerify.clear();
     mpio_->VerifyAllNow();
+    EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + 32);
+    EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives + 1) << "the one that failed, now back";
     failed = 0;
     for (const DiskView& v : mpio_->Disks())
         for (const auto& p : v.paths)

@@ -210,9 +210,9 @@ public:
     // A failed path that verifies is asked DsmIsPathActive; active, it is
     // failed no more.
     void PollFailedPaths();
-    // Verifies every path now (DsmPathVerify, then DsmIsPathActive after a
-    // success), on MPIO's thread; waits for it.  A path that fails either is
-    // held as failed for the poller.
+    // Verifies every path now (DsmPathVerify, then, for a path held as
+    // failed, DsmIsPathActive after a success), on MPIO's thread; waits for
+    // it.  A path that fails either is held as failed for the poller.
     void VerifyAllNow();
 
     // The journal of the requests that ended (oldest first, at most
