@@ -186,6 +186,73 @@ VOID GmpTakePreferredController(PPathInfo Path, PMPDISK Disk, const UCHAR* Data,
     }
 }
 
+// The report down a referenced device: read (again with room for all of it
+// when it is long), walked, and the disk's preferred controller taken from it.
+NTSTATUS GmpReportAndTakePreferred(PPathInfo Path, PMPDISK Disk, PDEVICE_OBJECT Device) {
+    GmDelayMs(kReportPauseMs);
+
+    GM_PASS_THROUGH stackBlock;
+    PUCHAR block = reinterpret_cast<PUCHAR>(&stackBlock);
+    PUCHAR allocated = NULL; // the paged block, once the report outgrew the stack one
+    ULONG allocationLength = GM_DATA_AREA_LENGTH;
+    ULONG reportLength = 0; // bytes of whole report data to walk
+    for (;;) {
+        IO_STATUS_BLOCK ioStatus = {};
+        UCHAR scsiStatus = 0;
+        const NTSTATUS status = GmpSendReport(Device, block, allocationLength, &ioStatus, &scsiStatus);
+        if (!NT_SUCCESS(status)) {
+            GM_TRACE(DL_CFG_TRC, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, Status %08x, ScsiStatus %02x",
+                     __LINE__, Disk->MpdName, Path->PathNumber, ioStatus.Status, scsiStatus);
+            if (allocated != NULL)
+                ExFreePoolWithTag(allocated, GM_POOL_TAG);
+            return status;
+        }
+
+        const PUCHAR data = block + kDataOffset;
+        const ULONG returned = GmpReturnedDataLength(&ioStatus, block, allocationLength);
+        // The length field itself counts only when it was returned; kept in
+        // 64 bits, since the device may answer any 32-bit value.
+        const ULONG returnDataLength = returned >= kReportHeaderLength ? GmpBigEndian32(data) : 0;
+        const ULONGLONG wanted = (ULONGLONG)returnDataLength + kReportHeaderLength;
+        reportLength = returned;
+        if (wanted < reportLength)
+            reportLength = (ULONG)wanted;
+        if (wanted <= allocationLength)
+            break;
+        GM_TRACE(DL_CFG_DETAIL, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, return data length %d",
+                 __LINE__, Disk->MpdName, Path->PathNumber, returnDataLength);
+        // Read once more with room for all of it (up to the cap).  A device
+        // that answers a larger length again is not followed further: what
+        // it returned is walked.
+        if (allocated != NULL)
+            break;
+        allocationLength = wanted > kMaxReportLength ? kMaxReportLength : (ULONG)wanted;
+        allocated = GmpAllocateReportBlock(allocationLength);
+        if (allocated == NULL) {
+            GM_TRACE(DL_CFG_ERR, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, no memory", __LINE__,
+                     Disk->MpdName, Path->PathNumber);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        block = allocated;
+    }
+
+    GmpTakePreferredController(Path, Disk, block + kDataOffset, reportLength);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&Disk->Lock, &irql);
+    const BOOLEAN preferred = GmIsOnPreferredController(Disk, Path);
+    KeReleaseSpinLock(&Disk->Lock, irql);
+    if (preferred)
+        GM_TRACE(DL_CFG_DETAIL, "GmConfig(%d) %s, Path-%d, prefered.", __LINE__, Disk->MpdName,
+                 Path->PathNumber);
+    else
+        GM_TRACE(DL_CFG_DETAIL, "GmConfig(%d) %s, Path-%d, non-prefered.", __LINE__, Disk->MpdName,
+                 Path->PathNumber);
+    if (allocated != NULL)
+        ExFreePoolWithTag(allocated, GM_POOL_TAG);
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 VOID GmGetTargetPortInfo(PDsmContext Context, PPathInfo Path, const UCHAR* InquiryData, ULONG InquiryLength,
@@ -217,25 +284,29 @@ VOID GmGetTargetPortInfo(PDsmContext Context, PPathInfo Path, const UCHAR* Inqui
     for (ULONG index = 0; index < IdDescriptor->NumberOfIdentifiers; index++) {
         if (size - offset < headerLength)
             break;
-        const auto* identifier = reinterpret_cast<const STORAGE_IDENTIFIER*>(base + offset);
-        const ULONG idSize = identifier->IdentifierSize;
+        // The header is read through a copy: the device places identifiers
+        // at any offset, aligned or not.  The data is read byte by byte.
+        STORAGE_IDENTIFIER identifier;
+        RtlCopyMemory(&identifier, base + offset, headerLength);
+        const UCHAR* data = base + offset + headerLength;
+        const ULONG idSize = identifier.IdentifierSize;
         if (size - offset - headerLength < idSize)
             break;
         GM_TRACE(DL_CFG_TRC,
                  "GmGetTargetPortInfo(%d) Path %s, Id# %d, Type %d, CodeSet %d, Association %d, IdSize %d, "
                  "Id %08x.",
-                 __LINE__, Path->PathAddressText, index, identifier->Type, identifier->CodeSet,
-                 identifier->Association, idSize, GmpLeadingBytes(identifier->Identifier, idSize));
+                 __LINE__, Path->PathAddressText, index, identifier.Type, identifier.CodeSet,
+                 identifier.Association, idSize, GmpLeadingBytes(data, idSize));
 
         // An identifier too short to hold its number is no identifier of
         // the port: a later whole one may still give it.
-        if (identifier->Association == StorageIdAssocPort && identifier->CodeSet == StorageIdCodeSetBinary &&
+        if (identifier.Association == StorageIdAssocPort && identifier.CodeSet == StorageIdCodeSetBinary &&
             idSize >= kPortIdentifierMinimum) {
-            const UCHAR low = identifier->Identifier[kPortIdentifierLowByte];
-            if (identifier->Type == StorageIdTypePortRelative && !portFound) {
+            const UCHAR low = data[kPortIdentifierLowByte];
+            if (identifier.Type == StorageIdTypePortRelative && !portFound) {
                 *RelativeTargetPort = low;
                 portFound = TRUE;
-            } else if (identifier->Type == StorageIdTypeTargetPortGroup && !groupFound) {
+            } else if (identifier.Type == StorageIdTypeTargetPortGroup && !groupFound) {
                 *TargetPortGroup = low;
                 groupFound = TRUE;
             }
@@ -243,7 +314,7 @@ VOID GmGetTargetPortInfo(PDsmContext Context, PPathInfo Path, const UCHAR* Inqui
 
         // The next identifier starts where this one's offset says, which
         // may not be inside this one.
-        const ULONG next = identifier->NextOffset;
+        const ULONG next = identifier.NextOffset;
         if (next < headerLength + idSize || next > size - offset)
             break;
         offset += next;
@@ -257,73 +328,24 @@ NTSTATUS GmConfigReportTargetGroup(PDsmContext Context, PPathInfo Path) {
     // device without it refuses the command.
     if (Path->AluaMode == 0)
         return STATUS_SUCCESS;
-    PDEVICE_OBJECT device = Path->LastDevice != NULL ? Path->LastDevice : Path->TargetDevice;
-    if (disk == NULL || device == NULL) {
+    // The device is referenced under the disk's lock and kept until the
+    // report is done: a removal that runs meanwhile clears the path's
+    // devices, and the port may delete the device under the command.
+    PDEVICE_OBJECT device = NULL;
+    if (disk != NULL) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        device = Path->LastDevice != NULL ? Path->LastDevice : Path->TargetDevice;
+        if (device != NULL)
+            ObReferenceObject(device);
+        KeReleaseSpinLock(&disk->Lock, irql);
+    }
+    if (device == NULL) {
         GM_TRACE(DL_CFG_TRC, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, Status %08x, ScsiStatus %02x",
                  __LINE__, GmpDiskName(disk), Path->PathNumber, STATUS_NO_SUCH_DEVICE, 0);
         return STATUS_NO_SUCH_DEVICE;
     }
-
-    GmDelayMs(kReportPauseMs);
-
-    GM_PASS_THROUGH stackBlock;
-    PUCHAR block = reinterpret_cast<PUCHAR>(&stackBlock);
-    PUCHAR allocated = NULL; // the paged block, once the report outgrew the stack one
-    ULONG allocationLength = GM_DATA_AREA_LENGTH;
-    ULONG reportLength = 0; // bytes of whole report data to walk
-    for (;;) {
-        IO_STATUS_BLOCK ioStatus = {};
-        UCHAR scsiStatus = 0;
-        const NTSTATUS status = GmpSendReport(device, block, allocationLength, &ioStatus, &scsiStatus);
-        if (!NT_SUCCESS(status)) {
-            GM_TRACE(DL_CFG_TRC, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, Status %08x, ScsiStatus %02x",
-                     __LINE__, disk->MpdName, Path->PathNumber, ioStatus.Status, scsiStatus);
-            if (allocated != NULL)
-                ExFreePoolWithTag(allocated, GM_POOL_TAG);
-            return status;
-        }
-
-        const PUCHAR data = block + kDataOffset;
-        const ULONG returned = GmpReturnedDataLength(&ioStatus, block, allocationLength);
-        // The length field itself counts only when it was returned; kept in
-        // 64 bits, since the device may answer any 32-bit value.
-        const ULONG returnDataLength = returned >= kReportHeaderLength ? GmpBigEndian32(data) : 0;
-        const ULONGLONG wanted = (ULONGLONG)returnDataLength + kReportHeaderLength;
-        reportLength = returned;
-        if (wanted < reportLength)
-            reportLength = (ULONG)wanted;
-        if (wanted <= allocationLength)
-            break;
-        GM_TRACE(DL_CFG_DETAIL, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, return data length %d",
-                 __LINE__, disk->MpdName, Path->PathNumber, returnDataLength);
-        // Read once more with room for all of it (up to the cap).  A device
-        // that answers a larger length again is not followed further: what
-        // it returned is walked.
-        if (allocated != NULL)
-            break;
-        allocationLength = wanted > kMaxReportLength ? kMaxReportLength : (ULONG)wanted;
-        allocated = GmpAllocateReportBlock(allocationLength);
-        if (allocated == NULL) {
-            GM_TRACE(DL_CFG_ERR, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, no memory", __LINE__,
-                     disk->MpdName, Path->PathNumber);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        block = allocated;
-    }
-
-    GmpTakePreferredController(Path, disk, block + kDataOffset, reportLength);
-
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    const BOOLEAN preferred = GmIsOnPreferredController(disk, Path);
-    KeReleaseSpinLock(&disk->Lock, irql);
-    if (preferred)
-        GM_TRACE(DL_CFG_DETAIL, "GmConfig(%d) %s, Path-%d, prefered.", __LINE__, disk->MpdName,
-                 Path->PathNumber);
-    else
-        GM_TRACE(DL_CFG_DETAIL, "GmConfig(%d) %s, Path-%d, non-prefered.", __LINE__, disk->MpdName,
-                 Path->PathNumber);
-    if (allocated != NULL)
-        ExFreePoolWithTag(allocated, GM_POOL_TAG);
-    return STATUS_SUCCESS;
+    const NTSTATUS status = GmpReportAndTakePreferred(Path, disk, device);
+    ObDereferenceObject(device);
+    return status;
 }

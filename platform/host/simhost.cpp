@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
         }
         simstor::Storage& storage = *built;
         simport::ScsiPort port(storage);
-        simmpio::Mpio mpio(port);
+        simmpio::Mpio mpio(port, simmpio::MachineOptions());
         simhost::Machine machine{storage, port, mpio};
         simhost::Transport transport(policy, [&machine](std::string_view line, std::string* answer) {
             return simhost::RunSimctlCommand(machine, line, answer);

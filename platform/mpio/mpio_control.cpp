@@ -245,11 +245,18 @@ void Mpio::Impl::ThreadMain(Worker& worker) {
                 Arrive(item.info);
                 break;
             case WorkItem::Poll: {
-                std::lock_guard<SpreadSharedMutex> guard(mu);
-                pollQueued = false;
-            }
-                Poll();
+                bool superseded;
+                {
+                    std::lock_guard<SpreadSharedMutex> guard(mu);
+                    pollQueued = false;
+                    // A round of the clock that finds every path about to be
+                    // verified leaves the failed ones to that round.
+                    superseded = item.done == nullptr && verifyQueued;
+                }
+                if (!superseded)
+                    Poll();
                 break;
+            }
             case WorkItem::VerifyAll: {
                 std::lock_guard<SpreadSharedMutex> guard(mu);
                 verifyQueued = false;
@@ -300,6 +307,12 @@ void Mpio::Impl::StopWorker(Worker& worker) {
 
 // ---------------------------------------------------------------------------
 // The control API.
+Options MachineOptions() {
+    Options options;
+    options.verifyAllPeriodMs = options.recoveryPeriodMs;
+    return options;
+}
+
 Mpio::Mpio(simport::ScsiPort& port, Options options) : impl_(new Impl(port, std::move(options))) {}
 
 Mpio::~Mpio() {

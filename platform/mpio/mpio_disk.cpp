@@ -23,7 +23,9 @@
 //   DSM_FATAL_ERROR (the module has not asked for anything else with a
 //   detail bit set); after its success every DSM identifier on that path id
 //   is held as failed, and the recovery poller verifies it (then asks
-//   DsmIsPathActive) on its period or when a test polls.
+//   DsmIsPathActive) on its period or when a test polls.  Any answer with
+//   DSM_FATAL_ERROR set (a detail too, or an invalidation that failed) holds
+//   the DSM identifier the attempt failed on as failed in the same way.
 // - A request that comes back with its path's queue frozen has the queue
 //   released by MPIO at once (SRB_FUNCTION_RELEASE_QUEUE down that path); the
 //   frozen bit stays in SrbStatus for whoever reads it.
@@ -420,22 +422,32 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
                            retry != FALSE,           interval};
             Note(r, e);
         }
-        if (result == DSM_FATAL_ERROR && dsm().DsmInvalidatePath != NULL) {
+        if ((result & DSM_FATAL_ERROR) != 0) {
+            const bool invalidate = result == DSM_FATAL_ERROR && dsm().DsmInvalidatePath != NULL;
             PVOID newPathId = nullptr;
-            NTSTATUS invalidated = dsm().DsmInvalidatePath(dsmContext(), result, path->pathId, &newPathId);
+            NTSTATUS invalidated = STATUS_SUCCESS;
+            if (invalidate)
+                invalidated = dsm().DsmInvalidatePath(dsmContext(), result, path->pathId, &newPathId);
             // Marks paths of every disk: MPIO's lock whole.
             std::lock_guard<SpreadSharedMutex> guard(mu);
-            JournalEvent e{JournalKind::Invalidated};
-            e.pathId = path->pathId;
-            e.status = invalidated;
-            e.newPathId = newPathId;
-            Note(r, e);
-            // The failed group's paths wait for the recovery poller.
-            if (NT_SUCCESS(invalidated))
-                for (Disk* disk : disks)
-                    for (PathEntry* entry : disk->paths)
-                        if (entry->pathId == path->pathId)
-                            entry->failed = true;
+            if (invalidate) {
+                JournalEvent e{JournalKind::Invalidated};
+                e.pathId = path->pathId;
+                e.status = invalidated;
+                e.newPathId = newPathId;
+                Note(r, e);
+                // The failed group's paths wait for the recovery poller.
+                if (NT_SUCCESS(invalidated))
+                    for (Disk* disk : disks)
+                        for (PathEntry* entry : disk->paths)
+                            if (entry->pathId == path->pathId)
+                                entry->failed = true;
+            }
+            // The module gave this path up, whether or not a group was
+            // invalidated (none is for "no path left", and the module may
+            // find no group to move to): it waits for the poller as well,
+            // or nothing would ever ask the module about it again.
+            path->failed = true;
         }
         irp->IoStatus.Status = status;
         if (retry) {

@@ -311,7 +311,7 @@ struct Mpio::Impl {
     void Poll();
     void VerifyAllPaths();
     void VerifyPaths(bool failedOnly);
-    void VerifyEntry(PathEntry* entry);
+    void VerifyEntry(PathEntry* entry, bool wasFailed);
     NTSTATUS CreateDiskDevices(Disk* disk);
     void RemoveDisk(Disk* disk);
     PathEntry* FindEntryLocked(PVOID dsmId) const;

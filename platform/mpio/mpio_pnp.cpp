@@ -358,11 +358,14 @@ void Mpio::Impl::RemoveDisk(Disk* disk) {
     delete disk;
 }
 
-// One DSM identifier verified: DsmPathVerify, and after a success
-// DsmIsPathActive; failed unless both say yes.
-void Mpio::Impl::VerifyEntry(PathEntry* e) {
+// One DSM identifier verified: DsmPathVerify, and after a success, for one
+// held as failed, DsmIsPathActive; failed unless both say yes.  MPIO asks
+// whether a path is active when it would put it back in service: one in
+// service that verifies stays as it is, unasked.
+void Mpio::Impl::VerifyEntry(PathEntry* e, bool wasFailed) {
     NTSTATUS status = dsm().DsmPathVerify(dsmContext(), e->dsmId, e->pathId);
-    bool active = NT_SUCCESS(status) && dsm().DsmIsPathActive(dsmContext(), e->pathId, e->dsmId);
+    bool active =
+        NT_SUCCESS(status) && (!wasFailed || dsm().DsmIsPathActive(dsmContext(), e->pathId, e->dsmId));
     std::lock_guard<SpreadSharedMutex> guard(mu);
     e->failed = !active;
 }
@@ -370,7 +373,7 @@ void Mpio::Impl::VerifyEntry(PathEntry* e) {
 // Verifies the DSM identifiers not being removed: every one, or the failed
 // ones only.
 void Mpio::Impl::VerifyPaths(bool failedOnly) {
-    std::vector<PathEntry*> entries;
+    std::vector<std::pair<PathEntry*, bool>> entries;
     {
         std::lock_guard<SpreadSharedMutex> guard(mu);
         if (!registered)
@@ -378,10 +381,10 @@ void Mpio::Impl::VerifyPaths(bool failedOnly) {
         for (Disk* disk : disks)
             for (PathEntry* e : disk->paths)
                 if ((e->failed || !failedOnly) && !e->removing)
-                    entries.push_back(e);
+                    entries.emplace_back(e, e->failed);
     }
-    for (PathEntry* e : entries)
-        VerifyEntry(e);
+    for (auto [e, wasFailed] : entries)
+        VerifyEntry(e, wasFailed);
 }
 
 // Every path verified (VerifyAllNow, or the optional period).
@@ -390,8 +393,9 @@ void Mpio::Impl::VerifyAllPaths() {
 }
 
 // The recovery poller: every failed DSM identifier (a failed verification,
-// or a path of a group the module invalidated) is verified again; one that
-// verifies and is active is failed no more.
+// a path of a group the module invalidated, a path the module answered a
+// fatal error for) is verified again; one that verifies and is active is
+// failed no more.
 void Mpio::Impl::Poll() {
     VerifyPaths(true);
 }

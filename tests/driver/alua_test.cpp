@@ -51,14 +51,16 @@ constexpr ULONG kDevice = StorageIdAssocDevice;
 
 // A device-id descriptor whose buffer is exactly as long as its Size (or
 // `size` bytes when given), holding the identifiers back to back, each
-// padded to 4 bytes.  `count` -1 is the true number.
-std::vector<UCHAR> IdDescriptor(const std::vector<Identifier>& ids, int count = -1, int size = -1) {
+// padded to `align` bytes (1: not padded, so an identifier after one with
+// an odd data size starts at an odd offset).  `count` -1 is the true number.
+std::vector<UCHAR> IdDescriptor(const std::vector<Identifier>& ids, int count = -1, int size = -1,
+                                size_t align = 4) {
     const size_t header = offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers);
     const size_t fixed = offsetof(STORAGE_IDENTIFIER, Identifier);
     std::vector<UCHAR> bytes(header, 0);
     for (const Identifier& id : ids) {
         const size_t at = bytes.size();
-        const size_t padded = (fixed + id.data.size() + 3) & ~size_t{3};
+        const size_t padded = (fixed + id.data.size() + align - 1) / align * align;
         bytes.resize(at + padded, 0);
         const USHORT idSize = (USHORT)(id.size >= 0 ? id.size : (int)id.data.size());
         const USHORT next = (USHORT)(id.next >= 0 ? id.next : (int)padded);
@@ -165,6 +167,7 @@ TEST_F(TargetPortInfoTest, TheFirstWholeIdentifierOfEachKindWins) {
         std::vector<Identifier> ids;
         ULONG rtp;
         ULONG tpg;
+        size_t align = 4; // of the identifiers in the descriptor
     } rows[] = {
         {"both, low byte of a 16-bit number",
          {{kAscii, 1, kDevice, {'K', 'O', 'R', 'V'}},
@@ -198,10 +201,19 @@ TEST_F(TargetPortInfoTest, TheFirstWholeIdentifierOfEachKindWins) {
          0,
          0x33},
         {"no identifiers", {}, 0, 0},
+        // The device chooses where each identifier starts: headers at odd
+        // offsets are read as well as aligned ones.
+        {"identifiers at odd offsets",
+         {{kAscii, 1, kDevice, {'K', 'O', 'R', 'V', 'L'}},
+          {kBinary, kRtp, kPort, {0, 0, 0x01, 0x23, 0x45}},
+          {kBinary, kTpg, kPort, {0, 0, 0x02, 0x14}}},
+         0x23,
+         0x14,
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        std::vector<UCHAR> ids = IdDescriptor(row.ids);
+        std::vector<UCHAR> ids = IdDescriptor(row.ids, -1, -1, row.align);
         PortInfo info = Get(Inquiry(1), &ids);
         EXPECT_EQ(1u, info.mode);
         EXPECT_EQ(row.rtp, info.rtp);
@@ -590,6 +602,34 @@ TEST_F(ReportTargetGroupTest, TheOwnersGroupBecomesThePreferredController) {
     EXPECT_TRUE(Traced(printed, b0, "prefered.")) << printed;
     EXPECT_EQ(1u, Reports(a0).size());
     EXPECT_EQ(1u, Reports(b0).size());
+}
+
+// A removal that runs while the report waits out its pause clears the
+// path's devices and deletes the device the report goes down: the report
+// holds its own reference, so the command still goes to a device object
+// (deleted, still referenced), which is freed once the report is done.
+TEST_F(ReportTargetGroupTest, TheDeviceIsKeptForTheReportWhenThePathIsRemovedMeanwhile) {
+    PPathInfo a0 = ClaimDevice("fc-a", "A0", "data");
+    ASSERT_NE(nullptr, a0);
+    Record(a0);
+    const size_t devicesBefore = simk::LiveDevices();
+    EXPECT_EQ(STATUS_SUCCESS, ReportOn(a0, [this, a0, devicesBefore](const Call&) {
+                  KIRQL irql;
+                  KeAcquireSpinLock(&a0->Disk->Lock, &irql);
+                  a0->TargetDevice = NULL;
+                  a0->LastDevice = NULL;
+                  KeReleaseSpinLock(&a0->Disk->Lock, irql);
+                  IoDeleteDevice(recorder_);
+                  recorder_ = nullptr;
+                  EXPECT_EQ(devicesBefore, simk::LiveDevices()) << "the report's reference keeps it";
+              }));
+    ASSERT_EQ(1u, seen_.size()) << "the command went through the deleted device";
+    EXPECT_EQ(20u, a0->Disk->PreferredController);
+    simk::Settle();
+    EXPECT_EQ(devicesBefore - 1, simk::LiveDevices()) << "and the device went with the last reference";
+
+    // Nothing left to send to: no command, the device is gone.
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, ReportOn(a0));
 }
 
 TEST_F(ReportTargetGroupTest, TheCommandAsSentAfterItsPause) {

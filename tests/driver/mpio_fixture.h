@@ -28,7 +28,7 @@ protected:
         storage_ = std::make_unique<simstor::Storage>(MachineTopology(), std::move(o));
         port_ = std::make_unique<simport::ScsiPort>(*storage_);
         ASSERT_EQ(port_->Start(), STATUS_SUCCESS);
-        mpio_ = std::make_unique<simmpio::Mpio>(*port_);
+        mpio_ = std::make_unique<simmpio::Mpio>(*port_, MpioOptions());
         ASSERT_EQ(mpio_->Start(), STATUS_SUCCESS);
         simk::Settle();
         baseDevices_ = simk::LiveDevices();
@@ -52,6 +52,8 @@ protected:
 
     // The storage of the machine; the default one unless a test says.
     virtual simstor::Topology MachineTopology() const { return simstor::Topology::Default(); }
+    // MPIO's settings; its defaults unless a test says.
+    virtual simmpio::Options MpioOptions() const { return {}; }
 
     // Loads the driver and waits until MPIO has offered it every device.
     // A block read or write through a disk device, as a file system sends it.

@@ -246,7 +246,7 @@ ULONG InterpretError(PVOID, PVOID DsmId, PSCSI_REQUEST_BLOCK, NTSTATUS*, PBOOLEA
     *RetryInterval = k.retryInterval;
     if (k.avoidFailedPaths)
         static_cast<Path*>(DsmId)->failed = true;
-    return k.fatalErrors ? DSM_FATAL_ERROR : 0;
+    return k.fatalErrors ? DSM_FATAL_ERROR | k.fatalDetail : 0;
 }
 
 NTSTATUS Unload(PVOID) {

@@ -43,6 +43,7 @@ struct Knobs {
     ULONG retryInterval = 2;                // seconds, with every retry asked for
     bool avoidFailedPaths = false;          // a path an error was interpreted on is not chosen again
     bool fatalErrors = false;               // DsmInterpretError answers DSM_FATAL_ERROR
+    ULONG fatalDetail = 0;                  // with these low bits set (a detail) as well
     bool invalidateSucceeds = false;        // DsmInvalidatePath succeeds (and names no new group)
     bool inactivePaths = false;             // DsmIsPathActive answers FALSE
     std::function<void()> atSetCompletion;  // runs once, in DsmSetCompletion, without the fake's lock

@@ -274,23 +274,31 @@ TEST_F(RoadTest, AThrottleAgainKeepsTheRestHeld) {
 
 // DSM_FATAL_ERROR: MPIO invalidates the failed path's group; on success every
 // path of that group (on every disk) is held as failed until the poller
-// verifies it and the module calls it active.
+// verifies it and the module calls it active.  The path the error came from
+// is held so whatever became of the invalidation, and also when a detail
+// (no path left) asked for none: the module gave it up, and only the poller
+// asks about it again.
 TEST_F(RoadTest, AnInvalidatedGroupIsVerifiedBackByThePoller) {
     struct Row {
         const char* name;
+        ULONG detail;
         bool invalidateSucceeds;
         bool active;
+        size_t invalidations;
         size_t failedAfterFailure;
         size_t failedAfterPoll;
     } rows[] = {
-        {"invalidated, comes back", true, true, 4, 0},
-        {"invalidated, not active", true, false, 4, 4},
-        {"invalidation refused", false, true, 0, 0},
+        {"invalidated, comes back", 0, true, true, 1, 4, 0},
+        {"invalidated, not active", 0, true, false, 1, 4, 4},
+        {"invalidation refused: the failed path alone", 0, false, true, 1, 1, 0},
+        {"invalidation refused, not active", 0, false, false, 1, 1, 1},
+        {"no path left: no invalidation, the failed path alone", 4, true, true, 0, 1, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fakedsm::Knobs& k = fakedsm::S().knobs;
         k.fatalErrors = true;
+        k.fatalDetail = row.detail;
         k.retryErrors = true;
         k.retryInterval = 0;
         k.invalidateSucceeds = row.invalidateSucceeds;
@@ -304,9 +312,11 @@ TEST_F(RoadTest, AnInvalidatedGroupIsVerifiedBackByThePoller) {
         EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
         k.retryErrors = false;
         std::vector<JournalEvent> invalidated = JournalOf(d.diskNumber).at(0).Of(JournalKind::Invalidated);
-        ASSERT_EQ(invalidated.size(), 1u);
-        EXPECT_EQ(invalidated[0].pathId, chosen.pathId);
-        EXPECT_EQ(NT_SUCCESS(invalidated[0].status), row.invalidateSucceeds);
+        ASSERT_EQ(invalidated.size(), row.invalidations);
+        if (row.invalidations != 0) {
+            EXPECT_EQ(invalidated[0].pathId, chosen.pathId);
+            EXPECT_EQ(NT_SUCCESS(invalidated[0].status), row.invalidateSucceeds);
+        }
 
         auto failed = [&] {
             size_t n = 0;
@@ -334,13 +344,16 @@ TEST_F(RoadTest, AnInvalidatedGroupIsVerifiedBackByThePoller) {
     }
 }
 
-TEST_F(RoadTest, VerifyAllNowVerifiesEveryPathAndAsksTheActiveOnes) {
+// Every path is verified; only one coming back from failed is asked whether
+// it is active (a path in service that verifies stays in service, and the
+// module is not asked to take it into service again).
+TEST_F(RoadTest, VerifyAllNowVerifiesEveryPathAndAsksThoseComingBack) {
     fakedsm::S().knobs.failVerify.insert("KV58800A0001@3.1");
     size_t verifies = fakedsm::CallsNamed("PathVerify").size();
     size_t actives = fakedsm::CallsNamed("IsPathActive").size();
     mpio_->VerifyAllNow();
     EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + 16);
-    EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives + 15) << "not after a failed verification";
+    EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives) << "every path was in service";
     size_t failed = 0;
     for (const DiskView& v : mpio_->Disks())
         for (const auto& p : v.paths)
@@ -348,6 +361,8 @@ TEST_F(RoadTest, VerifyAllNowVerifiesEveryPathAndAsksTheActiveOnes) {
     EXPECT_EQ(failed, 1u);
     fakedsm::S().knobs.failVerify.clear();
     mpio_->VerifyAllNow();
+    EXPECT_EQ(fakedsm::CallsNamed("PathVerify").size(), verifies + 32);
+    EXPECT_EQ(fakedsm::CallsNamed("IsPathActive").size(), actives + 1) << "the one that failed, now back";
     failed = 0;
     for (const DiskView& v : mpio_->Disks())
         for (const auto& p : v.paths)

@@ -42,7 +42,7 @@ struct Options {
     // PollFailedPaths themselves).
     LONGLONG recoveryPeriodMs = 10000;
     // Period of the verification of every path (VerifyAllNow); 0, the
-    // default, leaves it to the tests.
+    // default, leaves it to the tests (the machine runs it: MachineOptions).
     LONGLONG verifyAllPeriodMs = 0;
     // Retries of one request before MPIO ends it with the status the module
     // left, whatever the module says.  High enough for every retry sequence
@@ -65,6 +65,14 @@ struct Options {
     // nothing, so the module's road for a refused throttle or resume runs.
     NTSTATUS notificationFailure = STATUS_SUCCESS;
 };
+
+// MPIO as the machine (simhost) runs it: the defaults, and every path
+// verified on the recovery period.  The module takes paths out of service on
+// roads MPIO never hears of (its error count on a path whose requests it
+// retries on the same path, a failover, a command of its own), and only a
+// verification brings such a path back: without it, a path whose fault was
+// undone stays out of service for good.
+Options MachineOptions();
 
 // The request journal: what happened to one request of a pseudo-disk, step
 // by step, for the tests.
@@ -202,9 +210,9 @@ public:
     // A failed path that verifies is asked DsmIsPathActive; active, it is
     // failed no more.
     void PollFailedPaths();
-    // Verifies every path now (DsmPathVerify, then DsmIsPathActive after a
-    // success), on MPIO's thread; waits for it.  A path that fails either is
-    // held as failed for the poller.
+    // Verifies every path now (DsmPathVerify, then, for a path held as
+    // failed, DsmIsPathActive after a success), on MPIO's thread; waits for
+    // it.  A path that fails either is held as failed for the poller.
     void VerifyAllNow();
 
     // The journal of the requests that ended (oldest first, at most
