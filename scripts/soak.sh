@@ -9,12 +9,14 @@
 #
 #   scripts/soak.sh [--seconds S] [--threads N] [--flap S] [--window S] [--build DIR]
 #
-# Defaults: 300 seconds, 16 threads, --flap 7, 6-second fault windows, the tree's build/ (built by ./run or
+# Defaults: 300 seconds, 16 threads, --flap 7, 5-second fault windows, the tree's build/ (built by ./run or
 # ./test). The machine lives in a temporary root that is removed at the end unless the soak failed.
+# A request that meets a NOT READY port is retried on it every second, so it may end up to a second after its
+# fault's window: the windows are kept shorter than the flapping link's, the longest.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-seconds=300 threads=16 flap=7 window=6 build=$top/build
+seconds=300 threads=16 flap=7 window=5 build=$top/build
 while (($#)); do
   case $1 in
   --seconds | --threads | --flap | --window | --build)
@@ -63,13 +65,13 @@ links=("fc0 A0" "fc0 B0" "iscsi0 A1" "iscsi0 B1")
 ports=(A0 A1 B0 B1)
 luns=(kt0 kt1 zqm0 zqm1)
 home=(A B A B)
+# Not among them: becoming ready (02/04/01), which the driver retries after a full minute, longer than any
+# fault window here; and the errors it fails at once (medium and most hardware errors): the array's own word.
 errors=(
   "check-condition 06/29/00 once"           # power on or reset
   "check-condition 06/2A/06 once"           # asymmetric access state changed
-  "check-condition 02/04/01 times 5"        # becoming ready
   "check-condition 02/04/0A times 5"        # asymmetric access state transition
   "check-condition 0B/00/00 times 2"        # aborted command
-  "check-condition 04/44/00 once"           # internal target failure
   "busy times 3"
   "task-set-full times 3"
   "task-aborted once"
