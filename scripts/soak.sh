@@ -66,12 +66,13 @@ ports=(A0 A1 B0 B1)
 luns=(kt0 kt1 zqm0 zqm1)
 home=(A B A B)
 # Not among them: becoming ready (02/04/01), which the driver retries after a full minute, longer than any
-# fault window here; and the errors it fails at once (medium and most hardware errors): the array's own word.
+# fault window here; the errors it fails at once (medium, most hardware and aborted-command errors): the
+# array's own word; and a transition reported on every path of a LUN, which ends a request that tried them all.
 errors=(
   "check-condition 06/29/00 once"           # power on or reset
   "check-condition 06/2A/06 once"           # asymmetric access state changed
-  "check-condition 02/04/0A times 5"        # asymmetric access state transition
-  "check-condition 0B/00/00 times 2"        # aborted command
+  "check-condition 02/04/0A times 3"        # asymmetric access state transition (on fewer paths than a LUN has)
+  "check-condition 0B/82/01 times 2"        # aborted command
   "busy times 3"
   "task-set-full times 3"
   "task-aborted once"
