@@ -162,6 +162,7 @@ struct GmpCandidates {
     ULONG ErringOther = kSearch;
     ULONG DeadPreferred = kSearch; // the one declared dead earliest
     ULONG DeadOther = kSearch;
+    ULONG DeadSpent = kSearch; // the one dead earliest of those whose failbacks are used up
 };
 
 // Keeps the Dead candidate declared dead earliest (the smallest
@@ -199,6 +200,8 @@ VOID GmpSortCandidate(const MPDISK* Disk, ULONG Slot, ULONG ErrorSlot, ULONG Tri
         }
     } else if (state == PathDead && path->FailbackCount < DeadFailbackLimit) {
         GmpKeepEarliestDead(Disk, otherController ? &Found->DeadOther : &Found->DeadPreferred, Slot);
+    } else if (state == PathDead) {
+        GmpKeepEarliestDead(Disk, &Found->DeadSpent, Slot);
     }
 }
 
@@ -264,6 +267,17 @@ ULONG GmpGeneralSearch(PMPDISK Disk, PDSM_IDS DsmIds, ULONG ErrorSlot, ULONG Tri
             GM_TRACE(DL_FAILOVER_TRC, "GmGetRetryPathEx(%d) %s auto failback to alt dead Path-%d.", __LINE__,
                      Disk->MpdName, slot);
         }
+    }
+    // A Dead path's failbacks are counted across all requests and cleared
+    // only when the path is brought back, so they can be used up while its
+    // link is down and leave it unused once the link has returned, the only
+    // path that works, until the next verification.  Before a request fails
+    // for want of a path it tries such a path, once (it is then tried).
+    if (slot == kSearch && found.DeadSpent != kSearch) {
+        slot = found.DeadSpent;
+        Disk->Paths[slot]->FailbackCount++;
+        GM_TRACE(DL_FAILOVER_TRC, "GmGetRetryPathEx(%d) %s, last resort: dead Path-%d.", __LINE__,
+                 Disk->MpdName, slot);
     }
     return slot;
 }

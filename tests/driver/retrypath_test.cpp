@@ -419,6 +419,21 @@ TEST_F(GeneralSearchTest, Order) {
              s->Erring(3);
          },
          0, 2, "auto failback to dead Path-2.", 2},
+        {"Dead paths taken twice: the one dead first, as the last resort",
+         [](RetryPathTest* t) {
+             auto* s = static_cast<T*>(t);
+             s->Dead(1, 5, 2);
+             s->Dead(2, 1, 3);
+             s->Erring(3);
+         },
+         0, 2, "last resort: dead Path-2.", 4},
+        {"the last resort only when nothing else is left",
+         [](RetryPathTest* t) {
+             auto* s = static_cast<T*>(t);
+             s->Preferred(1);
+             s->Dead(2, 1, 2);
+         },
+         0, 3, "use alternate Path-3.", 0},
         {"tried paths are skipped", [](RetryPathTest*) {}, 0b0110, 3, NULL, 0},
         {"a group out of service is skipped", [](RetryPathTest* t) { static_cast<T*>(t)->GroupOut(1); }, 0, 2,
          NULL, 0},
@@ -506,7 +521,9 @@ TEST_F(GeneralSearchTest, Order) {
 
 // A request that has tried every Open path ends on a Dead path (an
 // automatic failback), each Dead path at most twice in all, the one declared
-// dead earliest first.
+// dead earliest first; after that a Dead path is only a request's last
+// resort, once, before it fails for want of a path (a path whose failbacks
+// were used up while its link was down may work again).
 TEST_F(RetryPathTest, FailbackToDeadPathsIsBounded) {
     SetDead(2, 7);
     SetDead(3, 3);
@@ -523,12 +540,13 @@ TEST_F(RetryPathTest, FailbackToDeadPathsIsBounded) {
                 break;
             errorSlot = choice.slot;
         }
-        const std::vector<ULONG> expected =
-            request <= 2 ? std::vector<ULONG>{1, 3, 2, GM_NO_PATH} : std::vector<ULONG>{1, GM_NO_PATH};
+        const std::vector<ULONG> expected{1, 3, 2, GM_NO_PATH};
         EXPECT_EQ(expected, slots);
+        const std::string trace = simk::TakeDbgPrint();
+        EXPECT_EQ(request > 2, Printed(trace, "last resort: dead Path-3.")) << trace;
     }
-    EXPECT_EQ(2u, paths_[2]->FailbackCount);
-    EXPECT_EQ(2u, paths_[3]->FailbackCount);
+    EXPECT_EQ(3u, paths_[2]->FailbackCount);
+    EXPECT_EQ(3u, paths_[3]->FailbackCount);
 }
 
 // ---------------------------------------------------------------------------
