@@ -21,6 +21,17 @@ using scsi2_test::Scsi2Test;
 
 class FailoverTest : public Scsi2Test {
 protected:
+    // A failover refused at its start leaves the disk as it found it: I/O
+    // not suspended, and MPIO saw one throttle and its resume.
+    void ExpectThrottleUndone(const simmpio::DiskView& before) {
+        EXPECT_EQ(0, Read().ioSuspended);
+        mpio_->WaitIdle();
+        const simmpio::DiskView after = View();
+        EXPECT_EQ(before.throttles + 1, after.throttles);
+        EXPECT_EQ(before.resumes + 1, after.resumes);
+        EXPECT_FALSE(after.throttled);
+    }
+
     // Counts the break-reservation (or bus reset) requests on a slot, or on
     // any path when none is named, and notes whether the disk's I/O gate was
     // held when each arrived.
@@ -573,12 +584,7 @@ TEST_F(FailoverTest, AnAsynchronousFailoverWithoutMemoryUndoesItsThrottle) {
         EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, GmClusterFailoverAsync(context_, disk_, GM_NO_PATH, 1));
         simk::ClearAllocationFaults();
         EXPECT_TRUE(Printed(std::string("GmClusterFailoverAsync: ") + disk_->MpdName + ", " + row.trace));
-        EXPECT_EQ(0, Read().ioSuspended);
-        mpio_->WaitIdle();
-        const simmpio::DiskView after = View();
-        EXPECT_EQ(before.throttles + 1, after.throttles);
-        EXPECT_EQ(before.resumes + 1, after.resumes);
-        EXPECT_FALSE(after.throttled);
+        ExpectThrottleUndone(before);
     }
 }
 
@@ -603,12 +609,7 @@ TEST_F(FailoverWithoutWorkersTest, AnAsynchronousFailoverUndoesItsThrottle) {
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
     EXPECT_TRUE(
         Printed(std::string("GmClusterFailoverAsync: ") + disk_->MpdName + ", worker pool not running."));
-    EXPECT_EQ(0, Read().ioSuspended);
-    mpio_->WaitIdle();
-    const simmpio::DiskView after = View();
-    EXPECT_EQ(before.throttles + 1, after.throttles);
-    EXPECT_EQ(before.resumes + 1, after.resumes);
-    EXPECT_FALSE(after.throttled);
+    ExpectThrottleUndone(before);
     EXPECT_EQ(0, disk_->ResumeTimerArmed);
 }
 
