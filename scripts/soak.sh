@@ -3,7 +3,7 @@
 # come and go one after another (links, target ports, also "unavailable", controllers, ownership and access
 # states, and the SCSI errors arrays send), then checks what must hold:
 #   - the load saw no failed request and no corrupt block;
-#   - no request took longer than the longest fault window;
+#   - no request took longer than the longest fault window and one recovery poll;
 #   - simhost did not abort, and stops cleanly;
 #   - every path is Open again within two recovery polls of the last fault's end.
 #
@@ -12,7 +12,9 @@
 # Defaults: 300 seconds, 16 threads, --flap 7, 5-second fault windows, the tree's build/ (built by ./run or
 # ./test). The machine lives in a temporary root that is removed at the end unless the soak failed.
 # A request that meets a NOT READY port is retried on it every second, so it may end up to a second after its
-# fault's window: the windows are kept shorter than the flapping link's, the longest.
+# fault's window: the windows are kept shorter than the flapping link's, the longest.  A disk whose every path
+# the host knows to work has failed holds its requests until the multipath framework verifies a path again,
+# which it does every 10 seconds: a request may wait for that poll after the fault that held it has gone.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -67,11 +69,12 @@ luns=(kt0 kt1 zqm0 zqm1)
 home=(A B A B)
 # Not among them: becoming ready (02/04/01), which the driver retries after a full minute, longer than any
 # fault window here; the errors it fails at once (medium, most hardware and aborted-command errors): the
-# array's own word; and a transition reported on every path of a LUN, which ends a request that tried them all.
+# array's own word; and a transition reported on every path of a LUN, which ends a request that tried them all
+# (so it is injected fewer times than a LUN keeps paths while the flap has one down).
 errors=(
   "check-condition 06/29/00 once"           # power on or reset
   "check-condition 06/2A/06 once"           # asymmetric access state changed
-  "check-condition 02/04/0A times 3"        # asymmetric access state transition (on fewer paths than a LUN has)
+  "check-condition 02/04/0A times 2"        # asymmetric access state transition
   "check-condition 0B/82/01 times 2"        # aborted command
   "busy times 3"
   "task-set-full times 3"
@@ -117,7 +120,9 @@ pick_state() { pick states; }
 
 echo "soak: machine $OSTREL_MACHINE; $seconds s of verified load, $threads threads, --flap $flap," \
   "$window-second fault windows"
-"$simctl" load --verify --threads "$threads" --seconds "$seconds" --flap "$flap" >"$loadlog" 2>&1 &
+# Each line of the load's output stamped with the time, to be set beside the faults'.
+stamp() { while IFS= read -r line; do printf '%(%T)T %s\n' -1 "$line"; done; }
+"$simctl" load --verify --threads "$threads" --seconds "$seconds" --flap "$flap" > >(stamp >"$loadlog") 2>&1 &
 load=$!
 rounds=0
 sleep 2
@@ -129,15 +134,22 @@ done
 wait "$load"
 loadrc=$?
 load=
-result=$(grep '^load:' "$loadlog" | tail -n 1)
+# The stamping may still be writing the last line.
+result=
+for _ in $(seq 1 50); do
+  result=$(grep -o 'load: [0-9]* ok.*' "$loadlog" | tail -n 1)
+  [[ -n $result ]] && break
+  sleep 0.1
+done
 echo "soak: $rounds faults; $result"
 
 fail=0
 [[ $loadrc == 0 ]] || { echo "soak: the load failed requests or read corrupt blocks (exit $loadrc)"; fail=1; }
 if [[ $result =~ max\ ([0-9]+)\ ms ]]; then
-  longest=$(((window > flap ? window : flap) * 1000))
+  longest=$(((window > flap ? window : flap) * 1000 + 10000))
   if ((BASH_REMATCH[1] > longest)); then
-    echo "soak: the slowest request took ${BASH_REMATCH[1]} ms, longer than the longest fault window ($longest ms)"
+    echo "soak: the slowest request took ${BASH_REMATCH[1]} ms, longer than the longest fault window and a" \
+      "recovery poll ($longest ms)"
     fail=1
   fi
 fi

@@ -310,6 +310,7 @@ void Mpio::Impl::StopWorker(Worker& worker) {
 Options MachineOptions() {
     Options options;
     options.verifyAllPeriodMs = options.recoveryPeriodMs;
+    options.pdoRemovePeriodMs = 20000;
     return options;
 }
 

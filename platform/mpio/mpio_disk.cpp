@@ -30,6 +30,10 @@
 //   released by MPIO at once (SRB_FUNCTION_RELEASE_QUEUE down that path); the
 //   frozen bit stays in SrbStatus for whoever reads it.
 // - A request is retried at most Options::maxRetries times (64 by default).
+// - A request the module finds no path for (DSM_FATAL_ERROR_NO_PATH, or
+//   DSM_ERROR at categorizing while every path of the disk is held as failed)
+//   waits for one when Options::pdoRemovePeriodMs is set: MPIO offers it to
+//   the module again every Options::noPathRetryMs for that long.
 // - A throttled disk holds its new requests and its retries that come due;
 //   a resume sends them on, oldest first, from MPIO's thread (never inside
 //   the module's DsmNotification call), ahead of anything arriving meanwhile.
@@ -46,6 +50,8 @@
 //   (mpio_class.cpp); the pseudo-disk refuses IRP_MJ_READ and IRP_MJ_WRITE
 //   sent to it directly only if the module does.
 #include "mpio_internal.h"
+
+#include <algorithm>
 
 namespace simmpio {
 
@@ -349,9 +355,20 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
             Queue(item);
         }
         return;
-    case DSM_ERROR:
-        Finish(r, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status, false);
+    case DSM_ERROR: {
+        // With every path of the disk held as failed the module has nothing
+        // to choose from until the poller brings one back.
+        bool held = false;
+        {
+            RoadLock guard(*this, disk);
+            const bool everyPathFailed = std::all_of(disk->paths.begin(), disk->paths.end(),
+                                                     [](const PathEntry* e) { return e->failed; });
+            held = everyPathFailed && HoldForPath(r);
+        }
+        if (!held)
+            Finish(r, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status, false);
         return;
+    }
     default:
         Finish(r, STATUS_INVALID_DEVICE_REQUEST, false);
         return;
@@ -450,6 +467,13 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
             path->failed = true;
         }
         irp->IoStatus.Status = status;
+        if (!retry && result == DSM_FATAL_ERROR_NO_PATH) {
+            RoadLock guard(*this, r->disk);
+            if (HoldForPath(r)) {
+                leavePath();
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            }
+        }
         if (retry) {
             // Armed under the lock, so whoever sees the request waiting sees its timer set.
             RoadLock guard(*this, r->disk);
@@ -477,6 +501,30 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
         r->completion.DsmCompletionRoutine(path->dsmId, irp, srb, r->completion.DsmContext);
     Done(r, path);
     return STATUS_SUCCESS;
+}
+
+// Under the disk's road lock.  A request the module found no path for is
+// offered to it again after Options::noPathRetryMs, until
+// Options::pdoRemovePeriodMs have passed since it first found none: false
+// when it is to end now.  Each offer starts the request's retries afresh, as
+// for a request MPIO had queued.
+bool Mpio::Impl::HoldForPath(Request* r) {
+    if (options.pdoRemovePeriodMs <= 0 || r->disk->gone)
+        return false;
+    const LONGLONG nowMs = static_cast<LONGLONG>(KeQueryInterruptTime() / 10000);
+    if (r->noPathSinceMs < 0)
+        r->noPathSinceMs = nowMs;
+    else if (nowMs - r->noPathSinceMs >= options.pdoRemovePeriodMs)
+        return false;
+    r->retries = 0;
+    r->state = RequestState::WaitingRetry;
+    JournalEvent e{JournalKind::WaitingForPath};
+    e.interval = static_cast<ULONG>(options.noPathRetryMs / 1000);
+    Note(r, e);
+    LARGE_INTEGER due;
+    due.QuadPart = -options.noPathRetryMs * 10000;
+    KeSetTimer(&r->timer, due, &r->dpc);
+    return true;
 }
 
 // DSM_WILL_HANDLE / DSM_BROADCAST, at PASSIVE_LEVEL.

@@ -87,6 +87,7 @@ struct Request {
     std::atomic<bool> completionSet{false};
     bool broadcast = false; // DSM_BROADCAST rather than DSM_WILL_HANDLE
     ULONG retries = 0;
+    LONGLONG noPathSinceMs = -1; // when the module first found no path for it (interrupt time)
     RequestState state = RequestState::New;
     ULONG dataTransferLength = 0; // as the requester sent it; restored for every attempt
     UCHAR senseInfoBufferLength = 0;
@@ -337,6 +338,7 @@ struct Mpio::Impl {
     void MarkSent(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion);
     void Send(Request* r, PathEntry* path);
     NTSTATUS Completed(Request* r);
+    bool HoldForPath(Request* r);
     void Done(Request* r, PathEntry* leaving = nullptr);
     Disk* NewDisk();
 };

@@ -281,6 +281,60 @@ TEST_F(RecoveryTest, OnlyAReturningPathRegistersTheClustersKeyAgain) {
     EXPECT_EQ(1u, registrations()) << "the path that came back";
 }
 
+// A disk left without a path its host knows to work keeps its requests
+// waiting, as MPIO holds them once it has lost every path, until the poller
+// finds a path that works again: a controller that came back but is not yet
+// verified while the other controller's paths turn standby, or every link
+// back before the next poll.  No path for 20 seconds ends the request.
+TEST_F(RecoveryTest, RequestsWaitForAPathWhileTheDiskHasNone) {
+    const uint32_t lunsAtHomeOnA[] = {*storage_->topology().FindLun("kt0"),
+                                      *storage_->topology().FindLun("zqm0")};
+    constexpr uint16_t kGroupB = 2;
+    {
+        SCOPED_TRACE("controller A back but unverified, B standby");
+        storage_->SetControllerState(Controller("A"), simstor::ComponentState::Gone);
+        ASSERT_NO_FATAL_FAILURE(ReadFor(5000));
+        storage_->SetControllerState(Controller("A"), simstor::ComponentState::Up);
+        for (uint32_t lun : lunsAtHomeOnA)
+            storage_->SetAccessState(lun, kGroupB, simstor::AccessState::Standby);
+        failed_ = 0;
+        ASSERT_NO_FATAL_FAILURE(ReadEveryDisk());
+        EXPECT_EQ(0u, failed_) << States();
+        for (uint32_t lun : lunsAtHomeOnA)
+            storage_->SetAccessState(lun, kGroupB, simstor::AccessState::ActiveNonOptimized);
+        TwoPolls();
+        ExpectEveryPathInService();
+    }
+    const std::pair<uint32_t, uint32_t> links[] = {
+        {Hba("fc0"), TargetPort("A0")},
+        {Hba("fc0"), TargetPort("B0")},
+        {Hba("iscsi0"), TargetPort("A1")},
+        {Hba("iscsi0"), TargetPort("B1")},
+    };
+    {
+        SCOPED_TRACE("no path for good");
+        for (auto [hba, port] : links)
+            storage_->SetLinkUp(hba, port, false);
+        failed_ = 0;
+        const int64_t start = NowMs();
+        ASSERT_NO_FATAL_FAILURE(ReadEveryDisk());
+        EXPECT_EQ(views_.size(), failed_);
+        EXPECT_GE(NowMs() - start, 20000);
+        EXPECT_LE(NowMs() - start, 22000);
+        EXPECT_EQ(16u, PathsNotOpen()) << States();
+    }
+    {
+        SCOPED_TRACE("every link back before the next poll");
+        for (auto [hba, port] : links)
+            storage_->SetLinkUp(hba, port, true);
+        failed_ = 0;
+        ASSERT_NO_FATAL_FAILURE(ReadEveryDisk());
+        EXPECT_EQ(0u, failed_) << States();
+        TwoPolls();
+        ExpectEveryPathInService();
+    }
+}
+
 // MPIO on its defaults, without the verification of every path: its own
 // recovery still brings back the paths the module gave up, the last one
 // included, for which the module found no path to move to.

@@ -64,10 +64,21 @@ struct Options {
     // When not a success value, DsmNotification answers it and changes
     // nothing, so the module's road for a refused throttle or resume runs.
     NTSTATUS notificationFailure = STATUS_SUCCESS;
+    // How long a request waits for a path when there is none: the module
+    // found none for it (DSM_ERROR from DsmCategorizeRequest while every path
+    // of its disk is held as failed, or DSM_FATAL_ERROR_NO_PATH from
+    // DsmInterpretError).  MPIO holds it, as it holds a disk's requests once
+    // it has lost all its paths, and offers it to the module again every
+    // noPathRetryMs until a path is back (the recovery poller brings it) or
+    // pdoRemovePeriodMs have passed since it first found none; then it ends
+    // with the module's status.  0 ends it at once.
+    LONGLONG pdoRemovePeriodMs = 0;
+    LONGLONG noPathRetryMs = 1000;
 };
 
-// MPIO as the machine (simhost) runs it: the defaults, and every path
-// verified on the recovery period.  The module takes paths out of service on
+// MPIO as the machine (simhost) runs it: the defaults, every path verified
+// on the recovery period, and requests held for 20 seconds while their disk
+// has no path.  The module takes paths out of service on
 // roads MPIO never hears of (its error count on a path whose requests it
 // retries on the same path, a failover, a command of its own), and only a
 // verification brings such a path back: without it, a path whose fault was
@@ -88,6 +99,7 @@ enum class JournalKind {
     QueueReleased,  // the path's queue was frozen: SRB_FUNCTION_RELEASE_QUEUE down dsmId
     RetryScheduled, // interval (seconds)
     RetryCapped,    // the module asked for a retry past Options::maxRetries
+    WaitingForPath, // the module found no path: offered again after Options::noPathRetryMs
     Handled,        // DsmSrbDeviceControl / DsmBroadcastSrb: status; dsmId: the IRP's Others.Argument3
                     // as the module left it (the path that carried the request)
     Throttled,      // a throttle notification for the disk while the request was live
