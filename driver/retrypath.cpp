@@ -76,8 +76,22 @@ ULONG GmpReservedPath(const MPDISK* Disk, const PathInfo* ErrorPath, ULONG Error
     return ErrorSlot;
 }
 
+VOID GmpTraceErrorPathGiven(const MPDISK* Disk, const PathInfo* ErrorPath) {
+    GM_TRACE(
+        DL_FAILOVER_TRC,
+        "GmGetRetryPath(%d) HINT_DIFFERENT_CONTROLLER no path found, giving error path, mpdInfo->MpdName = "
+        "%s, pathInfo->PathNumber =%d\n",
+        __LINE__, Disk->MpdName, ErrorPath->PathNumber);
+}
+
 // Hint 9: the first registered-or-free other path on another array
-// controller; the error path when there is none.
+// controller; the error path when there is none.  On a disk without a
+// persistent reservation every path is free, and when no Open path on
+// another controller is left the general search chooses (kSearch): it fails
+// back to Dead paths, where retrying the error path, whose controller is not
+// answering, would only use up the request's retries while a Dead path that
+// works again stands unused.  Only when it finds nothing is the error path
+// retried.
 ULONG GmpOtherControllerPath(const MPDISK* Disk, const PathInfo* ErrorPath, ULONG ErrorSlot, ULONG Tried) {
     GM_TRACE(DL_FAILOVER_TRC, "GmGetRetryPath(%d) %s, error Path-%d, controller %d, path mask %08x", __LINE__,
              Disk->MpdName, ErrorSlot, ErrorPath->ControllerNumber, Tried);
@@ -97,11 +111,9 @@ ULONG GmpOtherControllerPath(const MPDISK* Disk, const PathInfo* ErrorPath, ULON
             return slot;
         }
     }
-    GM_TRACE(
-        DL_FAILOVER_TRC,
-        "GmGetRetryPath(%d) HINT_DIFFERENT_CONTROLLER no path found, giving error path, mpdInfo->MpdName = "
-        "%s, pathInfo->PathNumber =%d\n",
-        __LINE__, Disk->MpdName, ErrorPath->PathNumber);
+    if (Disk->ReserveState != DD_RESERVE_SCSI3)
+        return kSearch;
+    GmpTraceErrorPathGiven(Disk, ErrorPath);
     return ErrorSlot;
 }
 
@@ -307,6 +319,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
 
     ULONG tried = Request->TriedPaths;
     ULONG slot = kSearch;
+    BOOLEAN byHint = FALSE;
     if (errorSlot != GM_NO_PATH) {
         GmUpdateCounterAndState(Context, Disk, errorSlot, Request->ErrorType);
         tried |= GmpSlotBit(errorSlot);
@@ -322,6 +335,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
                    ReadNoFence(&primary->PathState) == PathOpen && GmIsPathInList(DsmIds, primary)) {
             slot = Disk->PrimaryPath;
         } else {
+            byHint = TRUE;
             slot = GmpSlotByHint(Disk, Srb, Request, errorPath, errorSlot, tried);
             if (slot != kSearch && !GmIsPathInList(DsmIds, Disk->Paths[slot])) {
                 GM_TRACE(DL_FAILOVER_TRC,
@@ -334,6 +348,12 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     if (slot == kSearch) {
         PCGM_MODEL_SETTINGS model = GmModelSettings(Disk->ModelIndex);
         slot = GmpGeneralSearch(Disk, DsmIds, errorSlot, tried, model != NULL ? model->DeadFailbackLimit : 0);
+        // Hint 9 without a path elsewhere retries where it failed.
+        if (slot == kSearch && byHint && Request->RetryHint == HINT_DIFFERENT_CONTROLLER &&
+            Disk->PathCount > 1 && GmIsPathInList(DsmIds, errorPath)) {
+            GmpTraceErrorPathGiven(Disk, errorPath);
+            slot = errorSlot;
+        }
     }
 
     *TriedMask = tried;

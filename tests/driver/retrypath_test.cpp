@@ -193,12 +193,43 @@ TEST_F(RetryPathTest, DifferentControllerHint) {
     trace = simk::TakeDbgPrint();
     EXPECT_TRUE(Printed(trace, "Path-2, controller 1, state 1"));
     EXPECT_FALSE(Printed(trace, "Path-2 selected"));
+}
 
-    // Only the error path's own controller left: the error path.
-    Reset();
-    choice = Choose(0, HINT_DIFFERENT_CONTROLLER, 0b1010);
-    EXPECT_EQ(0u, choice.slot);
-    EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "HINT_DIFFERENT_CONTROLLER no path found, giving error path"));
+// Hint 9 with no Open path on another controller left.  Under a persistent
+// reservation the error path is retried; otherwise the general search
+// chooses, Dead paths included, and only when it finds nothing is the error
+// path retried.
+TEST_F(RetryPathTest, DifferentControllerHintWithoutAnotherController) {
+    struct Row {
+        const char* what;
+        ULONG reserveState;
+        ULONG tried;
+        const char* dead; // slots Dead, in the order they died
+        ULONG expected;
+    };
+    const Row rows[] = {
+        {"reserved: the error path", DD_RESERVE_SCSI3, 0b1010, "", 0},
+        {"free: an Open path on the same controller", DD_RESERVE_NONE, 0b1010, "", 2},
+        {"free: a Dead path on the other controller", DD_RESERVE_NONE, 0b0110, "3", 3},
+        {"free: the path that died first", DD_RESERVE_NONE, 0b0010, "23", 2},
+        {"free: nothing else, the error path", DD_RESERVE_NONE, 0b1110, "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reset();
+        disk_->ReserveState = row.reserveState;
+        for (ULONG slot = 0; slot < kPaths; slot++)
+            paths_[slot]->Registered = 1;
+        for (ULONG i = 0; row.dead[i] != 0; i++)
+            SetDead((ULONG)(row.dead[i] - '0'), i + 1);
+        simk::TakeDbgPrint();
+        Choice choice = Choose(0, HINT_DIFFERENT_CONTROLLER, row.tried);
+        std::string trace = simk::TakeDbgPrint();
+        EXPECT_EQ(row.expected, choice.slot) << trace;
+        EXPECT_EQ(row.expected == 0,
+                  Printed(trace, "HINT_DIFFERENT_CONTROLLER no path found, giving error path"))
+            << trace;
+    }
 }
 
 // A path a hint chose that MPIO did not list is dropped for the general
