@@ -6,6 +6,7 @@
 #include <simuser.h>
 
 #include "machine_protocol.h"
+#include "machine_root.h"
 #include "simctl_service.h"
 
 #include <algorithm>
@@ -306,7 +307,7 @@ Transport::~Transport() {
 }
 
 bool Transport::Bind(const std::string& machineRoot, std::string* reason) {
-    std::string path = mp::SocketPath(machineRoot);
+    std::string path = simmachine::SocketPath(machineRoot);
     if (path.empty()) {
         *reason = "the machine root " + machineRoot + " is too long for a socket path";
         return false;

@@ -4,6 +4,7 @@
 // others and keeps nothing of the broken one.
 #include "live_machine.h"
 #include "machine_protocol.h"
+#include "machine_root.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ public:
         fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
-        mp::SocketPath(root).copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        simmachine::SocketPath(root).copy(addr.sun_path, sizeof(addr.sun_path) - 1);
         connected_ = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
     }
     ~RawConnection() { ::close(fd_); }

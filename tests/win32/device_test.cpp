@@ -6,6 +6,7 @@
 
 #include "ddioctl.h"
 #include "machine_protocol.h"
+#include "machine_root.h"
 #include "win32_internal.h"
 
 #include <ntddscsi.h>
@@ -108,7 +109,7 @@ TEST_F(MachineTest, WithoutAMachineDevicesAreNotFound) {
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    std::string path = mp::SocketPath(root_);
+    std::string path = simmachine::SocketPath(root_);
     path.copy(addr.sun_path, path.size());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ::close(s);

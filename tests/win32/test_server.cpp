@@ -1,6 +1,8 @@
 // The tests' machine: see test_server.h.
 #include "test_server.h"
 
+#include "machine_root.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -29,7 +31,7 @@ std::u16string NameOf(std::span<const uint8_t> input) {
 } // namespace
 
 TestServer::TestServer(std::string machineRoot) : disk_(kDiskSize, 0) {
-    path_ = mp::SocketPath(machineRoot);
+    path_ = simmachine::SocketPath(machineRoot);
     listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;

@@ -2,6 +2,7 @@
 // the machine only through libostrelwin32.
 #include "simctl_client.h"
 
+#include "machine_root.h"
 #include "simctl_protocol.h"
 
 #include <ddioctl.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -122,11 +122,12 @@ HANDLE OpenDevice(const std::string& name) {
 }
 
 std::string OpenFailure(const std::string& name, DWORD error) {
+    const std::string root = simmachine::DefaultMachineRoot();
     struct stat socket {};
-    if (error == ERROR_FILE_NOT_FOUND && ::stat((MachineRoot() + "/simhost.sock").c_str(), &socket) == 0)
-        return "cannot open " + name + ": the machine at " + MachineRoot() + " has no such device";
+    if (error == ERROR_FILE_NOT_FOUND && ::stat((root + "/" + simmachine::kSocketName).c_str(), &socket) == 0)
+        return "cannot open " + name + ": the machine at " + root + " has no such device";
     if (error == ERROR_FILE_NOT_FOUND)
-        return "cannot open " + name + ": no machine answers at " + MachineRoot() + " (is simhost running?)";
+        return "cannot open " + name + ": no machine answers at " + root + " (is simhost running?)";
     if (error == ERROR_ACCESS_DENIED)
         return "cannot open " + name +
                ": access denied (the machine admits root and its administrators group)";
@@ -183,7 +184,7 @@ bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string
 }
 
 int Events(std::FILE* out, std::FILE* err) {
-    const std::string path = MachineRoot() + "/events.log";
+    const std::string path = simmachine::DefaultMachineRoot() + "/events.log";
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(err, "simctl: no event log at %s (has simhost run on this machine root?)\n",
@@ -512,18 +513,14 @@ bool FindDisks(const LoadOptions& options, std::vector<Disk>* disks, std::string
         disks->push_back({n, static_cast<uint64_t>(length.Length.QuadPart), 0});
     }
     if (disks->empty()) {
-        *error = "load: the machine at " + MachineRoot() + " has no multipath disk (is simhost running?)";
+        *error = "load: the machine at " + simmachine::DefaultMachineRoot() +
+                 " has no multipath disk (is simhost running?)";
         return false;
     }
     return true;
 }
 
 } // namespace
-
-std::string MachineRoot() {
-    const char* root = std::getenv("OSTREL_MACHINE");
-    return root != nullptr && root[0] != '\0' ? std::string(root) : std::string("/var/tmp/ostrel");
-}
 
 void FillPattern(uint8_t* block, uint32_t disk, uint64_t lba, uint64_t generation) {
     // A header that names the block, then bytes no other block or write has.
@@ -670,7 +667,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         std::fprintf(out, "%s\n", LoadLine(result).c_str());
         if (result.machineGone) {
             std::fprintf(err, "simctl: load: the machine at %s went away during the load (simhost stopped)\n",
-                         MachineRoot().c_str());
+                         simmachine::DefaultMachineRoot().c_str());
             return 1;
         }
         return result.failed == 0 && result.corrupt == 0 ? 0 : 1;

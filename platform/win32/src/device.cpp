@@ -8,8 +8,8 @@
 #include "win32_internal.h"
 
 #include "ddioctl.h"
-#include "hive.h"
 #include "machine_protocol.h"
+#include "machine_root.h"
 #include "ntddscsi.h"
 
 #include <algorithm>
@@ -72,7 +72,7 @@ DWORD Transact(Object& device, const mp::RequestHeader& header, std::span<const 
 }
 
 int ConnectMachine(DWORD* error) {
-    std::string path = mp::SocketPath(simreg::DefaultMachineRoot());
+    std::string path = simmachine::SocketPath(simmachine::DefaultMachineRoot());
     if (path.empty()) {
         *error = ERROR_FILE_NOT_FOUND;
         return -1;

@@ -1,0 +1,19 @@
+// Where a machine keeps what it keeps.  Every process of a machine finds it
+// through one setting, OSTREL_MACHINE, with one default; under that root are
+// the registry hive, the event log, the LUN data and simhost's socket.
+#pragma once
+
+#include <string>
+
+namespace simmachine {
+
+// $OSTREL_MACHINE when set and not empty, else /var/tmp/ostrel.
+std::string DefaultMachineRoot();
+
+// simhost's socket, the one way into the machine's devices.
+inline constexpr char kSocketName[] = "simhost.sock";
+
+// <root>/simhost.sock, or "" when the path does not fit a socket address.
+std::string SocketPath(const std::string& machineRoot);
+
+} // namespace simmachine
