@@ -2,8 +2,9 @@
 #include "machine_root.h"
 
 #include <cstdlib>
+#include <cstring>
 
-#include <sys/un.h>
+#include <sys/socket.h>
 
 namespace simmachine {
 
@@ -17,6 +18,15 @@ std::string SocketPath(const std::string& machineRoot) {
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         return {};
     return path;
+}
+
+bool SocketAddress(std::string_view path, struct sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof(*addr));
+    if (path.empty() || path.size() >= sizeof(addr->sun_path))
+        return false;
+    addr->sun_family = AF_UNIX;
+    path.copy(addr->sun_path, path.size());
+    return true;
 }
 
 } // namespace simmachine

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include <sys/un.h>
 
 namespace simmachine {
 
@@ -15,5 +18,9 @@ inline constexpr char kSocketName[] = "simhost.sock";
 
 // <root>/simhost.sock, or "" when the path does not fit a socket address.
 std::string SocketPath(const std::string& machineRoot);
+
+// The Unix-domain address of the socket at path, for bind or connect.  False
+// when path is empty or does not fit; *addr is then all zero.
+bool SocketAddress(std::string_view path, struct sockaddr_un* addr);
 
 } // namespace simmachine

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 namespace {
@@ -31,6 +33,34 @@ TEST(MachineRoot, SocketPathIsUnderTheRootAndFitsAnAddress) {
     const size_t room = sizeof(sockaddr_un::sun_path) - 1 - std::string("/simhost.sock").size();
     EXPECT_EQ(simmachine::SocketPath(std::string(room, 'x')).size(), sizeof(sockaddr_un::sun_path) - 1);
     EXPECT_EQ(simmachine::SocketPath(std::string(room + 1, 'x')), "");
+}
+
+// Rows: a path that fits is copied whole and NUL-terminated; an empty one or
+// one without room for the NUL is refused and leaves the address all zero.
+TEST(MachineRoot, SocketAddressHoldsAPathThatFits) {
+    const size_t size = sizeof(sockaddr_un::sun_path);
+    const struct {
+        std::string path;
+        bool fits;
+    } rows[] = {
+        {"/var/tmp/ostrel/simhost.sock", true},
+        {std::string(size - 1, 'x'), true},
+        {std::string(size, 'x'), false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path.size());
+        struct sockaddr_un addr;
+        std::memset(&addr, 0xA5, sizeof(addr));
+        ASSERT_EQ(simmachine::SocketAddress(row.path, &addr), row.fits);
+        if (row.fits) {
+            EXPECT_EQ(addr.sun_family, AF_UNIX);
+            EXPECT_EQ(std::string(addr.sun_path), row.path);
+        } else {
+            const struct sockaddr_un zero = {};
+            EXPECT_EQ(std::memcmp(&addr, &zero, sizeof(addr)), 0);
+        }
+    }
 }
 
 } // namespace

@@ -106,11 +106,9 @@ TEST_F(MachineTest, WithoutAMachineDevicesAreNotFound) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
     // A socket left behind by a machine that is gone.
+    struct sockaddr_un addr;
+    ASSERT_TRUE(simmachine::SocketAddress(simmachine::SocketPath(root_), &addr));
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::string path = simmachine::SocketPath(root_);
-    path.copy(addr.sun_path, path.size());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ::close(s);
     SetLastError(0);

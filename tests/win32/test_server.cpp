@@ -33,10 +33,8 @@ std::u16string NameOf(std::span<const uint8_t> input) {
 TestServer::TestServer(std::string machineRoot) : disk_(kDiskSize, 0) {
     path_ = simmachine::SocketPath(machineRoot);
     listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, path_.size());
-    if (path_.empty() || listen_ < 0 ||
+    struct sockaddr_un addr;
+    if (!simmachine::SocketAddress(path_, &addr) || listen_ < 0 ||
         ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 16) != 0)
         throw std::runtime_error("test server cannot listen on " + path_);
     acceptor_ = std::thread([this] { AcceptLoop(); });
