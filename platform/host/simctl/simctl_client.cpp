@@ -4,6 +4,7 @@
 
 #include "machine_root.h"
 #include "simctl_protocol.h"
+#include "splitmix64.h"
 
 #include <ddioctl.h>
 #include <windows.h>
@@ -198,13 +199,6 @@ int Events(std::FILE* out, std::FILE* err) {
 }
 
 // --- The load ---------------------------------------------------------------------------------------------
-
-uint64_t Mix(uint64_t z) {
-    z += 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
 
 struct Disk {
     uint32_t number = 0;
@@ -528,9 +522,10 @@ void FillPattern(uint8_t* block, uint32_t disk, uint64_t lba, uint64_t generatio
     std::memcpy(block + 8, &disk, 4);
     std::memcpy(block + 12, &lba, 8);
     std::memcpy(block + 20, &generation, 8);
-    uint64_t state = Mix(lba ^ Mix(generation ^ (static_cast<uint64_t>(disk) << 56)));
+    uint64_t state = simmachine::SplitMix64(
+        lba ^ simmachine::SplitMix64(generation ^ (static_cast<uint64_t>(disk) << 56)));
     for (uint32_t i = 28; i < kPatternBlock; i += 4) {
-        state = Mix(state);
+        state = simmachine::SplitMix64(state);
         uint32_t word = static_cast<uint32_t>(state);
         std::memcpy(block + i, &word, std::min<uint32_t>(4, kPatternBlock - i));
     }
