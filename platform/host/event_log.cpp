@@ -1,7 +1,7 @@
 // The machine's event log file: see event_log.h.
 #include "event_log.h"
 
-#include "hive.h"
+#include "utf.h"
 #include "msgtable.h"
 
 #include <cerrno>
@@ -41,7 +41,7 @@ std::string OneLine(std::u16string_view text) {
             clean[i] = u' ';
     }
     std::string out;
-    simreg::Utf16ToUtf8(clean, &out); // cannot fail: every surrogate is paired now
+    simmachine::Utf16ToUtf8(clean, &out); // cannot fail: every surrogate is paired now
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out;

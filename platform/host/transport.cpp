@@ -6,6 +6,7 @@
 #include <simuser.h>
 
 #include "machine_protocol.h"
+#include "machine_root.h"
 #include "simctl_service.h"
 
 #include <algorithm>
@@ -83,12 +84,6 @@ bool IsEventFd(int fd) {
     if (n < 0)
         return false;
     return std::string_view(link, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
-}
-
-void ConnectAddress(const std::string& path, struct sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    path.copy(addr->sun_path, path.size());
 }
 
 // What a request is answered with, and whether the connection ends after it.
@@ -306,13 +301,12 @@ Transport::~Transport() {
 }
 
 bool Transport::Bind(const std::string& machineRoot, std::string* reason) {
-    std::string path = mp::SocketPath(machineRoot);
-    if (path.empty()) {
+    std::string path = simmachine::SocketPath(machineRoot);
+    struct sockaddr_un addr;
+    if (!simmachine::SocketAddress(path, &addr)) {
         *reason = "the machine root " + machineRoot + " is too long for a socket path";
         return false;
     }
-    struct sockaddr_un addr;
-    ConnectAddress(path, &addr);
 
     // A socket file that answers belongs to a machine that runs.
     int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -1,6 +1,8 @@
 // Fault rules: matching, counting and merging what fired.
 #include "faults.h"
 
+#include "splitmix64.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -153,13 +155,9 @@ std::vector<FaultInjector::RuleView> FaultInjector::Rules() const {
     return views;
 }
 
-// splitmix64: a small generator whose sequence is the same on every platform and library.
+// The same sequence on every platform and library, so a seed replays its faults.
 double FaultInjector::NextUniform() {
-    uint64_t z = (rngState_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-53;
+    return static_cast<double>(simmachine::SplitMix64Next(&rngState_) >> 11) * 0x1.0p-53;
 }
 
 bool FaultInjector::Matches(const FaultMatch& m, const FaultRequest& r, int64_t now) const {

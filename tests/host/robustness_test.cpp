@@ -4,6 +4,7 @@
 // others and keeps nothing of the broken one.
 #include "live_machine.h"
 #include "machine_protocol.h"
+#include "machine_root.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,8 @@ class RawConnection {
 public:
     explicit RawConnection(const std::string& root) {
         fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        mp::SocketPath(root).copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        struct sockaddr_un addr;
+        simmachine::SocketAddress(simmachine::SocketPath(root), &addr);
         connected_ = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
     }
     ~RawConnection() { ::close(fd_); }

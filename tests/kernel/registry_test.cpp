@@ -2,6 +2,7 @@
 
 #include "hive.h"
 #include "kernel_internal.h"
+#include "machine_root.h"
 #include "ntddk.h"
 #include "simkernel.h"
 
@@ -935,7 +936,7 @@ TEST_F(RegistryTest, TheMachineRootComesFromSetMachineRoot) {
     EXPECT_EQ(simk::MachineRoot(), root_);
     EXPECT_TRUE(fs::is_directory(ParametersDir()));
     simk::SetMachineRoot("");
-    EXPECT_EQ(simk::MachineRoot(), simreg::DefaultMachineRoot());
+    EXPECT_EQ(simk::MachineRoot(), simmachine::DefaultMachineRoot());
     simk::SetMachineRoot(root_);
     EXPECT_EQ(simk::MachineRoot(), root_);
 }

@@ -6,6 +6,7 @@
 
 #include "ddioctl.h"
 #include "machine_protocol.h"
+#include "machine_root.h"
 #include "win32_internal.h"
 
 #include <ntddscsi.h>
@@ -105,11 +106,9 @@ TEST_F(MachineTest, WithoutAMachineDevicesAreNotFound) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
     // A socket left behind by a machine that is gone.
+    struct sockaddr_un addr;
+    ASSERT_TRUE(simmachine::SocketAddress(simmachine::SocketPath(root_), &addr));
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::string path = mp::SocketPath(root_);
-    path.copy(addr.sun_path, path.size());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ::close(s);
     SetLastError(0);

@@ -1,6 +1,8 @@
 // The tests' machine: see test_server.h.
 #include "test_server.h"
 
+#include "machine_root.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -29,12 +31,10 @@ std::u16string NameOf(std::span<const uint8_t> input) {
 } // namespace
 
 TestServer::TestServer(std::string machineRoot) : disk_(kDiskSize, 0) {
-    path_ = mp::SocketPath(machineRoot);
+    path_ = simmachine::SocketPath(machineRoot);
     listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, path_.size());
-    if (path_.empty() || listen_ < 0 ||
+    struct sockaddr_un addr;
+    if (!simmachine::SocketAddress(path_, &addr) || listen_ < 0 ||
         ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 16) != 0)
         throw std::runtime_error("test server cannot listen on " + path_);
     acceptor_ = std::thread([this] { AcceptLoop(); });

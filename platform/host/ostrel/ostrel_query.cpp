@@ -2,12 +2,13 @@
 // requests on one handle of the control device; nothing is kept between runs.
 #include "ostrel_query.h"
 
+#include "machine_root.h"
+
 #include <ddioctl.h>
 #include <windows.h>
 
 #include <cinttypes>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -34,11 +35,6 @@ std::string Format(const char* format, ...) {
     std::vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
     return buffer;
-}
-
-std::string MachineRoot() {
-    const char* root = std::getenv("OSTREL_MACHINE");
-    return root != nullptr && root[0] != '\0' ? std::string(root) : std::string("/var/tmp/ostrel");
 }
 
 // A fixed-size text field: up to its length, or its first NUL.
@@ -124,13 +120,14 @@ public:
         if (handle_ != INVALID_HANDLE_VALUE)
             return;
         const DWORD error = GetLastError();
-        const std::string root = MachineRoot();
+        const std::string root = simmachine::DefaultMachineRoot();
         struct stat socket {};
         if (error == ERROR_ACCESS_DENIED)
             throw Failure(
                 "cannot open \\\\.\\Ostrel: access denied (the machine admits root and its administrators "
                 "group)");
-        if (error == ERROR_FILE_NOT_FOUND && ::stat((root + "/simhost.sock").c_str(), &socket) != 0)
+        if (error == ERROR_FILE_NOT_FOUND &&
+            ::stat((root + "/" + simmachine::kSocketName).c_str(), &socket) != 0)
             throw Failure("no machine is running at " + root + " (start simhost, or set OSTREL_MACHINE)");
         if (error == ERROR_FILE_NOT_FOUND)
             throw Failure("the machine at " + root + " has no \\\\.\\Ostrel: the driver is not loaded");

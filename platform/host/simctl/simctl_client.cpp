@@ -2,7 +2,9 @@
 // the machine only through libostrelwin32.
 #include "simctl_client.h"
 
+#include "machine_root.h"
 #include "simctl_protocol.h"
+#include "splitmix64.h"
 
 #include <ddioctl.h>
 #include <windows.h>
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -122,11 +123,12 @@ HANDLE OpenDevice(const std::string& name) {
 }
 
 std::string OpenFailure(const std::string& name, DWORD error) {
+    const std::string root = simmachine::DefaultMachineRoot();
     struct stat socket {};
-    if (error == ERROR_FILE_NOT_FOUND && ::stat((MachineRoot() + "/simhost.sock").c_str(), &socket) == 0)
-        return "cannot open " + name + ": the machine at " + MachineRoot() + " has no such device";
+    if (error == ERROR_FILE_NOT_FOUND && ::stat((root + "/" + simmachine::kSocketName).c_str(), &socket) == 0)
+        return "cannot open " + name + ": the machine at " + root + " has no such device";
     if (error == ERROR_FILE_NOT_FOUND)
-        return "cannot open " + name + ": no machine answers at " + MachineRoot() + " (is simhost running?)";
+        return "cannot open " + name + ": no machine answers at " + root + " (is simhost running?)";
     if (error == ERROR_ACCESS_DENIED)
         return "cannot open " + name +
                ": access denied (the machine admits root and its administrators group)";
@@ -183,7 +185,7 @@ bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string
 }
 
 int Events(std::FILE* out, std::FILE* err) {
-    const std::string path = MachineRoot() + "/events.log";
+    const std::string path = simmachine::DefaultMachineRoot() + "/events.log";
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(err, "simctl: no event log at %s (has simhost run on this machine root?)\n",
@@ -197,13 +199,6 @@ int Events(std::FILE* out, std::FILE* err) {
 }
 
 // --- The load ---------------------------------------------------------------------------------------------
-
-uint64_t Mix(uint64_t z) {
-    z += 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
 
 struct Disk {
     uint32_t number = 0;
@@ -512,7 +507,8 @@ bool FindDisks(const LoadOptions& options, std::vector<Disk>* disks, std::string
         disks->push_back({n, static_cast<uint64_t>(length.Length.QuadPart), 0});
     }
     if (disks->empty()) {
-        *error = "load: the machine at " + MachineRoot() + " has no multipath disk (is simhost running?)";
+        *error = "load: the machine at " + simmachine::DefaultMachineRoot() +
+                 " has no multipath disk (is simhost running?)";
         return false;
     }
     return true;
@@ -520,20 +516,16 @@ bool FindDisks(const LoadOptions& options, std::vector<Disk>* disks, std::string
 
 } // namespace
 
-std::string MachineRoot() {
-    const char* root = std::getenv("OSTREL_MACHINE");
-    return root != nullptr && root[0] != '\0' ? std::string(root) : std::string("/var/tmp/ostrel");
-}
-
 void FillPattern(uint8_t* block, uint32_t disk, uint64_t lba, uint64_t generation) {
     // A header that names the block, then bytes no other block or write has.
     std::memcpy(block, "OSTRLOAD", 8);
     std::memcpy(block + 8, &disk, 4);
     std::memcpy(block + 12, &lba, 8);
     std::memcpy(block + 20, &generation, 8);
-    uint64_t state = Mix(lba ^ Mix(generation ^ (static_cast<uint64_t>(disk) << 56)));
+    uint64_t state = simmachine::SplitMix64(
+        lba ^ simmachine::SplitMix64(generation ^ (static_cast<uint64_t>(disk) << 56)));
     for (uint32_t i = 28; i < kPatternBlock; i += 4) {
-        state = Mix(state);
+        state = simmachine::SplitMix64(state);
         uint32_t word = static_cast<uint32_t>(state);
         std::memcpy(block + i, &word, std::min<uint32_t>(4, kPatternBlock - i));
     }
@@ -670,7 +662,7 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         std::fprintf(out, "%s\n", LoadLine(result).c_str());
         if (result.machineGone) {
             std::fprintf(err, "simctl: load: the machine at %s went away during the load (simhost stopped)\n",
-                         MachineRoot().c_str());
+                         simmachine::DefaultMachineRoot().c_str());
             return 1;
         }
         return result.failed == 0 && result.corrupt == 0 ? 0 : 1;

@@ -14,9 +14,6 @@
 
 namespace simctl {
 
-// The machine root: $OSTREL_MACHINE when set and not empty, else /var/tmp/ostrel.
-std::string MachineRoot();
-
 // The whole program: arguments without the program name; output to out, reasons to err.  Returns the
 // exit status.
 int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);

@@ -19,6 +19,7 @@
 
 #include "hive.h"
 #include "kernel_internal.h"
+#include "machine_root.h"
 #include "simkernel.h"
 
 static_assert(FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Type) == 4);
@@ -68,7 +69,7 @@ RegistryState& R() {
 }
 
 std::string MachineRootLocked() {
-    return R().rootSet ? R().root : simreg::DefaultMachineRoot();
+    return R().rootSet ? R().root : simmachine::DefaultMachineRoot();
 }
 
 simreg::Hive& HiveLocked() {

@@ -8,8 +8,8 @@
 #include "win32_internal.h"
 
 #include "ddioctl.h"
-#include "hive.h"
 #include "machine_protocol.h"
+#include "machine_root.h"
 #include "ntddscsi.h"
 
 #include <algorithm>
@@ -72,8 +72,8 @@ DWORD Transact(Object& device, const mp::RequestHeader& header, std::span<const 
 }
 
 int ConnectMachine(DWORD* error) {
-    std::string path = mp::SocketPath(simreg::DefaultMachineRoot());
-    if (path.empty()) {
+    struct sockaddr_un addr;
+    if (!simmachine::SocketAddress(simmachine::SocketPath(simmachine::DefaultMachineRoot()), &addr)) {
         *error = ERROR_FILE_NOT_FOUND;
         return -1;
     }
@@ -82,9 +82,6 @@ int ConnectMachine(DWORD* error) {
         *error = ErrnoToWin32Error(errno);
         return -1;
     }
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
     int rc;
     do {
         rc = ::connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));

@@ -6,6 +6,7 @@
 #include "win32_internal.h"
 
 #include "hive.h"
+#include "machine_root.h"
 
 #include <set>
 #include <vector>
@@ -28,7 +29,7 @@ const std::u16string kMachine = u"\\Registry\\Machine";
 // The open key behind a handle, copied so the handle may close meanwhile.
 LONG ResolveKey(HKEY handle, Key* out) {
     if (handle == HKEY_LOCAL_MACHINE) {
-        *out = {simreg::DefaultMachineRoot(), kMachine, KEY_ALL_ACCESS};
+        *out = {simmachine::DefaultMachineRoot(), kMachine, KEY_ALL_ACCESS};
         return ERROR_SUCCESS;
     }
     std::lock_guard<std::mutex> guard(keyLock);

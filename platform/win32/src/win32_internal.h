@@ -3,7 +3,7 @@
 #pragma once
 
 #include "windows.h"
-#include "hive.h"
+#include "utf.h"
 
 #include <memory>
 #include <mutex>
@@ -54,8 +54,8 @@ DWORD NtStatusToWin32Error(uint32_t status);
 DWORD ErrnoToWin32Error(int error);
 
 // Strict conversions, shared with the registry hive: false on malformed input.
-using simreg::Utf16ToUtf8;
-using simreg::Utf8ToUtf16;
+using simmachine::Utf16ToUtf8;
+using simmachine::Utf8ToUtf16;
 
 // Device side of CreateFile, ReadFile, WriteFile and SetFilePointer; the
 // caller has checked the handle's kind.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace machineproto {
@@ -385,13 +384,6 @@ Result ReceiveReplyFrame(int sock, std::vector<uint8_t>* frame) {
         return Result::Descriptors;
     }
     return result;
-}
-
-std::string SocketPath(const std::string& machineRoot) {
-    std::string path = machineRoot + "/" + kSocketName;
-    if (path.size() >= sizeof(sockaddr_un::sun_path))
-        return {};
-    return path;
 }
 
 } // namespace machineproto

@@ -3,9 +3,10 @@
 // knows nothing of either side, only of frames, sockets and descriptors.
 //
 // Socket
-//   A Unix-domain SOCK_SEQPACKET socket at <machine root>/simhost.sock. One
-//   connection is one open file object: its first request is a CREATE, a
-//   CLOSE (or the connection going away) is IRP_MJ_CLOSE. Requests on one
+//   A Unix-domain SOCK_SEQPACKET socket at <machine root>/simhost.sock
+//   (machine_root.h). One connection is one open file object: its first
+//   request is a CREATE, a CLOSE (or the connection going away) is
+//   IRP_MJ_CLOSE. Requests on one
 //   connection are strictly one at a time: the client sends a request and
 //   reads its reply before it sends the next (the shim serializes the
 //   requests of a handle; that is where it differs from the system, which
@@ -75,7 +76,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace machineproto {
@@ -96,9 +96,6 @@ inline constexpr size_t kMaxRequestFrame = kRequestHeaderSize + kMaxInput + kMax
 inline constexpr size_t kMaxReplyFrame = kReplyHeaderSize + kMaxOutput + kMaxWindow;
 // Well under any send buffer a kernel gives by default.
 inline constexpr size_t kMaxMessage = 64 * 1024;
-
-// The socket's name under the machine root.
-inline constexpr char kSocketName[] = "simhost.sock";
 
 enum class Op : uint32_t {
     Create = 1,
@@ -193,8 +190,5 @@ Result SendFrame(int sock, std::span<const uint8_t> frame, int fd = -1);
 // the caller owns it. On anything but Ok no descriptor is left open.
 Result ReceiveRequestFrame(int sock, std::vector<uint8_t>* frame, int* fd);
 Result ReceiveReplyFrame(int sock, std::vector<uint8_t>* frame);
-
-// <root>/simhost.sock, or "" when the path does not fit a socket address.
-std::string SocketPath(const std::string& machineRoot);
 
 } // namespace machineproto

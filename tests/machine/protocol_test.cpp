@@ -492,9 +492,4 @@ TEST(ProtocolMessages, GarbageIsRefusedAndAClosedPeerSaysSo) {
     EXPECT_EQ(mp::ReceiveRequestFrame(pair.fd[1], &got, &fd), Result::Closed);
 }
 
-TEST(ProtocolMessages, SocketPathIsUnderTheRootAndFitsAnAddress) {
-    EXPECT_EQ(mp::SocketPath("/var/tmp/ostrel"), "/var/tmp/ostrel/simhost.sock");
-    EXPECT_EQ(mp::SocketPath(std::string(200, 'x')), "");
-}
-
 } // namespace

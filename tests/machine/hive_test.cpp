@@ -543,17 +543,4 @@ TEST_F(HiveTest, WritingLeavesNoTemporaryFiles) {
     EXPECT_EQ(entries, std::vector<std::string>{"@Counter"});
 }
 
-TEST(HiveMachineRoot, ComesFromTheEnvironmentOrTheDefault) {
-    const char* saved = std::getenv("OSTREL_MACHINE");
-    const std::string savedValue = saved ? saved : "";
-    ::setenv("OSTREL_MACHINE", "/tmp/some-machine", 1);
-    EXPECT_EQ(simreg::DefaultMachineRoot(), "/tmp/some-machine");
-    ::setenv("OSTREL_MACHINE", "", 1);
-    EXPECT_EQ(simreg::DefaultMachineRoot(), "/var/tmp/ostrel");
-    ::unsetenv("OSTREL_MACHINE");
-    EXPECT_EQ(simreg::DefaultMachineRoot(), "/var/tmp/ostrel");
-    if (saved)
-        ::setenv("OSTREL_MACHINE", savedValue.c_str(), 1);
-}
-
 } // namespace

@@ -67,12 +67,6 @@
 
 namespace simreg {
 
-// UTF-16 <-> UTF-8, strict: unpaired surrogates and malformed sequences fail.
-// Names are UTF-16 in the API and UTF-8 on disk; the user-mode stand-in
-// converts its ANSI text with these too.
-bool Utf16ToUtf8(std::u16string_view in, std::string* out);
-bool Utf8ToUtf16(std::string_view in, std::u16string* out);
-
 // Results carry the NT status a registry routine would return, so a kernel
 // caller passes them through unchanged.
 enum class Status : int32_t {
@@ -97,10 +91,6 @@ struct Subkey {
     std::u16string name;
     int64_t lastWriteTime = 0; // 100 ns units since 1601-01-01 UTC, as the registry reports it
 };
-
-// The machine root when nothing overrides it: $OSTREL_MACHINE when set and
-// not empty, else /var/tmp/ostrel.
-std::string DefaultMachineRoot();
 
 class Hive {
 public:
