@@ -874,7 +874,9 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
 } // namespace
 
 BOOLEAN GmIsPathUsable(PPathInfo Path) {
-    if (Path == NULL)
+    // A path not yet (or no longer) in a failover group has nothing to
+    // carry a request.
+    if (Path == NULL || Path->Group == NULL)
         return FALSE;
     const LONG state = ReadNoFence(&Path->PathState);
     if (ReadNoFence(&Path->Group->FogState) != GM_FOG_IN_SERVICE) {
