@@ -21,7 +21,6 @@
 #include "entry.h"
 #include "eventlog.h"
 #include "interpret.h"
-#include "pathselect.h"
 #include "prcmd.h"
 #include "prkey.h"
 #include "request.h"

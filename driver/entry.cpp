@@ -16,6 +16,7 @@
 #include <wdmsec.h>
 
 #include "eventlog.h"
+#include "iostats.h"
 #include "pathselect.h"
 #include "prkey.h"
 #include "registry.h"

@@ -25,7 +25,6 @@
 #include "interpret.h"
 #include "iosuspend.h"
 #include "manual.h"
-#include "pathselect.h"
 #include "prcmd.h"
 #include "scsicmd.h"
 #include "trace.h"

@@ -17,7 +17,6 @@
 // is released before the reservation failover, the host agent's event or the
 // event log is called.
 #include "interpret.h"
-#include "pathselect.h"
 
 #include <scsi.h>
 
@@ -872,22 +871,6 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
 }
 
 } // namespace
-
-BOOLEAN GmIsPathUsable(PPathInfo Path) {
-    // A path not yet (or no longer) in a failover group has nothing to
-    // carry a request.
-    if (Path == NULL || Path->Group == NULL)
-        return FALSE;
-    const LONG state = ReadNoFence(&Path->PathState);
-    if (ReadNoFence(&Path->Group->FogState) != GM_FOG_IN_SERVICE) {
-        GM_TRACE(DL_IO_ERR, "GmIsPathUsable(%d) %s, FogState %08x PathInfo->PathState %08x PathNumber %d\n",
-                 __LINE__, Path->Disk != NULL ? Path->Disk->MpdName : "", ReadNoFence(&Path->Group->FogState),
-                 state, Path->PathNumber);
-        return FALSE;
-    }
-    return state == PathOpen ||
-           (state == PathDead && Path->Disk != NULL && Path->Disk->ReserveState != DD_RESERVE_SCSI2);
-}
 
 VOID GmUpdateCounterAndState(PDsmContext Context, PMPDISK Disk, ULONG Slot, ULONG ErrorType) {
     PPathInfo path = GmSlotPath(Disk, Slot);

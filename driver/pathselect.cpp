@@ -1,5 +1,4 @@
-// OstrelDSM: path selection and the load-balance policies, and the per-path
-// accounting that the policies read.
+// OstrelDSM: path selection and the load-balance policies.
 //
 // GmGetPathEx and everything it calls run at dispatch level under the disk's
 // lock, on every request: no allocation, no wait, no other lock, and no
@@ -18,7 +17,6 @@
 #include "trace.h"
 
 volatile LONG gGmLoadBalanceSeed = GM_LOAD_BALANCE_SEED;
-volatile LONG gGmPerfCollection = 0;
 
 namespace {
 
@@ -665,46 +663,7 @@ ULONG GmpChoosePath(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS Ds
     return slot;
 }
 
-// Whether the SRB is a READ or WRITE (10) or (16), the commands the path
-// accounting follows; *Write tells which.
-BOOLEAN GmpIsAccountedTransfer(PSCSI_REQUEST_BLOCK Srb, PBOOLEAN Write) {
-    *Write = FALSE;
-    if (Srb == NULL || Srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
-        return FALSE;
-    switch (Srb->Cdb[0]) {
-    case SCSIOP_READ:
-    case SCSIOP_READ16:
-        return TRUE;
-    case SCSIOP_WRITE:
-    case SCSIOP_WRITE16:
-        *Write = TRUE;
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
-ULONG GmpSecondsNow() {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    ULONG seconds = 0;
-    RtlTimeToSecondsSince1970(&now, &seconds);
-    return seconds;
-}
-
 } // namespace
-
-BOOLEAN GmIsInDsmIds(const PathInfo* Path, const DSM_IDS* DsmList) {
-    if (Path == NULL)
-        return FALSE;
-    if (DsmList == NULL)
-        return TRUE;
-    for (ULONG i = 0; i < DsmList->Count; i++) {
-        if (DsmList->IdList[i] == Path)
-            return TRUE;
-    }
-    return FALSE;
-}
 
 PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext,
                  PULONG Slot, NTSTATUS* Status) {
@@ -769,145 +728,4 @@ ULONG GmLBalanceRoundRobinWithSubset(PMPDISK Disk, PDSM_IDS DsmList) {
 
 ULONG GmSelectOtherControllerPath(PMPDISK Disk, PDSM_IDS DsmList) {
     return GmpSelectOtherController(Disk, GmpListedSlots(Disk, DsmList));
-}
-
-PVOID GmGetPath(PVOID Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PVOID, NTSTATUS* Status) {
-    auto* request = static_cast<PRequestContext>(DsmGetContextFromSrb(Srb));
-    // Only a context of ours, whole, counts as a request sent again.
-    if (request != NULL &&
-        (request->HeadMagic != GM_REQUEST_HEAD_MAGIC || request->TailMagic != GM_REQUEST_TAIL_MAGIC))
-        request = NULL;
-    return GmpGetPath(static_cast<PDsmContext>(Context), Srb, DsmList, request, Status);
-}
-
-PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext Request,
-                 NTSTATUS* Status) {
-    PMPDISK disk = GmpListDisk(DsmList);
-    if (disk == NULL) {
-        GM_TRACE(DL_IO_ERR, "GmGetPath(%d) invalid DsmIds, DsmList %08x, Count %d, Id[0] %08x.", __LINE__,
-                 DsmList, DsmList != NULL ? DsmList->Count : 0,
-                 DsmList != NULL && DsmList->Count != 0 ? DsmList->IdList[0] : NULL);
-        *Status = STATUS_INVALID_PARAMETER;
-        return NULL;
-    }
-    PFOG group = NULL;
-    ULONG slot = GM_NO_PATH;
-    NTSTATUS status;
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    if (Request != NULL) {
-        const ULONG retry = Request->RetryPath;
-        PPathInfo retryPath = GmSlotPath(disk, retry);
-        if (retryPath != NULL && GmIsInDsmIds(retryPath, DsmList) && GmIsPathUsable(retryPath)) {
-            slot = retry;
-            group = retryPath->Group;
-            GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.",
-                     __LINE__, disk->MpdName, Srb, slot, GmpState(retryPath), group);
-        } else {
-            group = GmGetPathEx(Context, NULL, Srb, DsmList, Request, &slot, &status);
-            if (group != NULL) {
-                Request->RetryPath = slot;
-                GM_TRACE(DL_IO_ERR,
-                         "GmGetPath(%d): %s, srb %08x, Path-%d not in DsmList or not usable, adjust to %d.",
-                         __LINE__, disk->MpdName, Srb, retry, slot);
-            } else {
-                GM_TRACE(DL_IO_ERR, "GmGetPath(%d) %s, srb %08x, Path-%d not in DsmList, no alternate path.",
-                         __LINE__, disk->MpdName, Srb, retry);
-            }
-        }
-        if (group != NULL)
-            GmDispatchAgain(disk, slot, Srb, Request);
-    } else {
-        group = GmGetPathEx(Context, NULL, Srb, DsmList, NULL, &slot, &status);
-    }
-    if (group != NULL)
-        GM_TRACE(DL_IO_TRC, "GmGetPath(%d) %s, srb %08x, Path-%d, state %d, pathId %08x Srb->Function %x.",
-                 __LINE__, disk->MpdName, Srb, slot, GmpState(disk->Paths[slot]), group,
-                 Srb != NULL ? Srb->Function : 0);
-    else
-        GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, >>>> no path found.", __LINE__, disk->MpdName,
-                 Srb);
-    // The reservation moves from the primary path to the one chosen; the
-    // failover is queued once the disk's lock is released.
-    const ULONG primary = disk->PrimaryPath;
-    const BOOLEAN failover =
-        group != NULL && disk->ReserveState == DD_RESERVE_SCSI2 && primary != GM_NO_PATH && slot != primary;
-    KeReleaseSpinLock(&disk->Lock, irql);
-    if (failover) {
-        GM_TRACE(DL_FAILOVER_TRC,
-                 "GmGetPath(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.", __LINE__,
-                 disk->MpdName, Srb, primary, slot);
-        GmClusterFailoverAsync(Context, disk, primary, slot);
-    }
-    *Status = group != NULL ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
-    return group;
-}
-
-VOID GmStartIoAccounting(PPathInfo Path, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
-    if (Path == NULL || Request == NULL)
-        return;
-    // A retry starts while its earlier attempt is still counted.
-    if (Request->AccountedPath != NULL)
-        GmEndIoAccounting(NULL, Srb, Request);
-    if (Path->Group != NULL)
-        InterlockedIncrement(&Path->Group->OutstandingCount);
-    BOOLEAN write;
-    ULONG bytes = 0;
-    Request->StartSeconds = 0;
-    if (GmpIsAccountedTransfer(Srb, &write)) {
-        if (ReadNoFence(&gGmPerfCollection) != 0) {
-            Request->StartSeconds = GmpSecondsNow();
-            InterlockedIncrement(
-                reinterpret_cast<volatile LONG*>(write ? &Path->PerfWrites : &Path->PerfReads));
-        }
-        bytes = Srb->DataTransferLength;
-        InterlockedExchangeAdd64(&Path->OutstandingBytes, bytes);
-    }
-    Request->AccountedBytes = bytes;
-    InterlockedIncrement(&Path->OutstandingCount);
-    const LONGLONG now = KeQueryPerformanceCounter(NULL).QuadPart;
-    Request->StartTime = now;
-    InterlockedExchangeAdd64(&Path->StartTimeSum, now);
-    Request->AccountedPath = Path;
-}
-
-VOID GmEndIoAccounting(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
-    if (Request == NULL || Request->AccountedPath == NULL)
-        return;
-    PPathInfo path = Request->AccountedPath;
-    BOOLEAN write;
-    if (GmpIsAccountedTransfer(Srb, &write) && Irp != NULL && ReadNoFence(&gGmPerfCollection) != 0) {
-        Request->EndSeconds = GmpSecondsNow();
-        if (Request->StartSeconds != 0 && Request->EndSeconds > Request->StartSeconds) {
-            const ULONGLONG rate = Irp->IoStatus.Information / (Request->EndSeconds - Request->StartSeconds);
-            if (write)
-                path->PerfWriteBytesPerSec = rate;
-            else
-                path->PerfReadBytesPerSec = rate;
-        }
-    }
-    if (path->Group != NULL)
-        GmInterlockedSubtractSigned<LONG>(&path->Group->OutstandingCount, 1);
-    GmInterlockedSubtractSigned<LONG>(&path->OutstandingCount, 1);
-    GmInterlockedSubtractSigned<LONGLONG>(&path->StartTimeSum, Request->StartTime);
-    GmInterlockedSubtractSigned<LONGLONG>(&path->OutstandingBytes, Request->AccountedBytes);
-    Request->AccountedPath = NULL;
-    Request->AccountedBytes = 0;
-}
-
-ULONG GmCanPathGoOffline(PMPDISK Disk, ULONG Slot, BOOLEAN RequireOtherAdapter) {
-    if (Disk->Policy == DD_LB_SINGLE_PATH || (Disk->Policy == DD_LB_RESERVE && Slot == Disk->PrimaryPath))
-        return 0;
-    const PathInfo* path = GmSlotPath(Disk, Slot);
-    if (path == NULL)
-        return 0;
-    const ULONG end = GmpScanEnd(Disk);
-    for (ULONG slot = 0; slot < end; slot++) {
-        const PathInfo* other = GmSlotPath(Disk, slot);
-        if (slot == Slot || other == NULL || GmpState(other) != PathOpen)
-            continue;
-        if (!RequireOtherAdapter || other->AdapterIndex != path->AdapterIndex)
-            return 1;
-    }
-    return GmpState(path) == PathDead ? 1 : 0;
 }

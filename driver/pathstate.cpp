@@ -201,3 +201,35 @@ VOID GmRecountPreferredPaths(PMPDISK Disk) {
     }
     InterlockedExchange(&Disk->PreferredPathCount, count);
 }
+
+BOOLEAN GmIsPathUsable(PPathInfo Path) {
+    // A path not yet (or no longer) in a failover group has nothing to
+    // carry a request.
+    if (Path == NULL || Path->Group == NULL)
+        return FALSE;
+    const LONG state = ReadNoFence(&Path->PathState);
+    if (ReadNoFence(&Path->Group->FogState) != GM_FOG_IN_SERVICE) {
+        GM_TRACE(DL_IO_ERR, "GmIsPathUsable(%d) %s, FogState %08x PathInfo->PathState %08x PathNumber %d\n",
+                 __LINE__, Path->Disk != NULL ? Path->Disk->MpdName : "", ReadNoFence(&Path->Group->FogState),
+                 state, Path->PathNumber);
+        return FALSE;
+    }
+    return state == PathOpen ||
+           (state == PathDead && Path->Disk != NULL && Path->Disk->ReserveState != DD_RESERVE_SCSI2);
+}
+
+ULONG GmCanPathGoOffline(PMPDISK Disk, ULONG Slot, BOOLEAN RequireOtherAdapter) {
+    if (Disk->Policy == DD_LB_SINGLE_PATH || (Disk->Policy == DD_LB_RESERVE && Slot == Disk->PrimaryPath))
+        return 0;
+    const PathInfo* path = GmSlotPath(Disk, Slot);
+    if (path == NULL)
+        return 0;
+    for (ULONG slot = 0; slot < GM_MAX_PATHS; slot++) {
+        const PathInfo* other = GmSlotPath(Disk, slot);
+        if (slot == Slot || other == NULL || ReadNoFence(&other->PathState) != PathOpen)
+            continue;
+        if (!RequireOtherAdapter || other->AdapterIndex != path->AdapterIndex)
+            return 1;
+    }
+    return ReadNoFence(&path->PathState) == PathDead ? 1 : 0;
+}

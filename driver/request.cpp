@@ -138,53 +138,56 @@ ULONG GmpReservedPrimary(const MPDISK* Disk) {
     return Disk->ReserveState == DD_RESERVE_SCSI2 ? Disk->PrimaryPath : GM_NO_PATH;
 }
 
-// Categorize step for a request with a path to choose: the retry path of a
-// request sent again when it can still carry it, else the policy's choice.
-// Returns the group (NULL for none) and *Slot, and the reserved primary path
-// as the same look at the disk saw it.  Starts the attempt's accounting and
-// dispatch count for a request sent again.
-PFOG GmpChoosePath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmIds,
-                   PULONG Slot, PULONG ReservedPrimary) {
-    PRequestContext request = GmpContextOfSrb(Srb, Disk);
+// The path of a request MPIO is about to send, for categorize and for
+// MPIO's own path choice alike: a request sent again (Request not NULL)
+// keeps its retry path while that path is in a failover group, listed and
+// usable; else the policy chooses, and its choice becomes the retry path.
+// A request sent again starts its attempt on the path chosen.  When the
+// disk is reserved through its primary path and another path was chosen,
+// the failover that moves the reservation there is queued once the disk's
+// lock is released.  Returns the group (NULL for none) and *Slot.  Entry
+// names the caller in the traces.  Takes the disk's lock.
+PFOG GmpChooseRequestPath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
+                          PDSM_IDS DsmIds, PRequestContext Request, PCSTR Entry, PULONG Slot) {
     PFOG group = NULL;
     ULONG slot = GM_NO_PATH;
     NTSTATUS status;
     KIRQL irql;
     KeAcquireSpinLock(&Disk->Lock, &irql);
-    if (request == NULL) {
+    if (Request == NULL) {
         group = GmGetPathEx(Context, Irp, Srb, DsmIds, NULL, &slot, &status);
-        *ReservedPrimary = GmpReservedPrimary(Disk);
-        KeReleaseSpinLock(&Disk->Lock, irql);
-        *Slot = slot;
-        return group;
-    }
-    const ULONG retry = request->RetryPath;
-    PPathInfo retryPath = GmSlotPath(Disk, retry);
-    if (retryPath != NULL && retryPath->Group != NULL && GmIsInDsmIds(retryPath, DsmIds) &&
-        GmIsPathUsable(retryPath)) {
-        slot = retry;
-        group = retryPath->Group;
-        GM_TRACE(DL_FAILOVER_TRC,
-                 "GmCategorizeRequest(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.", __LINE__,
-                 Disk->MpdName, Srb, slot, GmpState(retryPath), group);
     } else {
-        group = GmGetPathEx(Context, Irp, Srb, DsmIds, request, &slot, &status);
-        if (group != NULL) {
-            request->RetryPath = slot;
-            GM_TRACE(DL_FAILOVER_TRC,
-                     "GmCategorizeRequest(%d) %s, irp %08x, srb %08x, Path-%d not in DsmList or not usable, "
-                     "adjust to %d.",
-                     __LINE__, Disk->MpdName, Irp, Srb, retry, slot);
+        const ULONG retry = Request->RetryPath;
+        PPathInfo retryPath = GmSlotPath(Disk, retry);
+        if (retryPath != NULL && GmIsInDsmIds(retryPath, DsmIds) && GmIsPathUsable(retryPath)) {
+            slot = retry;
+            group = retryPath->Group;
+            GM_TRACE(DL_FAILOVER_TRC, "%s(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.", Entry,
+                     __LINE__, Disk->MpdName, Srb, slot, GmpState(retryPath), group);
         } else {
-            GM_TRACE(DL_FAILOVER_TRC,
-                     "GmCategorizeRequest(%d) %s, srb %08x, Path-%d not in DsmList, no alternate path.",
-                     __LINE__, Disk->MpdName, Srb, retry);
+            group = GmGetPathEx(Context, Irp, Srb, DsmIds, Request, &slot, &status);
+            if (group != NULL) {
+                Request->RetryPath = slot;
+                GM_TRACE(DL_FAILOVER_TRC,
+                         "%s(%d) %s, irp %08x, srb %08x, Path-%d not in DsmList or not usable, adjust to %d.",
+                         Entry, __LINE__, Disk->MpdName, Irp, Srb, retry, slot);
+            } else {
+                GM_TRACE(DL_FAILOVER_TRC, "%s(%d) %s, srb %08x, Path-%d not in DsmList, no alternate path.",
+                         Entry, __LINE__, Disk->MpdName, Srb, retry);
+            }
         }
+        if (group != NULL)
+            GmDispatchAgain(Disk, slot, Srb, Request);
     }
-    if (group != NULL)
-        GmDispatchAgain(Disk, slot, Srb, request);
-    *ReservedPrimary = GmpReservedPrimary(Disk);
+    const ULONG primary = GmpReservedPrimary(Disk);
     KeReleaseSpinLock(&Disk->Lock, irql);
+    // A disk reserved through its primary path follows the request: the
+    // reservation moves to the path chosen.
+    if (group != NULL && primary != GM_NO_PATH && slot != primary) {
+        GM_TRACE(DL_FAILOVER_TRC, "%s(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.",
+                 Entry, __LINE__, Disk->MpdName, Srb, primary, slot);
+        GmClusterFailoverAsync(Context, Disk, primary, slot);
+    }
     *Slot = slot;
     return group;
 }
@@ -449,10 +452,9 @@ ULONG GmCategorizeRequest(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
         result = DSM_WILL_HANDLE;
         *Status = STATUS_SUCCESS;
     } else {
-        auto* context = static_cast<PDsmContext>(Context);
         ULONG slot = GM_NO_PATH;
-        ULONG primary = GM_NO_PATH;
-        PFOG group = GmpChoosePath(context, disk, Irp, Srb, DsmIds, &slot, &primary);
+        PFOG group = GmpChooseRequestPath(static_cast<PDsmContext>(Context), disk, Irp, Srb, DsmIds,
+                                          GmpContextOfSrb(Srb, disk), "GmCategorizeRequest", &slot);
         if (group != NULL) {
             GmpTraceChosen(disk, Irp, Srb, slot, group);
             *PathId = group;
@@ -468,20 +470,42 @@ ULONG GmCategorizeRequest(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
                      disk->MpdName, Irp, Srb);
             result = DSM_ERROR;
         }
-        // A disk reserved through its primary path follows the request:
-        // the reservation moves to the path chosen.
-        if (group != NULL && primary != GM_NO_PATH && slot != primary) {
-            GM_TRACE(
-                DL_INFO_TRC,
-                "GmCategorizeRequest(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.",
-                __LINE__, disk->MpdName, Srb, primary, slot);
-            GmClusterFailoverAsync(context, disk, primary, slot);
-        }
     }
     GM_TRACE(DL_IOCTL_TRC,
              "GmCategorizeRequest(%d) %s, irp %08x, srb %08x, cdb %02x, status %08x, retvalue %d", __LINE__,
              disk->MpdName, Irp, Srb, Srb != NULL ? Srb->Cdb[0] : 0, *Status, result);
     return result;
+}
+
+PVOID GmGetPath(PVOID Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PVOID, NTSTATUS* Status) {
+    PMPDISK disk = GmDiskOfDsmIds(DsmList);
+    // Only a context of ours, whole and of this disk, counts as a request
+    // sent again.
+    PRequestContext request = disk != NULL ? GmpContextOfSrb(Srb, disk) : NULL;
+    return GmpGetPath(static_cast<PDsmContext>(Context), Srb, DsmList, request, Status);
+}
+
+PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext Request,
+                 NTSTATUS* Status) {
+    PMPDISK disk = GmDiskOfDsmIds(DsmList);
+    if (disk == NULL) {
+        GM_TRACE(DL_IO_ERR, "GmGetPath(%d) invalid DsmIds, DsmList %08x, Count %d, Id[0] %08x.", __LINE__,
+                 DsmList, DsmList != NULL ? DsmList->Count : 0,
+                 DsmList != NULL && DsmList->Count != 0 ? DsmList->IdList[0] : NULL);
+        *Status = STATUS_INVALID_PARAMETER;
+        return NULL;
+    }
+    ULONG slot = GM_NO_PATH;
+    PFOG group = GmpChooseRequestPath(Context, disk, NULL, Srb, DsmList, Request, "GmGetPath", &slot);
+    if (group != NULL)
+        GM_TRACE(DL_IO_TRC, "GmGetPath(%d) %s, srb %08x, Path-%d, state %d, pathId %08x Srb->Function %x.",
+                 __LINE__, disk->MpdName, Srb, slot, GmpState(disk->Paths[slot]), group,
+                 Srb != NULL ? Srb->Function : 0);
+    else
+        GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, >>>> no path found.", __LINE__, disk->MpdName,
+                 Srb);
+    *Status = group != NULL ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    return group;
 }
 
 NTSTATUS GmSrbDeviceControl(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
@@ -871,6 +895,18 @@ NTSTATUS GmInvalidatePath(PVOID Context, ULONG ErrorMask, PVOID PathId, PVOID* N
     KeReleaseSpinLock(&context->Lock, irql);
     *NewPathId = chosen;
     return chosen != NULL ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
+BOOLEAN GmIsInDsmIds(const PathInfo* Path, const DSM_IDS* DsmList) {
+    if (Path == NULL)
+        return FALSE;
+    if (DsmList == NULL)
+        return TRUE;
+    for (ULONG i = 0; i < DsmList->Count; i++) {
+        if (DsmList->IdList[i] == Path)
+            return TRUE;
+    }
+    return FALSE;
 }
 
 PMPDISK GmDiskOfDsmIds(const DSM_IDS* DsmIds) {

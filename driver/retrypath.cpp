@@ -222,7 +222,7 @@ ULONG GmpGeneralSearch(PMPDISK Disk, PDSM_IDS DsmIds, ULONG ErrorSlot, ULONG Tri
                      __LINE__, Disk->MpdName, slot, state, path->PathMode);
             continue;
         }
-        if (!GmIsPathInList(DsmIds, path)) {
+        if (!GmIsInDsmIds(path, DsmIds)) {
             GM_TRACE(DL_FAILOVER_TRC, "GmGetRetryPathEx(%d) %s, Path-%d not in list.", __LINE__,
                      Disk->MpdName, slot);
             continue;
@@ -284,16 +284,6 @@ ULONG GmpGeneralSearch(PMPDISK Disk, PDSM_IDS DsmIds, ULONG ErrorSlot, ULONG Tri
 
 } // namespace
 
-BOOLEAN GmIsPathInList(PDSM_IDS DsmIds, const PathInfo* Path) {
-    if (DsmIds == NULL)
-        return TRUE;
-    for (ULONG i = 0; i < DsmIds->Count; i++) {
-        if (DsmIds->IdList[i] == Path)
-            return TRUE;
-    }
-    return FALSE;
-}
-
 ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request,
                      PDSM_IDS DsmIds, PULONG TriedMask) {
     PPathInfo errorPath = Request->CurrentPath;
@@ -315,15 +305,15 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
         const ULONG singlePathRetryLimit = model != NULL ? model->SinglePathRetryLimit : 0;
         const PathInfo* primary = GmSlotPath(Disk, Disk->PrimaryPath);
         if ((Disk->Policy == DD_LB_SINGLE_PATH || Disk->PathCount == 1) &&
-            Disk->SinglePathRetries < singlePathRetryLimit && GmIsPathInList(DsmIds, errorPath)) {
+            Disk->SinglePathRetries < singlePathRetryLimit && GmIsInDsmIds(errorPath, DsmIds)) {
             Disk->SinglePathRetries++;
             slot = errorSlot;
         } else if (Disk->ReserveState == DD_RESERVE_SCSI2 && primary != NULL &&
-                   ReadNoFence(&primary->PathState) == PathOpen && GmIsPathInList(DsmIds, primary)) {
+                   ReadNoFence(&primary->PathState) == PathOpen && GmIsInDsmIds(primary, DsmIds)) {
             slot = Disk->PrimaryPath;
         } else {
             slot = GmpSlotByHint(Disk, Srb, Request, errorPath, errorSlot, tried);
-            if (slot != kSearch && !GmIsPathInList(DsmIds, Disk->Paths[slot])) {
+            if (slot != kSearch && !GmIsInDsmIds(Disk->Paths[slot], DsmIds)) {
                 GM_TRACE(DL_FAILOVER_TRC,
                          "GmGetRetryPathEx(%d): %s, Srb %08x, retry Path-%d not in the list.", __LINE__,
                          Disk->MpdName, Srb, slot);

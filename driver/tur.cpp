@@ -7,7 +7,6 @@
 // level in MPIO's thread; the disk's lock is taken only to pick a path and
 // to read the reservation state, never across a command.
 #include "interpret.h"
-#include "pathselect.h"
 #include "prcmd.h"
 #include "prkey.h"
 #include "request.h"
