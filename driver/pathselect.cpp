@@ -34,20 +34,12 @@ constexpr ULONG kPreferredControllerMode = 2;
 
 constexpr ULONG kAllSlots = 0xFFFFFFFF;
 
-inline ULONG GmpSlotBit(ULONG Slot) {
-    return 1u << Slot;
-}
-
 inline ULONG GmpScanEnd(const MPDISK* Disk) {
     return Disk->NextPathNumber < GM_MAX_PATHS ? Disk->NextPathNumber : GM_MAX_PATHS;
 }
 
-inline LONG GmpState(const PathInfo* Path) {
-    return ReadNoFence(&Path->PathState);
-}
-
 inline BOOLEAN GmpUsable(const PathInfo* Path) {
-    return GmpState(Path) == PathOpen && Path->PathMode == DD_PATH_MODE_NORMAL;
+    return GmPathState(Path) == PathOpen && Path->PathMode == DD_PATH_MODE_NORMAL;
 }
 
 inline ULONG GmpReadStat(const uint32_t* Counter) {
@@ -82,20 +74,20 @@ ULONG GmpListedSlots(const MPDISK* Disk, const DSM_IDS* DsmList) {
     for (ULONG i = 0; i < DsmList->Count; i++) {
         const auto* id = static_cast<const PathInfo*>(DsmList->IdList[i]);
         if (id != NULL && GmSlotPath(Disk, id->PathNumber) == id)
-            listed |= GmpSlotBit(id->PathNumber);
+            listed |= GmSlotBit(id->PathNumber);
     }
     return listed;
 }
 
 inline BOOLEAN GmpListedPath(const MPDISK* Disk, ULONG Slot, ULONG Listed) {
-    return GmSlotPath(Disk, Slot) != NULL && (Listed & GmpSlotBit(Slot)) != 0;
+    return GmSlotPath(Disk, Slot) != NULL && (Listed & GmSlotBit(Slot)) != 0;
 }
 
 // TRUE when a request may be handed to the path: it is Open, or Dead (it
 // may answer again) unless taken out of service by hand.  Closed, Verifying
 // and the other states have no device to carry it.
 inline BOOLEAN GmpCarries(const PathInfo* Path) {
-    const LONG state = GmpState(Path);
+    const LONG state = GmPathState(Path);
     return state == PathOpen || (state == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE);
 }
 
@@ -125,7 +117,7 @@ VOID GmpReject(PMPDISK Disk, ULONG Slot, const PathInfo* Path, ULONG Listed, ULO
             GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d is NULL.", __LINE__, Disk->MpdName, Slot);
         return;
     }
-    const LONG state = GmpState(Path);
+    const LONG state = GmPathState(Path);
     if ((state != PathOpen && state != PathDead) || Path->PathMode != DD_PATH_MODE_NORMAL) {
         if (Tests & GmpSinglePathForm)
             GM_TRACE(DL_IO_TRC, "GmGetPathEx: %s, Path-%d, state %d, mode %d, unavailable.", Disk->MpdName,
@@ -135,7 +127,7 @@ VOID GmpReject(PMPDISK Disk, ULONG Slot, const PathInfo* Path, ULONG Listed, ULO
                      Disk->MpdName, Slot, state, Path->PathMode);
         return;
     }
-    if ((Listed & GmpSlotBit(Slot)) == 0) {
+    if ((Listed & GmSlotBit(Slot)) == 0) {
         GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d not in DsmList.", __LINE__, Disk->MpdName, Slot);
         return;
     }
@@ -151,9 +143,9 @@ inline PPathInfo GmpConsider(PMPDISK Disk, ULONG Slot, ULONG Listed, ULONG Tests
                              PBOOLEAN NotRegistered = NULL) {
     PPathInfo path = GmSlotPath(Disk, Slot);
     if (path != NULL) {
-        const LONG state = GmpState(path);
+        const LONG state = GmPathState(path);
         if ((state == PathOpen || state == PathDead) && path->PathMode == DD_PATH_MODE_NORMAL &&
-            (Listed & GmpSlotBit(Slot)) != 0 &&
+            (Listed & GmSlotBit(Slot)) != 0 &&
             ((Tests & GmpRegistered) == 0 || Disk->ReserveState != DD_RESERVE_SCSI3 || path->Registered))
             return path;
     }
@@ -164,7 +156,7 @@ inline PPathInfo GmpConsider(PMPDISK Disk, ULONG Slot, ULONG Listed, ULONG Tests
 // TRUE when the path is passed over this time: it is Dead, or it has erred
 // and has been passed over fewer times than the model allows.
 BOOLEAN GmpBypass(PMPDISK Disk, PPathInfo Path, ULONG Slot, ULONG Threshold) {
-    if (GmpState(Path) != PathDead && !(Path->ErrorCount > 0 && Path->BypassCount < Threshold))
+    if (GmPathState(Path) != PathDead && !(Path->ErrorCount > 0 && Path->BypassCount < Threshold))
         return FALSE;
     if (Path->BypassCount != 0xFFFFFFFF)
         Path->BypassCount++;
@@ -186,7 +178,7 @@ ULONG GmpFirstSlot(PMPDISK Disk, ULONG Listed, BOOLEAN OpenOnly, ULONG Tests = G
     const ULONG end = GmpScanEnd(Disk);
     for (ULONG slot = 0; slot < end; slot++) {
         PPathInfo path = GmpConsider(Disk, slot, Listed, Tests);
-        if (path != NULL && (!OpenOnly || GmpState(path) == PathOpen))
+        if (path != NULL && (!OpenOnly || GmPathState(path) == PathOpen))
             return slot;
     }
     return GM_NO_PATH;
@@ -203,7 +195,7 @@ inline ULONG GmpRotationStart(const MPDISK* Disk, ULONG End) {
 // The first usable slot after LastPath, wrapping over all 32 slots so that
 // LastPath itself comes last; with PreferredOnly, on the preferred
 // controller only.  GM_NO_PATH when there is none.
-ULONG GmpRotate(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
+ULONG GmpNextInTurn(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
     const ULONG end = GmpScanEnd(Disk);
     const ULONG first = GmpRotationStart(Disk, end);
     for (ULONG i = 0; i < end; i++) {
@@ -219,7 +211,7 @@ ULONG GmpRotate(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
 }
 
 ULONG GmpRoundRobin(PMPDISK Disk, ULONG Listed) {
-    const ULONG slot = GmpRotate(Disk, Listed, FALSE);
+    const ULONG slot = GmpNextInTurn(Disk, Listed, FALSE);
     if (slot == GM_NO_PATH) {
         GM_TRACE(DL_IO_TRC, "GmLBalanceRoundRobin(%d) %s, returning last I/O Path-%d.", __LINE__,
                  Disk->MpdName, Disk->LastPath);
@@ -230,7 +222,7 @@ ULONG GmpRoundRobin(PMPDISK Disk, ULONG Listed) {
 }
 
 ULONG GmpRoundRobinWithSubset(PMPDISK Disk, ULONG Listed) {
-    ULONG slot = GmpRotate(Disk, Listed, TRUE);
+    ULONG slot = GmpNextInTurn(Disk, Listed, TRUE);
     if (slot == GM_NO_PATH) {
         slot = GmpRoundRobin(Disk, Listed);
         GM_TRACE(DL_IO_TRC, "GmLBalanceRoundRobinWithSubset(%d) %s, returning last I/O Path or from rr-%d.",
@@ -256,7 +248,7 @@ ULONG GmpFailoverOnly(PMPDISK Disk, ULONG Listed) {
             continue;
         // Any Open path will do when nothing better is found, an erring
         // primary only when it is the first.
-        if (GmpState(path) == PathOpen &&
+        if (GmPathState(path) == PathOpen &&
             (fallback == GM_NO_PATH || !(slot == primary && path->ErrorCount > 0)))
             fallback = slot;
         if (GmpBypass(Disk, path, slot, threshold))
@@ -313,7 +305,7 @@ ULONG GmpLeastIoAndWeight(PMPDISK Disk, ULONG Listed) {
             PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered, &notRegistered);
             if (path == NULL)
                 continue;
-            if (GmpState(path) == PathOpen) {
+            if (GmPathState(path) == PathOpen) {
                 if (alive == GM_NO_PATH) {
                     alive = slot;
                     GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, alive Path-%d.", __LINE__, Disk->MpdName, slot);
@@ -454,14 +446,14 @@ ULONG GmpFixedPath(PMPDISK Disk, ULONG Listed) {
 ULONG GmpReservePath(PMPDISK Disk, ULONG Listed) {
     const ULONG primary = Disk->PrimaryPath;
     const PathInfo* primaryPath = GmSlotPath(Disk, primary);
-    if (primaryPath != NULL && (Listed & GmpSlotBit(primary)) && GmpState(primaryPath) == PathOpen)
+    if (primaryPath != NULL && (Listed & GmSlotBit(primary)) && GmPathState(primaryPath) == PathOpen)
         return primary;
     const ULONG end = GmpScanEnd(Disk);
     ULONG first = GM_NO_PATH;
     ULONG result = GM_NO_PATH;
     for (ULONG slot = 0; slot < end && result == GM_NO_PATH; slot++) {
         PPathInfo path = GmpConsider(Disk, slot, Listed, GmpAvailable);
-        if (path == NULL || GmpState(path) != PathOpen)
+        if (path == NULL || GmPathState(path) != PathOpen)
             continue;
         if (first == GM_NO_PATH)
             first = slot;
@@ -495,7 +487,7 @@ ULONG GmpReserveCommandPath(PMPDISK Disk, ULONG Listed) {
             GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, path, %d defcntrl %d, defcnt %d, pathcntrl %d", __LINE__,
                      Disk->MpdName, slot, Disk->PreferredController, ReadNoFence(&Disk->PreferredPathCount),
                      path->ControllerNumber);
-        if (GmpState(path) == PathOpen) {
+        if (GmPathState(path) == PathOpen) {
             if (fallback == GM_NO_PATH || path->ErrorCount == 0)
                 fallback = slot;
             if (preferred == GM_NO_PATH && GmIsOnPreferredController(Disk, path))
@@ -515,7 +507,7 @@ ULONG GmpReserveCommandPath(PMPDISK Disk, ULONG Listed) {
 ULONG GmpKeepLastPath(PMPDISK Disk, ULONG Listed) {
     const ULONG slot = Disk->LastPath;
     const PathInfo* path = GmSlotPath(Disk, slot);
-    return path != NULL && (Listed & GmpSlotBit(slot)) && GmpUsable(path) ? slot : GM_NO_PATH;
+    return path != NULL && (Listed & GmSlotBit(slot)) && GmpUsable(path) ? slot : GM_NO_PATH;
 }
 
 // TRUE for the reservation commands that take a reservation: RESERVE(6)
@@ -637,7 +629,7 @@ ULONG GmpChooseOther(PMPDISK Disk, ULONG Policy, ULONG Listed, BOOLEAN Reserves)
 }
 
 // Returns the slot and *Listed, the slots of the list.
-ULONG GmpChoosePath(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PULONG Listed) {
+ULONG GmpChoosePolicySlot(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PULONG Listed) {
     const LONG active = ReadNoFence(&Disk->ActivePathCount);
     *Listed = 0;
     if (active == 0) {
@@ -669,7 +661,7 @@ PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmLis
                  PULONG Slot, NTSTATUS* Status) {
     PMPDISK disk = GmpListDisk(DsmList);
     ULONG listed = 0;
-    ULONG slot = disk != NULL ? GmpChoosePath(disk, Irp, Srb, DsmList, &listed) : GM_NO_PATH;
+    ULONG slot = disk != NULL ? GmpChoosePolicySlot(disk, Irp, Srb, DsmList, &listed) : GM_NO_PATH;
     // A policy may answer LastPath or SavedPath without looking at it: only
     // a listed path in a failover group that can carry the request leaves
     // here, for MPIO sends nothing down a path it did not list, and a Closed
@@ -684,7 +676,7 @@ PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmLis
         return NULL;
     }
     GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Srb %08x, Irp %08x, Path-%d, DsmId %08x, PathId %08x, State %d.",
-             __LINE__, disk->MpdName, Srb, Irp, slot, path, path->Group, GmpState(path));
+             __LINE__, disk->MpdName, Srb, Irp, slot, path, path->Group, GmPathState(path));
     disk->LastPath = slot;
     path->SelectCount++;
     path->BypassCount = 0;

@@ -45,15 +45,9 @@ BOOLEAN GmpDsmIdsValid(const DSM_IDS* DsmIds) {
     return DsmIds != NULL && DsmIds->Count != 0 && DsmIds->IdList[0] != NULL;
 }
 
-// The major function of the request: the IRP's, or INTERNAL_DEVICE_CONTROL
-// for an SRB that came without one.
-UCHAR GmpMajorFunction(PIRP Irp) {
-    return Irp != NULL ? IoGetCurrentIrpStackLocation(Irp)->MajorFunction : IRP_MJ_INTERNAL_DEVICE_CONTROL;
-}
-
 // TRUE for a DEVICE_CONTROL request, with its control code.
 BOOLEAN GmpDeviceControlCode(PIRP Irp, PULONG Code) {
-    if (GmpMajorFunction(Irp) != IRP_MJ_DEVICE_CONTROL)
+    if (GmMajorFunction(Irp) != IRP_MJ_DEVICE_CONTROL)
         return FALSE;
     *Code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
     return TRUE;
@@ -62,7 +56,7 @@ BOOLEAN GmpDeviceControlCode(PIRP Irp, PULONG Code) {
 // A TEST UNIT READY SRB the driver answers itself.
 BOOLEAN GmpIsDriverTur(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     return gOSVersion > kTurHandledAbove && Srb != NULL &&
-           GmpMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+           GmMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
            Srb->Function == SRB_FUNCTION_EXECUTE_SCSI && Srb->Cdb[0] == SCSIOP_TEST_UNIT_READY;
 }
 
@@ -84,20 +78,6 @@ PRequestContext GmpContextOfSrb(PSCSI_REQUEST_BLOCK Srb, PMPDISK Disk) {
         request->TailMagic != GM_REQUEST_TAIL_MAGIC || request->Disk != Disk)
         return NULL;
     return request;
-}
-
-// The path record behind a DSM identifier, or NULL.
-PPathInfo GmpPathOf(PVOID DsmId) {
-    auto path = static_cast<PPathInfo>(DsmId);
-    return path != NULL && path->HeadMagic == GM_PATH_HEAD_MAGIC ? path : NULL;
-}
-
-ULONG GmpSlotOf(const PathInfo* Path) {
-    return Path != NULL ? Path->PathNumber : GM_NO_PATH;
-}
-
-LONG GmpState(const PathInfo* Path) {
-    return ReadNoFence(const_cast<volatile LONG*>(&Path->PathState));
 }
 
 NTSTATUS GmpInvalidRequest(VOID) {
@@ -163,7 +143,7 @@ PFOG GmpChooseRequestPath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQ
             slot = retry;
             group = retryPath->Group;
             GM_TRACE(DL_FAILOVER_TRC, "%s(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.", Entry,
-                     __LINE__, Disk->MpdName, Srb, slot, GmpState(retryPath), group);
+                     __LINE__, Disk->MpdName, Srb, slot, GmPathState(retryPath), group);
         } else {
             group = GmGetPathEx(Context, Irp, Srb, DsmIds, Request, &slot, &status);
             if (group != NULL) {
@@ -196,9 +176,9 @@ VOID GmpTraceChosen(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, ULONG Slot,
     if (!GmTraceOn(DL_IOCTL_TRC))
         return;
     const PathInfo* path = GmSlotPath(Disk, Slot);
-    const LONG state = path != NULL ? GmpState(path) : PathUnknown;
+    const LONG state = path != NULL ? GmPathState(path) : PathUnknown;
     const ULONG groupId = Group != NULL ? Group->GroupId : 0;
-    const UCHAR major = GmpMajorFunction(Irp);
+    const UCHAR major = GmMajorFunction(Irp);
     if (major == IRP_MJ_DEVICE_CONTROL) {
         GmTraceMessage("GmCategorizeRequest(%d) %s, Irp %08xIoCtlCode %08x, Path-%d, PathId %08x-%08x.",
                        __LINE__, Disk->MpdName, Irp,
@@ -294,7 +274,7 @@ ULONG GmpPassThroughError(const SCSI_PASS_THROUGH* Block, const SCSI_PASS_THROUG
 
 VOID GmpTraceFailedCompletion(PRequestContext Request, PPathInfo Path, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     PMPDISK disk = Request->Disk;
-    const ULONG slot = GmpSlotOf(Path);
+    const ULONG slot = GmSlotOf(Path);
     if (Request->ScsiRequest && Srb != NULL) {
         if (SRB_STATUS(Srb->SrbStatus) == SRB_STATUS_SUCCESS)
             return;
@@ -337,7 +317,7 @@ VOID GmpPathAnswered(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
         Path->ErrorCount = 0;
         Path->First_Error_Time.QuadPart = 0;
     }
-    if (GmpState(Path) == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE &&
+    if (GmPathState(Path) == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE &&
         GmPathManualOnline(Context, Disk, Path->PathNumber, DD_CALLER_DRIVER, FALSE)) {
         GM_TRACE(DL_FAILOVER_TRC, "GmRequestComplete(%d) %s, Path-%d recovered, total path count %d.",
                  __LINE__, Disk->MpdName, Path->PathNumber, ReadNoFence(&Disk->ActivePathCount));
@@ -499,7 +479,7 @@ PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList,
     PFOG group = GmpChooseRequestPath(Context, disk, NULL, Srb, DsmList, Request, "GmGetPath", &slot);
     if (group != NULL)
         GM_TRACE(DL_IO_TRC, "GmGetPath(%d) %s, srb %08x, Path-%d, state %d, pathId %08x Srb->Function %x.",
-                 __LINE__, disk->MpdName, Srb, slot, GmpState(disk->Paths[slot]), group,
+                 __LINE__, disk->MpdName, Srb, slot, GmPathState(disk->Paths[slot]), group,
                  Srb != NULL ? Srb->Function : 0);
     else
         GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, >>>> no path found.", __LINE__, disk->MpdName,
@@ -542,7 +522,7 @@ NTSTATUS GmSrbDeviceControl(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQU
         status = GmpInvalidRequest();
     }
 
-    if (GmpMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && Srb != NULL &&
+    if (GmMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && Srb != NULL &&
         Srb->SrbStatus == SRB_STATUS_PENDING)
         Srb->SrbStatus = SRB_STATUS_ERROR;
     if (Irp != NULL) {
@@ -561,7 +541,8 @@ PDEVICE_OBJECT GmReferenceCandidate(PMPDISK Disk, ULONG Slot, PDSM_IDS DsmIds, B
     KeAcquireSpinLock(&Disk->Lock, &irql);
     PPathInfo path = GmSlotPath(Disk, Slot);
     if (path != NULL && GmIsInDsmIds(path, DsmIds) && GmIsPathUsable(path) &&
-        !(SkipManualOffline && GmpState(path) == PathDead && path->PathMode == DD_PATH_MODE_MANUAL_OFFLINE)) {
+        !(SkipManualOffline && GmPathState(path) == PathDead &&
+          path->PathMode == DD_PATH_MODE_MANUAL_OFFLINE)) {
         device = path->LastDevice != NULL ? path->LastDevice : path->TargetDevice;
         if (device != NULL)
             ObReferenceObject(device);
@@ -697,7 +678,7 @@ VOID GmSetCompletion(PVOID Context, PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK S
     DsmCompletion->DsmCompletionRoutine = NULL;
     DsmCompletion->DsmContext = NULL;
     auto* context = static_cast<PDsmContext>(Context);
-    PPathInfo path = GmpPathOf(DsmId);
+    PPathInfo path = GmPathOfDsmId(DsmId);
     if (context == NULL || path == NULL || path->Disk == NULL)
         return;
     PMPDISK disk = path->Disk;
@@ -718,7 +699,7 @@ VOID GmSetCompletion(PVOID Context, PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK S
     KeQueryTickCount(&ticks);
     request->CreationTime = (ULONGLONG)ticks.QuadPart;
     request->ScsiRequest =
-        GmpMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && (Irp != NULL || Srb != NULL);
+        GmMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && (Irp != NULL || Srb != NULL);
     request->RequestClass = GmClassifyRequest(Irp, Srb, &request->TransferLength);
     request->Disk = disk;
     request->InitialPath = path;
@@ -778,7 +759,7 @@ VOID GmRequestComplete(PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PVOID Com
         return;
     PDsmContext context = request->Context;
     PMPDISK disk = request->Disk;
-    PPathInfo path = GmpPathOf(DsmId);
+    PPathInfo path = GmPathOfDsmId(DsmId);
     if (path != NULL && path->Disk != disk)
         path = NULL;
     if (path != NULL && path != request->CurrentPath)
@@ -806,8 +787,8 @@ VOID GmRequestComplete(PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PVOID Com
     request->State = GM_REQUEST_DONE;
     if (request->InitialPath != request->CurrentPath)
         GM_TRACE(DL_IO_TRC, "GmRequestComplete(%d) SrNo %08x, %s, init Path-%d, cur Path-%d, RetryHint %d\n",
-                 __LINE__, request->SrNo, disk->MpdName, GmpSlotOf(request->InitialPath),
-                 GmpSlotOf(request->CurrentPath), request->RetryHint);
+                 __LINE__, request->SrNo, disk->MpdName, GmSlotOf(request->InitialPath),
+                 GmSlotOf(request->CurrentPath), request->RetryHint);
     request->HeadMagic = 0;
     ExFreeToNPagedLookasideList(&context->CompletionContexts, request);
 }

@@ -60,6 +60,12 @@ static_assert(sizeof(RequestContext) <= GM_COMPLETION_CONTEXT_SIZE);
 // ---------------------------------------------------------------------------
 // Request classifiers
 
+// The major function of the request: the IRP's, or INTERNAL_DEVICE_CONTROL
+// (IRP_MJ_SCSI) for an SRB that came without one.
+inline UCHAR GmMajorFunction(PIRP Irp) {
+    return Irp != NULL ? IoGetCurrentIrpStackLocation(Irp)->MajorFunction : IRP_MJ_INTERNAL_DEVICE_CONTROL;
+}
+
 // TRUE for a reservation command: the storage reserve, release, bus reset,
 // break-reservation and persistent-reservation control codes, or an SRB
 // (INTERNAL_DEVICE_CONTROL, or an SRB without an IRP) that resets the bus or

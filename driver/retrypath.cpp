@@ -17,11 +17,7 @@ namespace {
 // What a hint (or the single-path rule) asked for before the list check.
 constexpr ULONG kSearch = GM_NO_PATH;
 
-ULONG GmpSlotBit(ULONG Slot) {
-    return Slot < GM_MAX_PATHS ? 1u << Slot : 0;
-}
-
-PVOID GmpIrp(PSCSI_REQUEST_BLOCK Srb) {
+PVOID GmpIrpOfSrb(PSCSI_REQUEST_BLOCK Srb) {
     return Srb != NULL ? Srb->OriginalRequest : NULL;
 }
 
@@ -33,7 +29,7 @@ BOOLEAN GmpGroupInService(const PathInfo* Path) {
 // service.
 BOOLEAN GmpIsOtherPath(const MPDISK* Disk, ULONG Slot, ULONG ErrorSlot, ULONG Tried) {
     const PathInfo* path = GmSlotPath(Disk, Slot);
-    return path != NULL && Slot != ErrorSlot && (Tried & GmpSlotBit(Slot)) == 0 &&
+    return path != NULL && Slot != ErrorSlot && (Tried & GmSlotBit(Slot)) == 0 &&
            ReadNoFence(&path->PathState) == PathOpen && GmpGroupInService(path);
 }
 
@@ -119,7 +115,7 @@ ULONG GmpSlotByHint(const MPDISK* Disk, PSCSI_REQUEST_BLOCK Srb, const RequestCo
                 state == PathDead
                     ? "GmGetRetryPath(%d) %s, Srb %08x, Irp %08x, force retry on original dead Path-%d."
                     : "GmGetRetryPath(%d) %s, Srb %08x, Irp %08x, force retry on original verifying Path-%d.",
-                __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), ErrorSlot);
+                __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), ErrorSlot);
             return ErrorSlot;
         }
         hint = GM_HINT_SAME_PATH_OPEN;
@@ -175,7 +171,7 @@ VOID GmpKeepEarliestDead(const MPDISK* Disk, ULONG* Kept, ULONG Slot) {
 VOID GmpSortCandidate(const MPDISK* Disk, ULONG Slot, ULONG ErrorSlot, ULONG Tried, ULONG DeadFailbackLimit,
                       GmpCandidates* Found) {
     const PathInfo* path = Disk->Paths[Slot];
-    if (Slot == ErrorSlot || (Tried & GmpSlotBit(Slot)) != 0 || !GmpGroupInService(path))
+    if (Slot == ErrorSlot || (Tried & GmSlotBit(Slot)) != 0 || !GmpGroupInService(path))
         return;
     const BOOLEAN known = Disk->PreferredControllerKnown != 0;
     const BOOLEAN otherController = known && !GmIsOnPreferredController(Disk, path);
@@ -293,13 +289,13 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     if (GmSlotPath(Disk, errorSlot) != errorPath)
         errorSlot = GM_NO_PATH;
     GM_TRACE(DL_FAILOVER_TRC, "GmGetRetryPath(%d) %s Srb %08x Irp %08x resubmitted, OrgPath-%d, Hint %d.",
-             __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), errorSlot, Request->RetryHint);
+             __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), errorSlot, Request->RetryHint);
 
     ULONG tried = Request->TriedPaths;
     ULONG slot = kSearch;
     if (errorSlot != GM_NO_PATH) {
         GmUpdateCounterAndState(Context, Disk, errorSlot, Request->ErrorType);
-        tried |= GmpSlotBit(errorSlot);
+        tried |= GmSlotBit(errorSlot);
 
         PCGM_MODEL_SETTINGS model = GmModelSettings(Disk->ModelIndex);
         const ULONG singlePathRetryLimit = model != NULL ? model->SinglePathRetryLimit : 0;
@@ -329,7 +325,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     *TriedMask = tried;
     if (slot == kSearch) {
         GM_TRACE(DL_IO_ERR, "GmGetRetryPathEx(%d) %s Srb %08x, Irp %08x, Org %d, >>>>> no path found.",
-                 __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), errorSlot);
+                 __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), errorSlot);
         return GM_NO_PATH;
     }
     PPathInfo path = Disk->Paths[slot];
@@ -340,7 +336,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     GM_TRACE(DL_FAILOVER_TRC,
              "GmGetRetryPathEx(%d) %s Srb %08x, Irp %08x, OrgErrPath-%d, RetryPath-%d, State %d, DsmId %08x, "
              "PathId %08x.",
-             __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), errorSlot, slot, ReadNoFence(&path->PathState), path,
-             path->Group);
+             __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), errorSlot, slot, ReadNoFence(&path->PathState),
+             path, path->Group);
     return slot;
 }

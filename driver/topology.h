@@ -579,6 +579,37 @@ inline PPathInfo GmSlotPath(const MPDISK* Disk, ULONG Slot) {
     return Disk != NULL && Slot < GM_MAX_PATHS && Slot < Disk->NextPathNumber ? Disk->Paths[Slot] : NULL;
 }
 
+// A slot's bit in a mask of slots; 0 for a slot of 32 and above.
+inline ULONG GmSlotBit(ULONG Slot) {
+    return Slot < GM_MAX_PATHS ? 1u << Slot : 0;
+}
+
+// The path's slot, GM_NO_PATH for no path.
+inline ULONG GmSlotOf(const PathInfo* Path) {
+    return Path != NULL ? Path->PathNumber : GM_NO_PATH;
+}
+
+// The path's state as the readers without the disk's lock see it.
+inline LONG GmPathState(const PathInfo* Path) {
+    return ReadNoFence(&Path->PathState);
+}
+
+// The path record behind a DSM identifier, or NULL for anything else.
+inline PPathInfo GmPathOfDsmId(PVOID DsmId) {
+    auto path = static_cast<PPathInfo>(DsmId);
+    return path != NULL && path->HeadMagic == GM_PATH_HEAD_MAGIC ? path : NULL;
+}
+
+// The path's SCSI address as one word, as traces and comparisons use it.
+inline ULONG GmPathAddressWord(const PathInfo* Path) {
+    return (ULONG)Path->PathAddress;
+}
+
+// The disk's name for traces, "" for no disk.
+inline PCSTR GmDiskName(const MPDISK* Disk) {
+    return Disk != NULL ? Disk->MpdName : "";
+}
+
 // ---------------------------------------------------------------------------
 // Path states and adapter states (pathstate.cpp)
 

@@ -19,10 +19,6 @@
 
 namespace {
 
-UCHAR GmpScsiStatusOf(ULONG ScsiError) {
-    return (UCHAR)(ScsiError >> 24);
-}
-
 // Step one: with no reservation of this host, the key of the first path that
 // answers.  TRUE when another host holds the disk.  *Status is the status of
 // the last read, STATUS_NO_SUCH_DEVICE when no read was made.
@@ -81,10 +77,10 @@ BOOLEAN GmpSendTurs(PMPDISK Disk, PDSM_IDS DsmIds, GmpTurOutcome* Outcome) {
         ULONG scsiError = 0;
         NTSTATUS result = GmSendTestUnitReady(device, &scsiError);
         // A CHECK CONDITION (often a unit attention) is asked once more.
-        if (!NT_SUCCESS(result) && GmpScsiStatusOf(scsiError) == SCSISTAT_CHECK_CONDITION)
+        if (!NT_SUCCESS(result) && GmUnpackScsiError(scsiError).ScsiStatus == SCSISTAT_CHECK_CONDITION)
             result = GmSendTestUnitReady(device, &scsiError);
         ObDereferenceObject(device);
-        const UCHAR answer = GmpScsiStatusOf(scsiError);
+        const UCHAR answer = GmUnpackScsiError(scsiError).ScsiStatus;
         if (NT_SUCCESS(result) || answer == SCSISTAT_RESERVATION_CONFLICT) {
             *Outcome = {result, answer, path};
             return TRUE;
