@@ -552,33 +552,65 @@ BOOLEAN GmpIsDataRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     }
 }
 
+// The choosers the policy table names, each with the table's signature.
+ULONG GmpSinglePath(PMPDISK Disk, ULONG Listed) {
+    return GmpFirstSlot(Disk, Listed, TRUE, GmpSinglePathForm);
+}
+
+ULONG GmpLeastServiceTime(PMPDISK Disk, ULONG Listed) {
+    return GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
+}
+
+ULONG GmpLeastQueueDepth(PMPDISK Disk, ULONG Listed) {
+    return GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
+}
+
+ULONG GmpLeastBytes(PMPDISK Disk, ULONG Listed) {
+    return GmpLeastCost(Disk, Listed, GmpCost::Bytes);
+}
+
+// Every policy a disk may hold, in the order of the names in ddioctl.h.
+// Requests other than data keep to the last path used under the policies
+// that spread data by turn or by weight; Single Path has no choice of its
+// own for them.
+constexpr GM_LB_POLICY kPolicies[] = {
+    {DD_LB_ROUND_ROBIN, DdPolicyText(DD_LB_ROUND_ROBIN), GmpRoundRobin, GmpKeepLastPath},
+    {DD_LB_FAILOVER_ONLY, DdPolicyText(DD_LB_FAILOVER_ONLY), GmpFailoverOnly, GmpKeepLastPath},
+    {DD_LB_LEAST_IO_AND_WEIGHT, DdPolicyText(DD_LB_LEAST_IO_AND_WEIGHT), GmpLeastIoAndWeight,
+     GmpKeepLastPath},
+    {DD_LB_SINGLE_PATH, DdPolicyText(DD_LB_SINGLE_PATH), GmpSinglePath, NULL},
+    {DD_LB_RESERVE, DdPolicyText(DD_LB_RESERVE), GmpReservePath, GmpKeepLastPath},
+    {DD_LB_SHORTEST_QUEUE_SERVICE_TIME, DdPolicyText(DD_LB_SHORTEST_QUEUE_SERVICE_TIME), GmpLeastServiceTime,
+     GmpLeastServiceTime},
+    {DD_LB_LEAST_QUEUE_DEPTH, DdPolicyText(DD_LB_LEAST_QUEUE_DEPTH), GmpLeastQueueDepth, GmpLeastQueueDepth},
+    {DD_LB_LEAST_BYTES, DdPolicyText(DD_LB_LEAST_BYTES), GmpLeastBytes, GmpLeastBytes},
+    {DD_LB_ROUND_ROBIN_SUB_SET, DdPolicyText(DD_LB_ROUND_ROBIN_SUB_SET), GmpRoundRobinWithSubset,
+     GmpRoundRobinWithSubset},
+    {DD_LB_FIXED_PATH, DdPolicyText(DD_LB_FIXED_PATH), GmpFixedPath, GmpFixedPath},
+};
+
+// A policy is added in both tables or in neither: the names are the
+// user-mode programs' list, the rows the driver's.
+constexpr bool GmpRowsMatchNames() {
+    if (sizeof(kPolicies) / sizeof(kPolicies[0]) !=
+        sizeof(DD_LB_POLICY_NAMES) / sizeof(DD_LB_POLICY_NAMES[0]))
+        return false;
+    for (size_t i = 0; i < sizeof(kPolicies) / sizeof(kPolicies[0]); i++) {
+        if (kPolicies[i].Policy != (ULONG)DD_LB_POLICY_NAMES[i].policy || kPolicies[i].ChooseData == NULL)
+            return false;
+    }
+    return true;
+}
+static_assert(GmpRowsMatchNames());
+
 ULONG GmpChooseData(PMPDISK Disk, ULONG Policy, ULONG Listed, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    switch (Policy) {
-    case DD_LB_ROUND_ROBIN:
-        return GmpRoundRobin(Disk, Listed);
-    case DD_LB_FAILOVER_ONLY:
-        return GmpFailoverOnly(Disk, Listed);
-    case DD_LB_LEAST_IO_AND_WEIGHT:
-        return GmpLeastIoAndWeight(Disk, Listed);
-    case DD_LB_SINGLE_PATH:
-        return GmpFirstSlot(Disk, Listed, TRUE, GmpSinglePathForm);
-    case DD_LB_RESERVE:
-        return GmpReservePath(Disk, Listed);
-    case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-        return GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
-    case DD_LB_LEAST_QUEUE_DEPTH:
-        return GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
-    case DD_LB_LEAST_BYTES:
-        return GmpLeastCost(Disk, Listed, GmpCost::Bytes);
-    case DD_LB_ROUND_ROBIN_SUB_SET:
-        return GmpRoundRobinWithSubset(Disk, Listed);
-    case DD_LB_FIXED_PATH:
-        return GmpFixedPath(Disk, Listed);
-    default:
+    const GM_LB_POLICY* row = GmLbPolicy(Policy);
+    if (row == NULL) {
         GM_TRACE(DL_IO_ERR, "GmGetPathEx(%d) %s, Irp %08x, Srb %08x, invalid policy.", __LINE__,
                  Disk->MpdName, Irp, Srb);
         return GM_NO_PATH;
     }
+    return row->ChooseData(Disk, Listed);
 }
 
 // Requests that are not data (reservation commands among them) keep to the
@@ -596,31 +628,9 @@ ULONG GmpChooseOther(PMPDISK Disk, ULONG Policy, ULONG Listed, BOOLEAN Reserves)
         }
     }
     if (slot == GM_NO_PATH) {
-        switch (Policy) {
-        case DD_LB_ROUND_ROBIN:
-        case DD_LB_FAILOVER_ONLY:
-        case DD_LB_LEAST_IO_AND_WEIGHT:
-        case DD_LB_RESERVE:
-            slot = GmpKeepLastPath(Disk, Listed);
-            break;
-        case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-            slot = GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
-            break;
-        case DD_LB_LEAST_QUEUE_DEPTH:
-            slot = GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
-            break;
-        case DD_LB_LEAST_BYTES:
-            slot = GmpLeastCost(Disk, Listed, GmpCost::Bytes);
-            break;
-        case DD_LB_ROUND_ROBIN_SUB_SET:
-            slot = GmpRoundRobinWithSubset(Disk, Listed);
-            break;
-        case DD_LB_FIXED_PATH:
-            slot = GmpFixedPath(Disk, Listed);
-            break;
-        default:
-            break;
-        }
+        const GM_LB_POLICY* row = GmLbPolicy(Policy);
+        if (row != NULL && row->ChooseOther != NULL)
+            slot = row->ChooseOther(Disk, Listed);
     }
     // Anything rather than nothing: a Dead path may still carry it.
     if (!GmpCanCarry(Disk, slot, Listed))
@@ -656,6 +666,14 @@ ULONG GmpChoosePolicySlot(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_
 }
 
 } // namespace
+
+const GM_LB_POLICY* GmLbPolicy(ULONG Policy) {
+    for (const GM_LB_POLICY& row : kPolicies) {
+        if (row.Policy == Policy)
+            return &row;
+    }
+    return NULL;
+}
 
 PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext,
                  PULONG Slot, NTSTATUS* Status) {
@@ -702,16 +720,16 @@ ULONG GmLBalanceLeastIoAndWeight(PMPDISK Disk, PDSM_IDS DsmList) {
 }
 
 ULONG GmLBalanceShortestQueueServiceTime(PMPDISK Disk, PDSM_IDS DsmList) {
-    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::ServiceTime);
+    return GmpLeastServiceTime(Disk, GmpListedSlots(Disk, DsmList));
 }
 
 ULONG GmLBalanceLeastQueueDepth(PMPDISK Disk, PDSM_IDS DsmList) {
-    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::QueueDepth);
+    return GmpLeastQueueDepth(Disk, GmpListedSlots(Disk, DsmList));
 }
 
 // The SRB is not consulted: the bytes already outstanding decide.
 ULONG GmLBalanceLeastBytes(PMPDISK Disk, PDSM_IDS DsmList, PSCSI_REQUEST_BLOCK) {
-    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::Bytes);
+    return GmpLeastBytes(Disk, GmpListedSlots(Disk, DsmList));
 }
 
 ULONG GmLBalanceRoundRobinWithSubset(PMPDISK Disk, PDSM_IDS DsmList) {

@@ -14,6 +14,22 @@
 
 #include "request.h"
 
+// A load-balance policy a disk may hold: its value, its name (that of
+// common/ddioctl.h), the chooser of data requests and the chooser of other
+// requests once neither the primary path nor a RESERVE's path was taken
+// (NULL: none).  Each chooser gets the mask of listed slots and returns a
+// slot or GM_NO_PATH; the caller holds the disk's lock.
+typedef struct _GM_LB_POLICY {
+    ULONG Policy;
+    PCSTR Name;
+    ULONG (*ChooseData)(PMPDISK Disk, ULONG Listed);
+    ULONG (*ChooseOther)(PMPDISK Disk, ULONG Listed);
+} GM_LB_POLICY;
+
+// The row of a policy; NULL for a value no disk may hold (0, the model's
+// default of DD_IOC_SET_POLICY, among them).  Any IRQL; reads only.
+const GM_LB_POLICY* GmLbPolicy(ULONG Policy);
+
 // Chooses the path of a request on the disk of the list's first identifier
 // (the list holds at least one).  Returns its failover group, *Slot the slot
 // and *Status 0; or NULL, *Slot GM_NO_PATH and STATUS_NO_SUCH_DEVICE.  Irp
