@@ -10,10 +10,7 @@
 
 #include <scsi.h>
 
-#include "interpret.h"
-#include "iostats.h"
 #include "registry.h"
-#include "reservation.h"
 #include "trace.h"
 
 volatile LONG gGmLoadBalanceSeed = GM_LOAD_BALANCE_SEED;
