@@ -972,29 +972,29 @@ constexpr const char* DdRcText(int32_t rc) {
     }
 }
 
+// The load-balance policies a disk may hold and their names: the one list of
+// them, which the driver's policy table follows row by row.
+struct DD_LB_POLICY_NAME {
+    int32_t policy; // DD_LB_POLICY
+    const char* text;
+};
+inline constexpr DD_LB_POLICY_NAME DD_LB_POLICY_NAMES[] = {
+    {DD_LB_ROUND_ROBIN, "Round Robin"},
+    {DD_LB_FAILOVER_ONLY, "Failover Only"},
+    {DD_LB_LEAST_IO_AND_WEIGHT, "Least I/O and Weight"},
+    {DD_LB_SINGLE_PATH, "Single Path"},
+    {DD_LB_RESERVE, "Reserve"},
+    {DD_LB_SHORTEST_QUEUE_SERVICE_TIME, "Shortest Queue Service Time"},
+    {DD_LB_LEAST_QUEUE_DEPTH, "Least Queue Depth"},
+    {DD_LB_LEAST_BYTES, "Least Bytes"},
+    {DD_LB_ROUND_ROBIN_SUB_SET, "Round Robin Sub Set"},
+    {DD_LB_FIXED_PATH, "Fixed Path"},
+};
+
 constexpr const char* DdPolicyText(int32_t policy) {
-    switch (policy) {
-    case DD_LB_ROUND_ROBIN:
-        return "Round Robin";
-    case DD_LB_FAILOVER_ONLY:
-        return "Failover Only";
-    case DD_LB_LEAST_IO_AND_WEIGHT:
-        return "Least I/O and Weight";
-    case DD_LB_SINGLE_PATH:
-        return "Single Path";
-    case DD_LB_RESERVE:
-        return "Reserve";
-    case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-        return "Shortest Queue Service Time";
-    case DD_LB_LEAST_QUEUE_DEPTH:
-        return "Least Queue Depth";
-    case DD_LB_LEAST_BYTES:
-        return "Least Bytes";
-    case DD_LB_ROUND_ROBIN_SUB_SET:
-        return "Round Robin Sub Set";
-    case DD_LB_FIXED_PATH:
-        return "Fixed Path";
-    default:
-        return "Unknown";
+    for (const DD_LB_POLICY_NAME& row : DD_LB_POLICY_NAMES) {
+        if (row.policy == policy)
+            return row.text;
     }
+    return "Unknown";
 }

@@ -67,10 +67,6 @@ constexpr ULONG kMaxReportLength = 65536;
 constexpr ULONG kSenseOffset = offsetof(GM_PASS_THROUGH, Sense);
 constexpr ULONG kDataOffset = offsetof(GM_PASS_THROUGH, Data);
 
-PCSTR GmpDiskName(const MPDISK* Disk) {
-    return Disk != NULL ? Disk->MpdName : "";
-}
-
 // Up to the first four bytes of an identifier's data as one big-endian
 // number, reading only the bytes it has.
 ULONG GmpLeadingBytes(const UCHAR* Data, ULONG Size) {
@@ -342,7 +338,7 @@ NTSTATUS GmConfigReportTargetGroup(PDsmContext Context, PPathInfo Path) {
     }
     if (device == NULL) {
         GM_TRACE(DL_CFG_TRC, "GmConfig(%d) %s, Path-%d, ReportTargetGroup, Status %08x, ScsiStatus %02x",
-                 __LINE__, GmpDiskName(disk), Path->PathNumber, STATUS_NO_SUCH_DEVICE, 0);
+                 __LINE__, GmDiskName(disk), Path->PathNumber, STATUS_NO_SUCH_DEVICE, 0);
         return STATUS_NO_SUCH_DEVICE;
     }
     const NTSTATUS status = GmpReportAndTakePreferred(Path, disk, device);

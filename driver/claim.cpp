@@ -37,14 +37,6 @@ constexpr ULONG kStandardInquiryMinimum = 36;
 constexpr ULONG kDeviceInfoInquiryLength = 128;
 constexpr UCHAR kDeviceIdPage = 0x83;
 
-// The path record behind a DSM identifier, or NULL for anything else.
-PPathInfo GmpPathOf(PVOID DsmId) {
-    auto path = static_cast<PPathInfo>(DsmId);
-    if (path == NULL || path->HeadMagic != GM_PATH_HEAD_MAGIC)
-        return NULL;
-    return path;
-}
-
 PDsmContext GmpContextOf(PVOID Context) {
     auto context = static_cast<PDsmContext>(Context);
     if (context == NULL || context->HeadMagic != GM_CONTEXT_HEAD_MAGIC)
@@ -85,10 +77,6 @@ VOID GmpDescriptorText(const STORAGE_DEVICE_DESCRIPTOR* Descriptor, ULONG FieldO
 // "%02x%02x%02x%02x" of a SCSI address, in traces.
 #define GMP_ADDRESS_ARGS(Address) (Address).PortNumber, (Address).PathId, (Address).TargetId, (Address).Lun
 
-ULONG GmpPathAddressWord(const PathInfo* Path) {
-    return (ULONG)Path->PathAddress;
-}
-
 // Reads VPD page 0x83 and sets the path's transport and bus type.  The path
 // is new and in no disk yet: nobody else reads these bytes.
 VOID GmpSetPathTransport(PPathInfo Path, PDEVICE_OBJECT TargetDevice,
@@ -99,14 +87,14 @@ VOID GmpSetPathTransport(PPathInfo Path, PDEVICE_OBJECT TargetDevice,
         GmSendInquiryReturned(TargetDevice, 1, kDeviceIdPage, sizeof(page), sizeof(page), page, &returned);
     if (!NT_SUCCESS(status))
         GM_TRACE(DL_CFG_ERR, "GmConfig(%d) Path %08x-%s-%010x, inquiry page 0x83 failed, status %08x.",
-                 __LINE__, Path, Path->SerialNumber, GmpPathAddressWord(Path), status);
+                 __LINE__, Path, Path->SerialNumber, GmPathAddressWord(Path), status);
     UCHAR transport;
     UCHAR busType;
     GmGetTransport(NT_SUCCESS(status) ? page : NULL, returned, DeviceDescriptor, &transport, &busType);
     Path->Transport = transport;
     Path->BusType = busType;
     GM_TRACE(DL_CFG_DETAIL, "GmConfig(%d) Path %08x-%s-%010x transport %d, bus type %d.", __LINE__, Path,
-             Path->SerialNumber, GmpPathAddressWord(Path), transport, busType);
+             Path->SerialNumber, GmPathAddressWord(Path), transport, busType);
 }
 
 // The model's tunables into a disk whose first path was just placed.
@@ -149,7 +137,7 @@ enum GMP_FOUND_ROAD { GmpFoundDone, GmpFoundPlace, GmpFoundFail };
 // it has no disk.
 GMP_FOUND_ROAD GmpNotRemovedPath(PPathInfo Path, PDEVICE_OBJECT TargetDevice) {
     GM_TRACE(DL_CFG_ERR, "GmInquireDevice(%d) path %08x-%s-%010x not removed, state %d.", __LINE__, Path,
-             Path->SerialNumber, GmpPathAddressWord(Path), ReadNoFence(&Path->PathState));
+             Path->SerialNumber, GmPathAddressWord(Path), ReadNoFence(&Path->PathState));
     PMPDISK disk = Path->Disk;
     if (disk == NULL) {
         GM_TRACE(DL_CFG_ERR, "GmConfig(%d) No path created for device %08x-%s.", __LINE__, TargetDevice,
@@ -173,7 +161,7 @@ GMP_FOUND_ROAD GmpNotRemovedPath(PPathInfo Path, PDEVICE_OBJECT TargetDevice) {
     if (!inSlot)
         return GmpFoundPlace;
     GM_TRACE(DL_CFG_TRC, "GmInquireDevice(%d) path %08x-%010x already added to %s as Path-%d.", __LINE__,
-             Path, GmpPathAddressWord(Path), disk->MpdName, slot);
+             Path, GmPathAddressWord(Path), disk->MpdName, slot);
     return GmpFoundDone;
 }
 
@@ -489,8 +477,8 @@ BOOLEAN GmCompareDevices(PVOID Context, PVOID DsmId1, PVOID DsmId2) {
     UNREFERENCED_PARAMETER(Context);
     if (DsmId1 == DsmId2)
         return TRUE;
-    PPathInfo first = GmpPathOf(DsmId1);
-    PPathInfo second = GmpPathOf(DsmId2);
+    PPathInfo first = GmPathOfDsmId(DsmId1);
+    PPathInfo second = GmPathOfDsmId(DsmId2);
     if (first == NULL || second == NULL)
         return FALSE;
     return GmSameSerialNumber(first->SerialNumber, second->SerialNumber);
@@ -498,7 +486,7 @@ BOOLEAN GmCompareDevices(PVOID Context, PVOID DsmId1, PVOID DsmId2) {
 
 PCHAR GmCopySerialNumber(PVOID Context, PVOID DsmId) {
     UNREFERENCED_PARAMETER(Context);
-    PPathInfo path = GmpPathOf(DsmId);
+    PPathInfo path = GmPathOfDsmId(DsmId);
     if (path == NULL)
         return NULL;
     static_assert(GM_SERIAL_LENGTH == DSM_SERIAL_NUMBER_LENGTH);
@@ -518,7 +506,7 @@ NTSTATUS GmSetDeviceInfo(PVOID Context, PDEVICE_OBJECT TargetObject, PVOID DsmId
         return STATUS_INVALID_PARAMETER;
     *PathId = NULL;
     PDsmContext context = GmpContextOf(Context);
-    PPathInfo path = GmpPathOf(DsmId);
+    PPathInfo path = GmPathOfDsmId(DsmId);
     PMPDISK disk = path != NULL ? path->Disk : NULL;
     if (context == NULL || disk == NULL || TargetObject == NULL)
         return STATUS_INVALID_PARAMETER;
@@ -529,7 +517,7 @@ NTSTATUS GmSetDeviceInfo(PVOID Context, PDEVICE_OBJECT TargetObject, PVOID DsmId
         GmSendInquiryReturned(TargetObject, 0, 0, sizeof(inquiry), sizeof(inquiry), inquiry, &returned);
     if (!NT_SUCCESS(status)) {
         GM_TRACE(DL_CFG_ERR, "GmConfig(%d) Path %08x-%s-%010x, inquiry failed, status %08x, sent once more.",
-                 __LINE__, path, path->SerialNumber, GmpPathAddressWord(path), status);
+                 __LINE__, path, path->SerialNumber, GmPathAddressWord(path), status);
         status =
             GmSendInquiryReturned(TargetObject, 0, 0, sizeof(inquiry), sizeof(inquiry), inquiry, &returned);
     }
@@ -537,7 +525,7 @@ NTSTATUS GmSetDeviceInfo(PVOID Context, PDEVICE_OBJECT TargetObject, PVOID DsmId
     const BOOLEAN haveInquiry = NT_SUCCESS(status) && returned >= kStandardInquiryMinimum;
     if (!haveInquiry)
         GM_TRACE(DL_CFG_ERR, "GmConfig(%d) Path %08x-%s-%010x, no inquiry data, status %08x, %d bytes.",
-                 __LINE__, path, path->SerialNumber, GmpPathAddressWord(path), status, returned);
+                 __LINE__, path, path->SerialNumber, GmPathAddressWord(path), status, returned);
 
     // The identification source of both models is the serial number (the
     // only source the model settings name).
@@ -575,9 +563,9 @@ NTSTATUS GmSetDeviceInfo(PVOID Context, PDEVICE_OBJECT TargetObject, PVOID DsmId
 
     if (!NT_SUCCESS(stateStatus))
         GM_TRACE(DL_CFG_ERR, "GmConfig(%d) Path %08x-%s-%010x, state %d does not go to Verifying.", __LINE__,
-                 path, path->SerialNumber, GmpPathAddressWord(path), ReadNoFence(&path->PathState));
+                 path, path->SerialNumber, GmPathAddressWord(path), ReadNoFence(&path->PathState));
     *PathId = path->Group;
     GM_TRACE(DL_CFG_TRC, "GmConfig(%d) Path %08x-%s-%010x initialized, verification needed.", __LINE__, path,
-             path->SerialNumber, GmpPathAddressWord(path));
+             path->SerialNumber, GmPathAddressWord(path));
     return STATUS_SUCCESS;
 }

@@ -21,7 +21,6 @@
 #include "entry.h"
 #include "eventlog.h"
 #include "interpret.h"
-#include "pathselect.h"
 #include "prcmd.h"
 #include "prkey.h"
 #include "request.h"
@@ -129,7 +128,8 @@ NTSTATUS GmpForwardOnPath(PDEVICE_OBJECT Device, PIRP Irp, PSCSI_REQUEST_BLOCK S
 // sense of the last attempt, so that the cluster tells a reservation
 // conflict from a lost path.  The path that carried the command, when one is
 // named, goes into the third argument slot of the stack location.
-VOID GmpFillRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, NTSTATUS Status, BOOLEAN Forwarded, PPathInfo Named) {
+VOID GmpFillPrRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, NTSTATUS Status, BOOLEAN Forwarded,
+                      PPathInfo Named) {
     if (Srb != NULL) {
         if (!Forwarded) {
             Srb->ScsiStatus = SCSISTAT_GOOD;
@@ -152,7 +152,7 @@ VOID GmpFillRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, NTSTATUS Status, BOOLEAN 
 
 // REGISTER AND IGNORE EXISTING KEY of the cluster's key down one path, up
 // to three attempts; a device that is gone is not asked again.
-NTSTATUS GmpRegisterClusterKey(PDEVICE_OBJECT Device, ULONGLONG Key, PULONG ScsiError) {
+NTSTATUS GmpRegisterKeyOnDevice(PDEVICE_OBJECT Device, ULONGLONG Key, PULONG ScsiError) {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (ULONG attempt = 0; attempt < kRegisterAttempts; attempt++) {
         status =
@@ -170,7 +170,7 @@ VOID GmpForceRegister(PMPDISK Disk, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLO
     PDEVICE_OBJECT device;
     for (ULONG slot = 0; (device = GmpNextCandidate(Disk, DsmIds, &slot, &path)) != NULL; slot++) {
         ULONG scsiError = 0;
-        const NTSTATUS status = GmpRegisterClusterKey(device, Key, &scsiError);
+        const NTSTATUS status = GmpRegisterKeyOnDevice(device, Key, &scsiError);
         ObDereferenceObject(device);
         if (NT_SUCCESS(status)) {
             KIRQL irql;
@@ -204,7 +204,7 @@ VOID GmpRegisterMissing(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, ULON
             continue;
         }
         ULONG scsiError = 0;
-        const NTSTATUS status = GmpRegisterClusterKey(device, Key, &scsiError);
+        const NTSTATUS status = GmpRegisterKeyOnDevice(device, Key, &scsiError);
         ObDereferenceObject(device);
         if (!NT_SUCCESS(status)) {
             GM_TRACE(
@@ -411,7 +411,7 @@ NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQ
     PCSTR name = disk != NULL ? disk->MpdName : "";
     if (disk == NULL || !GmpForwardable(Irp, Srb)) {
         GM_TRACE(DL_ERR_TRC, "GmClusterPRIN(%d) %s, Irp %08x", __LINE__, name, Irp);
-        GmpFillRequest(Irp, Srb, STATUS_INVALID_PARAMETER, FALSE, NULL);
+        GmpFillPrRequest(Irp, Srb, STATUS_INVALID_PARAMETER, FALSE, NULL);
         return STATUS_INVALID_PARAMETER;
     }
     const UCHAR action = Srb->Cdb[1] & 0x1F;
@@ -420,7 +420,7 @@ NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQ
     if (action > kLastPrinAction) {
         GM_TRACE(DL_ERR_TRC, "GmClusterPRIN(%d) %s, Irp %08x, Srb %08x, Status %08x", __LINE__, name, Irp,
                  Srb, STATUS_INVALID_PARAMETER);
-        GmpFillRequest(Irp, Srb, STATUS_INVALID_PARAMETER, FALSE, NULL);
+        GmpFillPrRequest(Irp, Srb, STATUS_INVALID_PARAMETER, FALSE, NULL);
         return STATUS_INVALID_PARAMETER;
     }
     const SCSI_REQUEST_BLOCK saved = *Srb;
@@ -460,7 +460,7 @@ NTSTATUS GmClusterPRIN(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQ
         break;
     }
 
-    GmpFillRequest(Irp, Srb, status, forwarded, named);
+    GmpFillPrRequest(Irp, Srb, status, forwarded, named);
     if (named != NULL)
         GM_TRACE(DL_IOCTL_TRC, "GmClusterPRIN(%d) %s, Irp %08x, Srb %08x, Status %08x", __LINE__, name, Irp,
                  Srb, status);
@@ -478,7 +478,7 @@ NTSTATUS GmClusterPROUT(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
         Srb->DataTransferLength < kProutKeysLength) {
         GM_TRACE(DL_ERR_TRC, "GmClusterPROUT(%d) %s, Irp %08x, Srb %08x, exit status %08x", __LINE__, name,
                  Irp, Srb, STATUS_INVALID_PARAMETER);
-        GmpFillRequest(Irp, Srb, STATUS_INVALID_PARAMETER, FALSE, NULL);
+        GmpFillPrRequest(Irp, Srb, STATUS_INVALID_PARAMETER, FALSE, NULL);
         return STATUS_INVALID_PARAMETER;
     }
     GmpProutRequest request;
@@ -552,7 +552,7 @@ NTSTATUS GmClusterPROUT(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
         *Srb = saved;
         status = STATUS_SUCCESS;
     }
-    GmpFillRequest(Irp, Srb, status, forwarded, firstRegistered);
+    GmpFillPrRequest(Irp, Srb, status, forwarded, firstRegistered);
     GM_TRACE(DL_IOCTL_TRC, "GmClusterPROUT(%d) %s, Irp %08x, Srb %08x, exit status %08x", __LINE__, name, Irp,
              Srb, status);
     return status;

@@ -10,7 +10,6 @@
 #include "entry.h"
 #include "iostats.h"
 #include "manual.h"
-#include "pathselect.h"
 #include "registry.h"
 #include "trace.h"
 
@@ -69,10 +68,6 @@ PadapterInfo GmpAdapterAt(PDsmContext Context, LONG Index) {
     PadapterInfo adapter = (ULONG)Index < Context->NumberOfAdapters ? Context->AdapterTable[Index] : NULL;
     KeReleaseSpinLock(&Context->Lock, irql);
     return adapter;
-}
-
-BOOLEAN GmpSameName(PCSTR DiskName, PCSTR Key) {
-    return strncmp(DiskName, Key, DD_NAME_LENGTH) == 0;
 }
 
 // DD_PATH_ENTRY's state: Closed, Open and Dead as held, anything else Dead.
@@ -666,76 +661,6 @@ NTSTATUS GmpGetFixedPath(PDsmContext Context, DD_FIXED_PATH* Fixed) {
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Lookups
-
-PMPDISK GmFindDeviceByNumber(PDsmContext Context, ULONG Number) {
-    PMPDISK found = NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&Context->Lock, &irql);
-    for (PLIST_ENTRY entry = Context->DiskList.Flink; entry != &Context->DiskList; entry = entry->Flink) {
-        PMPDISK disk = CONTAINING_RECORD(entry, MPDISK, Link);
-        if (disk->DeviceNumber == Number) {
-            found = disk;
-            break;
-        }
-    }
-    KeReleaseSpinLock(&Context->Lock, irql);
-    return found;
-}
-
-PMPDISK GmFindDeviceByName(PDsmContext Context, PCSTR Name) {
-    PMPDISK found = NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&Context->Lock, &irql);
-    for (PLIST_ENTRY entry = Context->DiskList.Flink; entry != &Context->DiskList; entry = entry->Flink) {
-        PMPDISK disk = CONTAINING_RECORD(entry, MPDISK, Link);
-        if (GmpSameName(disk->NtName, Name)) {
-            found = disk;
-            break;
-        }
-    }
-    KeReleaseSpinLock(&Context->Lock, irql);
-    return found;
-}
-
-PMPDISK GmFindDeviceByNumberOrName(PDsmContext Context, BOOLEAN ByName, ULONG Number, PCSTR Key) {
-    PMPDISK found = NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&Context->Lock, &irql);
-    PDeviceNumberTable table = Context->DeviceNumbers;
-    ULONG next = table->NextDeviceNumber;
-    if (next > GM_MAX_DEVICE_NUMBERS)
-        next = GM_MAX_DEVICE_NUMBERS;
-    if (!ByName) {
-        if (Number < next && !RtlTestBit(&Context->DeviceNumberBitmap, Number))
-            found = table->Entries[Number].Disk;
-    } else if (Key != NULL) {
-        for (ULONG number = 0; number < next && found == NULL; number++) {
-            PMPDISK disk = table->Entries[number].Disk;
-            if (disk != NULL && GmpSameName(disk->NtName, Key))
-                found = disk;
-        }
-    }
-    KeReleaseSpinLock(&Context->Lock, irql);
-    return found;
-}
-
-NTSTATUS GmLookupRequestDisk(PDsmContext Context, LONG Number, PCSTR Name, int32_t* Result, PMPDISK* Disk) {
-    *Disk = NULL;
-    const BOOLEAN byName = Number < 0 && Name != NULL;
-    if (Number >= 0)
-        *Disk = GmFindDeviceByNumber(Context, (ULONG)Number);
-    else if (byName)
-        *Disk = GmFindDeviceByName(Context, Name);
-    if (*Disk != NULL)
-        return STATUS_SUCCESS;
-    if ((Number >= 0 || byName) && GmFindDeviceByNumberOrName(Context, byName, (ULONG)Number, Name) != NULL)
-        return STATUS_DEVICE_REMOVED;
-    *Result = DD_RC_DEVICE_NOT_FOUND;
-    return STATUS_NO_SUCH_DEVICE;
-}
 
 VOID GmClearCounters(PDsmContext Context, DD_CLEAR_COUNTERS* Request) {
     Request->result = DD_RC_SUCCESS;

@@ -4,44 +4,17 @@
 // (common/ddioctl.h) in the system buffer, which holds the reply as well.
 //
 // Requests arrive in the callers' threads at passive level, several at a
-// time.  Disk lookups take the driver-wide lock only while walking the list
-// or the table; a disk found stays usable without a reference because disk
-// records live until unload, and unload waits for requests in flight.
+// time.  A disk a request names (GmLookupRequestDisk) stays usable without a
+// reference because disk records live until unload, and unload waits for
+// requests in flight.
 #pragma once
 
 #include "topology.h"
-
-#ifndef STATUS_DEVICE_REMOVED
-#define STATUS_DEVICE_REMOVED ((NTSTATUS)0xC00002B6L)
-#endif
 
 // The performance device (DD_IOC_SET_PERF_DEVICE): the disk whose per-path
 // counters DD_IOC_GET_PERF_COUNTERS reports.  255 at load.
 constexpr LONG GM_PERF_DEVICE_NONE = 255;
 extern volatile LONG gGmPerfDevice;
-
-// The active disk with that device number, or NULL.  Takes the driver-wide
-// lock.
-PMPDISK GmFindDeviceByNumber(PDsmContext Context, ULONG Number);
-
-// A disk that the device-number table still holds although it left the
-// active list: by number (below the next number to be given and no longer
-// marked in use), or by NT device name (ByName TRUE, Key a NUL-terminated
-// name compared in at most DD_NAME_LENGTH bytes) the first disk of the
-// table with that name.  NULL when there is none.  Takes the driver-wide
-// lock.
-PMPDISK GmFindDeviceByNumberOrName(PDsmContext Context, BOOLEAN ByName, ULONG Number, PCSTR Key);
-
-// The active disk whose NT device name is Name (at most DD_NAME_LENGTH bytes
-// compared), or NULL.  Takes the driver-wide lock.
-PMPDISK GmFindDeviceByName(PDsmContext Context, PCSTR Name);
-
-// Looks up the disk a request names, as every disk request does: an active
-// disk gives STATUS_SUCCESS; a removed one STATUS_DEVICE_REMOVED (Result
-// untouched); none at all DD_RC_DEVICE_NOT_FOUND in *Result and
-// STATUS_NO_SUCH_DEVICE.  A negative number is looked up by Name when Name
-// is given, else it names no disk.
-NTSTATUS GmLookupRequestDisk(PDsmContext Context, LONG Number, PCSTR Name, int32_t* Result, PMPDISK* Disk);
 
 // DD_IOC_CLEAR_COUNTERS: the error counts (with DD_CLEAR_SELECT_COUNTS the
 // select counts too) of the paths of the disks first to last, taken off

@@ -16,6 +16,7 @@
 #include <wdmsec.h>
 
 #include "eventlog.h"
+#include "iostats.h"
 #include "pathselect.h"
 #include "prkey.h"
 #include "registry.h"
@@ -381,7 +382,7 @@ namespace {
 
 // Create and close only count the opens; the requests come through device
 // control.
-NTSTATUS GmpCountOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp, LONGLONG Change) {
+NTSTATUS GmpCountControlOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp, LONGLONG Change) {
     auto* extension = static_cast<PGM_CONTROL_EXTENSION>(DeviceObject->DeviceExtension);
     InterlockedExchangeAdd64(&extension->OpenCount, Change);
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -394,10 +395,10 @@ NTSTATUS GmpCountOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp, LONGLONG Change) {
 
 NTSTATUS GmDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     GM_TRACE(DL_IOCTL_TRC, "GmDispatchCreate.");
-    return GmpCountOpen(DeviceObject, Irp, 1);
+    return GmpCountControlOpen(DeviceObject, Irp, 1);
 }
 
 NTSTATUS GmDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     GM_TRACE(DL_IOCTL_TRC, "GmDispatchClose.");
-    return GmpCountOpen(DeviceObject, Irp, -1);
+    return GmpCountControlOpen(DeviceObject, Irp, -1);
 }

@@ -25,7 +25,6 @@
 #include "interpret.h"
 #include "iosuspend.h"
 #include "manual.h"
-#include "pathselect.h"
 #include "prcmd.h"
 #include "scsicmd.h"
 #include "trace.h"
@@ -134,8 +133,8 @@ BOOLEAN GmpMarkDead(PDsmContext Context, PMPDISK Disk, ULONG Slot, ULONG NewSlot
 // as a soft error, anything else by its completion class, read as from an
 // SRB the port would have completed (status 0x81 with the sense for CHECK
 // CONDITION, 1 otherwise).  Takes the disk's lock.
-VOID GmpCountFailure(PDsmContext Context, PMPDISK Disk, ULONG Slot, NTSTATUS Status, UCHAR ScsiStatus,
-                     const UCHAR* Sense, ULONG SenseLength) {
+VOID GmpCountCommandFailure(PDsmContext Context, PMPDISK Disk, ULONG Slot, NTSTATUS Status, UCHAR ScsiStatus,
+                            const UCHAR* Sense, ULONG SenseLength) {
     ULONG type;
     if (ScsiStatus == SCSISTAT_RESERVATION_CONFLICT)
         type = GM_COMPLETION_RETRY;
@@ -156,12 +155,13 @@ NTSTATUS GmpTestUnit(PDsmContext Context, PMPDISK Disk, ULONG Slot, PDEVICE_OBJE
     NTSTATUS status = GmSendTestUnitReady(Device, ScsiError);
     if (!NT_SUCCESS(status) && Disk != NULL) {
         // The packed error as the fixed-format sense it came from.
+        const GM_SCSI_ERROR error = GmUnpackScsiError(*ScsiError);
         UCHAR sense[14] = {};
         sense[0] = 0x70;
-        sense[2] = (UCHAR)(*ScsiError >> 16) & 0x0F;
-        sense[12] = (UCHAR)(*ScsiError >> 8);
-        sense[13] = (UCHAR)*ScsiError;
-        GmpCountFailure(Context, Disk, Slot, status, (UCHAR)(*ScsiError >> 24), sense, sizeof(sense));
+        sense[2] = error.SenseKey;
+        sense[12] = error.Asc;
+        sense[13] = error.Ascq;
+        GmpCountCommandFailure(Context, Disk, Slot, status, error.ScsiStatus, sense, sizeof(sense));
     }
     return status;
 }
@@ -217,7 +217,8 @@ NTSTATUS GmpResetAndLook(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Command, B
         status = GmpTestUnitTwice(NULL, NULL, GM_NO_PATH, Command, &scsiError);
         if (NT_SUCCESS(status) || GmIsDeviceGoneStatus(status))
             return status;
-        if ((scsiError >> 24) == SCSISTAT_RESERVATION_CONFLICT && attempt < kResetAttempts)
+        if (GmUnpackScsiError(scsiError).ScsiStatus == SCSISTAT_RESERVATION_CONFLICT &&
+            attempt < kResetAttempts)
             GM_TRACE(DL_INFO_TRC, "GmClusterResetBus: %s, path %d, reservation conflict after BUS_RESET.",
                      Disk->MpdName, Path->PathNumber);
     }
@@ -241,14 +242,15 @@ NTSTATUS GmpResetBusOlder(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Command) 
     GmDelayMs(GmpRandomDelayMs());
     NTSTATUS status = GmSendTestUnitReady(Command, &scsiError);
     if (!NT_SUCCESS(status) && !GmIsDeviceGoneStatus(status) &&
-        (scsiError >> 24) != SCSISTAT_RESERVATION_CONFLICT) {
+        GmUnpackScsiError(scsiError).ScsiStatus != SCSISTAT_RESERVATION_CONFLICT) {
         GM_TRACE(DL_FAILOVER_TRC,
                  "GmClusterResetBus: %s, path %d, TUR failed, status %08x, scsiStatus %02x, wait a while and "
                  "try again.",
-                 Disk->MpdName, Path->PathNumber, status, scsiError >> 24);
+                 Disk->MpdName, Path->PathNumber, status, GmUnpackScsiError(scsiError).ScsiStatus);
         GmDelayMs(GmpRandomDelayMs());
         status = GmSendTestUnitReady(Command, &scsiError);
-        if (status == STATUS_IO_DEVICE_ERROR && (scsiError >> 24) == SCSISTAT_CHECK_CONDITION)
+        if (status == STATUS_IO_DEVICE_ERROR &&
+            GmUnpackScsiError(scsiError).ScsiStatus == SCSISTAT_CHECK_CONDITION)
             status = GmSendTestUnitReady(Command, &scsiError);
     }
     if (NT_SUCCESS(status) || GmIsDeviceGoneStatus(status)) {
@@ -604,7 +606,7 @@ NTSTATUS GmReserveOnPath(PDsmContext Context, PMPDISK Disk, ULONG Slot, PUCHAR S
                  Disk->MpdName, Slot, Reserve, ioStatus.Status, scsiStatus,
                  senseLength > 2 ? sense[2] & 0x0F : 0, senseLength > 12 ? sense[12] : 0,
                  senseLength > 13 ? sense[13] : 0);
-        GmpCountFailure(Context, Disk, Slot, ioStatus.Status, scsiStatus, sense, senseLength);
+        GmpCountCommandFailure(Context, Disk, Slot, ioStatus.Status, scsiStatus, sense, senseLength);
         if (GmIsDeviceGoneStatus(ioStatus.Status)) {
             GmpMarkDead(Context, Disk, Slot, GM_NO_PATH);
             break;

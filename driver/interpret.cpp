@@ -17,7 +17,6 @@
 // is released before the reservation failover, the host agent's event or the
 // event log is called.
 #include "interpret.h"
-#include "pathselect.h"
 
 #include <scsi.h>
 
@@ -67,15 +66,40 @@ constexpr ULONG kPortGroupReread = 254;
 
 constexpr ULONG kSecond = 10000000; // system time units
 
-// Operation codes the tables name.
-constexpr UCHAR kOpInquiry = 0x12;
-constexpr UCHAR kOpRead10 = 0x28;
-constexpr UCHAR kOpWrite10 = 0x2A;
-constexpr UCHAR kOpExtendedCopy = 0x83;
-constexpr UCHAR kOpReceiveCopyResults = 0x84;
-constexpr UCHAR kOpRead16 = 0x88;
-constexpr UCHAR kOpWrite16 = 0x8A;
-constexpr UCHAR kOpReadCapacity16 = 0x9E;
+// Additional sense codes and qualifiers the tables name, as ASC << 8 | ASCQ.
+constexpr USHORT GmpAscPair(UCHAR Asc, UCHAR Ascq) {
+    return (USHORT)(Asc << 8 | Ascq);
+}
+// NOT READY: ASC 04 (logical unit not ready) with these qualifiers.
+constexpr UCHAR kAscNotReady = 0x04;
+constexpr UCHAR kAscqBecomingReady = 0x01;
+constexpr UCHAR kAscqAccessTransition = 0x0A; // asymmetric access state transition
+constexpr UCHAR kAscqPortStandby = 0x0B;      // target port in standby state
+constexpr UCHAR kAscqPortUnavailable = 0x0C;  // target port in unavailable state
+// ILLEGAL REQUEST.
+constexpr UCHAR kAscInvalidOperationCode = 0x20;
+constexpr UCHAR kAscLbaOutOfRange = 0x21;
+constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
+constexpr UCHAR kAscLunNotSupported = 0x25;
+// UNIT ATTENTION.
+constexpr USHORT kCommandsClearedByAnother = 0x2F00;
+constexpr USHORT kPowerOnOrReset = 0x2900;
+constexpr USHORT kModeParametersChanged = 0x2A01;
+constexpr USHORT kReservationsPreempted = 0x2A03;
+constexpr USHORT kReservationsReleased = 0x2A04;
+constexpr USHORT kRegistrationsPreempted = 0x2A05;
+constexpr USHORT kAccessStatesChanged = 0x2A06;
+constexpr USHORT kImplicitTransitionFailed = 0x2A07;
+constexpr USHORT kCapacityDataChanged = 0x2A09;
+constexpr USHORT kSoftThresholdReached = 0x3807; // thin provisioning
+constexpr USHORT kInquiryDataChanged = 0x3F03;
+constexpr USHORT kVolumeSetDeassigned = 0x3F0A;
+constexpr USHORT kReportedLunsChanged = 0x3F0E;
+// HARDWARE ERROR that another try may get past.
+constexpr USHORT kLunTimeout = 0x3E02;
+constexpr USHORT kInitiatorResponseTimeout = 0x4B06;
+// ABORTED COMMAND, vendor-specific: the array asks for the command again.
+constexpr USHORT kVendorAbortRetry = 0x8201;
 
 // The sense data of an SRB, read within the length the device returned.
 struct GmpSense {
@@ -128,7 +152,7 @@ GmpSense GmpReadSense(PSCSI_REQUEST_BLOCK Srb) {
     return sense;
 }
 
-PVOID GmpIrp(const GmpError* E) {
+PVOID GmpIrpOfError(const GmpError* E) {
     return E->Srb != NULL ? E->Srb->OriginalRequest : NULL;
 }
 
@@ -146,10 +170,6 @@ UCHAR GmpScsiStatus(const GmpError* E) {
 
 ULONG GmpAdditionalSense(const GmpError* E) {
     return (ULONG)E->Sense.Key << 16 | (ULONG)E->Sense.Asc << 8 | E->Sense.Ascq;
-}
-
-ULONG GmpSlotOf(const PathInfo* Path) {
-    return Path != NULL ? Path->PathNumber : GM_NO_PATH;
 }
 
 // ---------------------------------------------------------------------------
@@ -275,13 +295,13 @@ VOID GmpAccessStatesChanged(GmpError* E) {
 }
 
 VOID GmpTraceReservationLoss(const GmpError* E, PCSTR Format) {
-    GM_TRACE(DL_IO_ERR, Format, __LINE__, E->Disk->MpdName, E->Slot, E->Srb, GmpIrp(E), GmpCdb(E),
+    GM_TRACE(DL_IO_ERR, Format, __LINE__, E->Disk->MpdName, E->Slot, E->Srb, GmpIrpOfError(E), GmpCdb(E),
              GmpAdditionalSense(E), GmpSrbStatus(E), GmpScsiStatus(E));
 }
 
 VOID GmpDecideNotReady(GmpError* E) {
     const GmpSense& s = E->Sense;
-    if (s.Asc != 0x04) {
+    if (s.Asc != kAscNotReady) {
         GmpUnlisted(E);
         return;
     }
@@ -294,7 +314,7 @@ VOID GmpDecideNotReady(GmpError* E) {
     case 0x14:
         GmpNoRetry(E);
         break;
-    case 0x01: // becoming ready
+    case kAscqBecomingReady:
         GmpRetry(E, GM_HINT_SAME_PATH_OPEN, GM_ERROR_SOFT);
         E->Interval = 60;
         break;
@@ -306,12 +326,12 @@ VOID GmpDecideNotReady(GmpError* E) {
     case 0x09:
         GmpRetry(E, GM_HINT_OTHER_PATH);
         break;
-    case 0x0A:
-    case 0x0B:
+    case kAscqAccessTransition:
+    case kAscqPortStandby:
         GM_TRACE(DL_IO_ERR, "xxxxxx(%d) Should be handled specially.", __LINE__);
         GmpRetry(E, GM_HINT_OTHER_PATH);
         break;
-    case 0x0C:
+    case kAscqPortUnavailable:
         if (E->Path->ControllerState == GM_CONTROLLER_NODE_UNAVAILABLE)
             GM_TRACE(DL_IO_ERR, "GmInterpretError(%d) Controller with CONTROLLER_NODE_UNAVAILABLE state.",
                      __LINE__);
@@ -326,17 +346,17 @@ VOID GmpDecideNotReady(GmpError* E) {
 
 VOID GmpDecideIllegalRequest(GmpError* E) {
     switch (E->Sense.Asc) {
-    case 0x20:
-    case 0x21:
-    case 0x24:
+    case kAscInvalidOperationCode:
+    case kAscLbaOutOfRange:
+    case kAscInvalidFieldInCdb:
     case 0x6F:
     case 0xA0:
     case 0xA1:
     case 0xA7:
         GmpNoRetry(E);
         break;
-    case 0x25: // logical unit not supported: a copy command was meant for it alone
-        if (GmpCdb(E) == kOpExtendedCopy || GmpCdb(E) == kOpReceiveCopyResults)
+    case kAscLunNotSupported: // a copy command was meant for it alone
+        if (GmpCdb(E) == SCSIOP_EXTENDED_COPY || GmpCdb(E) == SCSIOP_RECEIVE_COPY_RESULTS)
             GmpNoRetry(E);
         else
             GmpRetry(E, GM_HINT_SAME_PATH_OPEN);
@@ -348,13 +368,13 @@ VOID GmpDecideIllegalRequest(GmpError* E) {
 }
 
 VOID GmpDecideUnitAttention(GmpError* E) {
-    const USHORT code = (USHORT)(E->Sense.Asc << 8 | E->Sense.Ascq);
+    const USHORT code = GmpAscPair(E->Sense.Asc, E->Sense.Ascq);
     switch (code) {
-    case 0x2F00: // commands cleared by another initiator
+    case kCommandsClearedByAnother:
         GmpRetry(E, GM_HINT_SAME_PATH_OPEN, GM_ERROR_SOFT, TRUE);
         E->Interval = 5;
         break;
-    case 0x2900: // power on or reset
+    case kPowerOnOrReset:
         GM_TRACE(DL_IO_ERR, "**WS1(%d): %s, Path-%d, ErrorCount %d, State %d", __LINE__, E->Disk->MpdName,
                  E->Slot, E->Path->ErrorCount, ReadNoFence(&E->Path->PathState));
         GmpClearPathErrors(E);
@@ -363,36 +383,36 @@ VOID GmpDecideUnitAttention(GmpError* E) {
         GmpRetry(E, GM_HINT_SAME_PATH, GM_ERROR_SOFT, TRUE);
         E->Interval = 0;
         break;
-    case 0x2A03: // reservations preempted
-    case 0x2A05: // registrations preempted
+    case kReservationsPreempted:
+    case kRegistrationsPreempted:
         GmpFail(E, STATUS_IO_DEVICE_ERROR);
         GmpClearReservation(E);
         GmpTraceReservationLoss(
             E, "GmInterpretError(%d) %s, Path-%d, Srb %08x, Irp %08x, Cdb %02x, AdsenseQ %08x, "
                "SrbStatus %02x, ScsiStatus %02x. Preempted. I/O failed.");
         break;
-    case 0x2A04: // reservations released
+    case kReservationsReleased:
         GmpFail(E, STATUS_IO_DEVICE_ERROR);
         GmpTraceReservationLoss(
             E, "GmInterpretError(%d) %s, Path-%d, Srb %08x, Irp %08x, Cdb %02x, AdsenseQ %08x, "
                "SrbStatus %02x, ScsiStatus %02x. Reservation released. I/O failed.");
         break;
-    case 0x2A06: // asymmetric access state changed
+    case kAccessStatesChanged:
         GmpTraceReservationLoss(
             E, "GmInterpretError(%d) %s, Path-%d, Srb %08x, Irp %08x, Cdb %02x, AdsenseQ %08x, "
                "SrbStatus %02x, ScsiStatus %02x. NDVM event generated.");
         GmpAccessStatesChanged(E);
         GmpRetry(E, GM_HINT_SAME_PATH_OPEN, GM_ERROR_SOFT, TRUE);
         break;
-    case 0x2A07: // implicit asymmetric access state transition failed
+    case kImplicitTransitionFailed:
         GmpRetry(E, GM_HINT_SAME_PATH_OPEN, GM_ERROR_SOFT, TRUE);
         break;
-    case 0x2A01: // mode parameters changed
-    case 0x2A09: // capacity data changed
-    case 0x3807: // thin provisioning soft threshold reached
-    case 0x3F03: // inquiry data changed
-    case 0x3F0A: // volume set deassigned
-    case 0x3F0E: // reported LUNs data changed
+    case kModeParametersChanged:
+    case kCapacityDataChanged:
+    case kSoftThresholdReached:
+    case kInquiryDataChanged:
+    case kVolumeSetDeassigned:
+    case kReportedLunsChanged:
         GmpNoRetry(E);
         break;
     default:
@@ -422,7 +442,8 @@ VOID GmpDecideBySense(GmpError* E) {
         GmpNoRetry(E);
         break;
     case SCSI_SENSE_HARDWARE_ERROR:
-        if ((s.Asc == 0x3E && s.Ascq == 0x02) || (s.Asc == 0x4B && s.Ascq == 0x06))
+        if (GmpAscPair(s.Asc, s.Ascq) == kLunTimeout ||
+            GmpAscPair(s.Asc, s.Ascq) == kInitiatorResponseTimeout)
             GmpRetry(E, GM_HINT_SAME_PATH_OPEN);
         else
             GmpNoRetry(E);
@@ -438,7 +459,7 @@ VOID GmpDecideBySense(GmpError* E) {
         GmpNoRetry(E);
         break;
     case SCSI_SENSE_ABORTED_COMMAND:
-        if (s.Asc == 0x82 && s.Ascq == 0x01)
+        if (GmpAscPair(s.Asc, s.Ascq) == kVendorAbortRetry)
             GmpRetry(E, GM_HINT_SAME_PATH_OPEN, GM_ERROR_SOFT);
         else
             GmpUnlisted(E);
@@ -451,7 +472,7 @@ VOID GmpDecideBySense(GmpError* E) {
 }
 
 // A reservation conflict: the request met a reservation it does not hold.
-VOID GmpReservationConflict(GmpError* E) {
+VOID GmpDecideReservationConflict(GmpError* E) {
     PMPDISK disk = E->Disk;
     const ULONG reserveState = disk->ReserveState;
     if (reserveState == DD_RESERVE_SCSI2) {
@@ -504,8 +525,8 @@ VOID GmpReservationConflict(GmpError* E) {
     GM_TRACE(DL_IO_ERR,
              "GmInterpretError(%d) %s, Path-%d, Srb %08x, Irp %08x, Cdb %02x, Status %08x, SrbStatus %02x, "
              "ScsiStatus %02x, i/o failed.",
-             __LINE__, disk->MpdName, E->Slot, E->Srb, GmpIrp(E), GmpCdb(E), E->Status, GmpSrbStatus(E),
-             GmpScsiStatus(E));
+             __LINE__, disk->MpdName, E->Slot, E->Srb, GmpIrpOfError(E), GmpCdb(E), E->Status,
+             GmpSrbStatus(E), GmpScsiStatus(E));
     GM_TRACE(DL_IO_ERR, "GmInterpretError(%d) %s, OSV %d scsi3 %x ", __LINE__, disk->MpdName, gOSVersion,
              E->Context->scsi3);
 }
@@ -530,16 +551,17 @@ VOID GmpBusReset(GmpError* E) {
 
 VOID GmpDataOverrun(GmpError* E) {
     const UCHAR cdb = GmpCdb(E);
-    const BOOLEAN readWrite = cdb == kOpRead10 || cdb == kOpRead16 || cdb == kOpWrite10 || cdb == kOpWrite16;
+    const BOOLEAN readWrite =
+        cdb == SCSIOP_READ || cdb == SCSIOP_READ16 || cdb == SCSIOP_WRITE || cdb == SCSIOP_WRITE16;
     if (readWrite && E->Status == STATUS_BUFFER_OVERFLOW) {
         GM_TRACE(DL_IO_ERR, "(%d)In Buffer Overrun condition %s, Cdb %02x retry %d", __LINE__,
                  E->Disk->MpdName, cdb, 1);
         GmpRetry(E, GM_HINT_SAME_PATH_OPEN);
         return;
     }
-    if (cdb == kOpInquiry)
+    if (cdb == SCSIOP_INQUIRY)
         GM_TRACE(DL_IO_ERR, "SCSI Inquiry Failure: %s, Cdb %02x", E->Disk->MpdName, cdb);
-    else if (cdb == kOpReadCapacity16)
+    else if (cdb == SCSIOP_READ_CAPACITY16)
         GM_TRACE(DL_IO_ERR, "SCSI Read Capacity: %s, Cdb %02x", E->Disk->MpdName, cdb);
     GmpNoRetry(E);
 }
@@ -552,7 +574,7 @@ VOID GmpDecideBySrbStatus(GmpError* E) {
         break;
     case SRB_STATUS_ERROR:
         if (E->Srb->ScsiStatus == SCSISTAT_RESERVATION_CONFLICT)
-            GmpReservationConflict(E);
+            GmpDecideReservationConflict(E);
         else
             GmpRetry(E, GM_HINT_SAME_PATH_OPEN);
         break;
@@ -659,7 +681,7 @@ VOID GmpTakeForRetry(GmpError* E) {
     if (request->CurrentPath != E->Path || request->State == GM_REQUEST_RETRYING) {
         GM_TRACE(DL_IO_ERR,
                  "GmInterpretError(%d) %s, Irp %08x, Srb %08x, usedPath-%d, SelectedPath-%d, RealPath-%d.",
-                 __LINE__, E->Disk->MpdName, GmpIrp(E), E->Srb, GmpSlotOf(request->CurrentPath),
+                 __LINE__, E->Disk->MpdName, GmpIrpOfError(E), E->Srb, GmSlotOf(request->CurrentPath),
                  request->RetryPath, E->Slot);
         if (request->State == GM_REQUEST_RETRYING || request->State == GM_REQUEST_DISPATCHED_AGAIN)
             request->RetryPath = E->Slot;
@@ -733,7 +755,7 @@ VOID GmpSpacePrimaryRetry(GmpError* E, const RequestContext* Request) {
         return;
     E->Interval = spacing;
     GM_TRACE(DL_IO_ERR, "GmInterpretError(%d) %s, Path-%d, Srb %08x, Irp %08x, primary path, retry in %d s.",
-             __LINE__, disk->MpdName, E->Slot, E->Srb, GmpIrp(E), E->Interval);
+             __LINE__, disk->MpdName, E->Slot, E->Srb, GmpIrpOfError(E), E->Interval);
 }
 
 ULONG GmpFinish(const GmpError* E, NTSTATUS* Status, PBOOLEAN Retry, PULONG RetryInterval, ULONG Result) {
@@ -757,7 +779,7 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
             DL_IO_ERR,
             "GmInterpretErrorEx(%d) %s, Path-%d, Srb %08x, Irp %08x, Cdb %02x, Status %08x, SrbStatus %02x, "
             "ScsiStatus %02x, retry as new.",
-            __LINE__, disk->MpdName, E->Slot, E->Srb, GmpIrp(E), GmpCdb(E), E->Status, GmpSrbStatus(E),
+            __LINE__, disk->MpdName, E->Slot, E->Srb, GmpIrpOfError(E), GmpCdb(E), E->Status, GmpSrbStatus(E),
             GmpScsiStatus(E));
         E->Interval = kNewRequestInterval;
         E->FinalStatus = E->Status;
@@ -767,7 +789,8 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
     GM_TRACE(DL_IO_ERR,
              "GmInterpretError(%d), %s, Path-%d, Errors %d, Srb %08x, Irp %08x will be retried, "
              "retry interval %d, hint %d.",
-             __LINE__, disk->MpdName, E->Slot, E->Path->ErrorCount, E->Srb, GmpIrp(E), E->Interval, E->Hint);
+             __LINE__, disk->MpdName, E->Slot, E->Path->ErrorCount, E->Srb, GmpIrpOfError(E), E->Interval,
+             E->Hint);
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     request->RetryHint = E->Hint;
@@ -787,12 +810,12 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
             GM_TRACE(DL_IO_ERR,
                      "GmInterpretError(%d) %s, Path-%d, Errors %d, Srb %08x Irp %08x, ret %08x, **** LUN "
                      "DISABLED.",
-                     __LINE__, disk->MpdName, E->Slot, errors, E->Srb, GmpIrp(E), result);
+                     __LINE__, disk->MpdName, E->Slot, errors, E->Srb, GmpIrpOfError(E), result);
         }
         GM_TRACE(
             DL_IO_ERR,
             "GmInterpretError(%d) %s, Path-%d, Errors %d, Srb %08x Irp %08x, ret %08x, >>>> no path found.",
-            __LINE__, disk->MpdName, E->Slot, errors, E->Srb, GmpIrp(E), result);
+            __LINE__, disk->MpdName, E->Slot, errors, E->Srb, GmpIrpOfError(E), result);
         return GmpFinish(E, Status, Retry, RetryInterval, result);
     }
 
@@ -801,7 +824,7 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
         E->Interval = kSuspendedInterval;
         GM_TRACE(DL_IO_ERR,
                  "GmInterpretError(%d), %s, Srb %08x, Irp %08x,IO suspended, set retry intrval to %d.",
-                 __LINE__, disk->MpdName, E->Srb, GmpIrp(E), E->Interval);
+                 __LINE__, disk->MpdName, E->Srb, GmpIrpOfError(E), E->Interval);
     }
     BOOLEAN tooManyRetries = FALSE;
     if (retrySlot == E->Slot) {
@@ -823,7 +846,7 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
             E->Interval = kFailoverInterval;
             GM_TRACE(DL_FAILOVER_TRC,
                      "GmInterpretError(%d) %s, Srb %08x, Irp %08x,failover started, set retry intrval to %d.",
-                     __LINE__, disk->MpdName, E->Srb, GmpIrp(E), E->Interval);
+                     __LINE__, disk->MpdName, E->Srb, GmpIrpOfError(E), E->Interval);
         }
     }
     // The attempt is over: the disk's and the adapter's outstanding counts
@@ -835,14 +858,14 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
 
     if (tooManyRetries) {
         GM_TRACE(DL_IO_ERR, "GmInterpretError(%d), %s, Srb %08x, Irp %08x, too many retries.", __LINE__,
-                 disk->MpdName, E->Srb, GmpIrp(E));
+                 disk->MpdName, E->Srb, GmpIrpOfError(E));
         E->Retry = FALSE;
         return GmpFinish(E, Status, Retry, RetryInterval, 0);
     }
     if (failover)
         GmClusterFailoverAsync(E->Context, disk, E->Slot, retrySlot);
 
-    GmEndIoAccounting(static_cast<PIRP>(GmpIrp(E)), E->Srb, request);
+    GmEndIoAccounting(static_cast<PIRP>(GmpIrpOfError(E)), E->Srb, request);
     ULONG result = 0;
     // A retry that leaves the failed path's group gives the group up; one
     // that stays on it (a hint that found no other path) must not, or the
@@ -872,20 +895,6 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
 }
 
 } // namespace
-
-BOOLEAN GmIsPathUsable(PPathInfo Path) {
-    if (Path == NULL)
-        return FALSE;
-    const LONG state = ReadNoFence(&Path->PathState);
-    if (ReadNoFence(&Path->Group->FogState) != GM_FOG_IN_SERVICE) {
-        GM_TRACE(DL_IO_ERR, "GmIsPathUsable(%d) %s, FogState %08x PathInfo->PathState %08x PathNumber %d\n",
-                 __LINE__, Path->Disk != NULL ? Path->Disk->MpdName : "", ReadNoFence(&Path->Group->FogState),
-                 state, Path->PathNumber);
-        return FALSE;
-    }
-    return state == PathOpen ||
-           (state == PathDead && Path->Disk != NULL && Path->Disk->ReserveState != DD_RESERVE_SCSI2);
-}
 
 VOID GmUpdateCounterAndState(PDsmContext Context, PMPDISK Disk, ULONG Slot, ULONG ErrorType) {
     PPathInfo path = GmSlotPath(Disk, Slot);

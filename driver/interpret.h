@@ -8,12 +8,6 @@
 
 #include "retrypath.h"
 
-// TRUE when the path can carry a request: its failover group is in service
-// and the path is Open, or Dead while its disk holds no SCSI-2 reservation
-// (a dead path is still tried before a request fails).  FALSE for no path.
-// Any IRQL up to dispatch; reads only.
-BOOLEAN GmIsPathUsable(PPathInfo Path);
-
 // Interprets a failed attempt of a request on Path: decides from the status,
 // the SRB status, the SCSI status and the sense data whether the request is
 // sent again (*Retry), after how many seconds (*RetryInterval) and down

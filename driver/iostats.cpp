@@ -1,11 +1,11 @@
 // OstrelDSM: I/O statistics.  Classifies requests and counts them per disk
 // (under the disk's lock, held by the callers) and per adapter (interlocked:
-// the paths of many disks share an adapter).  Runs at up to dispatch level.
+// the paths of many disks share an adapter), and keeps the per-path
+// accounting the load-balance policies read.  Runs at up to dispatch level.
 #include "iostats.h"
 
 #include <scsi.h>
 
-#include "pathselect.h"
 #include "trace.h"
 
 namespace {
@@ -237,4 +237,92 @@ VOID GmCountRequestCompletion(PMPDISK Disk, PRequestContext Request) {
     PadapterInfo adapter = GmpAdapterOfNumber(Request->Context, Request->CountedAdapter);
     if (adapter != NULL)
         GmpCountAdapterCompletion(adapter, requestClass, blocks);
+}
+
+// ---------------------------------------------------------------------------
+// Path accounting
+
+volatile LONG gGmPerfCollection = 0;
+
+namespace {
+
+// Whether the SRB is a READ or WRITE (10) or (16), the commands the path
+// accounting follows; *Write tells which.
+BOOLEAN GmpIsAccountedTransfer(PSCSI_REQUEST_BLOCK Srb, PBOOLEAN Write) {
+    *Write = FALSE;
+    if (Srb == NULL || Srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
+        return FALSE;
+    switch (Srb->Cdb[0]) {
+    case SCSIOP_READ:
+    case SCSIOP_READ16:
+        return TRUE;
+    case SCSIOP_WRITE:
+    case SCSIOP_WRITE16:
+        *Write = TRUE;
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+ULONG GmpSecondsNow() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    ULONG seconds = 0;
+    RtlTimeToSecondsSince1970(&now, &seconds);
+    return seconds;
+}
+
+} // namespace
+
+VOID GmStartIoAccounting(PPathInfo Path, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
+    if (Path == NULL || Request == NULL)
+        return;
+    // A retry starts while its earlier attempt is still counted.
+    if (Request->AccountedPath != NULL)
+        GmEndIoAccounting(NULL, Srb, Request);
+    if (Path->Group != NULL)
+        InterlockedIncrement(&Path->Group->OutstandingCount);
+    BOOLEAN write;
+    ULONG bytes = 0;
+    Request->StartSeconds = 0;
+    if (GmpIsAccountedTransfer(Srb, &write)) {
+        if (ReadNoFence(&gGmPerfCollection) != 0) {
+            Request->StartSeconds = GmpSecondsNow();
+            InterlockedIncrement(
+                reinterpret_cast<volatile LONG*>(write ? &Path->PerfWrites : &Path->PerfReads));
+        }
+        bytes = Srb->DataTransferLength;
+        InterlockedExchangeAdd64(&Path->OutstandingBytes, bytes);
+    }
+    Request->AccountedBytes = bytes;
+    InterlockedIncrement(&Path->OutstandingCount);
+    const LONGLONG now = KeQueryPerformanceCounter(NULL).QuadPart;
+    Request->StartTime = now;
+    InterlockedExchangeAdd64(&Path->StartTimeSum, now);
+    Request->AccountedPath = Path;
+}
+
+VOID GmEndIoAccounting(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
+    if (Request == NULL || Request->AccountedPath == NULL)
+        return;
+    PPathInfo path = Request->AccountedPath;
+    BOOLEAN write;
+    if (GmpIsAccountedTransfer(Srb, &write) && Irp != NULL && ReadNoFence(&gGmPerfCollection) != 0) {
+        Request->EndSeconds = GmpSecondsNow();
+        if (Request->StartSeconds != 0 && Request->EndSeconds > Request->StartSeconds) {
+            const ULONGLONG rate = Irp->IoStatus.Information / (Request->EndSeconds - Request->StartSeconds);
+            if (write)
+                path->PerfWriteBytesPerSec = rate;
+            else
+                path->PerfReadBytesPerSec = rate;
+        }
+    }
+    if (path->Group != NULL)
+        GmInterlockedSubtractSigned<LONG>(&path->Group->OutstandingCount, 1);
+    GmInterlockedSubtractSigned<LONG>(&path->OutstandingCount, 1);
+    GmInterlockedSubtractSigned<LONGLONG>(&path->StartTimeSum, Request->StartTime);
+    GmInterlockedSubtractSigned<LONGLONG>(&path->OutstandingBytes, Request->AccountedBytes);
+    Request->AccountedPath = NULL;
+    Request->AccountedBytes = 0;
 }

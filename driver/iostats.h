@@ -85,3 +85,20 @@ VOID GmUpdateStatsC(PDsmContext Context, PMPDISK Disk, ULONG Slot, ULONG Class, 
 // the number of retries.  The caller holds the disk's lock.
 VOID GmCountRequestDispatch(PMPDISK Disk, ULONG Slot, PRequestContext Request);
 VOID GmCountRequestCompletion(PMPDISK Disk, PRequestContext Request);
+
+// Driver-wide switch of per-path performance collection (0 off).  Changed by
+// the control device, read by the accounting without a lock.
+extern volatile LONG gGmPerfCollection;
+
+// The accounting of one attempt of a request on a path: the outstanding
+// counts of the path and its failover group, the summed start times and, for
+// READ/WRITE(10/16), the outstanding bytes (and the performance counts while
+// collection is on).  The request's context remembers what it added, so
+// that a start on a retry first ends the attempt before it, an end without
+// an open attempt changes nothing, and no counter goes below zero.  Nothing
+// is counted for a request without a context.  Dispatch level or below; the
+// counters change by interlocked operations.
+VOID GmStartIoAccounting(PPathInfo Path, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request);
+// Ends the open attempt on the path it was started on.  With an IRP and
+// collection on, a read or write also sets the path's bytes per second.
+VOID GmEndIoAccounting(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request);

@@ -9,7 +9,6 @@
 
 #include "control.h"
 #include "eventlog.h"
-#include "pathselect.h"
 #include "trace.h"
 
 namespace {

@@ -49,7 +49,7 @@ namespace {
 
 // Appends one character while room is left (the last place kept for the
 // NUL); FALSE once the buffer is full.
-BOOLEAN GmpPut(PWSTR Buffer, ULONG BufferChars, PULONG At, WCHAR Character) {
+BOOLEAN GmpAppendChar(PWSTR Buffer, ULONG BufferChars, PULONG At, WCHAR Character) {
     if (*At + 1 >= BufferChars)
         return FALSE;
     Buffer[(*At)++] = Character;
@@ -73,12 +73,12 @@ NTSTATUS GmRenderMessage(ULONG Id, PCWSTR DriverName, const PCWSTR* Strings, ULO
     BOOLEAN fits = TRUE;
     for (PCSTR p = text; *p != 0 && fits; p++) {
         if (p[0] == '%' && p[1] == '%') {
-            fits = GmpPut(Buffer, BufferChars, &at, u'%');
+            fits = GmpAppendChar(Buffer, BufferChars, &at, u'%');
             p++;
             continue;
         }
         if (p[0] != '%' || p[1] < '1' || p[1] > '9') {
-            fits = GmpPut(Buffer, BufferChars, &at, (WCHAR)(UCHAR)*p);
+            fits = GmpAppendChar(Buffer, BufferChars, &at, (WCHAR)(UCHAR)*p);
             continue;
         }
         // An insertion place: one or two digits, as the message compiler
@@ -97,11 +97,11 @@ NTSTATUS GmRenderMessage(ULONG Id, PCWSTR DriverName, const PCWSTR* Strings, ULO
             insert = Strings[number - 2];
         if (insert == NULL) {
             for (PCSTR q = place; q <= p && fits; q++)
-                fits = GmpPut(Buffer, BufferChars, &at, (WCHAR)(UCHAR)*q);
+                fits = GmpAppendChar(Buffer, BufferChars, &at, (WCHAR)(UCHAR)*q);
             continue;
         }
         for (PCWSTR q = insert; *q != 0 && fits; q++)
-            fits = GmpPut(Buffer, BufferChars, &at, *q);
+            fits = GmpAppendChar(Buffer, BufferChars, &at, *q);
     }
     Buffer[at] = 0;
     if (Length != NULL)

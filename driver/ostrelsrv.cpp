@@ -12,7 +12,6 @@
 
 #include <dsm.h>
 
-#include "pathselect.h"
 #include "trace.h"
 
 namespace {

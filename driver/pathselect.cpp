@@ -1,5 +1,4 @@
-// OstrelDSM: path selection and the load-balance policies, and the per-path
-// accounting that the policies read.
+// OstrelDSM: path selection and the load-balance policies.
 //
 // GmGetPathEx and everything it calls run at dispatch level under the disk's
 // lock, on every request: no allocation, no wait, no other lock, and no
@@ -11,14 +10,10 @@
 
 #include <scsi.h>
 
-#include "interpret.h"
-#include "iostats.h"
 #include "registry.h"
-#include "reservation.h"
 #include "trace.h"
 
 volatile LONG gGmLoadBalanceSeed = GM_LOAD_BALANCE_SEED;
-volatile LONG gGmPerfCollection = 0;
 
 namespace {
 
@@ -36,20 +31,12 @@ constexpr ULONG kPreferredControllerMode = 2;
 
 constexpr ULONG kAllSlots = 0xFFFFFFFF;
 
-inline ULONG GmpSlotBit(ULONG Slot) {
-    return 1u << Slot;
-}
-
 inline ULONG GmpScanEnd(const MPDISK* Disk) {
     return Disk->NextPathNumber < GM_MAX_PATHS ? Disk->NextPathNumber : GM_MAX_PATHS;
 }
 
-inline LONG GmpState(const PathInfo* Path) {
-    return ReadNoFence(&Path->PathState);
-}
-
 inline BOOLEAN GmpUsable(const PathInfo* Path) {
-    return GmpState(Path) == PathOpen && Path->PathMode == DD_PATH_MODE_NORMAL;
+    return GmPathState(Path) == PathOpen && Path->PathMode == DD_PATH_MODE_NORMAL;
 }
 
 inline ULONG GmpReadStat(const uint32_t* Counter) {
@@ -84,20 +71,20 @@ ULONG GmpListedSlots(const MPDISK* Disk, const DSM_IDS* DsmList) {
     for (ULONG i = 0; i < DsmList->Count; i++) {
         const auto* id = static_cast<const PathInfo*>(DsmList->IdList[i]);
         if (id != NULL && GmSlotPath(Disk, id->PathNumber) == id)
-            listed |= GmpSlotBit(id->PathNumber);
+            listed |= GmSlotBit(id->PathNumber);
     }
     return listed;
 }
 
 inline BOOLEAN GmpListedPath(const MPDISK* Disk, ULONG Slot, ULONG Listed) {
-    return GmSlotPath(Disk, Slot) != NULL && (Listed & GmpSlotBit(Slot)) != 0;
+    return GmSlotPath(Disk, Slot) != NULL && (Listed & GmSlotBit(Slot)) != 0;
 }
 
 // TRUE when a request may be handed to the path: it is Open, or Dead (it
 // may answer again) unless taken out of service by hand.  Closed, Verifying
 // and the other states have no device to carry it.
 inline BOOLEAN GmpCarries(const PathInfo* Path) {
-    const LONG state = GmpState(Path);
+    const LONG state = GmPathState(Path);
     return state == PathOpen || (state == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE);
 }
 
@@ -127,7 +114,7 @@ VOID GmpReject(PMPDISK Disk, ULONG Slot, const PathInfo* Path, ULONG Listed, ULO
             GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d is NULL.", __LINE__, Disk->MpdName, Slot);
         return;
     }
-    const LONG state = GmpState(Path);
+    const LONG state = GmPathState(Path);
     if ((state != PathOpen && state != PathDead) || Path->PathMode != DD_PATH_MODE_NORMAL) {
         if (Tests & GmpSinglePathForm)
             GM_TRACE(DL_IO_TRC, "GmGetPathEx: %s, Path-%d, state %d, mode %d, unavailable.", Disk->MpdName,
@@ -137,7 +124,7 @@ VOID GmpReject(PMPDISK Disk, ULONG Slot, const PathInfo* Path, ULONG Listed, ULO
                      Disk->MpdName, Slot, state, Path->PathMode);
         return;
     }
-    if ((Listed & GmpSlotBit(Slot)) == 0) {
+    if ((Listed & GmSlotBit(Slot)) == 0) {
         GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Path-%d not in DsmList.", __LINE__, Disk->MpdName, Slot);
         return;
     }
@@ -153,9 +140,9 @@ inline PPathInfo GmpConsider(PMPDISK Disk, ULONG Slot, ULONG Listed, ULONG Tests
                              PBOOLEAN NotRegistered = NULL) {
     PPathInfo path = GmSlotPath(Disk, Slot);
     if (path != NULL) {
-        const LONG state = GmpState(path);
+        const LONG state = GmPathState(path);
         if ((state == PathOpen || state == PathDead) && path->PathMode == DD_PATH_MODE_NORMAL &&
-            (Listed & GmpSlotBit(Slot)) != 0 &&
+            (Listed & GmSlotBit(Slot)) != 0 &&
             ((Tests & GmpRegistered) == 0 || Disk->ReserveState != DD_RESERVE_SCSI3 || path->Registered))
             return path;
     }
@@ -166,7 +153,7 @@ inline PPathInfo GmpConsider(PMPDISK Disk, ULONG Slot, ULONG Listed, ULONG Tests
 // TRUE when the path is passed over this time: it is Dead, or it has erred
 // and has been passed over fewer times than the model allows.
 BOOLEAN GmpBypass(PMPDISK Disk, PPathInfo Path, ULONG Slot, ULONG Threshold) {
-    if (GmpState(Path) != PathDead && !(Path->ErrorCount > 0 && Path->BypassCount < Threshold))
+    if (GmPathState(Path) != PathDead && !(Path->ErrorCount > 0 && Path->BypassCount < Threshold))
         return FALSE;
     if (Path->BypassCount != 0xFFFFFFFF)
         Path->BypassCount++;
@@ -188,7 +175,7 @@ ULONG GmpFirstSlot(PMPDISK Disk, ULONG Listed, BOOLEAN OpenOnly, ULONG Tests = G
     const ULONG end = GmpScanEnd(Disk);
     for (ULONG slot = 0; slot < end; slot++) {
         PPathInfo path = GmpConsider(Disk, slot, Listed, Tests);
-        if (path != NULL && (!OpenOnly || GmpState(path) == PathOpen))
+        if (path != NULL && (!OpenOnly || GmPathState(path) == PathOpen))
             return slot;
     }
     return GM_NO_PATH;
@@ -205,7 +192,7 @@ inline ULONG GmpRotationStart(const MPDISK* Disk, ULONG End) {
 // The first usable slot after LastPath, wrapping over all 32 slots so that
 // LastPath itself comes last; with PreferredOnly, on the preferred
 // controller only.  GM_NO_PATH when there is none.
-ULONG GmpRotate(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
+ULONG GmpNextInTurn(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
     const ULONG end = GmpScanEnd(Disk);
     const ULONG first = GmpRotationStart(Disk, end);
     for (ULONG i = 0; i < end; i++) {
@@ -221,7 +208,7 @@ ULONG GmpRotate(PMPDISK Disk, ULONG Listed, BOOLEAN PreferredOnly) {
 }
 
 ULONG GmpRoundRobin(PMPDISK Disk, ULONG Listed) {
-    const ULONG slot = GmpRotate(Disk, Listed, FALSE);
+    const ULONG slot = GmpNextInTurn(Disk, Listed, FALSE);
     if (slot == GM_NO_PATH) {
         GM_TRACE(DL_IO_TRC, "GmLBalanceRoundRobin(%d) %s, returning last I/O Path-%d.", __LINE__,
                  Disk->MpdName, Disk->LastPath);
@@ -232,7 +219,7 @@ ULONG GmpRoundRobin(PMPDISK Disk, ULONG Listed) {
 }
 
 ULONG GmpRoundRobinWithSubset(PMPDISK Disk, ULONG Listed) {
-    ULONG slot = GmpRotate(Disk, Listed, TRUE);
+    ULONG slot = GmpNextInTurn(Disk, Listed, TRUE);
     if (slot == GM_NO_PATH) {
         slot = GmpRoundRobin(Disk, Listed);
         GM_TRACE(DL_IO_TRC, "GmLBalanceRoundRobinWithSubset(%d) %s, returning last I/O Path or from rr-%d.",
@@ -258,7 +245,7 @@ ULONG GmpFailoverOnly(PMPDISK Disk, ULONG Listed) {
             continue;
         // Any Open path will do when nothing better is found, an erring
         // primary only when it is the first.
-        if (GmpState(path) == PathOpen &&
+        if (GmPathState(path) == PathOpen &&
             (fallback == GM_NO_PATH || !(slot == primary && path->ErrorCount > 0)))
             fallback = slot;
         if (GmpBypass(Disk, path, slot, threshold))
@@ -315,7 +302,7 @@ ULONG GmpLeastIoAndWeight(PMPDISK Disk, ULONG Listed) {
             PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered, &notRegistered);
             if (path == NULL)
                 continue;
-            if (GmpState(path) == PathOpen) {
+            if (GmPathState(path) == PathOpen) {
                 if (alive == GM_NO_PATH) {
                     alive = slot;
                     GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, alive Path-%d.", __LINE__, Disk->MpdName, slot);
@@ -456,14 +443,14 @@ ULONG GmpFixedPath(PMPDISK Disk, ULONG Listed) {
 ULONG GmpReservePath(PMPDISK Disk, ULONG Listed) {
     const ULONG primary = Disk->PrimaryPath;
     const PathInfo* primaryPath = GmSlotPath(Disk, primary);
-    if (primaryPath != NULL && (Listed & GmpSlotBit(primary)) && GmpState(primaryPath) == PathOpen)
+    if (primaryPath != NULL && (Listed & GmSlotBit(primary)) && GmPathState(primaryPath) == PathOpen)
         return primary;
     const ULONG end = GmpScanEnd(Disk);
     ULONG first = GM_NO_PATH;
     ULONG result = GM_NO_PATH;
     for (ULONG slot = 0; slot < end && result == GM_NO_PATH; slot++) {
         PPathInfo path = GmpConsider(Disk, slot, Listed, GmpAvailable);
-        if (path == NULL || GmpState(path) != PathOpen)
+        if (path == NULL || GmPathState(path) != PathOpen)
             continue;
         if (first == GM_NO_PATH)
             first = slot;
@@ -497,7 +484,7 @@ ULONG GmpReserveCommandPath(PMPDISK Disk, ULONG Listed) {
             GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, path, %d defcntrl %d, defcnt %d, pathcntrl %d", __LINE__,
                      Disk->MpdName, slot, Disk->PreferredController, ReadNoFence(&Disk->PreferredPathCount),
                      path->ControllerNumber);
-        if (GmpState(path) == PathOpen) {
+        if (GmPathState(path) == PathOpen) {
             if (fallback == GM_NO_PATH || path->ErrorCount == 0)
                 fallback = slot;
             if (preferred == GM_NO_PATH && GmIsOnPreferredController(Disk, path))
@@ -517,7 +504,7 @@ ULONG GmpReserveCommandPath(PMPDISK Disk, ULONG Listed) {
 ULONG GmpKeepLastPath(PMPDISK Disk, ULONG Listed) {
     const ULONG slot = Disk->LastPath;
     const PathInfo* path = GmSlotPath(Disk, slot);
-    return path != NULL && (Listed & GmpSlotBit(slot)) && GmpUsable(path) ? slot : GM_NO_PATH;
+    return path != NULL && (Listed & GmSlotBit(slot)) && GmpUsable(path) ? slot : GM_NO_PATH;
 }
 
 // TRUE for the reservation commands that take a reservation: RESERVE(6)
@@ -562,33 +549,65 @@ BOOLEAN GmpIsDataRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     }
 }
 
+// The choosers the policy table names, each with the table's signature.
+ULONG GmpSinglePath(PMPDISK Disk, ULONG Listed) {
+    return GmpFirstSlot(Disk, Listed, TRUE, GmpSinglePathForm);
+}
+
+ULONG GmpLeastServiceTime(PMPDISK Disk, ULONG Listed) {
+    return GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
+}
+
+ULONG GmpLeastQueueDepth(PMPDISK Disk, ULONG Listed) {
+    return GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
+}
+
+ULONG GmpLeastBytes(PMPDISK Disk, ULONG Listed) {
+    return GmpLeastCost(Disk, Listed, GmpCost::Bytes);
+}
+
+// Every policy a disk may hold, in the order of the names in ddioctl.h.
+// Requests other than data keep to the last path used under the policies
+// that spread data by turn or by weight; Single Path has no choice of its
+// own for them.
+constexpr GM_LB_POLICY kPolicies[] = {
+    {DD_LB_ROUND_ROBIN, DdPolicyText(DD_LB_ROUND_ROBIN), GmpRoundRobin, GmpKeepLastPath},
+    {DD_LB_FAILOVER_ONLY, DdPolicyText(DD_LB_FAILOVER_ONLY), GmpFailoverOnly, GmpKeepLastPath},
+    {DD_LB_LEAST_IO_AND_WEIGHT, DdPolicyText(DD_LB_LEAST_IO_AND_WEIGHT), GmpLeastIoAndWeight,
+     GmpKeepLastPath},
+    {DD_LB_SINGLE_PATH, DdPolicyText(DD_LB_SINGLE_PATH), GmpSinglePath, NULL},
+    {DD_LB_RESERVE, DdPolicyText(DD_LB_RESERVE), GmpReservePath, GmpKeepLastPath},
+    {DD_LB_SHORTEST_QUEUE_SERVICE_TIME, DdPolicyText(DD_LB_SHORTEST_QUEUE_SERVICE_TIME), GmpLeastServiceTime,
+     GmpLeastServiceTime},
+    {DD_LB_LEAST_QUEUE_DEPTH, DdPolicyText(DD_LB_LEAST_QUEUE_DEPTH), GmpLeastQueueDepth, GmpLeastQueueDepth},
+    {DD_LB_LEAST_BYTES, DdPolicyText(DD_LB_LEAST_BYTES), GmpLeastBytes, GmpLeastBytes},
+    {DD_LB_ROUND_ROBIN_SUB_SET, DdPolicyText(DD_LB_ROUND_ROBIN_SUB_SET), GmpRoundRobinWithSubset,
+     GmpRoundRobinWithSubset},
+    {DD_LB_FIXED_PATH, DdPolicyText(DD_LB_FIXED_PATH), GmpFixedPath, GmpFixedPath},
+};
+
+// A policy is added in both tables or in neither: the names are the
+// user-mode programs' list, the rows the driver's.
+constexpr bool GmpRowsMatchNames() {
+    if (sizeof(kPolicies) / sizeof(kPolicies[0]) !=
+        sizeof(DD_LB_POLICY_NAMES) / sizeof(DD_LB_POLICY_NAMES[0]))
+        return false;
+    for (size_t i = 0; i < sizeof(kPolicies) / sizeof(kPolicies[0]); i++) {
+        if (kPolicies[i].Policy != (ULONG)DD_LB_POLICY_NAMES[i].policy || kPolicies[i].ChooseData == NULL)
+            return false;
+    }
+    return true;
+}
+static_assert(GmpRowsMatchNames());
+
 ULONG GmpChooseData(PMPDISK Disk, ULONG Policy, ULONG Listed, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    switch (Policy) {
-    case DD_LB_ROUND_ROBIN:
-        return GmpRoundRobin(Disk, Listed);
-    case DD_LB_FAILOVER_ONLY:
-        return GmpFailoverOnly(Disk, Listed);
-    case DD_LB_LEAST_IO_AND_WEIGHT:
-        return GmpLeastIoAndWeight(Disk, Listed);
-    case DD_LB_SINGLE_PATH:
-        return GmpFirstSlot(Disk, Listed, TRUE, GmpSinglePathForm);
-    case DD_LB_RESERVE:
-        return GmpReservePath(Disk, Listed);
-    case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-        return GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
-    case DD_LB_LEAST_QUEUE_DEPTH:
-        return GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
-    case DD_LB_LEAST_BYTES:
-        return GmpLeastCost(Disk, Listed, GmpCost::Bytes);
-    case DD_LB_ROUND_ROBIN_SUB_SET:
-        return GmpRoundRobinWithSubset(Disk, Listed);
-    case DD_LB_FIXED_PATH:
-        return GmpFixedPath(Disk, Listed);
-    default:
+    const GM_LB_POLICY* row = GmLbPolicy(Policy);
+    if (row == NULL) {
         GM_TRACE(DL_IO_ERR, "GmGetPathEx(%d) %s, Irp %08x, Srb %08x, invalid policy.", __LINE__,
                  Disk->MpdName, Irp, Srb);
         return GM_NO_PATH;
     }
+    return row->ChooseData(Disk, Listed);
 }
 
 // Requests that are not data (reservation commands among them) keep to the
@@ -606,31 +625,9 @@ ULONG GmpChooseOther(PMPDISK Disk, ULONG Policy, ULONG Listed, BOOLEAN Reserves)
         }
     }
     if (slot == GM_NO_PATH) {
-        switch (Policy) {
-        case DD_LB_ROUND_ROBIN:
-        case DD_LB_FAILOVER_ONLY:
-        case DD_LB_LEAST_IO_AND_WEIGHT:
-        case DD_LB_RESERVE:
-            slot = GmpKeepLastPath(Disk, Listed);
-            break;
-        case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-            slot = GmpLeastCost(Disk, Listed, GmpCost::ServiceTime);
-            break;
-        case DD_LB_LEAST_QUEUE_DEPTH:
-            slot = GmpLeastCost(Disk, Listed, GmpCost::QueueDepth);
-            break;
-        case DD_LB_LEAST_BYTES:
-            slot = GmpLeastCost(Disk, Listed, GmpCost::Bytes);
-            break;
-        case DD_LB_ROUND_ROBIN_SUB_SET:
-            slot = GmpRoundRobinWithSubset(Disk, Listed);
-            break;
-        case DD_LB_FIXED_PATH:
-            slot = GmpFixedPath(Disk, Listed);
-            break;
-        default:
-            break;
-        }
+        const GM_LB_POLICY* row = GmLbPolicy(Policy);
+        if (row != NULL && row->ChooseOther != NULL)
+            slot = row->ChooseOther(Disk, Listed);
     }
     // Anything rather than nothing: a Dead path may still carry it.
     if (!GmpCanCarry(Disk, slot, Listed))
@@ -639,7 +636,7 @@ ULONG GmpChooseOther(PMPDISK Disk, ULONG Policy, ULONG Listed, BOOLEAN Reserves)
 }
 
 // Returns the slot and *Listed, the slots of the list.
-ULONG GmpChoosePath(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PULONG Listed) {
+ULONG GmpChoosePolicySlot(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PULONG Listed) {
     const LONG active = ReadNoFence(&Disk->ActivePathCount);
     *Listed = 0;
     if (active == 0) {
@@ -665,52 +662,21 @@ ULONG GmpChoosePath(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS Ds
     return slot;
 }
 
-// Whether the SRB is a READ or WRITE (10) or (16), the commands the path
-// accounting follows; *Write tells which.
-BOOLEAN GmpIsAccountedTransfer(PSCSI_REQUEST_BLOCK Srb, PBOOLEAN Write) {
-    *Write = FALSE;
-    if (Srb == NULL || Srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
-        return FALSE;
-    switch (Srb->Cdb[0]) {
-    case SCSIOP_READ:
-    case SCSIOP_READ16:
-        return TRUE;
-    case SCSIOP_WRITE:
-    case SCSIOP_WRITE16:
-        *Write = TRUE;
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
-ULONG GmpSecondsNow() {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    ULONG seconds = 0;
-    RtlTimeToSecondsSince1970(&now, &seconds);
-    return seconds;
-}
-
 } // namespace
 
-BOOLEAN GmIsInDsmIds(const PathInfo* Path, const DSM_IDS* DsmList) {
-    if (Path == NULL)
-        return FALSE;
-    if (DsmList == NULL)
-        return TRUE;
-    for (ULONG i = 0; i < DsmList->Count; i++) {
-        if (DsmList->IdList[i] == Path)
-            return TRUE;
+const GM_LB_POLICY* GmLbPolicy(ULONG Policy) {
+    for (const GM_LB_POLICY& row : kPolicies) {
+        if (row.Policy == Policy)
+            return &row;
     }
-    return FALSE;
+    return NULL;
 }
 
 PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext,
                  PULONG Slot, NTSTATUS* Status) {
     PMPDISK disk = GmpListDisk(DsmList);
     ULONG listed = 0;
-    ULONG slot = disk != NULL ? GmpChoosePath(disk, Irp, Srb, DsmList, &listed) : GM_NO_PATH;
+    ULONG slot = disk != NULL ? GmpChoosePolicySlot(disk, Irp, Srb, DsmList, &listed) : GM_NO_PATH;
     // A policy may answer LastPath or SavedPath without looking at it: only
     // a listed path in a failover group that can carry the request leaves
     // here, for MPIO sends nothing down a path it did not list, and a Closed
@@ -725,7 +691,7 @@ PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmLis
         return NULL;
     }
     GM_TRACE(DL_IO_TRC, "GmGetPathEx(%d) %s, Srb %08x, Irp %08x, Path-%d, DsmId %08x, PathId %08x, State %d.",
-             __LINE__, disk->MpdName, Srb, Irp, slot, path, path->Group, GmpState(path));
+             __LINE__, disk->MpdName, Srb, Irp, slot, path, path->Group, GmPathState(path));
     disk->LastPath = slot;
     path->SelectCount++;
     path->BypassCount = 0;
@@ -751,16 +717,16 @@ ULONG GmLBalanceLeastIoAndWeight(PMPDISK Disk, PDSM_IDS DsmList) {
 }
 
 ULONG GmLBalanceShortestQueueServiceTime(PMPDISK Disk, PDSM_IDS DsmList) {
-    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::ServiceTime);
+    return GmpLeastServiceTime(Disk, GmpListedSlots(Disk, DsmList));
 }
 
 ULONG GmLBalanceLeastQueueDepth(PMPDISK Disk, PDSM_IDS DsmList) {
-    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::QueueDepth);
+    return GmpLeastQueueDepth(Disk, GmpListedSlots(Disk, DsmList));
 }
 
 // The SRB is not consulted: the bytes already outstanding decide.
 ULONG GmLBalanceLeastBytes(PMPDISK Disk, PDSM_IDS DsmList, PSCSI_REQUEST_BLOCK) {
-    return GmpLeastCost(Disk, GmpListedSlots(Disk, DsmList), GmpCost::Bytes);
+    return GmpLeastBytes(Disk, GmpListedSlots(Disk, DsmList));
 }
 
 ULONG GmLBalanceRoundRobinWithSubset(PMPDISK Disk, PDSM_IDS DsmList) {
@@ -769,145 +735,4 @@ ULONG GmLBalanceRoundRobinWithSubset(PMPDISK Disk, PDSM_IDS DsmList) {
 
 ULONG GmSelectOtherControllerPath(PMPDISK Disk, PDSM_IDS DsmList) {
     return GmpSelectOtherController(Disk, GmpListedSlots(Disk, DsmList));
-}
-
-PVOID GmGetPath(PVOID Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PVOID, NTSTATUS* Status) {
-    auto* request = static_cast<PRequestContext>(DsmGetContextFromSrb(Srb));
-    // Only a context of ours, whole, counts as a request sent again.
-    if (request != NULL &&
-        (request->HeadMagic != GM_REQUEST_HEAD_MAGIC || request->TailMagic != GM_REQUEST_TAIL_MAGIC))
-        request = NULL;
-    return GmpGetPath(static_cast<PDsmContext>(Context), Srb, DsmList, request, Status);
-}
-
-PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext Request,
-                 NTSTATUS* Status) {
-    PMPDISK disk = GmpListDisk(DsmList);
-    if (disk == NULL) {
-        GM_TRACE(DL_IO_ERR, "GmGetPath(%d) invalid DsmIds, DsmList %08x, Count %d, Id[0] %08x.", __LINE__,
-                 DsmList, DsmList != NULL ? DsmList->Count : 0,
-                 DsmList != NULL && DsmList->Count != 0 ? DsmList->IdList[0] : NULL);
-        *Status = STATUS_INVALID_PARAMETER;
-        return NULL;
-    }
-    PFOG group = NULL;
-    ULONG slot = GM_NO_PATH;
-    NTSTATUS status;
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    if (Request != NULL) {
-        const ULONG retry = Request->RetryPath;
-        PPathInfo retryPath = GmSlotPath(disk, retry);
-        if (retryPath != NULL && GmIsInDsmIds(retryPath, DsmList) && GmIsPathUsable(retryPath)) {
-            slot = retry;
-            group = retryPath->Group;
-            GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.",
-                     __LINE__, disk->MpdName, Srb, slot, GmpState(retryPath), group);
-        } else {
-            group = GmGetPathEx(Context, NULL, Srb, DsmList, Request, &slot, &status);
-            if (group != NULL) {
-                Request->RetryPath = slot;
-                GM_TRACE(DL_IO_ERR,
-                         "GmGetPath(%d): %s, srb %08x, Path-%d not in DsmList or not usable, adjust to %d.",
-                         __LINE__, disk->MpdName, Srb, retry, slot);
-            } else {
-                GM_TRACE(DL_IO_ERR, "GmGetPath(%d) %s, srb %08x, Path-%d not in DsmList, no alternate path.",
-                         __LINE__, disk->MpdName, Srb, retry);
-            }
-        }
-        if (group != NULL)
-            GmDispatchAgain(disk, slot, Srb, Request);
-    } else {
-        group = GmGetPathEx(Context, NULL, Srb, DsmList, NULL, &slot, &status);
-    }
-    if (group != NULL)
-        GM_TRACE(DL_IO_TRC, "GmGetPath(%d) %s, srb %08x, Path-%d, state %d, pathId %08x Srb->Function %x.",
-                 __LINE__, disk->MpdName, Srb, slot, GmpState(disk->Paths[slot]), group,
-                 Srb != NULL ? Srb->Function : 0);
-    else
-        GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, >>>> no path found.", __LINE__, disk->MpdName,
-                 Srb);
-    // The reservation moves from the primary path to the one chosen; the
-    // failover is queued once the disk's lock is released.
-    const ULONG primary = disk->PrimaryPath;
-    const BOOLEAN failover =
-        group != NULL && disk->ReserveState == DD_RESERVE_SCSI2 && primary != GM_NO_PATH && slot != primary;
-    KeReleaseSpinLock(&disk->Lock, irql);
-    if (failover) {
-        GM_TRACE(DL_FAILOVER_TRC,
-                 "GmGetPath(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.", __LINE__,
-                 disk->MpdName, Srb, primary, slot);
-        GmClusterFailoverAsync(Context, disk, primary, slot);
-    }
-    *Status = group != NULL ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
-    return group;
-}
-
-VOID GmStartIoAccounting(PPathInfo Path, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
-    if (Path == NULL || Request == NULL)
-        return;
-    // A retry starts while its earlier attempt is still counted.
-    if (Request->AccountedPath != NULL)
-        GmEndIoAccounting(NULL, Srb, Request);
-    if (Path->Group != NULL)
-        InterlockedIncrement(&Path->Group->OutstandingCount);
-    BOOLEAN write;
-    ULONG bytes = 0;
-    Request->StartSeconds = 0;
-    if (GmpIsAccountedTransfer(Srb, &write)) {
-        if (ReadNoFence(&gGmPerfCollection) != 0) {
-            Request->StartSeconds = GmpSecondsNow();
-            InterlockedIncrement(
-                reinterpret_cast<volatile LONG*>(write ? &Path->PerfWrites : &Path->PerfReads));
-        }
-        bytes = Srb->DataTransferLength;
-        InterlockedExchangeAdd64(&Path->OutstandingBytes, bytes);
-    }
-    Request->AccountedBytes = bytes;
-    InterlockedIncrement(&Path->OutstandingCount);
-    const LONGLONG now = KeQueryPerformanceCounter(NULL).QuadPart;
-    Request->StartTime = now;
-    InterlockedExchangeAdd64(&Path->StartTimeSum, now);
-    Request->AccountedPath = Path;
-}
-
-VOID GmEndIoAccounting(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request) {
-    if (Request == NULL || Request->AccountedPath == NULL)
-        return;
-    PPathInfo path = Request->AccountedPath;
-    BOOLEAN write;
-    if (GmpIsAccountedTransfer(Srb, &write) && Irp != NULL && ReadNoFence(&gGmPerfCollection) != 0) {
-        Request->EndSeconds = GmpSecondsNow();
-        if (Request->StartSeconds != 0 && Request->EndSeconds > Request->StartSeconds) {
-            const ULONGLONG rate = Irp->IoStatus.Information / (Request->EndSeconds - Request->StartSeconds);
-            if (write)
-                path->PerfWriteBytesPerSec = rate;
-            else
-                path->PerfReadBytesPerSec = rate;
-        }
-    }
-    if (path->Group != NULL)
-        GmInterlockedSubtractSigned<LONG>(&path->Group->OutstandingCount, 1);
-    GmInterlockedSubtractSigned<LONG>(&path->OutstandingCount, 1);
-    GmInterlockedSubtractSigned<LONGLONG>(&path->StartTimeSum, Request->StartTime);
-    GmInterlockedSubtractSigned<LONGLONG>(&path->OutstandingBytes, Request->AccountedBytes);
-    Request->AccountedPath = NULL;
-    Request->AccountedBytes = 0;
-}
-
-ULONG GmCanPathGoOffline(PMPDISK Disk, ULONG Slot, BOOLEAN RequireOtherAdapter) {
-    if (Disk->Policy == DD_LB_SINGLE_PATH || (Disk->Policy == DD_LB_RESERVE && Slot == Disk->PrimaryPath))
-        return 0;
-    const PathInfo* path = GmSlotPath(Disk, Slot);
-    if (path == NULL)
-        return 0;
-    const ULONG end = GmpScanEnd(Disk);
-    for (ULONG slot = 0; slot < end; slot++) {
-        const PathInfo* other = GmSlotPath(Disk, slot);
-        if (slot == Slot || other == NULL || GmpState(other) != PathOpen)
-            continue;
-        if (!RequireOtherAdapter || other->AdapterIndex != path->AdapterIndex)
-            return 1;
-    }
-    return GmpState(path) == PathDead ? 1 : 0;
 }

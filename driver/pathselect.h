@@ -1,6 +1,5 @@
 // OstrelDSM: path selection.  Which of a disk's paths carries a request under
-// the disk's load-balance policy, the per-path counters the policies read,
-// and when a path may be taken out of service.
+// the disk's load-balance policy.
 //
 // Where it runs: GmGetPathEx, the choosers and GmSelectOtherControllerPath at
 // dispatch level with the disk's lock held by the caller; they change
@@ -15,27 +14,21 @@
 
 #include "request.h"
 
-// A slot's path, or NULL: slots at or above NextPathNumber (or 32) are never
-// indexed, and a NULL disk has none.  The one definition every caller uses.
-inline PPathInfo GmSlotPath(const MPDISK* Disk, ULONG Slot) {
-    return Disk != NULL && Slot < GM_MAX_PATHS && Slot < Disk->NextPathNumber ? Disk->Paths[Slot] : NULL;
-}
+// A load-balance policy a disk may hold: its value, its name (that of
+// common/ddioctl.h), the chooser of data requests and the chooser of other
+// requests once neither the primary path nor a RESERVE's path was taken
+// (NULL: none).  Each chooser gets the mask of listed slots and returns a
+// slot or GM_NO_PATH; the caller holds the disk's lock.
+typedef struct _GM_LB_POLICY {
+    ULONG Policy;
+    PCSTR Name;
+    ULONG (*ChooseData)(PMPDISK Disk, ULONG Listed);
+    ULONG (*ChooseOther)(PMPDISK Disk, ULONG Listed);
+} GM_LB_POLICY;
 
-// TRUE when the path is in MPIO's identifier list.  An absent list holds
-// every path; a list of count 0 holds none; NULL entries are skipped.  FALSE
-// for no path.
-BOOLEAN GmIsInDsmIds(const PathInfo* Path, const DSM_IDS* DsmList);
-
-// MPIO's DsmLBGetPath: the failover group of the path that carries the SRB,
-// or NULL.  *Status is 0 with a path, STATUS_INVALID_PARAMETER for an
-// unusable list, STATUS_DEVICE_NOT_CONNECTED without a path.  Dispatch level
-// or below, no driver lock held (it takes the disk's lock).
-DSM_LB_GET_PATH GmGetPath;
-
-// GmGetPath with the SRB's completion context already looked up (NULL for a
-// request sent the first time).
-PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext Request,
-                 NTSTATUS* Status);
+// The row of a policy; NULL for a value no disk may hold (0, the model's
+// default of DD_IOC_SET_POLICY, among them).  Any IRQL; reads only.
+const GM_LB_POLICY* GmLbPolicy(ULONG Policy);
 
 // Chooses the path of a request on the disk of the list's first identifier
 // (the list holds at least one).  Returns its failover group, *Slot the slot
@@ -66,26 +59,3 @@ ULONG GmSelectOtherControllerPath(PMPDISK Disk, PDSM_IDS DsmList);
 // repeats a draw).
 extern volatile LONG gGmLoadBalanceSeed;
 constexpr LONG GM_LOAD_BALANCE_SEED = 1;
-
-// Driver-wide switch of per-path performance collection (0 off).  Changed by
-// the control device, read by the accounting without a lock.
-extern volatile LONG gGmPerfCollection;
-
-// The accounting of one attempt of a request on a path: the outstanding
-// counts of the path and its failover group, the summed start times and, for
-// READ/WRITE(10/16), the outstanding bytes (and the performance counts while
-// collection is on).  The request's context remembers what it added, so
-// that a start on a retry first ends the attempt before it, an end without
-// an open attempt changes nothing, and no counter goes below zero.  Nothing
-// is counted for a request without a context.  Dispatch level or below; the
-// counters change by interlocked operations.
-VOID GmStartIoAccounting(PPathInfo Path, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request);
-// Ends the open attempt on the path it was started on.  With an IRP and
-// collection on, a read or write also sets the path's bytes per second.
-VOID GmEndIoAccounting(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request);
-
-// 1 when the slot's path may be taken out of service, 0 when not: never under
-// Single Path, nor the primary path under Reserve; otherwise while another
-// path is Open (on another adapter when RequireOtherAdapter is set), or when
-// the path is Dead already.  0 for an empty slot.  Takes no lock.
-ULONG GmCanPathGoOffline(PMPDISK Disk, ULONG Slot, BOOLEAN RequireOtherAdapter);

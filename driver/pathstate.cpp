@@ -37,12 +37,8 @@ constexpr ULONG kAllowedMoves[] = {
 };
 static_assert(ARRAYSIZE(kAllowedMoves) == PathClosing + 1);
 
-PCSTR GmpDiskName(const MPDISK* Disk) {
-    return Disk != NULL ? Disk->MpdName : "";
-}
-
 // Entering (+1) or leaving (-1) Open.
-VOID GmpCountOpen(PPathInfo Path, LONG Delta) {
+VOID GmpCountOpenPath(PPathInfo Path, LONG Delta) {
     PMPDISK disk = Path->Disk;
     if (disk != NULL) {
         InterlockedExchangeAdd(&disk->ActivePathCount, Delta);
@@ -97,7 +93,7 @@ NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState) {
     GM_TRACE(DL_CFG_TRC,
              "GmSetPathState(%d) %s, activePathCnt %d, Path-%d, curState %d, FOG %08x-%08x, "
              "activeDeviceCount %d.",
-             __LINE__, GmpDiskName(disk), disk != NULL ? ReadNoFence(&disk->ActivePathCount) : 0,
+             __LINE__, GmDiskName(disk), disk != NULL ? ReadNoFence(&disk->ActivePathCount) : 0,
              Path->PathNumber, ReadNoFence(&Path->PathState), group, group != NULL ? group->GroupId : 0,
              group != NULL ? ReadNoFence(&group->ActiveDeviceCount) : 0);
 
@@ -110,7 +106,7 @@ NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState) {
         }
         if (!GmPathStateMoveAllowed((ULONG)old, NewState)) {
             GM_TRACE(DL_CFG_ERR, "GmSetPathState(%d) %s, Path-%d, state %d to %d refused.", __LINE__,
-                     GmpDiskName(disk), Path->PathNumber, old, NewState);
+                     GmDiskName(disk), Path->PathNumber, old, NewState);
             return STATUS_INVALID_PARAMETER;
         }
         if (InterlockedCompareExchange(&Path->PathState, (LONG)NewState, old) == old)
@@ -118,9 +114,9 @@ NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState) {
     }
 
     if (NewState == PathOpen)
-        GmpCountOpen(Path, 1);
+        GmpCountOpenPath(Path, 1);
     if (old == PathOpen) {
-        GmpCountOpen(Path, -1);
+        GmpCountOpenPath(Path, -1);
         if (Path->Adapter != NULL)
             GmpRecomputeAdapterState(Path->Adapter);
     }
@@ -136,7 +132,7 @@ NTSTATUS GmSetPathState(PDsmContext Context, PPathInfo Path, ULONG NewState) {
     GM_TRACE(DL_CFG_TRC,
              "GmSetPathState(%d) %s, activePathCnt %d, Path-%d, oldState %d, newState %d, FOG %08x-%08x, "
              "activeDevCnt %d.",
-             __LINE__, GmpDiskName(disk), disk != NULL ? ReadNoFence(&disk->ActivePathCount) : 0,
+             __LINE__, GmDiskName(disk), disk != NULL ? ReadNoFence(&disk->ActivePathCount) : 0,
              Path->PathNumber, old, NewState, group, group != NULL ? group->GroupId : 0,
              group != NULL ? ReadNoFence(&group->ActiveDeviceCount) : 0);
     GmpClearIdleAdapter(Context, Path);
@@ -200,4 +196,36 @@ VOID GmRecountPreferredPaths(PMPDISK Disk) {
             count++;
     }
     InterlockedExchange(&Disk->PreferredPathCount, count);
+}
+
+BOOLEAN GmIsPathUsable(PPathInfo Path) {
+    // A path not yet (or no longer) in a failover group has nothing to
+    // carry a request.
+    if (Path == NULL || Path->Group == NULL)
+        return FALSE;
+    const LONG state = ReadNoFence(&Path->PathState);
+    if (ReadNoFence(&Path->Group->FogState) != GM_FOG_IN_SERVICE) {
+        GM_TRACE(DL_IO_ERR, "GmIsPathUsable(%d) %s, FogState %08x PathInfo->PathState %08x PathNumber %d\n",
+                 __LINE__, Path->Disk != NULL ? Path->Disk->MpdName : "", ReadNoFence(&Path->Group->FogState),
+                 state, Path->PathNumber);
+        return FALSE;
+    }
+    return state == PathOpen ||
+           (state == PathDead && Path->Disk != NULL && Path->Disk->ReserveState != DD_RESERVE_SCSI2);
+}
+
+ULONG GmCanPathGoOffline(PMPDISK Disk, ULONG Slot, BOOLEAN RequireOtherAdapter) {
+    if (Disk->Policy == DD_LB_SINGLE_PATH || (Disk->Policy == DD_LB_RESERVE && Slot == Disk->PrimaryPath))
+        return 0;
+    const PathInfo* path = GmSlotPath(Disk, Slot);
+    if (path == NULL)
+        return 0;
+    for (ULONG slot = 0; slot < GM_MAX_PATHS; slot++) {
+        const PathInfo* other = GmSlotPath(Disk, slot);
+        if (slot == Slot || other == NULL || ReadNoFence(&other->PathState) != PathOpen)
+            continue;
+        if (!RequireOtherAdapter || other->AdapterIndex != path->AdapterIndex)
+            return 1;
+    }
+    return ReadNoFence(&path->PathState) == PathDead ? 1 : 0;
 }

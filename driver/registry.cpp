@@ -5,6 +5,8 @@
 // Runs at passive level only; nothing here takes a spin lock.
 #include "registry.h"
 
+#include "pathselect.h"
+
 #include "trace.h"
 
 ULONG gT2Delay = GM_T2_DELAY_DEFAULT;
@@ -140,23 +142,9 @@ NTSTATUS GmRegSetDword(PCWSTR Path, PCWSTR ValueName, PULONG Value) {
 }
 
 BOOLEAN GmIsDiskPolicy(ULONG Policy) {
-    switch (Policy) {
-    case DD_LB_ROUND_ROBIN:
-    case DD_LB_FAILOVER_ONLY:
-    case DD_LB_LEAST_IO_AND_WEIGHT:
-    case DD_LB_SINGLE_PATH:
-    case DD_LB_RESERVE:
-    case DD_LB_SHORTEST_QUEUE_SERVICE_TIME:
-    case DD_LB_LEAST_QUEUE_DEPTH:
-    case DD_LB_LEAST_BYTES:
-    case DD_LB_ROUND_ROBIN_SUB_SET:
-    case DD_LB_FIXED_PATH:
-        return TRUE;
-    default:
-        // 0 asks for the model's default and is never kept; anything else
-        // would make every request of the disk fail in path selection.
-        return FALSE;
-    }
+    // 0 asks for the model's default and is never kept; a value without a
+    // row would make every request of the disk fail in path selection.
+    return GmLbPolicy(Policy) != NULL;
 }
 
 // Opens (Create FALSE) or opens-or-creates (Create TRUE, non-volatile) a key

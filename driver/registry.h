@@ -121,8 +121,8 @@ NTSTATUS GmRegGetDword(PCWSTR Path, PCWSTR ValueName, PULONG Value);
 // STATUS_INVALID_PARAMETER.
 NTSTATUS GmRegSetDword(PCWSTR Path, PCWSTR ValueName, PULONG Value);
 
-// TRUE for the load-balance policies a disk may hold (DD_LB_POLICY 1 to 9 and
-// 11).
+// TRUE for the load-balance policies a disk may hold: those of the policy
+// table (GmLbPolicy).
 BOOLEAN GmIsDiskPolicy(ULONG Policy);
 
 // A disk's kept policy: the value named by the disk's serial number under

@@ -45,15 +45,9 @@ BOOLEAN GmpDsmIdsValid(const DSM_IDS* DsmIds) {
     return DsmIds != NULL && DsmIds->Count != 0 && DsmIds->IdList[0] != NULL;
 }
 
-// The major function of the request: the IRP's, or INTERNAL_DEVICE_CONTROL
-// for an SRB that came without one.
-UCHAR GmpMajorFunction(PIRP Irp) {
-    return Irp != NULL ? IoGetCurrentIrpStackLocation(Irp)->MajorFunction : IRP_MJ_INTERNAL_DEVICE_CONTROL;
-}
-
 // TRUE for a DEVICE_CONTROL request, with its control code.
 BOOLEAN GmpDeviceControlCode(PIRP Irp, PULONG Code) {
-    if (GmpMajorFunction(Irp) != IRP_MJ_DEVICE_CONTROL)
+    if (GmMajorFunction(Irp) != IRP_MJ_DEVICE_CONTROL)
         return FALSE;
     *Code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
     return TRUE;
@@ -62,7 +56,7 @@ BOOLEAN GmpDeviceControlCode(PIRP Irp, PULONG Code) {
 // A TEST UNIT READY SRB the driver answers itself.
 BOOLEAN GmpIsDriverTur(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     return gOSVersion > kTurHandledAbove && Srb != NULL &&
-           GmpMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+           GmMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
            Srb->Function == SRB_FUNCTION_EXECUTE_SCSI && Srb->Cdb[0] == SCSIOP_TEST_UNIT_READY;
 }
 
@@ -84,20 +78,6 @@ PRequestContext GmpContextOfSrb(PSCSI_REQUEST_BLOCK Srb, PMPDISK Disk) {
         request->TailMagic != GM_REQUEST_TAIL_MAGIC || request->Disk != Disk)
         return NULL;
     return request;
-}
-
-// The path record behind a DSM identifier, or NULL.
-PPathInfo GmpPathOf(PVOID DsmId) {
-    auto path = static_cast<PPathInfo>(DsmId);
-    return path != NULL && path->HeadMagic == GM_PATH_HEAD_MAGIC ? path : NULL;
-}
-
-ULONG GmpSlotOf(const PathInfo* Path) {
-    return Path != NULL ? Path->PathNumber : GM_NO_PATH;
-}
-
-LONG GmpState(const PathInfo* Path) {
-    return ReadNoFence(const_cast<volatile LONG*>(&Path->PathState));
 }
 
 NTSTATUS GmpInvalidRequest(VOID) {
@@ -138,53 +118,56 @@ ULONG GmpReservedPrimary(const MPDISK* Disk) {
     return Disk->ReserveState == DD_RESERVE_SCSI2 ? Disk->PrimaryPath : GM_NO_PATH;
 }
 
-// Categorize step for a request with a path to choose: the retry path of a
-// request sent again when it can still carry it, else the policy's choice.
-// Returns the group (NULL for none) and *Slot, and the reserved primary path
-// as the same look at the disk saw it.  Starts the attempt's accounting and
-// dispatch count for a request sent again.
-PFOG GmpChoosePath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmIds,
-                   PULONG Slot, PULONG ReservedPrimary) {
-    PRequestContext request = GmpContextOfSrb(Srb, Disk);
+// The path of a request MPIO is about to send, for categorize and for
+// MPIO's own path choice alike: a request sent again (Request not NULL)
+// keeps its retry path while that path is in a failover group, listed and
+// usable; else the policy chooses, and its choice becomes the retry path.
+// A request sent again starts its attempt on the path chosen.  When the
+// disk is reserved through its primary path and another path was chosen,
+// the failover that moves the reservation there is queued once the disk's
+// lock is released.  Returns the group (NULL for none) and *Slot.  Entry
+// names the caller in the traces.  Takes the disk's lock.
+PFOG GmpChooseRequestPath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
+                          PDSM_IDS DsmIds, PRequestContext Request, PCSTR Entry, PULONG Slot) {
     PFOG group = NULL;
     ULONG slot = GM_NO_PATH;
     NTSTATUS status;
     KIRQL irql;
     KeAcquireSpinLock(&Disk->Lock, &irql);
-    if (request == NULL) {
+    if (Request == NULL) {
         group = GmGetPathEx(Context, Irp, Srb, DsmIds, NULL, &slot, &status);
-        *ReservedPrimary = GmpReservedPrimary(Disk);
-        KeReleaseSpinLock(&Disk->Lock, irql);
-        *Slot = slot;
-        return group;
-    }
-    const ULONG retry = request->RetryPath;
-    PPathInfo retryPath = GmSlotPath(Disk, retry);
-    if (retryPath != NULL && retryPath->Group != NULL && GmIsInDsmIds(retryPath, DsmIds) &&
-        GmIsPathUsable(retryPath)) {
-        slot = retry;
-        group = retryPath->Group;
-        GM_TRACE(DL_FAILOVER_TRC,
-                 "GmCategorizeRequest(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.", __LINE__,
-                 Disk->MpdName, Srb, slot, GmpState(retryPath), group);
     } else {
-        group = GmGetPathEx(Context, Irp, Srb, DsmIds, request, &slot, &status);
-        if (group != NULL) {
-            request->RetryPath = slot;
-            GM_TRACE(DL_FAILOVER_TRC,
-                     "GmCategorizeRequest(%d) %s, irp %08x, srb %08x, Path-%d not in DsmList or not usable, "
-                     "adjust to %d.",
-                     __LINE__, Disk->MpdName, Irp, Srb, retry, slot);
+        const ULONG retry = Request->RetryPath;
+        PPathInfo retryPath = GmSlotPath(Disk, retry);
+        if (retryPath != NULL && GmIsInDsmIds(retryPath, DsmIds) && GmIsPathUsable(retryPath)) {
+            slot = retry;
+            group = retryPath->Group;
+            GM_TRACE(DL_FAILOVER_TRC, "%s(%d) %s, srb %08x, retry Path-%d, state %d, pathId %08x.", Entry,
+                     __LINE__, Disk->MpdName, Srb, slot, GmPathState(retryPath), group);
         } else {
-            GM_TRACE(DL_FAILOVER_TRC,
-                     "GmCategorizeRequest(%d) %s, srb %08x, Path-%d not in DsmList, no alternate path.",
-                     __LINE__, Disk->MpdName, Srb, retry);
+            group = GmGetPathEx(Context, Irp, Srb, DsmIds, Request, &slot, &status);
+            if (group != NULL) {
+                Request->RetryPath = slot;
+                GM_TRACE(DL_FAILOVER_TRC,
+                         "%s(%d) %s, irp %08x, srb %08x, Path-%d not in DsmList or not usable, adjust to %d.",
+                         Entry, __LINE__, Disk->MpdName, Irp, Srb, retry, slot);
+            } else {
+                GM_TRACE(DL_FAILOVER_TRC, "%s(%d) %s, srb %08x, Path-%d not in DsmList, no alternate path.",
+                         Entry, __LINE__, Disk->MpdName, Srb, retry);
+            }
         }
+        if (group != NULL)
+            GmDispatchAgain(Disk, slot, Srb, Request);
     }
-    if (group != NULL)
-        GmDispatchAgain(Disk, slot, Srb, request);
-    *ReservedPrimary = GmpReservedPrimary(Disk);
+    const ULONG primary = GmpReservedPrimary(Disk);
     KeReleaseSpinLock(&Disk->Lock, irql);
+    // A disk reserved through its primary path follows the request: the
+    // reservation moves to the path chosen.
+    if (group != NULL && primary != GM_NO_PATH && slot != primary) {
+        GM_TRACE(DL_FAILOVER_TRC, "%s(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.",
+                 Entry, __LINE__, Disk->MpdName, Srb, primary, slot);
+        GmClusterFailoverAsync(Context, Disk, primary, slot);
+    }
     *Slot = slot;
     return group;
 }
@@ -193,9 +176,9 @@ VOID GmpTraceChosen(PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, ULONG Slot,
     if (!GmTraceOn(DL_IOCTL_TRC))
         return;
     const PathInfo* path = GmSlotPath(Disk, Slot);
-    const LONG state = path != NULL ? GmpState(path) : PathUnknown;
+    const LONG state = path != NULL ? GmPathState(path) : PathUnknown;
     const ULONG groupId = Group != NULL ? Group->GroupId : 0;
-    const UCHAR major = GmpMajorFunction(Irp);
+    const UCHAR major = GmMajorFunction(Irp);
     if (major == IRP_MJ_DEVICE_CONTROL) {
         GmTraceMessage("GmCategorizeRequest(%d) %s, Irp %08xIoCtlCode %08x, Path-%d, PathId %08x-%08x.",
                        __LINE__, Disk->MpdName, Irp,
@@ -291,7 +274,7 @@ ULONG GmpPassThroughError(const SCSI_PASS_THROUGH* Block, const SCSI_PASS_THROUG
 
 VOID GmpTraceFailedCompletion(PRequestContext Request, PPathInfo Path, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     PMPDISK disk = Request->Disk;
-    const ULONG slot = GmpSlotOf(Path);
+    const ULONG slot = GmSlotOf(Path);
     if (Request->ScsiRequest && Srb != NULL) {
         if (SRB_STATUS(Srb->SrbStatus) == SRB_STATUS_SUCCESS)
             return;
@@ -334,7 +317,7 @@ VOID GmpPathAnswered(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
         Path->ErrorCount = 0;
         Path->First_Error_Time.QuadPart = 0;
     }
-    if (GmpState(Path) == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE &&
+    if (GmPathState(Path) == PathDead && Path->PathMode != DD_PATH_MODE_MANUAL_OFFLINE &&
         GmPathManualOnline(Context, Disk, Path->PathNumber, DD_CALLER_DRIVER, FALSE)) {
         GM_TRACE(DL_FAILOVER_TRC, "GmRequestComplete(%d) %s, Path-%d recovered, total path count %d.",
                  __LINE__, Disk->MpdName, Path->PathNumber, ReadNoFence(&Disk->ActivePathCount));
@@ -449,10 +432,9 @@ ULONG GmCategorizeRequest(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
         result = DSM_WILL_HANDLE;
         *Status = STATUS_SUCCESS;
     } else {
-        auto* context = static_cast<PDsmContext>(Context);
         ULONG slot = GM_NO_PATH;
-        ULONG primary = GM_NO_PATH;
-        PFOG group = GmpChoosePath(context, disk, Irp, Srb, DsmIds, &slot, &primary);
+        PFOG group = GmpChooseRequestPath(static_cast<PDsmContext>(Context), disk, Irp, Srb, DsmIds,
+                                          GmpContextOfSrb(Srb, disk), "GmCategorizeRequest", &slot);
         if (group != NULL) {
             GmpTraceChosen(disk, Irp, Srb, slot, group);
             *PathId = group;
@@ -468,20 +450,42 @@ ULONG GmCategorizeRequest(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUES
                      disk->MpdName, Irp, Srb);
             result = DSM_ERROR;
         }
-        // A disk reserved through its primary path follows the request:
-        // the reservation moves to the path chosen.
-        if (group != NULL && primary != GM_NO_PATH && slot != primary) {
-            GM_TRACE(
-                DL_INFO_TRC,
-                "GmCategorizeRequest(%d) %s, srb %08x, primary Path-%d not available, failover to Path-%d.",
-                __LINE__, disk->MpdName, Srb, primary, slot);
-            GmClusterFailoverAsync(context, disk, primary, slot);
-        }
     }
     GM_TRACE(DL_IOCTL_TRC,
              "GmCategorizeRequest(%d) %s, irp %08x, srb %08x, cdb %02x, status %08x, retvalue %d", __LINE__,
              disk->MpdName, Irp, Srb, Srb != NULL ? Srb->Cdb[0] : 0, *Status, result);
     return result;
+}
+
+PVOID GmGetPath(PVOID Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PVOID, NTSTATUS* Status) {
+    PMPDISK disk = GmDiskOfDsmIds(DsmList);
+    // Only a context of ours, whole and of this disk, counts as a request
+    // sent again.
+    PRequestContext request = disk != NULL ? GmpContextOfSrb(Srb, disk) : NULL;
+    return GmpGetPath(static_cast<PDsmContext>(Context), Srb, DsmList, request, Status);
+}
+
+PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext Request,
+                 NTSTATUS* Status) {
+    PMPDISK disk = GmDiskOfDsmIds(DsmList);
+    if (disk == NULL) {
+        GM_TRACE(DL_IO_ERR, "GmGetPath(%d) invalid DsmIds, DsmList %08x, Count %d, Id[0] %08x.", __LINE__,
+                 DsmList, DsmList != NULL ? DsmList->Count : 0,
+                 DsmList != NULL && DsmList->Count != 0 ? DsmList->IdList[0] : NULL);
+        *Status = STATUS_INVALID_PARAMETER;
+        return NULL;
+    }
+    ULONG slot = GM_NO_PATH;
+    PFOG group = GmpChooseRequestPath(Context, disk, NULL, Srb, DsmList, Request, "GmGetPath", &slot);
+    if (group != NULL)
+        GM_TRACE(DL_IO_TRC, "GmGetPath(%d) %s, srb %08x, Path-%d, state %d, pathId %08x Srb->Function %x.",
+                 __LINE__, disk->MpdName, Srb, slot, GmPathState(disk->Paths[slot]), group,
+                 Srb != NULL ? Srb->Function : 0);
+    else
+        GM_TRACE(DL_FAILOVER_TRC, "GmGetPath(%d) %s, srb %08x, >>>> no path found.", __LINE__, disk->MpdName,
+                 Srb);
+    *Status = group != NULL ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    return group;
 }
 
 NTSTATUS GmSrbDeviceControl(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
@@ -518,7 +522,7 @@ NTSTATUS GmSrbDeviceControl(PVOID Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQU
         status = GmpInvalidRequest();
     }
 
-    if (GmpMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && Srb != NULL &&
+    if (GmMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && Srb != NULL &&
         Srb->SrbStatus == SRB_STATUS_PENDING)
         Srb->SrbStatus = SRB_STATUS_ERROR;
     if (Irp != NULL) {
@@ -537,7 +541,8 @@ PDEVICE_OBJECT GmReferenceCandidate(PMPDISK Disk, ULONG Slot, PDSM_IDS DsmIds, B
     KeAcquireSpinLock(&Disk->Lock, &irql);
     PPathInfo path = GmSlotPath(Disk, Slot);
     if (path != NULL && GmIsInDsmIds(path, DsmIds) && GmIsPathUsable(path) &&
-        !(SkipManualOffline && GmpState(path) == PathDead && path->PathMode == DD_PATH_MODE_MANUAL_OFFLINE)) {
+        !(SkipManualOffline && GmPathState(path) == PathDead &&
+          path->PathMode == DD_PATH_MODE_MANUAL_OFFLINE)) {
         device = path->LastDevice != NULL ? path->LastDevice : path->TargetDevice;
         if (device != NULL)
             ObReferenceObject(device);
@@ -673,7 +678,7 @@ VOID GmSetCompletion(PVOID Context, PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK S
     DsmCompletion->DsmCompletionRoutine = NULL;
     DsmCompletion->DsmContext = NULL;
     auto* context = static_cast<PDsmContext>(Context);
-    PPathInfo path = GmpPathOf(DsmId);
+    PPathInfo path = GmPathOfDsmId(DsmId);
     if (context == NULL || path == NULL || path->Disk == NULL)
         return;
     PMPDISK disk = path->Disk;
@@ -694,7 +699,7 @@ VOID GmSetCompletion(PVOID Context, PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK S
     KeQueryTickCount(&ticks);
     request->CreationTime = (ULONGLONG)ticks.QuadPart;
     request->ScsiRequest =
-        GmpMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && (Irp != NULL || Srb != NULL);
+        GmMajorFunction(Irp) == IRP_MJ_INTERNAL_DEVICE_CONTROL && (Irp != NULL || Srb != NULL);
     request->RequestClass = GmClassifyRequest(Irp, Srb, &request->TransferLength);
     request->Disk = disk;
     request->InitialPath = path;
@@ -754,7 +759,7 @@ VOID GmRequestComplete(PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PVOID Com
         return;
     PDsmContext context = request->Context;
     PMPDISK disk = request->Disk;
-    PPathInfo path = GmpPathOf(DsmId);
+    PPathInfo path = GmPathOfDsmId(DsmId);
     if (path != NULL && path->Disk != disk)
         path = NULL;
     if (path != NULL && path != request->CurrentPath)
@@ -782,8 +787,8 @@ VOID GmRequestComplete(PVOID DsmId, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PVOID Com
     request->State = GM_REQUEST_DONE;
     if (request->InitialPath != request->CurrentPath)
         GM_TRACE(DL_IO_TRC, "GmRequestComplete(%d) SrNo %08x, %s, init Path-%d, cur Path-%d, RetryHint %d\n",
-                 __LINE__, request->SrNo, disk->MpdName, GmpSlotOf(request->InitialPath),
-                 GmpSlotOf(request->CurrentPath), request->RetryHint);
+                 __LINE__, request->SrNo, disk->MpdName, GmSlotOf(request->InitialPath),
+                 GmSlotOf(request->CurrentPath), request->RetryHint);
     request->HeadMagic = 0;
     ExFreeToNPagedLookasideList(&context->CompletionContexts, request);
 }
@@ -871,6 +876,18 @@ NTSTATUS GmInvalidatePath(PVOID Context, ULONG ErrorMask, PVOID PathId, PVOID* N
     KeReleaseSpinLock(&context->Lock, irql);
     *NewPathId = chosen;
     return chosen != NULL ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
+BOOLEAN GmIsInDsmIds(const PathInfo* Path, const DSM_IDS* DsmList) {
+    if (Path == NULL)
+        return FALSE;
+    if (DsmList == NULL)
+        return TRUE;
+    for (ULONG i = 0; i < DsmList->Count; i++) {
+        if (DsmList->IdList[i] == Path)
+            return TRUE;
+    }
+    return FALSE;
 }
 
 PMPDISK GmDiskOfDsmIds(const DSM_IDS* DsmIds) {

@@ -60,6 +60,12 @@ static_assert(sizeof(RequestContext) <= GM_COMPLETION_CONTEXT_SIZE);
 // ---------------------------------------------------------------------------
 // Request classifiers
 
+// The major function of the request: the IRP's, or INTERNAL_DEVICE_CONTROL
+// (IRP_MJ_SCSI) for an SRB that came without one.
+inline UCHAR GmMajorFunction(PIRP Irp) {
+    return Irp != NULL ? IoGetCurrentIrpStackLocation(Irp)->MajorFunction : IRP_MJ_INTERNAL_DEVICE_CONTROL;
+}
+
 // TRUE for a reservation command: the storage reserve, release, bus reset,
 // break-reservation and persistent-reservation control codes, or an SRB
 // (INTERNAL_DEVICE_CONTROL, or an SRB without an IRP) that resets the bus or
@@ -113,6 +119,24 @@ NTSTATUS GmHandleSCSIPassThrough(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp)
 // set; NULL when the slot holds no candidate.  Takes the disk's lock.
 PDEVICE_OBJECT GmReferenceCandidate(PMPDISK Disk, ULONG Slot, PDSM_IDS DsmIds, BOOLEAN SkipManualOffline,
                                     PPathInfo* Path);
+
+// TRUE when the path is in MPIO's identifier list.  An absent list holds
+// every path; a list of count 0 holds none; NULL entries are skipped.  FALSE
+// for no path.
+BOOLEAN GmIsInDsmIds(const PathInfo* Path, const DSM_IDS* DsmList);
+
+// MPIO's DsmLBGetPath: the failover group of the path that carries the SRB,
+// or NULL: the retry path of a request sent again while it can carry it,
+// else the policy's choice (GmGetPathEx).  *Status is 0 with a path,
+// STATUS_INVALID_PARAMETER for an unusable list, STATUS_DEVICE_NOT_CONNECTED
+// without a path.  Dispatch level or below, no driver lock held (it takes
+// the disk's lock).
+DSM_LB_GET_PATH GmGetPath;
+
+// GmGetPath with the SRB's completion context already looked up (NULL for a
+// request sent the first time).
+PVOID GmpGetPath(PDsmContext Context, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmList, PRequestContext Request,
+                 NTSTATUS* Status);
 
 // The multipath disk of an identifier list: that of its first path; NULL
 // for an empty list or a first identifier that is no path record.

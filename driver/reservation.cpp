@@ -60,14 +60,8 @@ constexpr ULONG kReleaseForwards = 3;
 // The pause before a RESERVE is sent again on the same path.
 constexpr ULONG kSamePathDelayMs = 1000;
 
-// The major function of the request: the IRP's, or SCSI for an SRB that came
-// without one.
-UCHAR GmpMajorFunction(PIRP Irp) {
-    return Irp != NULL ? IoGetCurrentIrpStackLocation(Irp)->MajorFunction : IRP_MJ_SCSI;
-}
-
 ULONG GmpClassOf(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    const UCHAR major = GmpMajorFunction(Irp);
+    const UCHAR major = GmMajorFunction(Irp);
     if (major == IRP_MJ_DEVICE_CONTROL) {
         switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode) {
         case IOCTL_STORAGE_RESERVE:
@@ -108,8 +102,8 @@ ULONG GmpClassOf(PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
 // Fills the request with its result: the I/O status with 0 information, the
 // path that carried it in Argument3 (NULL for none) and, with TouchSrb, the
 // SRB's SCSI status and SRB status 1 or 4.
-VOID GmpFillRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, BOOLEAN TouchSrb, NTSTATUS Status, PPathInfo Carrier,
-                    UCHAR ScsiStatus) {
+VOID GmpFillReserveRequest(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, BOOLEAN TouchSrb, NTSTATUS Status,
+                           PPathInfo Carrier, UCHAR ScsiStatus) {
     if (Irp != NULL) {
         Irp->IoStatus.Status = Status;
         Irp->IoStatus.Information = 0;
@@ -127,8 +121,8 @@ VOID GmpWaitForGate(PMPDISK Disk) {
 
 // The path of the request, chosen as for any reservation command; *Status
 // is what GmGetPathEx reported.  NULL when there is none.
-PPathInfo GmpChoosePath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmIds,
-                        PULONG Slot, NTSTATUS* Status) {
+PPathInfo GmpChooseReservationPath(PDsmContext Context, PMPDISK Disk, PIRP Irp, PSCSI_REQUEST_BLOCK Srb,
+                                   PDSM_IDS DsmIds, PULONG Slot, NTSTATUS* Status) {
     KIRQL irql;
     KeAcquireSpinLock(&Disk->Lock, &irql);
     // A disk reserved through its primary path keeps its reservation
@@ -272,7 +266,7 @@ NTSTATUS GmpTakeReservation(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, 
         // Choose the path, and move the reservation to it when the disk is
         // reserved through another.
         ULONG slot = GM_NO_PATH;
-        PPathInfo path = GmpChoosePath(Context, Disk, Irp, Srb, DsmIds, &slot, &status);
+        PPathInfo path = GmpChooseReservationPath(Context, Disk, Irp, Srb, DsmIds, &slot, &status);
         if (path == NULL) {
             GM_TRACE(DL_ERR_TRC, "GmClusterReserve: %s, Irp %08x, Srb %08x, no path found.", Disk->MpdName,
                      Irp, Srb);
@@ -287,7 +281,7 @@ NTSTATUS GmpTakeReservation(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, 
                          Disk->MpdName, Irp, Srb);
                 break;
             }
-            path = GmpChoosePath(Context, Disk, Irp, Srb, DsmIds, &slot, &status);
+            path = GmpChooseReservationPath(Context, Disk, Irp, Srb, DsmIds, &slot, &status);
             if (path == NULL)
                 break;
         }
@@ -411,7 +405,7 @@ NTSTATUS GmHandleClusterCommand(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, 
 NTSTATUS GmClusterReserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
-        GmpFillRequest(Irp, Srb, TRUE, STATUS_NO_SUCH_DEVICE, NULL, 0);
+        GmpFillReserveRequest(Irp, Srb, TRUE, STATUS_NO_SUCH_DEVICE, NULL, 0);
         return STATUS_NO_SUCH_DEVICE;
     }
     GmpWaitForGate(disk);
@@ -423,7 +417,7 @@ NTSTATUS GmClusterReserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_
     if (!NT_SUCCESS(status))
         carrier = NULL;
     // Filled before the completion context ends: the completion reads it.
-    GmpFillRequest(Irp, Srb, TRUE, status, carrier, NT_SUCCESS(status) ? 0 : scsiStatus);
+    GmpFillReserveRequest(Irp, Srb, TRUE, status, carrier, NT_SUCCESS(status) ? 0 : scsiStatus);
     GmpEndRequest(Irp, Srb, request);
     GM_TRACE(DL_IOCTL_TRC, "GmClusterReserve: %s, Path %d, Irp %08x, Srb %08x, Status %08x.", disk->MpdName,
              carrier != NULL ? carrier->PathNumber : GM_NO_PATH, Irp, Srb, status);
@@ -433,13 +427,13 @@ NTSTATUS GmClusterReserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_
 NTSTATUS GmClusterRelease(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
-        GmpFillRequest(Irp, Srb, TRUE, STATUS_NO_SUCH_DEVICE, NULL, 0);
+        GmpFillReserveRequest(Irp, Srb, TRUE, STATUS_NO_SUCH_DEVICE, NULL, 0);
         return STATUS_NO_SUCH_DEVICE;
     }
     GmpWaitForGate(disk);
     ULONG slot = GM_NO_PATH;
     NTSTATUS status;
-    PPathInfo path = GmpChoosePath(Context, disk, Irp, Srb, DsmIds, &slot, &status);
+    PPathInfo path = GmpChooseReservationPath(Context, disk, Irp, Srb, DsmIds, &slot, &status);
     PRequestContext request = NULL;
     if (path == NULL) {
         GM_TRACE(DL_ERR_TRC, "GmClusterRelease: %s, Irp %08x, Srb %08x, no path found.", disk->MpdName, Irp,
@@ -482,32 +476,32 @@ NTSTATUS GmClusterRelease(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_
     disk->ReserveState = DD_RESERVE_NONE;
     KeReleaseSpinLock(&disk->Lock, irql);
     GM_TRACE(DL_INFO_TRC, "%s, Irp %08x, Srb %08x, Status %08x, released.", disk->MpdName, Irp, Srb, status);
-    GmpFillRequest(Irp, Srb, TRUE, status, path, 0);
+    GmpFillReserveRequest(Irp, Srb, TRUE, status, path, 0);
     GmpEndRequest(Irp, Srb, request);
     return status;
 }
 
 NTSTATUS GmClusterReset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     // Only a SCSI request's own SRB carries the result back.
-    const BOOLEAN touchSrb = Srb != NULL && GmpMajorFunction(Irp) == IRP_MJ_SCSI;
+    const BOOLEAN touchSrb = Srb != NULL && GmMajorFunction(Irp) == IRP_MJ_SCSI;
     PMPDISK disk = GmDiskOfDsmIds(DsmIds);
     if (disk == NULL) {
-        GmpFillRequest(Irp, Srb, touchSrb, STATUS_NO_SUCH_DEVICE, NULL, 0);
+        GmpFillReserveRequest(Irp, Srb, touchSrb, STATUS_NO_SUCH_DEVICE, NULL, 0);
         return STATUS_NO_SUCH_DEVICE;
     }
     GmpWaitForGate(disk);
     ULONG slot = GM_NO_PATH;
     NTSTATUS status;
-    PPathInfo path = GmpChoosePath(Context, disk, Irp, Srb, DsmIds, &slot, &status);
+    PPathInfo path = GmpChooseReservationPath(Context, disk, Irp, Srb, DsmIds, &slot, &status);
     if (path == NULL) {
         GM_TRACE(DL_ERR_TRC, "GmClusterReset: %s, Irp %08x, Srb %08x, no path found.", disk->MpdName, Irp,
                  Srb);
-        GmpFillRequest(Irp, Srb, touchSrb, STATUS_NO_SUCH_DEVICE, NULL, 0);
+        GmpFillReserveRequest(Irp, Srb, touchSrb, STATUS_NO_SUCH_DEVICE, NULL, 0);
         return STATUS_NO_SUCH_DEVICE;
     }
     // A bus reset asked for as such resets the bus; every other form breaks
     // the reservation of the path's own logical unit.
-    const BOOLEAN resetBus = GmpMajorFunction(Irp) == IRP_MJ_DEVICE_CONTROL &&
+    const BOOLEAN resetBus = GmMajorFunction(Irp) == IRP_MJ_DEVICE_CONTROL &&
                              IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode ==
                                  IOCTL_STORAGE_RESET_BUS;
     PRequestContext request = GmpStartRequest(Context, path, Irp, Srb);
@@ -548,7 +542,7 @@ NTSTATUS GmClusterReset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSCSI_RE
             GmDelayMs(interval * 1000);
     }
     GmUnblockIO(Context, disk);
-    GmpFillRequest(Irp, Srb, touchSrb, status, path, 0);
+    GmpFillReserveRequest(Irp, Srb, touchSrb, status, path, 0);
     GmpEndRequest(Irp, Srb, request);
     return status;
 }

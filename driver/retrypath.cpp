@@ -17,11 +17,7 @@ namespace {
 // What a hint (or the single-path rule) asked for before the list check.
 constexpr ULONG kSearch = GM_NO_PATH;
 
-ULONG GmpSlotBit(ULONG Slot) {
-    return Slot < GM_MAX_PATHS ? 1u << Slot : 0;
-}
-
-PVOID GmpIrp(PSCSI_REQUEST_BLOCK Srb) {
+PVOID GmpIrpOfSrb(PSCSI_REQUEST_BLOCK Srb) {
     return Srb != NULL ? Srb->OriginalRequest : NULL;
 }
 
@@ -33,7 +29,7 @@ BOOLEAN GmpGroupInService(const PathInfo* Path) {
 // service.
 BOOLEAN GmpIsOtherPath(const MPDISK* Disk, ULONG Slot, ULONG ErrorSlot, ULONG Tried) {
     const PathInfo* path = GmSlotPath(Disk, Slot);
-    return path != NULL && Slot != ErrorSlot && (Tried & GmpSlotBit(Slot)) == 0 &&
+    return path != NULL && Slot != ErrorSlot && (Tried & GmSlotBit(Slot)) == 0 &&
            ReadNoFence(&path->PathState) == PathOpen && GmpGroupInService(path);
 }
 
@@ -131,7 +127,7 @@ ULONG GmpSlotByHint(const MPDISK* Disk, PSCSI_REQUEST_BLOCK Srb, const RequestCo
                 state == PathDead
                     ? "GmGetRetryPath(%d) %s, Srb %08x, Irp %08x, force retry on original dead Path-%d."
                     : "GmGetRetryPath(%d) %s, Srb %08x, Irp %08x, force retry on original verifying Path-%d.",
-                __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), ErrorSlot);
+                __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), ErrorSlot);
             return ErrorSlot;
         }
         hint = GM_HINT_SAME_PATH_OPEN;
@@ -187,7 +183,7 @@ VOID GmpKeepEarliestDead(const MPDISK* Disk, ULONG* Kept, ULONG Slot) {
 VOID GmpSortCandidate(const MPDISK* Disk, ULONG Slot, ULONG ErrorSlot, ULONG Tried, ULONG DeadFailbackLimit,
                       GmpCandidates* Found) {
     const PathInfo* path = Disk->Paths[Slot];
-    if (Slot == ErrorSlot || (Tried & GmpSlotBit(Slot)) != 0 || !GmpGroupInService(path))
+    if (Slot == ErrorSlot || (Tried & GmSlotBit(Slot)) != 0 || !GmpGroupInService(path))
         return;
     const BOOLEAN known = Disk->PreferredControllerKnown != 0;
     const BOOLEAN otherController = known && !GmIsOnPreferredController(Disk, path);
@@ -234,7 +230,7 @@ ULONG GmpGeneralSearch(PMPDISK Disk, PDSM_IDS DsmIds, ULONG ErrorSlot, ULONG Tri
                      __LINE__, Disk->MpdName, slot, state, path->PathMode);
             continue;
         }
-        if (!GmIsPathInList(DsmIds, path)) {
+        if (!GmIsInDsmIds(path, DsmIds)) {
             GM_TRACE(DL_FAILOVER_TRC, "GmGetRetryPathEx(%d) %s, Path-%d not in list.", __LINE__,
                      Disk->MpdName, slot);
             continue;
@@ -296,16 +292,6 @@ ULONG GmpGeneralSearch(PMPDISK Disk, PDSM_IDS DsmIds, ULONG ErrorSlot, ULONG Tri
 
 } // namespace
 
-BOOLEAN GmIsPathInList(PDSM_IDS DsmIds, const PathInfo* Path) {
-    if (DsmIds == NULL)
-        return TRUE;
-    for (ULONG i = 0; i < DsmIds->Count; i++) {
-        if (DsmIds->IdList[i] == Path)
-            return TRUE;
-    }
-    return FALSE;
-}
-
 ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb, PRequestContext Request,
                      PDSM_IDS DsmIds, PULONG TriedMask) {
     PPathInfo errorPath = Request->CurrentPath;
@@ -315,29 +301,29 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     if (GmSlotPath(Disk, errorSlot) != errorPath)
         errorSlot = GM_NO_PATH;
     GM_TRACE(DL_FAILOVER_TRC, "GmGetRetryPath(%d) %s Srb %08x Irp %08x resubmitted, OrgPath-%d, Hint %d.",
-             __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), errorSlot, Request->RetryHint);
+             __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), errorSlot, Request->RetryHint);
 
     ULONG tried = Request->TriedPaths;
     ULONG slot = kSearch;
     BOOLEAN byHint = FALSE;
     if (errorSlot != GM_NO_PATH) {
         GmUpdateCounterAndState(Context, Disk, errorSlot, Request->ErrorType);
-        tried |= GmpSlotBit(errorSlot);
+        tried |= GmSlotBit(errorSlot);
 
         PCGM_MODEL_SETTINGS model = GmModelSettings(Disk->ModelIndex);
         const ULONG singlePathRetryLimit = model != NULL ? model->SinglePathRetryLimit : 0;
         const PathInfo* primary = GmSlotPath(Disk, Disk->PrimaryPath);
         if ((Disk->Policy == DD_LB_SINGLE_PATH || Disk->PathCount == 1) &&
-            Disk->SinglePathRetries < singlePathRetryLimit && GmIsPathInList(DsmIds, errorPath)) {
+            Disk->SinglePathRetries < singlePathRetryLimit && GmIsInDsmIds(errorPath, DsmIds)) {
             Disk->SinglePathRetries++;
             slot = errorSlot;
         } else if (Disk->ReserveState == DD_RESERVE_SCSI2 && primary != NULL &&
-                   ReadNoFence(&primary->PathState) == PathOpen && GmIsPathInList(DsmIds, primary)) {
+                   ReadNoFence(&primary->PathState) == PathOpen && GmIsInDsmIds(primary, DsmIds)) {
             slot = Disk->PrimaryPath;
         } else {
             byHint = TRUE;
             slot = GmpSlotByHint(Disk, Srb, Request, errorPath, errorSlot, tried);
-            if (slot != kSearch && !GmIsPathInList(DsmIds, Disk->Paths[slot])) {
+            if (slot != kSearch && !GmIsInDsmIds(Disk->Paths[slot], DsmIds)) {
                 GM_TRACE(DL_FAILOVER_TRC,
                          "GmGetRetryPathEx(%d): %s, Srb %08x, retry Path-%d not in the list.", __LINE__,
                          Disk->MpdName, Srb, slot);
@@ -359,7 +345,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     *TriedMask = tried;
     if (slot == kSearch) {
         GM_TRACE(DL_IO_ERR, "GmGetRetryPathEx(%d) %s Srb %08x, Irp %08x, Org %d, >>>>> no path found.",
-                 __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), errorSlot);
+                 __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), errorSlot);
         return GM_NO_PATH;
     }
     PPathInfo path = Disk->Paths[slot];
@@ -370,7 +356,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     GM_TRACE(DL_FAILOVER_TRC,
              "GmGetRetryPathEx(%d) %s Srb %08x, Irp %08x, OrgErrPath-%d, RetryPath-%d, State %d, DsmId %08x, "
              "PathId %08x.",
-             __LINE__, Disk->MpdName, Srb, GmpIrp(Srb), errorSlot, slot, ReadNoFence(&path->PathState), path,
-             path->Group);
+             __LINE__, Disk->MpdName, Srb, GmpIrpOfSrb(Srb), errorSlot, slot, ReadNoFence(&path->PathState),
+             path, path->Group);
     return slot;
 }

@@ -8,7 +8,6 @@
 
 #include <dsm.h>
 
-#include "pathselect.h" // GmSlotPath
 #include "request.h"
 
 // Retry hints (RequestContext.RetryHint).
@@ -27,10 +26,6 @@ constexpr ULONG GM_SAME_PATH_RETRIES = 5;
 constexpr ULONG GM_ERROR_SOFT = 1;    // counted in the totals only
 constexpr ULONG GM_ERROR_COUNTED = 2; // counts towards RepeatError
 constexpr ULONG GM_ERROR_OTHER = 3;   // counted in the totals only
-
-// TRUE when the path is one of MPIO's identifiers for the request; with no
-// list every path is.
-BOOLEAN GmIsPathInList(PDSM_IDS DsmIds, const PathInfo* Path);
 
 // Chooses the slot for the next attempt of a failed request from the
 // context's RetryHint: the error path is the context's CurrentPath.  Counts

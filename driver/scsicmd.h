@@ -28,6 +28,20 @@ static_assert(offsetof(GM_PASS_THROUGH, Sense) == 64 && offsetof(GM_PASS_THROUGH
 // as 0.
 ULONG GmPackScsiError(UCHAR ScsiStatus, const UCHAR* Sense, ULONG SenseLength);
 
+// A packed SCSI error taken apart; the sense fields are 0 unless the status
+// is CHECK CONDITION.
+typedef struct _GM_SCSI_ERROR {
+    UCHAR ScsiStatus;
+    UCHAR SenseKey;
+    UCHAR Asc;
+    UCHAR Ascq;
+} GM_SCSI_ERROR;
+
+inline GM_SCSI_ERROR GmUnpackScsiError(ULONG ScsiError) {
+    return {(UCHAR)(ScsiError >> 24), (UCHAR)(ScsiError >> 16 & 0x0F), (UCHAR)(ScsiError >> 8),
+            (UCHAR)ScsiError};
+}
+
 // TEST UNIT READY, sent once.  0, the failing I/O status, or
 // STATUS_IO_DEVICE_ERROR when only the SCSI status failed; *ScsiError gets
 // the packed error (0 on success).

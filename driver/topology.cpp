@@ -45,10 +45,6 @@ inline BOOLEAN GmpGroupMatches(const FOG* Group, const SCSI_ADDRESS* Address) {
            Group->TargetId == Address->TargetId;
 }
 
-inline ULONG GmpPathAddressWord(const PathInfo* Path) {
-    return (ULONG)Path->PathAddress;
-}
-
 // Bytes of a descriptor to copy behind a path record: its Size when that is
 // at least its fixed part and at most GM_DESCRIPTOR_COPY_MAX; 0 (no copy)
 // otherwise.
@@ -523,11 +519,11 @@ NTSTATUS GmAddPathToFailoverGrp(PDsmContext Context, PFOG Group, PPathInfo Path)
 
     if (status == STATUS_SUCCESS)
         GM_TRACE(DL_CFG_TRC, "GmAddPathToFailoverGrp(%d) Path %08x-%s-%010x added to FOG %08x-%08x.",
-                 __LINE__, Path, Path->SerialNumber, GmpPathAddressWord(Path), Group, Group->GroupId);
+                 __LINE__, Path, Path->SerialNumber, GmPathAddressWord(Path), Group, Group->GroupId);
     else
         GM_TRACE(NT_SUCCESS(status) ? DL_CFG_TRC : DL_CFG_ERR,
                  "GmAddPathToFailoverGrp(%d) Path %08x-%s-%010x not added to FOG %08x-%08x, status %08x.",
-                 __LINE__, Path, Path->SerialNumber, GmpPathAddressWord(Path), Group, Group->GroupId, status);
+                 __LINE__, Path, Path->SerialNumber, GmPathAddressWord(Path), Group, Group->GroupId, status);
     return status;
 }
 
@@ -547,7 +543,7 @@ NTSTATUS GmRemovePathFromFailoverGrp(PDsmContext Context, PFOG Group, PPathInfo 
 
     if (removed)
         GM_TRACE(DL_CFG_TRC, "GmRemovePathFromFailoverGrp(%d) Path %08x-%s-%010x removed from FOG %08x-%08x.",
-                 __LINE__, Path, Path->SerialNumber, GmpPathAddressWord(Path), Group, Group->GroupId);
+                 __LINE__, Path, Path->SerialNumber, GmPathAddressWord(Path), Group, Group->GroupId);
     return STATUS_SUCCESS;
 }
 
@@ -603,7 +599,7 @@ PPathInfo GmCreatePath(PDsmContext Context, PDEVICE_OBJECT TargetDevice, PDEVICE
     path->PathAddress = (ULONGLONG)ScsiAddress->PortNumber << 24 | (ULONGLONG)ScsiAddress->PathId << 16 |
                         (ULONGLONG)ScsiAddress->TargetId << 8 | ScsiAddress->Lun;
     RtlStringCbPrintfA(path->PathAddressText, sizeof(path->PathAddressText), "%010x",
-                       GmpPathAddressWord(path));
+                       GmPathAddressWord(path));
     path->AdapterIndex = -1;
     path->TargetDevice = TargetDevice;
     path->PortDevice = PortDevice;
@@ -621,7 +617,7 @@ PPathInfo GmCreatePath(PDsmContext Context, PDEVICE_OBJECT TargetDevice, PDEVICE
     }
     path->TailMagic = GM_PATH_TAIL_MAGIC;
     GM_TRACE(DL_CFG_TRC, "GmCreatePath(%d) Path %08x-%s-%010x created.", __LINE__, path, path->SerialNumber,
-             GmpPathAddressWord(path));
+             GmPathAddressWord(path));
 
     NTSTATUS status = GmAddPathToFailoverGrp(Context, group, path);
     if (status != STATUS_SUCCESS) {
@@ -672,7 +668,7 @@ NTSTATUS GmReconfigPath(PDsmContext Context, PPathInfo Path, PDEVICE_OBJECT Targ
     if (group == NULL) {
         // Groups live until unload; a path without one is not ours.
         GM_TRACE(DL_CFG_ERR, "GmReconfigPath(%d) Path %08x-%s-%010x has no failover group.", __LINE__, Path,
-                 Path->SerialNumber, GmpPathAddressWord(Path));
+                 Path->SerialNumber, GmPathAddressWord(Path));
         return STATUS_NOT_FOUND;
     }
     if (ReadNoFence(&group->FogState) == GM_FOG_REMOVED)
@@ -704,7 +700,7 @@ NTSTATUS GmReconfigPath(PDsmContext Context, PPathInfo Path, PDEVICE_OBJECT Targ
         return status;
 
     GM_TRACE(DL_CFG_TRC, "GmReconfigPath(%d) Path %08x-%s-%010x reconfigured.", __LINE__, Path,
-             Path->SerialNumber, GmpPathAddressWord(Path));
+             Path->SerialNumber, GmPathAddressWord(Path));
     return GmAddPathToFailoverGrp(Context, group, Path);
 }
 
@@ -888,12 +884,12 @@ NTSTATUS GmAddPathToMPDisk(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
     if (status == STATUS_SUCCESS) {
         GmEventLog(Context, MSG_PATH_ADDED, Disk, slot, NULL, __LINE__, NULL);
         GM_TRACE(DL_CFG_TRC, "GmAddPathToMPDisk(%d) Path %08x-%s-%010x added to MPDisk %08x-%s as Path-%d.",
-                 __LINE__, Path, Path->SerialNumber, GmpPathAddressWord(Path), Disk, Disk->MpdName, slot);
+                 __LINE__, Path, Path->SerialNumber, GmPathAddressWord(Path), Disk, Disk->MpdName, slot);
         return status;
     }
 
     GM_TRACE(DL_CFG_ERR, "GmAddPathToMPDisk(%d) Path %08x-%s-%010x failed to add to MPDisk %08x-%s.",
-             __LINE__, Path, Path->SerialNumber, GmpPathAddressWord(Path), Disk, Disk->MpdName);
+             __LINE__, Path, Path->SerialNumber, GmPathAddressWord(Path), Disk, Disk->MpdName);
     if (status == STATUS_INSUFFICIENT_RESOURCES) {
         GM_TRACE(
             DL_CFG_ERR,
@@ -908,6 +904,85 @@ NTSTATUS GmAddPathToMPDisk(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
                  __LINE__, Disk->MpdName, Disk->PathCount, Disk->NextPathNumber, slot);
     }
     return status;
+}
+
+// ---------------------------------------------------------------------------
+// Disk lookups
+
+namespace {
+
+// NT device names compare in at most DD_NAME_LENGTH bytes.
+BOOLEAN GmpSameName(PCSTR DiskName, PCSTR Key) {
+    return strncmp(DiskName, Key, DD_NAME_LENGTH) == 0;
+}
+
+} // namespace
+
+PMPDISK GmFindDeviceByNumber(PDsmContext Context, ULONG Number) {
+    PMPDISK found = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->Lock, &irql);
+    for (PLIST_ENTRY entry = Context->DiskList.Flink; entry != &Context->DiskList; entry = entry->Flink) {
+        PMPDISK disk = CONTAINING_RECORD(entry, MPDISK, Link);
+        if (disk->DeviceNumber == Number) {
+            found = disk;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&Context->Lock, irql);
+    return found;
+}
+
+PMPDISK GmFindDeviceByName(PDsmContext Context, PCSTR Name) {
+    PMPDISK found = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->Lock, &irql);
+    for (PLIST_ENTRY entry = Context->DiskList.Flink; entry != &Context->DiskList; entry = entry->Flink) {
+        PMPDISK disk = CONTAINING_RECORD(entry, MPDISK, Link);
+        if (GmpSameName(disk->NtName, Name)) {
+            found = disk;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&Context->Lock, irql);
+    return found;
+}
+
+PMPDISK GmFindDeviceByNumberOrName(PDsmContext Context, BOOLEAN ByName, ULONG Number, PCSTR Key) {
+    PMPDISK found = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&Context->Lock, &irql);
+    PDeviceNumberTable table = Context->DeviceNumbers;
+    ULONG next = table->NextDeviceNumber;
+    if (next > GM_MAX_DEVICE_NUMBERS)
+        next = GM_MAX_DEVICE_NUMBERS;
+    if (!ByName) {
+        if (Number < next && !RtlTestBit(&Context->DeviceNumberBitmap, Number))
+            found = table->Entries[Number].Disk;
+    } else if (Key != NULL) {
+        for (ULONG number = 0; number < next && found == NULL; number++) {
+            PMPDISK disk = table->Entries[number].Disk;
+            if (disk != NULL && GmpSameName(disk->NtName, Key))
+                found = disk;
+        }
+    }
+    KeReleaseSpinLock(&Context->Lock, irql);
+    return found;
+}
+
+NTSTATUS GmLookupRequestDisk(PDsmContext Context, LONG Number, PCSTR Name, int32_t* Result, PMPDISK* Disk) {
+    *Disk = NULL;
+    const BOOLEAN byName = Number < 0 && Name != NULL;
+    if (Number >= 0)
+        *Disk = GmFindDeviceByNumber(Context, (ULONG)Number);
+    else if (byName)
+        *Disk = GmFindDeviceByName(Context, Name);
+    if (*Disk != NULL)
+        return STATUS_SUCCESS;
+    if ((Number >= 0 || byName) && GmFindDeviceByNumberOrName(Context, byName, (ULONG)Number, Name) != NULL)
+        return STATUS_DEVICE_REMOVED;
+    *Result = DD_RC_DEVICE_NOT_FOUND;
+    return STATUS_NO_SUCH_DEVICE;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,10 @@
 
 #include "gm.h"
 
+#ifndef STATUS_DEVICE_REMOVED
+#define STATUS_DEVICE_REMOVED ((NTSTATUS)0xC00002B6L)
+#endif
+
 // ---------------------------------------------------------------------------
 // Magic values, capacities and states
 
@@ -505,6 +509,32 @@ PMPDISK GmFindMPDisk(PDsmContext Context, PPathInfo Path);
 // the allocation fails twice or every device number is given.  Passive.
 PMPDISK GmCreateMPDisk(PDsmContext Context, PPathInfo Path);
 
+// Disk lookups take the driver-wide lock only while walking the list or the
+// table.
+
+// The active disk with that device number, or NULL.  Takes the driver-wide
+// lock.
+PMPDISK GmFindDeviceByNumber(PDsmContext Context, ULONG Number);
+
+// A disk that the device-number table still holds although it left the
+// active list: by number (below the next number to be given and no longer
+// marked in use), or by NT device name (ByName TRUE, Key a NUL-terminated
+// name compared in at most DD_NAME_LENGTH bytes) the first disk of the
+// table with that name.  NULL when there is none.  Takes the driver-wide
+// lock.
+PMPDISK GmFindDeviceByNumberOrName(PDsmContext Context, BOOLEAN ByName, ULONG Number, PCSTR Key);
+
+// The active disk whose NT device name is Name (at most DD_NAME_LENGTH bytes
+// compared), or NULL.  Takes the driver-wide lock.
+PMPDISK GmFindDeviceByName(PDsmContext Context, PCSTR Name);
+
+// Looks up the disk a request names, as every disk request does: an active
+// disk gives STATUS_SUCCESS; a removed one STATUS_DEVICE_REMOVED (Result
+// untouched); none at all DD_RC_DEVICE_NOT_FOUND in *Result and
+// STATUS_NO_SUCH_DEVICE.  A negative number is looked up by Name when Name
+// is given, else it names no disk.
+NTSTATUS GmLookupRequestDisk(PDsmContext Context, LONG Number, PCSTR Name, int32_t* Result, PMPDISK* Disk);
+
 // Gives a path its slot: STATUS_SUCCESS; STATUS_NO_SUCH_DEVICE for another
 // serial number; STATUS_INSUFFICIENT_RESOURCES when no slot is left, and the
 // path record is then freed.  A Closed record whose slot is reused is freed.
@@ -543,6 +573,43 @@ PPathInfo GmCheckPathExistence(PDsmContext Context, PCSTR SerialNumber, PSCSI_AD
 // disk out of the active list with its device number marked removed.
 VOID GmClosePathSlot(PDsmContext Context, PPathInfo Path, BOOLEAN AllPathsClosed);
 
+// A slot's path, or NULL: slots at or above NextPathNumber (or 32) are never
+// indexed, and a NULL disk has none.
+inline PPathInfo GmSlotPath(const MPDISK* Disk, ULONG Slot) {
+    return Disk != NULL && Slot < GM_MAX_PATHS && Slot < Disk->NextPathNumber ? Disk->Paths[Slot] : NULL;
+}
+
+// A slot's bit in a mask of slots; 0 for a slot of 32 and above.
+inline ULONG GmSlotBit(ULONG Slot) {
+    return Slot < GM_MAX_PATHS ? 1u << Slot : 0;
+}
+
+// The path's slot, GM_NO_PATH for no path.
+inline ULONG GmSlotOf(const PathInfo* Path) {
+    return Path != NULL ? Path->PathNumber : GM_NO_PATH;
+}
+
+// The path's state as the readers without the disk's lock see it.
+inline LONG GmPathState(const PathInfo* Path) {
+    return ReadNoFence(&Path->PathState);
+}
+
+// The path record behind a DSM identifier, or NULL for anything else.
+inline PPathInfo GmPathOfDsmId(PVOID DsmId) {
+    auto path = static_cast<PPathInfo>(DsmId);
+    return path != NULL && path->HeadMagic == GM_PATH_HEAD_MAGIC ? path : NULL;
+}
+
+// The path's SCSI address as one word, as traces and comparisons use it.
+inline ULONG GmPathAddressWord(const PathInfo* Path) {
+    return (ULONG)Path->PathAddress;
+}
+
+// The disk's name for traces, "" for no disk.
+inline PCSTR GmDiskName(const MPDISK* Disk) {
+    return Disk != NULL ? Disk->MpdName : "";
+}
+
 // ---------------------------------------------------------------------------
 // Path states and adapter states (pathstate.cpp)
 
@@ -577,3 +644,16 @@ BOOLEAN GmIsOnPreferredController(const MPDISK* Disk, const PathInfo* Path);
 // PreferredPathCount; for when the preferred controller changes.  The caller
 // holds the disk's lock.
 VOID GmRecountPreferredPaths(PMPDISK Disk);
+
+// TRUE when the path can carry a request: its failover group is in service
+// and the path is Open, or Dead while its disk holds no SCSI-2 reservation
+// (a dead path is still tried before a request fails).  FALSE for no path
+// and for a path without a failover group.
+// Any IRQL up to dispatch; reads only.
+BOOLEAN GmIsPathUsable(PPathInfo Path);
+
+// 1 when the slot's path may be taken out of service, 0 when not: never under
+// Single Path, nor the primary path under Reserve; otherwise while another
+// path is Open (on another adapter when RequireOtherAdapter is set), or when
+// the path is Dead already.  0 for an empty slot.  Takes no lock.
+ULONG GmCanPathGoOffline(PMPDISK Disk, ULONG Slot, BOOLEAN RequireOtherAdapter);

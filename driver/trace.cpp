@@ -76,7 +76,7 @@ inline BOOLEAN GmpFull(const GMP_OUTPUT* Out) {
     return Out->Length >= Out->Max;
 }
 
-inline VOID GmpPut(GMP_OUTPUT* Out, CHAR Ch) {
+inline VOID GmpPutChar(GMP_OUTPUT* Out, CHAR Ch) {
     if (Out->Length < Out->Max)
         Out->Buffer[Out->Length++] = Ch;
 }
@@ -373,7 +373,7 @@ ULONG GmpFormat(PCHAR Output, ULONG Max, PCSTR Format, ULONG ArgCount, const ULO
         }
         case '%':
             cursor++;
-            GmpPut(&out, '%');
+            GmpPutChar(&out, '%');
             break;
         default:
             // Not a conversion of ours: the text stands as written.

@@ -7,7 +7,6 @@
 // level in MPIO's thread; the disk's lock is taken only to pick a path and
 // to read the reservation state, never across a command.
 #include "interpret.h"
-#include "pathselect.h"
 #include "prcmd.h"
 #include "prkey.h"
 #include "request.h"
@@ -19,10 +18,6 @@
 #include <scsi.h>
 
 namespace {
-
-UCHAR GmpScsiStatusOf(ULONG ScsiError) {
-    return (UCHAR)(ScsiError >> 24);
-}
 
 // Step one: with no reservation of this host, the key of the first path that
 // answers.  TRUE when another host holds the disk.  *Status is the status of
@@ -82,10 +77,10 @@ BOOLEAN GmpSendTurs(PMPDISK Disk, PDSM_IDS DsmIds, GmpTurOutcome* Outcome) {
         ULONG scsiError = 0;
         NTSTATUS result = GmSendTestUnitReady(device, &scsiError);
         // A CHECK CONDITION (often a unit attention) is asked once more.
-        if (!NT_SUCCESS(result) && GmpScsiStatusOf(scsiError) == SCSISTAT_CHECK_CONDITION)
+        if (!NT_SUCCESS(result) && GmUnpackScsiError(scsiError).ScsiStatus == SCSISTAT_CHECK_CONDITION)
             result = GmSendTestUnitReady(device, &scsiError);
         ObDereferenceObject(device);
-        const UCHAR answer = GmpScsiStatusOf(scsiError);
+        const UCHAR answer = GmUnpackScsiError(scsiError).ScsiStatus;
         if (NT_SUCCESS(result) || answer == SCSISTAT_RESERVATION_CONFLICT) {
             *Outcome = {result, answer, path};
             return TRUE;

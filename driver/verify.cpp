@@ -94,12 +94,12 @@ BOOLEAN GmpControllerDown(NTSTATUS Status, ULONG ScsiError) {
 }
 
 BOOLEAN GmpUnitAttention(ULONG ScsiError) {
-    return ScsiError >> 24 == SCSISTAT_CHECK_CONDITION &&
-           (ScsiError >> 16 & 0x0F) == SCSI_SENSE_UNIT_ATTENTION;
+    const GM_SCSI_ERROR error = GmUnpackScsiError(ScsiError);
+    return error.ScsiStatus == SCSISTAT_CHECK_CONDITION && error.SenseKey == SCSI_SENSE_UNIT_ATTENTION;
 }
 
-BOOLEAN GmpReservationConflict(ULONG ScsiError) {
-    return ScsiError >> 24 == SCSISTAT_RESERVATION_CONFLICT;
+BOOLEAN GmpIsReservationConflict(ULONG ScsiError) {
+    return GmUnpackScsiError(ScsiError).ScsiStatus == SCSISTAT_RESERVATION_CONFLICT;
 }
 
 // Tells the host agent that the paths changed, when it registered for it.
@@ -239,7 +239,7 @@ NTSTATUS GmpProbe(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Device, PULONG Sc
             __LINE__, Disk->MpdName, Path->PathNumber, status, *ScsiError);
         return STATUS_SUCCESS;
     }
-    if (GmpReservationConflict(*ScsiError)) {
+    if (GmpIsReservationConflict(*ScsiError)) {
         UCHAR inquiry[kVerifyInquiryLength];
         if (NT_SUCCESS(GmSendInquiry(Device, 0, 0, kVerifyInquiryLength, kVerifyInquiryLength, inquiry))) {
             if (inquiry[0] <= kConnectedByte0Max)
@@ -254,7 +254,7 @@ NTSTATUS GmpProbe(PMPDISK Disk, PPathInfo Path, PDEVICE_OBJECT Device, PULONG Sc
 
 // A failed verification counts towards RepeatError; a path that keeps
 // failing over RepeatInterval seconds is set Dead in the driver's name.
-VOID GmpCountFailure(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
+VOID GmpCountVerifyFailure(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     BOOLEAN dead = FALSE;
@@ -332,7 +332,7 @@ VOID GmpPathWorks(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
 }
 
 // Registers the cluster's key through a path that came into service.
-VOID GmpRegisterClusterKey(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
+VOID GmpRegisterKeyOnNewPath(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
     KIRQL irql;
     KeAcquireSpinLock(&Disk->Lock, &irql);
     const BOOLEAN keySet = Disk->ClusterKeySet != 0;
@@ -466,7 +466,7 @@ NTSTATUS GmPathVerify(PVOID DsmCtx, PVOID DsmId, PVOID PathId) {
     if (!NT_SUCCESS(status)) {
         GM_TRACE(DL_CFG_ERR, "GmPathVerify(%d) %s, Path-%d, TUR failed, Status %08x, ScsiError %08x.",
                  __LINE__, disk->MpdName, path->PathNumber, status, scsiError);
-        GmpCountFailure(context, disk, path);
+        GmpCountVerifyFailure(context, disk, path);
     } else {
         GmpPathWorks(context, disk, path);
     }
@@ -517,7 +517,7 @@ BOOLEAN GmIsPathActive(PVOID DsmCtx, PVOID PathId, PVOID DsmId) {
             InterlockedExchange(&group->FogState, GM_FOG_IN_SERVICE);
             KeReleaseSpinLock(&group->Lock, irql);
         }
-        GmpRegisterClusterKey(context, disk, path);
+        GmpRegisterKeyOnNewPath(context, disk, path);
     }
     return TRUE;
 }

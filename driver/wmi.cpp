@@ -24,7 +24,7 @@ ULONGLONG GmpMix64(ULONGLONG Value) {
     return Value;
 }
 
-ULONGLONG GmpRotate(ULONGLONG Value, ULONG Bits) {
+ULONGLONG GmpRotateLeft(ULONGLONG Value, ULONG Bits) {
     return Value << Bits | Value >> (64 - Bits);
 }
 
@@ -83,7 +83,8 @@ VOID GmWmiInitialize(VOID) {
     const ULONGLONG counter = (ULONGLONG)KeQueryPerformanceCounter(NULL).QuadPart;
     const ULONGLONG uptime = KeQueryInterruptTime();
     const ULONG sequence = (ULONG)InterlockedIncrement(&gGmWmiLoadSequence);
-    ULONGLONG seed = GmpMix64((ULONGLONG)now.QuadPart ^ GmpRotate(counter, 21) ^ GmpRotate(uptime, 43));
+    ULONGLONG seed =
+        GmpMix64((ULONGLONG)now.QuadPart ^ GmpRotateLeft(counter, 21) ^ GmpRotateLeft(uptime, 43));
     // Added after the clock mix and mixed once more: the sequence alone makes
     // two loads with equal clock readings differ.
     ULONGLONG id = GmpMix64(seed + (ULONGLONG)sequence * 0x9E3779B97F4A7C15ULL);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace simstor {
 
@@ -59,6 +60,43 @@ uint8_t PeripheralByte(LunPresence presence) {
 // True when [lba, lba + blocks) is not inside the LUN; written so that it cannot overflow.
 bool OutOfRange(uint64_t lba, uint64_t blocks, uint64_t capacity) {
     return lba > capacity || blocks > capacity - lba;
+}
+
+// The block range of a READ or WRITE (6), (10) or (16).
+struct BlockRange {
+    uint64_t lba = 0;
+    uint64_t blocks = 0;
+    bool sixByte = false; // the 6-byte forms carry no flags
+};
+
+// Decodes the range into *range; a CDB that asks for protection information, or a range past the LUN's end,
+// gets the outcome to answer with instead.
+std::optional<ScsiOutcome> DecodeBlockRange(std::span<const uint8_t> cdb, uint64_t capacity,
+                                            BlockRange* range) {
+    switch (cdb[0]) {
+    case op::kRead6:
+    case op::kWrite6:
+        range->lba = ((cdb[1] & 0x1Fu) << 16) | Be16(cdb, 2);
+        range->blocks = cdb[4] == 0 ? 256 : cdb[4];
+        range->sixByte = true;
+        break;
+    case op::kRead10:
+    case op::kWrite10:
+        range->lba = Be32(cdb, 2);
+        range->blocks = Be16(cdb, 7);
+        break;
+    default:
+        range->lba = Be64(cdb, 2);
+        range->blocks = Be32(cdb, 10);
+        break;
+    }
+    if (!range->sixByte && (cdb[1] & 0xE0) != 0) {
+        return InvalidFieldInCdb(1, 7); // no protection information
+    }
+    if (OutOfRange(range->lba, range->blocks, capacity)) {
+        return CheckCondition(sense::kLbaOutOfRange);
+    }
+    return std::nullopt;
 }
 
 constexpr uint16_t kStandardInquiryLength = 100; // additional length 95
@@ -259,28 +297,12 @@ ScsiOutcome Storage::ServiceActionIn16(CommandContext& c) {
 }
 
 ScsiOutcome Storage::ReadBlocks(CommandContext& c) {
-    uint64_t lba = 0;
-    uint64_t blocks = 0;
-    switch (c.cdb[0]) {
-    case op::kRead6:
-        lba = ((c.cdb[1] & 0x1Fu) << 16) | Be16(c.cdb, 2);
-        blocks = c.cdb[4] == 0 ? 256 : c.cdb[4];
-        break;
-    case op::kRead10:
-        lba = Be32(c.cdb, 2);
-        blocks = Be16(c.cdb, 7);
-        break;
-    default:
-        lba = Be64(c.cdb, 2);
-        blocks = Be32(c.cdb, 10);
-        break;
+    BlockRange range;
+    if (auto refused = DecodeBlockRange(c.cdb, c.lun.blocks, &range)) {
+        return *refused;
     }
-    if (c.cdb[0] != op::kRead6 && (c.cdb[1] & 0xE0) != 0) {
-        return InvalidFieldInCdb(1, 7); // no protection information
-    }
-    if (OutOfRange(lba, blocks, c.lun.blocks)) {
-        return CheckCondition(sense::kLbaOutOfRange);
-    }
+    const uint64_t lba = range.lba;
+    const uint64_t blocks = range.blocks;
     const uint64_t bytes = blocks * c.lun.blockSize;
     ScsiOutcome o;
     uint64_t fit = blocks;
@@ -296,28 +318,12 @@ ScsiOutcome Storage::ReadBlocks(CommandContext& c) {
 }
 
 ScsiOutcome Storage::WriteBlocks(CommandContext& c) {
-    uint64_t lba = 0;
-    uint64_t blocks = 0;
-    switch (c.cdb[0]) {
-    case op::kWrite6:
-        lba = ((c.cdb[1] & 0x1Fu) << 16) | Be16(c.cdb, 2);
-        blocks = c.cdb[4] == 0 ? 256 : c.cdb[4];
-        break;
-    case op::kWrite10:
-        lba = Be32(c.cdb, 2);
-        blocks = Be16(c.cdb, 7);
-        break;
-    default:
-        lba = Be64(c.cdb, 2);
-        blocks = Be32(c.cdb, 10);
-        break;
+    BlockRange range;
+    if (auto refused = DecodeBlockRange(c.cdb, c.lun.blocks, &range)) {
+        return *refused;
     }
-    if (c.cdb[0] != op::kWrite6 && (c.cdb[1] & 0xE0) != 0) {
-        return InvalidFieldInCdb(1, 7);
-    }
-    if (OutOfRange(lba, blocks, c.lun.blocks)) {
-        return CheckCondition(sense::kLbaOutOfRange);
-    }
+    const uint64_t lba = range.lba;
+    const uint64_t blocks = range.blocks;
     const uint64_t bytes = blocks * c.lun.blockSize;
     ScsiOutcome o;
     if (bytes > c.out.size()) {
@@ -329,7 +335,7 @@ ScsiOutcome Storage::WriteBlocks(CommandContext& c) {
         return CheckCondition(sense::kWriteError);
     }
     // Force unit access: the data is on the medium before the command completes.
-    const bool fua = c.cdb[0] != op::kWrite6 && (c.cdb[1] & 0x08) != 0;
+    const bool fua = !range.sixByte && (c.cdb[1] & 0x08) != 0;
     if (fua && !c.lu.data.Flush()) {
         return CheckCondition(sense::kWriteError);
     }

@@ -4,7 +4,7 @@
 // clean status with nothing handed back.
 #include "control_fixture.h"
 
-#include "pathselect.h"
+#include "iostats.h"
 
 #include <algorithm>
 #include <random>

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "pathselect.h"
+#include "iostats.h"
 #include "registry.h"
 
 namespace {

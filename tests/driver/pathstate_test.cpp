@@ -416,6 +416,13 @@ TEST_F(TopologyTest, PathUsableByGroupStateAndReservation) {
         EXPECT_EQ(row.fogState != GM_FOG_IN_SERVICE, Printed(simk::TakeDbgPrint(), "GmIsPathUsable("))
             << "only a group out of service is traced";
     }
+    // A path not yet in a failover group has nothing to carry a request.
+    InterlockedExchange(&path->Group->FogState, GM_FOG_IN_SERVICE);
+    InterlockedExchange(&path->PathState, PathOpen);
+    PFOG group = path->Group;
+    path->Group = NULL;
+    EXPECT_FALSE(GmIsPathUsable(path));
+    path->Group = group;
     InterlockedExchange(&path->PathState, PathInitializing);
     claimed.disk->ReserveState = DD_RESERVE_NONE;
 }
