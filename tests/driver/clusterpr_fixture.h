@@ -187,10 +187,7 @@ protected:
 
     // The list of some slots only.
     topology_test::IdList Listed(std::initializer_list<ULONG> slots) {
-        topology_test::IdList list;
-        for (ULONG slot : slots)
-            list.Ids[list.Count++] = paths_[slot];
-        return list;
+        return topology_test::IdList(paths_.data(), slots);
     }
 
     // --- The filter in front of a path ----------------------------------------------------------------
