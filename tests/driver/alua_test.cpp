@@ -14,6 +14,7 @@
 #include <scsi_target.h>
 
 #include "alua.h"
+#include "kernel_support.h"
 #include "scsicmd.h"
 
 #include <cstring>
@@ -481,30 +482,18 @@ protected:
         NTSTATUS status;
     };
 
-    static VOID RunReport(PVOID context) {
-        auto* call = static_cast<Call*>(context);
-        call->status = GmConfigReportTargetGroup(call->context, call->path);
-        PsTerminateSystemThread(STATUS_SUCCESS);
-    }
-
     // Runs the report on a thread of its own and lets the virtual clock
     // through its pause; `beforePauseEnds` looks at the call 1 ms before.
     NTSTATUS ReportOn(PPathInfo path, const std::function<void(const Call&)>& beforePauseEnds = nullptr) {
         Call call{context_, path, STATUS_PENDING};
-        HANDLE handle = NULL;
-        EXPECT_EQ(STATUS_SUCCESS,
-                  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, RunReport, &call));
-        PVOID thread = NULL;
-        EXPECT_EQ(STATUS_SUCCESS,
-                  ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, NULL));
-        ZwClose(handle);
+        HANDLE thread = ktest::StartSystemThread(
+            [&call] { call.status = GmConfigReportTargetGroup(call.context, call.path); });
         simk::Settle();
         simk::AdvanceMs(49);
         if (beforePauseEnds)
             beforePauseEnds(call);
         simk::AdvanceMs(1);
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(thread);
+        ktest::JoinSystemThread(thread);
         return call.status;
     }
 

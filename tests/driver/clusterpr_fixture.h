@@ -19,6 +19,7 @@
 #include <scsi.h>
 
 #include "eventlog.h"
+#include "kernel_support.h"
 #include "pathselect_fixture.h"
 #include "prkey.h"
 #include "reservation.h"
@@ -117,32 +118,14 @@ struct PrRequest {
 // answers at once or later.
 inline NTSTATUS SendSrbTo(PDEVICE_OBJECT device, PrRequest& r) {
     r.Bind();
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    EXPECT_NE(nullptr, irp);
-    if (irp == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = r.major;
-    stack->Parameters.Scsi.Srb = &r.srb;
-    stack->Parameters.Others.Argument3 = kNoPathNamed;
-    if (r.major == IRP_MJ_DEVICE_CONTROL)
-        stack->Parameters.DeviceIoControl.IoControlCode = r.srb.Cdb[0] == kPrin
-                                                              ? IOCTL_STORAGE_PERSISTENT_RESERVE_IN
-                                                              : IOCTL_STORAGE_PERSISTENT_RESERVE_OUT;
-    r.srb.OriginalRequest = irp;
-    IoSetCompletionRoutine(
-        irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID event) {
-            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-            return (NTSTATUS)STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &done, TRUE, TRUE, TRUE);
-    IoCallDriver(device, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-    r.irpStatus = irp->IoStatus.Status;
-    IoFreeIrp(irp);
+    r.irpStatus = ktest::SendSrb(device, r.srb, [&r](PIO_STACK_LOCATION stack) {
+        stack->MajorFunction = r.major;
+        stack->Parameters.Others.Argument3 = kNoPathNamed;
+        if (r.major == IRP_MJ_DEVICE_CONTROL)
+            stack->Parameters.DeviceIoControl.IoControlCode = r.srb.Cdb[0] == kPrin
+                                                                  ? IOCTL_STORAGE_PERSISTENT_RESERVE_IN
+                                                                  : IOCTL_STORAGE_PERSISTENT_RESERVE_OUT;
+    });
     return r.irpStatus;
 }
 
@@ -204,10 +187,7 @@ protected:
 
     // The list of some slots only.
     topology_test::IdList Listed(std::initializer_list<ULONG> slots) {
-        topology_test::IdList list;
-        for (ULONG slot : slots)
-            list.Ids[list.Count++] = paths_[slot];
-        return list;
+        return topology_test::IdList(paths_.data(), slots);
     }
 
     // --- The filter in front of a path ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "manual.h"
 #include "worker.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -78,46 +79,13 @@ protected:
 
     // A WRITE(10) of one block filled with `fill` at `lba`, sent to the
     // Windows disk as the disk class sends it; its final status.
-    struct WriteRequest {
-        SCSI_REQUEST_BLOCK srb{};
-        UCHAR sense[32]{};
-        UCHAR data[512]{};
-        KEVENT done;
-    };
     NTSTATUS Write(UCHAR fill, ULONG lba) {
         NTSTATUS status = STATUS_PENDING;
         OnTheClock([&] {
-            WriteRequest w;
-            std::memset(w.data, fill, sizeof w.data);
-            KeInitializeEvent(&w.done, NotificationEvent, FALSE);
-            w.srb.Length = sizeof w.srb;
-            w.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-            w.srb.CdbLength = 10;
-            w.srb.Cdb[0] = SCSIOP_WRITE;
-            w.srb.Cdb[5] = (UCHAR)lba;
-            w.srb.Cdb[8] = 1;
-            w.srb.SrbFlags = SRB_FLAGS_DATA_OUT;
-            w.srb.DataBuffer = w.data;
-            w.srb.DataTransferLength = sizeof w.data;
-            w.srb.SenseInfoBuffer = w.sense;
-            w.srb.SenseInfoBufferLength = sizeof w.sense;
-            w.srb.TimeOutValue = 10;
-            PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
-            w.srb.OriginalRequest = irp;
-            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-            stack->MajorFunction = IRP_MJ_SCSI;
-            stack->Parameters.Scsi.Srb = &w.srb;
-            IoSetCompletionRoutine(
-                irp,
-                [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-                    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-                    return STATUS_MORE_PROCESSING_REQUIRED;
-                },
-                &w.done, TRUE, TRUE, TRUE);
-            IoCallDriver(view_.diskDevice, irp);
-            KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, NULL);
-            status = irp->IoStatus.Status;
-            IoFreeIrp(irp);
+            ktest::SrbRequest w;
+            w.ReadWrite10(true, lba, 1);
+            std::fill(w.data.begin(), w.data.end(), fill);
+            status = w.Send(view_.diskDevice);
         });
         return status;
     }

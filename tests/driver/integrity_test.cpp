@@ -26,6 +26,7 @@
 #include <sstream>
 #include <vector>
 
+#include "kernel_support.h"
 #include "road_fixture.h"
 #include "topology.h"
 
@@ -64,27 +65,15 @@ void Stamp(UCHAR* block, ULONG disk, ULONG lba, ULONGLONG generation) {
     }
 }
 
-struct IoRequest {
-    SCSI_REQUEST_BLOCK srb{};
-    UCHAR sense[32]{};
-    UCHAR data[kChunkBlocks * kBlock]{};
-    PIRP irp = NULL;
+// One READ(10) or WRITE(10) of a batch, and what it is checked against.
+struct IoRequest : ktest::SrbRequest {
     ULONG disk = 0;
     ULONG lba = 0;
     ULONG blocks = 0;
     bool write = false;
     ULONGLONG generation = 0;      // written by this request
     std::vector<ULONGLONG> expect; // per block, for a read
-    std::atomic<int> completions{0};
-    NTSTATUS status = STATUS_PENDING;
 };
-
-NTSTATUS IoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* r = static_cast<IoRequest*>(context);
-    r->status = irp->IoStatus.Status;
-    r->completions.fetch_add(1);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 // One of the host's links (HBA to target port) to the Korval array.
 struct LinkState {
@@ -142,8 +131,7 @@ protected:
 
     void TearDown() override {
         for (IoRequest* r : live_)
-            if (r->irp != NULL)
-                IoFreeIrp(r->irp);
+            r->trip.Release();
         for (IoRequest* r : live_)
             delete r;
         live_.clear();
@@ -304,47 +292,14 @@ protected:
                 paths_[i].usableSinceMs = NowMs();
     }
 
-    void Send(IoRequest* r) {
-        PDEVICE_OBJECT device = views_[r->disk].diskDevice;
-        r->srb.Length = sizeof r->srb;
-        r->srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        r->srb.CdbLength = 10;
-        r->srb.Cdb[0] = r->write ? SCSIOP_WRITE : SCSIOP_READ;
-        r->srb.Cdb[2] = (UCHAR)(r->lba >> 24);
-        r->srb.Cdb[3] = (UCHAR)(r->lba >> 16);
-        r->srb.Cdb[4] = (UCHAR)(r->lba >> 8);
-        r->srb.Cdb[5] = (UCHAR)r->lba;
-        r->srb.Cdb[7] = (UCHAR)(r->blocks >> 8);
-        r->srb.Cdb[8] = (UCHAR)r->blocks;
-        r->srb.SrbFlags = r->write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-        r->srb.DataBuffer = r->data;
-        r->srb.DataTransferLength = r->blocks * kBlock;
-        r->srb.SenseInfoBuffer = r->sense;
-        r->srb.SenseInfoBufferLength = sizeof r->sense;
-        r->srb.TimeOutValue = 10;
-        r->irp = IoAllocateIrp(device->StackSize, FALSE);
-        ASSERT_NE(nullptr, r->irp);
-        r->srb.OriginalRequest = r->irp;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(r->irp);
-        stack->MajorFunction = IRP_MJ_SCSI;
-        stack->Parameters.Scsi.Srb = &r->srb;
-        IoSetCompletionRoutine(r->irp, IoDone, r, TRUE, TRUE, TRUE);
-        IoCallDriver(device, r->irp);
-    }
+    void Send(IoRequest* r) { ASSERT_TRUE(r->Start(views_[r->disk].diskDevice)); }
 
     // Waits, moving the virtual clock when every thread waits on it, until
-    // every live request has completed.  False when they do not within ten
-    // virtual minutes.
+    // every live request has completed.  False when they never will.
     bool WaitBatch() {
-        const int64_t start = NowMs();
-        for (;;) {
-            simk::Settle();
-            if (std::all_of(live_.begin(), live_.end(),
-                            [](IoRequest* r) { return r->completions.load() > 0; }))
-                return true;
-            if (NowMs() - start > 600000 || !simk::AdvanceToNextDeadline())
-                return false;
-        }
+        return ktest::DriveClockUntil([this] {
+            return std::all_of(live_.begin(), live_.end(), [](IoRequest* r) { return r->Ended(); });
+        });
     }
 
     // Checks the finished batch, records what it wrote, frees it.
@@ -354,15 +309,15 @@ protected:
         const std::string printed = simk::TakeDbgPrint();
         for (IoRequest* r : live_) {
             completed_++;
-            EXPECT_EQ(1, r->completions.load()) << "request completed more than once";
-            const bool ok = r->status == STATUS_SUCCESS &&
-                            SRB_STATUS(r->srb.SrbStatus) == SRB_STATUS_SUCCESS &&
+            EXPECT_EQ(1, r->trip.Completions()) << "request completed more than once";
+            const NTSTATUS status = r->trip.Status();
+            const bool ok = status == STATUS_SUCCESS && SRB_STATUS(r->srb.SrbStatus) == SRB_STATUS_SUCCESS &&
                             r->srb.DataTransferLength == r->blocks * kBlock;
             if (!ok) {
                 failed_++;
                 if (failed_ <= 20)
                     ADD_FAILURE() << (r->write ? "WRITE" : "READ") << " disk " << r->disk << " LBA " << r->lba
-                                  << " blocks " << r->blocks << ": status 0x" << std::hex << r->status
+                                  << " blocks " << r->blocks << ": status 0x" << std::hex << status
                                   << " SRB status 0x" << (int)r->srb.SrbStatus << " SCSI status 0x"
                                   << (int)r->srb.ScsiStatus << " sense " << (int)(r->sense[2] & 0x0F) << "/"
                                   << (int)r->sense[12] << "/" << (int)r->sense[13] << std::dec
@@ -385,19 +340,18 @@ protected:
                         std::memset(block, 0, sizeof block);
                     else
                         Stamp(block, r->disk, r->lba + b, expect);
-                    if (std::memcmp(block, r->data + b * kBlock, kBlock) != 0) {
+                    if (std::memcmp(block, r->data.data() + b * kBlock, kBlock) != 0) {
                         corrupt_++;
                         if (corrupt_ <= 20) {
                             ULONGLONG found = 0;
-                            std::memcpy(&found, r->data + b * kBlock + 16, 8);
+                            std::memcpy(&found, r->data.data() + b * kBlock + 16, 8);
                             ADD_FAILURE() << "corrupt read: disk " << r->disk << " LBA " << r->lba + b
                                           << " expected generation " << expect << ", found " << found;
                         }
                     }
                 }
             }
-            IoFreeIrp(r->irp);
-            r->irp = NULL;
+            r->trip.Release();
             delete r;
         }
         live_.clear();
@@ -421,10 +375,11 @@ protected:
                 r->lba = c * kChunkBlocks;
                 r->blocks = lengthPick(rng);
                 r->write = writePick(rng);
+                r->ReadWrite10(r->write, r->lba, (USHORT)r->blocks);
                 if (r->write) {
                     r->generation = ++generation_;
                     for (ULONG b = 0; b < r->blocks; b++)
-                        Stamp(r->data + b * kBlock, d, r->lba + b, r->generation);
+                        Stamp(r->data.data() + b * kBlock, d, r->lba + b, r->generation);
                     writes_++;
                 } else {
                     for (ULONG b = 0; b < r->blocks; b++)
@@ -472,8 +427,8 @@ protected:
             }
             sent += live_.size();
             if (!WaitBatch()) {
-                size_t open = std::count_if(live_.begin(), live_.end(),
-                                            [](IoRequest* r) { return r->completions.load() == 0; });
+                size_t open =
+                    std::count_if(live_.begin(), live_.end(), [](IoRequest* r) { return !r->Ended(); });
                 std::ostringstream views;
                 for (const simmpio::DiskView& v : mpio_->Disks())
                     views << v.serialNumber << " held " << v.heldRequests << " retrying "

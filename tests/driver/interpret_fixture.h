@@ -21,6 +21,7 @@ namespace interpret_test {
 using topology_test::Address;
 using topology_test::Claimed;
 using topology_test::CountEvents;
+using topology_test::IdList;
 
 constexpr char kSerial[] = "KV0000000042";
 constexpr ULONG kPaths = 4;
@@ -204,18 +205,5 @@ protected:
     PPathInfo paths_[kPaths] = {};
     PMPDISK disk_ = NULL;
 };
-
-// MPIO's identifier list for some slots of the fixture's disk: a count,
-// then the identifiers, laid out as DSM_IDS.
-struct IdList {
-    ULONG count = 0;
-    PVOID list[kPaths] = {};
-    IdList(PPathInfo const* paths, std::initializer_list<ULONG> slots) {
-        for (ULONG slot : slots)
-            list[count++] = paths[slot];
-    }
-    PDSM_IDS get() { return reinterpret_cast<PDSM_IDS>(this); }
-};
-static_assert(offsetof(IdList, list) == offsetof(DSM_IDS, IdList));
 
 } // namespace interpret_test

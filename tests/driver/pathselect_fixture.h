@@ -20,14 +20,6 @@ namespace topology_test {
 
 constexpr char kSelectSerial[] = "KV0000000042";
 
-// MPIO's identifier list: a count, then (8-byte aligned) the identifiers.
-struct IdList {
-    ULONG Count = 0;
-    PVOID Ids[GM_MAX_PATHS] = {};
-    PDSM_IDS get() { return reinterpret_cast<PDSM_IDS>(this); }
-};
-static_assert(offsetof(IdList, Ids) == offsetof(DSM_IDS, IdList));
-
 inline SCSI_REQUEST_BLOCK MakeSrb(UCHAR function, UCHAR operation, ULONG length) {
     SCSI_REQUEST_BLOCK srb{};
     srb.Length = sizeof(srb);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "kernel_support.h"
 #include "prclear.h"
 
 namespace {
@@ -422,7 +423,6 @@ TEST_F(PrClearTest, APersistentReserveOutCarriesBothKeysInTheParameterList) {
 class PrClearConcurrentTest : public PrClearTest {
 protected:
     struct ResetCall {
-        PrClearConcurrentTest* test;
         NTSTATUS status = STATUS_PENDING;
         NTSTATUS request = STATUS_PENDING;
         size_t irpsAtReturn = 0;
@@ -430,42 +430,18 @@ protected:
         size_t outstandingAtReturn = 0;
     };
 
-    static VOID ResetThread(PVOID StartContext) {
-        auto* call = static_cast<ResetCall*>(StartContext);
-        call->status = call->test->Reset(&call->request);
-        // What was still on its way when the request ended.
-        call->irpsAtReturn = simk::LiveAllocations(simk::IRP_TAG);
-        call->outstandingAtReturn = call->test->port_->Outstanding();
-        for (const char* lun : kKorvalLuns)
-            call->heldAtReturn += call->test->State(lun).registrations.size();
-        PsTerminateSystemThread(STATUS_SUCCESS);
-    }
-
-    // The reset in a thread of its own while the test moves the clock from
-    // deadline to deadline until it has returned.
+    // The reset in a thread of its own while the test moves the clock until
+    // it has returned.
     ResetCall ResetOnTheClock() {
-        ResetCall call{this};
-        HANDLE handle = NULL;
-        EXPECT_EQ(STATUS_SUCCESS,
-                  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ResetThread, &call));
-        PVOID thread = NULL;
-        EXPECT_EQ(STATUS_SUCCESS,
-                  ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, NULL));
-        ZwClose(handle);
-        for (;;) {
-            LARGE_INTEGER now = {};
-            simk::Settle();
-            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS)
-                break;
-            if (!simk::AdvanceToNextDeadline()) {
-                // Completions from the DPC thread need no deadline: wait
-                // for the thread itself.
-                LARGE_INTEGER shortly;
-                shortly.QuadPart = -10000;
-                KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &shortly);
-            }
-        }
-        ObDereferenceObject(thread);
+        ResetCall call;
+        ktest::RunOnTheClock([this, &call] {
+            call.status = Reset(&call.request);
+            // What was still on its way when the request ended.
+            call.irpsAtReturn = simk::LiveAllocations(simk::IRP_TAG);
+            call.outstandingAtReturn = port_->Outstanding();
+            for (const char* lun : kKorvalLuns)
+                call.heldAtReturn += State(lun).registrations.size();
+        });
         return call;
     }
 };

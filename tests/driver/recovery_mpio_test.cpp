@@ -17,28 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_support.h"
+
 namespace {
 
 using driver_test::MpioMachineTest;
 
-constexpr ULONG kBlock = 512;
 constexpr LONGLONG kPollMs = 10000; // MPIO's recovery period
-
-struct Read {
-    SCSI_REQUEST_BLOCK srb{};
-    UCHAR sense[32]{};
-    UCHAR data[kBlock]{};
-    PIRP irp = NULL;
-    std::atomic<int> completions{0};
-    NTSTATUS status = STATUS_PENDING;
-};
-
-NTSTATUS ReadDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* r = static_cast<Read*>(context);
-    r->status = irp->IoStatus.Status;
-    r->completions++;
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 // The machine's MPIO: the recovery poller, and every path verified on the
 // same period.
@@ -60,7 +45,7 @@ protected:
     }
 
     void TearDown() override {
-        for (Read* r : leftBehind_)
+        for (ktest::SrbRequest* r : leftBehind_)
             delete r;
         MpioMachineTest::TearDown();
     }
@@ -74,48 +59,24 @@ protected:
     // One READ(10) of a block to every disk at once; waits on the virtual
     // clock until all have completed, and counts the failed ones.
     void ReadEveryDisk() {
-        std::vector<Read*> reads;
+        std::vector<ktest::SrbRequest*> reads;
         for (const simmpio::DiskView& view : views_) {
-            auto* r = new Read;
-            PDEVICE_OBJECT device = view.diskDevice;
-            r->srb.Length = sizeof r->srb;
-            r->srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-            r->srb.CdbLength = 10;
-            r->srb.Cdb[0] = SCSIOP_READ;
-            r->srb.Cdb[8] = 1;
-            r->srb.SrbFlags = SRB_FLAGS_DATA_IN;
-            r->srb.DataBuffer = r->data;
-            r->srb.DataTransferLength = kBlock;
-            r->srb.SenseInfoBuffer = r->sense;
-            r->srb.SenseInfoBufferLength = sizeof r->sense;
-            r->srb.TimeOutValue = 10;
-            r->irp = IoAllocateIrp(device->StackSize, FALSE);
-            ASSERT_NE(nullptr, r->irp);
-            r->srb.OriginalRequest = r->irp;
-            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(r->irp);
-            stack->MajorFunction = IRP_MJ_SCSI;
-            stack->Parameters.Scsi.Srb = &r->srb;
-            IoSetCompletionRoutine(r->irp, ReadDone, r, TRUE, TRUE, TRUE);
+            auto* r = new ktest::SrbRequest;
+            r->ReadWrite10(false, 0, 1);
             reads.push_back(r);
-            IoCallDriver(device, r->irp);
+            ASSERT_TRUE(r->Start(view.diskDevice));
         }
-        const int64_t start = NowMs();
-        for (;;) {
-            simk::Settle();
-            if (std::all_of(reads.begin(), reads.end(), [](Read* r) { return r->completions.load() > 0; }))
-                break;
-            if (NowMs() - start > 600000 || !simk::AdvanceToNextDeadline()) {
-                ADD_FAILURE() << "reads never completed";
-                break;
-            }
-        }
-        for (Read* r : reads) {
-            if (r->completions.load() == 0) {
+        if (!ktest::DriveClockUntil([&reads] {
+                return std::all_of(reads.begin(), reads.end(),
+                                   [](ktest::SrbRequest* r) { return r->Ended(); });
+            }))
+            ADD_FAILURE() << "reads never completed";
+        for (ktest::SrbRequest* r : reads) {
+            if (!r->Ended()) {
                 leftBehind_.push_back(r); // the test failed already
                 continue;
             }
-            failed_ += r->status != STATUS_SUCCESS;
-            IoFreeIrp(r->irp);
+            failed_ += r->Wait() != STATUS_SUCCESS;
             delete r;
         }
     }
@@ -204,7 +165,7 @@ protected:
 
     std::vector<simmpio::DiskView> views_;
     std::vector<PMPDISK> disks_;
-    std::vector<Read*> leftBehind_;
+    std::vector<ktest::SrbRequest*> leftBehind_;
     size_t failed_ = 0;
 };
 

@@ -650,34 +650,23 @@ TEST(ModelTablesTest, ValueNameRows) {
     EXPECT_EQ(nullptr, GmFindValueNames(NULL));
 }
 
-TEST(ModelTablesTest, ModelSettingsRows) {
+// Each supported model has a row of its own; any other code has none.  What
+// a row gives a disk is checked where disks are made (topology tests).
+TEST(ModelTablesTest, EachSupportedModelHasOneRow) {
     ASSERT_EQ(2u, gGmModelSettingsCount);
-    ULONG zqm = GmFindModelRow(DD_MODEL_ZQM);
-    ULONG kt = GmFindModelRow(DD_MODEL_KT58800);
+    const ULONG zqm = GmFindModelRow(DD_MODEL_ZQM);
+    const ULONG kt = GmFindModelRow(DD_MODEL_KT58800);
     EXPECT_EQ(0u, zqm);
     EXPECT_EQ(1u, kt);
     EXPECT_EQ(GM_MODEL_ROW_NONE, GmFindModelRow(0));
     EXPECT_EQ(GM_MODEL_ROW_NONE, GmFindModelRow(3));
     EXPECT_EQ(nullptr, GmModelSettings(GM_MODEL_ROW_NONE));
     EXPECT_EQ(nullptr, GmModelSettings(2));
-
     for (ULONG row : {zqm, kt}) {
         PCGM_MODEL_SETTINGS m = GmModelSettings(row);
         ASSERT_NE(nullptr, m);
-        EXPECT_EQ(3u, m->BypassThreshold);
-        EXPECT_EQ((ULONG)DD_LB_LEAST_IO_AND_WEIGHT, m->DefaultPolicy);
-        EXPECT_EQ(80u, m->AdapterWeight[0]);
-        EXPECT_EQ(90u, m->AdapterWeight[1]);
-        EXPECT_EQ(10u, m->AdapterWeight[2]);
-        EXPECT_EQ(10u, m->AdapterWeight[3]);
-        EXPECT_EQ(GM_ID_SOURCE_SERIAL, m->IdSource);
-        EXPECT_EQ(2u, m->SinglePathRetryLimit);
-        EXPECT_EQ(2u, m->DeadFailbackLimit);
+        EXPECT_EQ(row, GmFindModelRow(m->ModelCode)) << "a row is found by its own model code";
     }
-    EXPECT_EQ((ULONG)DD_MODEL_ZQM, GmModelSettings(zqm)->ModelCode);
-    EXPECT_EQ((ULONG)DD_MODEL_KT58800, GmModelSettings(kt)->ModelCode);
-    EXPECT_STREQ("KORVAL  ZQM", GmModelSettings(zqm)->IdText);
-    EXPECT_STREQ("KORVAL  KT58800", GmModelSettings(kt)->IdText);
 }
 
 // The row as it lies in memory, byte for byte, for readers of a memory dump.

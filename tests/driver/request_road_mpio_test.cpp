@@ -11,11 +11,10 @@
 
 #include <scsi.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "interpret.h"
+#include "kernel_support.h"
 #include "manual.h"
 #include "prkey.h"
 #include "request.h"
@@ -27,21 +26,7 @@ namespace {
 using driver_test::MpioMachineTest;
 using driver_test::Printed;
 
-// An SRB sent through the disk class; the test keeps the IRP.
-struct SrbRequest {
-    SCSI_REQUEST_BLOCK srb{};
-    UCHAR sense[32]{};
-    UCHAR data[4096]{};
-    KEVENT done;
-    NTSTATUS status = STATUS_PENDING;
-};
-
-NTSTATUS SrbDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* r = static_cast<SrbRequest*>(context);
-    r->status = irp->IoStatus.Status;
-    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
+using ktest::SrbRequest;
 
 // The pass-through block a program sends: header, sense, data.
 struct PassThrough {
@@ -102,30 +87,15 @@ protected:
         return count;
     }
 
+    // An SRB sent through the disk class and waited for: TEST UNIT READY,
+    // or a CDB of ten bytes (READ/WRITE(10): `length` bytes from LBA 0).
     NTSTATUS SendSrb(SrbRequest& r, UCHAR opcode, ULONG length, bool write = false) {
-        KeInitializeEvent(&r.done, NotificationEvent, FALSE);
-        r.srb.Length = sizeof r.srb;
-        r.srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        r.srb.CdbLength = opcode == SCSIOP_TEST_UNIT_READY ? 6 : 10;
-        r.srb.Cdb[0] = opcode;
-        if (length != 0)
-            r.srb.Cdb[8] = (UCHAR)(length / 512); // READ/WRITE(10): blocks from LBA 0
-        r.srb.SrbFlags = write ? SRB_FLAGS_DATA_OUT : (length != 0 ? SRB_FLAGS_DATA_IN : 0);
-        r.srb.DataBuffer = length != 0 ? r.data : NULL;
-        r.srb.DataTransferLength = length;
-        r.srb.SenseInfoBuffer = r.sense;
-        r.srb.SenseInfoBufferLength = sizeof r.sense;
-        r.srb.TimeOutValue = 10;
-        PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
-        r.srb.OriginalRequest = irp;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_SCSI;
-        stack->Parameters.Scsi.Srb = &r.srb;
-        IoSetCompletionRoutine(irp, SrbDone, &r, TRUE, TRUE, TRUE);
-        IoCallDriver(view_.diskDevice, irp);
-        KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, NULL);
-        IoFreeIrp(irp);
-        return r.status;
+        if (opcode == SCSIOP_TEST_UNIT_READY)
+            r.Cdb({opcode, 0, 0, 0, 0, 0});
+        else
+            r.Cdb({opcode, 0, 0, 0, 0, 0, 0, 0, (UCHAR)(length / 512), 0},
+                  write ? SRB_FLAGS_DATA_OUT : (length != 0 ? SRB_FLAGS_DATA_IN : 0), length);
+        return r.Send(view_.diskDevice);
     }
 
     NTSTATUS SendPassThrough(PassThrough& b, ULONG inLength = sizeof(PassThrough),
@@ -193,16 +163,7 @@ TEST_F(RoadMpioTest, ARequestRetriedOnAnotherPathEndsItsAccountingOnThePathItCom
     storage_->faults().Add(rule);
     simk::TakeDbgPrint();
     SrbRequest r;
-    std::atomic<bool> finished{false};
-    std::thread sender([&] {
-        EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096));
-        finished = true;
-    });
-    while (mpio_->Disks()[0].retryingRequests == 0 && !finished)
-        std::this_thread::yield();
-    for (int i = 0; i < 20 && !finished; i++)
-        simk::AdvanceToNextDeadline();
-    sender.join();
+    ktest::RunOnTheClock([&] { EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096)); });
     std::string text = simk::TakeDbgPrint();
     EXPECT_TRUE(Printed(text, ", init Path-")) << text;
     EXPECT_TRUE(Printed(text, ", cur Path-")) << text;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "eventlog.h"
+#include "kernel_support.h"
 #include "manual.h"
 #include "reservation.h"
 #include "road_fixture.h"
@@ -226,39 +227,9 @@ protected:
 
     // --- Running on the virtual clock ------------------------------------------------------------------
 
-    struct Call {
-        std::function<void()> fn;
-    };
-    static VOID CallThread(PVOID StartContext) {
-        static_cast<Call*>(StartContext)->fn();
-        PsTerminateSystemThread(STATUS_SUCCESS);
-    }
-
     // Runs fn in a system thread of its own while the clock moves from
-    // deadline to deadline, until it returns (at most ten virtual minutes).
-    void OnTheClock(std::function<void()> fn) {
-        Call call{std::move(fn)};
-        HANDLE handle = NULL;
-        ASSERT_EQ(STATUS_SUCCESS,
-                  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, CallThread, &call));
-        PVOID thread = NULL;
-        ASSERT_EQ(STATUS_SUCCESS,
-                  ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, NULL));
-        ZwClose(handle);
-        const LONGLONG start = simk::Now();
-        LARGE_INTEGER now = {};
-        for (;;) {
-            simk::Settle();
-            if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS)
-                break;
-            if (simk::Now() - start > 600LL * 10000000 || !simk::AdvanceToNextDeadline()) {
-                ADD_FAILURE() << "the call waits and nothing is due";
-                KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-                break;
-            }
-        }
-        ObDereferenceObject(thread);
-    }
+    // deadline to deadline, until it returns.
+    static void OnTheClock(std::function<void()> fn) { ktest::RunOnTheClock(std::move(fn)); }
 
     // The virtual clock moves on by ms, every DPC it makes due run.
     static void Pass(LONGLONG ms) {
@@ -295,41 +266,15 @@ protected:
         return result;
     }
 
-    struct SrbRequest {
-        SCSI_REQUEST_BLOCK srb{};
-        UCHAR sense[32]{};
-        KEVENT done;
-    };
-    static NTSTATUS SrbDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-        KeSetEvent(&static_cast<SrbRequest*>(context)->done, IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
     // An SRB of the cluster (a CDB of six bytes, or a function without one).
     ClusterResult SendSrb(UCHAR function, UCHAR opcode) {
         ClusterResult result;
         OnTheClock([&] {
-            SrbRequest r;
-            KeInitializeEvent(&r.done, NotificationEvent, FALSE);
-            r.srb.Length = sizeof r.srb;
+            ktest::SrbRequest r({opcode, 0, 0, 0, 0, 0});
             r.srb.Function = function;
-            r.srb.CdbLength = 6;
-            r.srb.Cdb[0] = opcode;
-            r.srb.SenseInfoBuffer = r.sense;
-            r.srb.SenseInfoBufferLength = sizeof r.sense;
-            r.srb.TimeOutValue = 10;
-            PIRP irp = IoAllocateIrp(view_.diskDevice->StackSize, FALSE);
-            r.srb.OriginalRequest = irp;
-            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-            stack->MajorFunction = IRP_MJ_SCSI;
-            stack->Parameters.Scsi.Srb = &r.srb;
-            IoSetCompletionRoutine(irp, SrbDone, &r, TRUE, TRUE, TRUE);
-            IoCallDriver(view_.diskDevice, irp);
-            KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, NULL);
-            result.status = irp->IoStatus.Status;
+            result.status = r.Send(view_.diskDevice);
             result.srbStatus = r.srb.SrbStatus;
             result.scsiStatus = r.srb.ScsiStatus;
-            IoFreeIrp(irp);
         });
         result.carrier = LastCarrier();
         return result;

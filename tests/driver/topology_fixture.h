@@ -11,8 +11,12 @@
 //           when every slot is Closed).
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <dsm.h>
 
 #include "eventlog.h"
 #include "machine_fixture.h"
@@ -87,6 +91,23 @@ inline std::vector<UCHAR> DeviceIdDescriptor(const std::string& serial) {
     std::memcpy(identifier->Identifier, serial.data(), identifierSize);
     return bytes;
 }
+
+// MPIO's identifier list: a count, then (8-byte aligned) the identifiers,
+// laid out as DSM_IDS.
+struct IdList {
+    ULONG Count = 0;
+    PVOID Ids[GM_MAX_PATHS] = {};
+
+    IdList() = default;
+    // Some slots of a disk's paths, in the order given.
+    IdList(PPathInfo const* paths, std::initializer_list<ULONG> slots) {
+        for (ULONG slot : slots)
+            Ids[Count++] = paths[slot];
+    }
+
+    PDSM_IDS get() { return reinterpret_cast<PDSM_IDS>(this); }
+};
+static_assert(offsetof(IdList, Ids) == offsetof(DSM_IDS, IdList));
 
 struct Claimed {
     NTSTATUS status = STATUS_UNSUCCESSFUL;

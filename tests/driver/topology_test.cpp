@@ -679,6 +679,47 @@ TEST_F(TopologyTest, LunGoneAndBackKeepsNumberNameAndPolicy) {
     EXPECT_EQ(0u, context_->DeviceNumbers->Entries[0].ClosedCount);
 }
 
+// ---------------------------------------------------------------------------
+// The model's settings
+
+// A disk made for a path takes its model's row of the settings table: the
+// row its tunables are read from, and the row's policy until one is kept
+// for the disk.  A model without a row gets no disk.
+struct ModelCase {
+    const char* name;
+    ULONG model;
+    const char* idText; // of the row the disk takes; NULL: no row, no disk
+};
+
+class ModelSettingsTest : public TopologyTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(ModelSettingsTest, ADiskTakesItsModelsSettings) {
+    const ModelCase& c = GetParam();
+    Claimed claimed = Claim(kSerial, Address(1, 0, 0, 0), c.model);
+    if (c.idText == nullptr) {
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, claimed.status);
+        EXPECT_EQ(nullptr, claimed.path);
+        EXPECT_EQ(0u, context_->NumberOfDisks);
+        EXPECT_TRUE(Printed(simk::TakeDbgPrint(), "model " + std::to_string(c.model) + " has no settings."));
+        return;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, claimed.status);
+    PMPDISK disk = claimed.disk;
+    EXPECT_EQ(c.model, disk->ModelCode);
+    PCGM_MODEL_SETTINGS row = GmModelSettings(disk->ModelIndex);
+    ASSERT_NE(nullptr, row);
+    EXPECT_EQ(c.model, row->ModelCode);
+    EXPECT_STREQ(c.idText, row->IdText);
+    EXPECT_EQ(row->DefaultPolicy, disk->Policy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ModelSettingsTest,
+                         ::testing::Values(ModelCase{"Zqm", DD_MODEL_ZQM, "KORVAL  ZQM"},
+                                           ModelCase{"Kt58800", DD_MODEL_KT58800, "KORVAL  KT58800"},
+                                           ModelCase{"NoModel", 0, nullptr},
+                                           ModelCase{"UnknownModel", 3, nullptr}),
+                         [](const ::testing::TestParamInfo<ModelCase>& row) { return row.param.name; });
+
 // A disk leaves the active list only when every slot is Closed, and only once.
 TEST_F(TopologyTest, DiskRetiresOnlyWhenEverySlotIsClosed) {
     Claimed a = Claim(kSerial, Address(1, 0, 0, 0));

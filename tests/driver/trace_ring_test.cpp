@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <random>
+#include <string>
 #include <thread>
 
 using namespace trace_test;
@@ -250,15 +251,17 @@ void RunModel(uint32_t seed, int steps) {
     ::testing::Test::RecordProperty("markers_across_end", (int)model.markersAcrossEnd);
 }
 
-TEST_F(TraceRingTest, MatchesReferenceModelSeed1) {
-    RunModel(1, 40000);
+// The reference model's run, once per seed.
+class TraceRingModelTest : public TraceFixture, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(TraceRingModelTest, MatchesReferenceModel) {
+    RunModel(GetParam(), 40000);
 }
-TEST_F(TraceRingTest, MatchesReferenceModelSeed2) {
-    RunModel(0x5eed, 40000);
-}
-TEST_F(TraceRingTest, MatchesReferenceModelSeed3) {
-    RunModel(20260126, 40000);
-}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TraceRingModelTest, ::testing::Values(1u, 0x5eedu, 20260126u),
+                         [](const ::testing::TestParamInfo<uint32_t>& seed) {
+                             return "Seed" + std::to_string(seed.param);
+                         });
 
 // ---------------------------------------------------------------------------
 // Placement.

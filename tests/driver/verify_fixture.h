@@ -12,6 +12,7 @@
 // and its controller number, in Verifying at verification stage 1.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <scsi_target.h>
 
 #include "entry.h"
+#include "kernel_support.h"
 #include "topology_fixture.h"
 
 namespace verify_test {
@@ -115,53 +117,18 @@ protected:
         EXPECT_EQ(PathOpen, ReadNoFence(&path->PathState));
     }
 
-    struct VerifyCall {
-        PDsmContext context;
-        PPathInfo path;
-        NTSTATUS status;
-    };
-
-    static VOID VerifyThread(PVOID StartContext) {
-        auto* call = static_cast<VerifyCall*>(StartContext);
-        call->status = GmPathVerify(call->context, call->path, call->path->Group);
-        PsTerminateSystemThread(STATUS_SUCCESS);
-    }
-
     // Verifications in threads of their own, all at once, while the test
-    // moves the virtual clock from deadline to deadline until every one has
-    // returned: the pauses they take (between T2 retries, before a port-group
-    // report) pass as they would on a machine.
+    // moves the virtual clock until every one has returned: the pauses they
+    // take (between T2 retries, before a port-group report) pass as they
+    // would on a machine.
     std::vector<NTSTATUS> VerifyOnTheClock(const std::vector<PPathInfo>& paths) {
-        std::vector<VerifyCall> calls;
-        for (PPathInfo path : paths)
-            calls.push_back({context_, path, STATUS_PENDING});
-        std::vector<PVOID> threads;
-        for (VerifyCall& call : calls) {
-            HANDLE handle = NULL;
-            EXPECT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL,
-                                                           VerifyThread, &call));
-            PVOID thread = NULL;
-            EXPECT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType,
-                                                                KernelMode, &thread, NULL));
-            ZwClose(handle);
-            threads.push_back(thread);
-        }
-        std::vector<NTSTATUS> statuses;
-        for (size_t i = 0; i < threads.size(); i++) {
-            LARGE_INTEGER now = {};
-            for (;;) {
-                simk::Settle();
-                if (KeWaitForSingleObject(threads[i], Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS)
-                    break;
-                if (!simk::AdvanceToNextDeadline()) {
-                    ADD_FAILURE() << "a verification waits and nothing is due";
-                    KeWaitForSingleObject(threads[i], Executive, KernelMode, FALSE, NULL);
-                    break;
-                }
-            }
-            ObDereferenceObject(threads[i]);
-            statuses.push_back(calls[i].status);
-        }
+        std::vector<NTSTATUS> statuses(paths.size(), STATUS_PENDING);
+        std::vector<std::function<void()>> calls;
+        for (size_t i = 0; i < paths.size(); i++)
+            calls.push_back([this, &paths, &statuses, i] {
+                statuses[i] = GmPathVerify(context_, paths[i], paths[i]->Group);
+            });
+        ktest::RunOnTheClock(std::move(calls));
         return statuses;
     }
     NTSTATUS VerifyOnTheClock(PPathInfo path) { return VerifyOnTheClock(std::vector<PPathInfo>{path})[0]; }

@@ -14,6 +14,7 @@
 
 #include <simkernel.h>
 
+#include "kernel_support.h"
 #include "trace.h"
 #include "worker.h"
 
@@ -56,19 +57,6 @@ VOID RequeueRun(PVOID Context, PVOID Argument) {
     Requeue* r = static_cast<Requeue*>(Context);
     if (r->runs.fetch_add(1) + 1 < r->limit)
         GmQueueWorkItem(r->item, RequeueRun, NULL);
-}
-
-// A system thread that stops the pool, so the test can watch the stop wait.
-VOID StopPoolThread(PVOID StartContext) {
-    UNREFERENCED_PARAMETER(StartContext);
-    GmStopThreadQueue();
-    PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-// A system thread that notes the priority a new system thread starts with.
-VOID NotePriorityThread(PVOID StartContext) {
-    *static_cast<KPRIORITY*>(StartContext) = KeQueryPriorityThread(KeGetCurrentThread());
-    PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 class WorkerPoolTest : public ::testing::Test {
@@ -129,20 +117,14 @@ protected:
 
     static KPRIORITY NewThreadPriority() {
         KPRIORITY priority = -1;
-        HANDLE handle = NULL;
-        EXPECT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL,
-                                                       NotePriorityThread, &priority));
-        WaitForThread(handle);
+        ktest::JoinSystemThread(ktest::StartSystemThread(
+            [&priority] { priority = KeQueryPriorityThread(KeGetCurrentThread()); }));
         return priority;
     }
 
-    static void WaitForThread(HANDLE handle) {
-        PVOID thread = NULL;
-        ASSERT_EQ(STATUS_SUCCESS,
-                  ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, NULL));
-        ZwClose(handle);
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(thread);
+    // A system thread that stops the pool, so the test can watch the stop wait.
+    static HANDLE StartStopper() {
+        return ktest::StartSystemThread([] { GmStopThreadQueue(); });
     }
 
     std::string root_;
@@ -321,16 +303,15 @@ TEST_F(WorkerPoolTest, StopWaitsForRunningItems) {
     ASSERT_EQ(STATUS_SUCCESS, GmInitializeThreadQueue());
     ASSERT_NO_FATAL_FAILURE(OccupyAllWorkers());
 
-    HANDLE stopper = NULL;
-    ASSERT_EQ(STATUS_SUCCESS,
-              PsCreateSystemThread(&stopper, THREAD_ALL_ACCESS, NULL, NULL, NULL, StopPoolThread, NULL));
+    HANDLE stopper = StartStopper();
+    ASSERT_NE(nullptr, stopper);
     simk::Settle();
     // The stop is waiting: every worker is still in its item.
     EXPECT_EQ(17u, simk::LiveSystemThreads());
     EXPECT_EQ(16, CountWorkers(GM_WORKER_BUSY));
 
     OpenAllGates();
-    WaitForThread(stopper);
+    ktest::JoinSystemThread(stopper);
     EXPECT_EQ(0u, simk::LiveSystemThreads());
 }
 
@@ -341,12 +322,11 @@ TEST_F(WorkerPoolTest, ItemsStillQueuedAtStopAreNotRun) {
     for (ULONG n = 1; n <= 3; n++)
         GmQueueWorkItem(NewItem(&log), RecordRun, (PVOID)(ULONG_PTR)n);
 
-    HANDLE stopper = NULL;
-    ASSERT_EQ(STATUS_SUCCESS,
-              PsCreateSystemThread(&stopper, THREAD_ALL_ACCESS, NULL, NULL, NULL, StopPoolThread, NULL));
+    HANDLE stopper = StartStopper();
+    ASSERT_NE(nullptr, stopper);
     simk::Settle();
     OpenAllGates();
-    WaitForThread(stopper);
+    ktest::JoinSystemThread(stopper);
     simk::Settle();
     EXPECT_EQ(0, log.count.load());
     EXPECT_EQ(0u, simk::LiveSystemThreads());

@@ -441,7 +441,8 @@ TEST_F(LiveObjectFilterTest, QueuedTimersAndDpcsAreSeenWhereverTheRangeStarts) {
     auto* block = static_cast<Block*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Block), ktest::Tag("Filt")));
     ASSERT_NE(block, nullptr);
     KeInitializeTimer(&block->timer);
-    KeInitializeDpc(&block->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeInitializeDpc(
+        &block->dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
     LARGE_INTEGER due = ktest::RelativeMs(1000);
     ktest::DpcGate gate;
     gate.Close(); // the DPC stays queued
@@ -450,8 +451,8 @@ TEST_F(LiveObjectFilterTest, QueuedTimersAndDpcsAreSeenWhereverTheRangeStarts) {
 
     using simk::detail::MayHoldLiveObject;
     for (size_t start = 0; start <= sizeof(block->before); start += 8)
-        EXPECT_TRUE(MayHoldLiveObject(reinterpret_cast<PUCHAR>(block) + start,
-                                      offsetof(Block, timer) - start + 1))
+        EXPECT_TRUE(
+            MayHoldLiveObject(reinterpret_cast<PUCHAR>(block) + start, offsetof(Block, timer) - start + 1))
             << start;
     EXPECT_TRUE(MayHoldLiveObject(&block->dpc, 1));
     EXPECT_TRUE(MayHoldLiveObject(block, sizeof(Block)));
@@ -866,9 +867,21 @@ TEST_F(SettleTest, WaitsForBusyWork) {
     EXPECT_TRUE(settled);
 }
 
+// Idle: nothing queued or running, a timer armed for later.  Settle neither
+// waits for the timer nor moves the clock to it, however often it is called.
 TEST_F(SettleTest, ReturnsAtOnceOnAnIdleMachine) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, ktest::RelativeMs(1000), nullptr);
+    const LONGLONG before = simk::Now();
     simk::Settle();
     simk::Settle();
+    EXPECT_EQ(simk::Now(), before);
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+    EXPECT_EQ(simk::LiveSystemThreads(), 0u);
+    // The timer is still due: the clock reaches it only when moved.
+    simk::AdvanceMs(1000);
+    EXPECT_TRUE(KeReadStateTimer(&timer));
 }
 
 // ---------------------------------------------------------------------------
@@ -979,7 +992,8 @@ void FreeABlockHoldingAQueuedDpc() {
     gate.Close();
     PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3000, ktest::Tag("Hold")));
     auto* dpc = reinterpret_cast<PKDPC>(block + 704);
-    KeInitializeDpc(dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeInitializeDpc(
+        dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
     KeInsertQueueDpc(dpc, nullptr, nullptr);
     ExFreePoolWithTag(block, ktest::Tag("Hold"));
 }

@@ -1,6 +1,7 @@
 // What the kernel stand-in's tests share: a fixture that boots the machine
 // for each test and checks at teardown that nothing leaked, and helpers for
-// system threads and due times.
+// due times (system threads are in kernel_support.h, shared with the tests
+// of the code that runs on the kernel).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "kernel_support.h"
 #include "ntddk.h"
 #include "simkernel.h"
 
@@ -59,37 +61,6 @@ protected:
 
     virtual simk::Config MachineConfig() const { return simk::Config(); }
 };
-
-// Runs `body` on a new system thread; returns the thread's handle.
-struct ThreadBody {
-    std::function<void()> body;
-};
-
-inline VOID RunThreadBody(PVOID context) {
-    std::unique_ptr<ThreadBody> owned(static_cast<ThreadBody*>(context));
-    owned->body();
-}
-
-inline HANDLE StartSystemThread(std::function<void()> body, PCLIENT_ID clientId = nullptr) {
-    HANDLE handle = nullptr;
-    auto* context = new ThreadBody{std::move(body)};
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, clientId, RunThreadBody, context);
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    if (status != STATUS_SUCCESS)
-        delete context;
-    return handle;
-}
-
-// Waits for the thread to end and closes its handle.
-inline void JoinSystemThread(HANDLE handle) {
-    PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-    ObDereferenceObject(thread);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-}
 
 // A DPC that holds the DPC thread until released, so that DPCs queued
 // meanwhile stay queued.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fake_dsm.h"
+#include "kernel_support.h"
 
 #include <simkernel.h>
 #include <simmpio.h>
@@ -79,53 +80,14 @@ protected:
     std::unique_ptr<Mpio> mpio_;
 };
 
-// An SRB (TEST UNIT READY) sent down a device; the test keeps the IRP and
-// waits for it when it chooses.
-struct SrbRequest {
-    SCSI_REQUEST_BLOCK srb{};
-    UCHAR sense[32]{};
-    KEVENT done;
-    PIRP irp = nullptr;
-    NTSTATUS status = STATUS_PENDING;
-
-    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-        auto* r = static_cast<SrbRequest*>(context);
-        r->status = irp->IoStatus.Status;
-        KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    void Start(PDEVICE_OBJECT device) {
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        srb.Length = sizeof srb;
-        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb.CdbLength = 6;
-        srb.SenseInfoBuffer = sense;
-        srb.SenseInfoBufferLength = sizeof sense;
-        srb.TimeOutValue = 10;
-        irp = IoAllocateIrp(device->StackSize, FALSE);
-        srb.OriginalRequest = irp;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MajorFunction = IRP_MJ_SCSI;
-        stack->Parameters.Scsi.Srb = &srb;
-        IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
-        IoCallDriver(device, irp);
-    }
-
-    bool Ended() { return KeReadStateEvent(&done) != 0; }
-
-    NTSTATUS Wait() {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-        IoFreeIrp(irp);
-        irp = nullptr;
-        return status;
-    }
+// A TEST UNIT READY sent down a device; the test waits for it when it
+// chooses.
+struct TestUnitReady : ktest::SrbRequest {
+    TestUnitReady() : SrbRequest({SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}) {}
 };
 
 inline NTSTATUS SendTestUnitReady(PDEVICE_OBJECT device) {
-    SrbRequest r;
-    r.Start(device);
-    return r.Wait();
+    return TestUnitReady().Send(device);
 }
 
 } // namespace mpio_test

@@ -17,7 +17,7 @@
 namespace {
 
 using mpio_test::MpioTest;
-using mpio_test::SrbRequest;
+using mpio_test::TestUnitReady;
 using simmpio::DiskView;
 using simmpio::JournalEvent;
 using simmpio::JournalKind;
@@ -178,7 +178,7 @@ TEST_F(RoadTest, ThrottleHoldsAndResumeSendsOnInOrder) {
     DiskView d = mpio_->Disks()[1];
     storage_->QueueUnitAttention(d.paths.back().portPath, simstor::SenseCode{0x06, 0x29, 0x00});
     fakedsm::S().knobs.failFirstRequestOnce = true; // 2 s
-    SrbRequest retried, first, second;
+    TestUnitReady retried, first, second;
     retried.Start(d.diskDevice);
     ASSERT_EQ(mpio_->Disks()[1].retryingRequests, 1u);
     Notify(d, DSM_NOTIFY_THROTTLE_IO);
@@ -227,9 +227,9 @@ TEST_F(RoadTest, ThrottleHoldsAndResumeSendsOnInOrder) {
 TEST_F(RoadTest, EveryLiveRequestIsFoundByItsSrb) {
     DiskView d = mpio_->Disks()[3];
     Notify(d, DSM_NOTIFY_THROTTLE_IO);
-    std::vector<std::unique_ptr<SrbRequest>> requests;
+    std::vector<std::unique_ptr<TestUnitReady>> requests;
     for (int i = 0; i < 2000; ++i) {
-        requests.push_back(std::make_unique<SrbRequest>());
+        requests.push_back(std::make_unique<TestUnitReady>());
         requests.back()->Start(d.diskDevice);
     }
     EXPECT_EQ(mpio_->Disks()[3].heldRequests, requests.size());
@@ -259,7 +259,7 @@ TEST_F(RoadTest, EveryLiveRequestIsFoundByItsSrb) {
 TEST_F(RoadTest, AThrottleAgainKeepsTheRestHeld) {
     DiskView d = mpio_->Disks()[2];
     Notify(d, DSM_NOTIFY_THROTTLE_IO);
-    SrbRequest a, b;
+    TestUnitReady a, b;
     a.Start(d.diskDevice);
     b.Start(d.diskDevice);
     Notify(d, DSM_NOTIFY_RESUME_IO);
