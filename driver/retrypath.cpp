@@ -336,7 +336,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
         slot = GmpGeneralSearch(Disk, DsmIds, errorSlot, tried, model != NULL ? model->DeadFailbackLimit : 0);
         // Hint 9 without a path elsewhere retries where it failed.
         if (slot == kSearch && byHint && Request->RetryHint == HINT_DIFFERENT_CONTROLLER &&
-            Disk->PathCount > 1 && GmIsPathInList(DsmIds, errorPath)) {
+            Disk->PathCount > 1 && GmIsInDsmIds(errorPath, DsmIds)) {
             GmpTraceErrorPathGiven(Disk, errorPath);
             slot = errorSlot;
         }
