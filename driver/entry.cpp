@@ -18,7 +18,7 @@
 #include "eventlog.h"
 #include "iostats.h"
 #include "pathselect.h"
-#include "prkey.h"
+#include "resv_prkey.h"
 #include "registry.h"
 #include "trace.h"
 #include "wmi.h"

@@ -24,7 +24,7 @@
 #include "eventlog.h"
 #include "iostats.h"
 #include "manual.h"
-#include "reservation.h"
+#include "resv_cluster.h"
 #include "trace.h"
 
 namespace {

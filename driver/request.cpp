@@ -25,7 +25,7 @@
 #include "iostats.h"
 #include "manual.h"
 #include "pathselect.h"
-#include "reservation.h"
+#include "resv_cluster.h"
 #include "scsicmd.h"
 #include "trace.h"
 

@@ -21,8 +21,8 @@
 #include "eventlog.h"
 #include "kernel_support.h"
 #include "pathselect_fixture.h"
-#include "prkey.h"
-#include "reservation.h"
+#include "resv_prkey.h"
+#include "resv_cluster.h"
 #include "verify_fixture.h"
 
 namespace clusterpr_test {

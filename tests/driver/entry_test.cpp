@@ -8,7 +8,7 @@
 
 #include "entry.h"
 #include "eventlog.h"
-#include "prkey.h"
+#include "resv_prkey.h"
 #include "trace.h"
 #include "worker.h"
 

@@ -16,9 +16,9 @@
 #include <scsi.h>
 
 #include "pathselect_fixture.h"
-#include "prcmd.h"
-#include "prkey.h"
-#include "reservation.h"
+#include "resv_prcmd.h"
+#include "resv_prkey.h"
+#include "resv_cluster.h"
 #include "verify_fixture.h"
 
 namespace pr_test {

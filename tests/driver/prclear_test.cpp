@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kernel_support.h"
-#include "prclear.h"
+#include "resv_prclear.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <scsi.h>
 
-#include "prcmd.h"
-#include "prkey.h"
+#include "resv_prcmd.h"
+#include "resv_prkey.h"
 #include "scsicmd.h"
 
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "interpret.h"
 #include "kernel_support.h"
 #include "manual.h"
-#include "prkey.h"
+#include "resv_prkey.h"
 #include "request.h"
 #include "road_fixture.h"
 #include "topology.h"

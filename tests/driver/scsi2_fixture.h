@@ -20,7 +20,7 @@
 #include "eventlog.h"
 #include "kernel_support.h"
 #include "manual.h"
-#include "reservation.h"
+#include "resv_cluster.h"
 #include "road_fixture.h"
 #include "topology.h"
 

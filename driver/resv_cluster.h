@@ -1,11 +1,11 @@
 // OstrelDSM: cluster reservations on multipath disks.
 //
-//   reservation.cpp  the cluster's reservation requests, SCSI-2 reservations
-//   failover.cpp     moving a SCSI-2 reservation to a surviving path
-//   scsi3.cpp        RESERVE, RELEASE and reset emulated with persistent reservations
-//   tur.cpp          TEST UNIT READY answered by the driver
-//   prclear.cpp      clearing the persistent reservations of every disk
-//   clusterpr.cpp    the cluster's own PERSISTENT RESERVE IN and OUT
+//   resv_cluster.cpp     the cluster's reservation requests, SCSI-2 reservations
+//   resv_failover.cpp    moving a SCSI-2 reservation to a surviving path
+//   resv_emulation.cpp   RESERVE, RELEASE and reset emulated with persistent reservations
+//   resv_tur.cpp         TEST UNIT READY answered by the driver
+//   resv_prclear.cpp     clearing the persistent reservations of every disk
+//   resv_cluster_pr.cpp  the cluster's own PERSISTENT RESERVE IN and OUT
 //
 // Every request handler below is given the DsmIds of the request, the
 // request packet (or none) and its SRB (or none); it fills the request (I/O

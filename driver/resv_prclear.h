@@ -1,5 +1,5 @@
 // OstrelDSM: the packets that clear the persistent reservations of every
-// disk (prclear.cpp): their SRB block and their completion routine.
+// disk (resv_prclear.cpp): their SRB block and their completion routine.
 #pragma once
 
 #include "gm.h"

@@ -13,16 +13,16 @@
 // synchronously.  The disk's lock is taken only around the bookkeeping; it is
 // never held across a forwarded request, a command or an event-log call.
 // Keys are read and written as the 8 bytes of the 64-bit value in the
-// processor's byte order, as every host of the cluster does (prcmd.h).
-#include "reservation.h"
+// processor's byte order, as every host of the cluster does (resv_prcmd.h).
+#include "resv_cluster.h"
 
 #include <scsi.h>
 
 #include "entry.h"
 #include "eventlog.h"
 #include "interpret.h"
-#include "prcmd.h"
-#include "prkey.h"
+#include "resv_prcmd.h"
+#include "resv_prkey.h"
 #include "request.h"
 #include "scsicmd.h"
 #include "trace.h"

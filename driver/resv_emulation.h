@@ -1,5 +1,5 @@
 // OstrelDSM: what the handlers of the persistent-reservation emulation
-// (scsi3.cpp, tur.cpp) share.
+// (resv_emulation.cpp, resv_tur.cpp) share.
 #pragma once
 
 #include <dsm.h>

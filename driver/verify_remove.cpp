@@ -22,7 +22,7 @@
 #include "eventlog.h"
 #include "iosuspend.h"
 #include "manual.h"
-#include "prcmd.h"
+#include "resv_prcmd.h"
 #include "registry.h"
 #include "scsicmd.h"
 #include "trace.h"

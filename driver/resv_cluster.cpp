@@ -9,14 +9,14 @@
 //
 // A SCSI-2 reservation belongs to one nexus, so it is placed on one path of
 // the disk (PrimaryPath, ReserveState 1, policy Reserve) and follows the disk
-// to another path when that one fails (failover.cpp).
+// to another path when that one fails (resv_failover.cpp).
 //
 // Where it runs: every handler in the cluster request's thread at passive
 // level, blocking on synchronous commands and waits.  Each first waits for
 // the disk's I/O gate; a reset closes it for its duration.  The disk's lock
 // is held only around path choice and the reservation fields, never across
 // a command, a forwarded request or a wait.
-#include "reservation.h"
+#include "resv_cluster.h"
 
 #include <scsi.h>
 

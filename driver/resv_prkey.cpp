@@ -1,5 +1,5 @@
 // OstrelDSM: the host's persistent-reservation key.
-#include "prkey.h"
+#include "resv_prkey.h"
 
 #include "registry.h"
 #include "trace.h"

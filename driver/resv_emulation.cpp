@@ -12,15 +12,15 @@
 // commands.  The disk's lock is taken only around ReserveState,
 // ReserveCleared and the paths' Registered flags, never across a command or
 // an event-log call.
-#include "scsi3.h"
+#include "resv_emulation.h"
 
 #include <scsi.h>
 
 #include "eventlog.h"
-#include "prcmd.h"
-#include "prkey.h"
+#include "resv_prcmd.h"
+#include "resv_prkey.h"
 #include "request.h"
-#include "reservation.h"
+#include "resv_cluster.h"
 #include "trace.h"
 
 namespace {

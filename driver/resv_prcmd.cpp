@@ -1,12 +1,12 @@
 // OstrelDSM: PERSISTENT RESERVE OUT and IN down one path, in the pass-through block
 // of the driver's own commands.  Runs at PASSIVE_LEVEL with no spin lock
 // held: the request is synchronous.  Sent once; the callers own the retries.
-#include "prcmd.h"
+#include "resv_prcmd.h"
 
 #include <dsm.h>
 #include <scsi.h>
 
-#include "prkey.h"
+#include "resv_prkey.h"
 #include "scsicmd.h"
 #include "trace.h"
 

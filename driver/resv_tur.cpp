@@ -7,11 +7,11 @@
 // level in MPIO's thread; the disk's lock is taken only to pick a path and
 // to read the reservation state, never across a command.
 #include "interpret.h"
-#include "prcmd.h"
-#include "prkey.h"
+#include "resv_prcmd.h"
+#include "resv_prkey.h"
 #include "request.h"
-#include "reservation.h"
-#include "scsi3.h"
+#include "resv_cluster.h"
+#include "resv_emulation.h"
 #include "scsicmd.h"
 #include "trace.h"
 

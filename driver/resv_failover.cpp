@@ -16,7 +16,7 @@
 // The disk's lock guards ReserveState, PrimaryPath, ReserveCleared,
 // IoSuspended, the policy and the path-state changes made here; it is never
 // held across a command, a wait or GmClusterFailover2.
-#include "reservation.h"
+#include "resv_cluster.h"
 
 #include <scsi.h>
 
@@ -25,7 +25,7 @@
 #include "interpret.h"
 #include "iosuspend.h"
 #include "manual.h"
-#include "prcmd.h"
+#include "resv_prcmd.h"
 #include "scsicmd.h"
 #include "trace.h"
 #include "worker.h"

@@ -20,13 +20,13 @@
 // different disks.  The packets of one spawn share only its block, whose
 // outstanding count changes by interlocked operations; the disk's lock is
 // taken only to find a path and its command device.
-#include "prclear.h"
+#include "resv_prclear.h"
 
 #include <scsi.h>
 
-#include "prcmd.h"
-#include "prkey.h"
-#include "reservation.h"
+#include "resv_prcmd.h"
+#include "resv_prkey.h"
+#include "resv_cluster.h"
 #include "trace.h"
 
 namespace {
