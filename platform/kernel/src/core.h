@@ -124,7 +124,8 @@ public:
         Leaf* leaf = Node(mid->leaves[(a >> (UNIT_SHIFT + LEAF_BITS)) & (MID_SIZE - 1)], value != nullptr);
         if (leaf == nullptr)
             return;
-        std::atomic_ref<T*>(leaf->slots[(a >> UNIT_SHIFT) & (LEAF_SIZE - 1)]).store(value, std::memory_order_release);
+        std::atomic_ref<T*>(leaf->slots[(a >> UNIT_SHIFT) & (LEAF_SIZE - 1)])
+            .store(value, std::memory_order_release);
     }
 
     void Clear(const void* p) { Set(p, nullptr); }

@@ -361,8 +361,8 @@ void Count(const void* object, int change) {
     const auto address = (uintptr_t)object;
     const uint64_t hash = PageHash(address >> LIVE_PAGE_SHIFT);
     PageCounter(hash).fetch_add((uint32_t)change, std::memory_order_relaxed);
-    UnitCounters(hash)[(address >> LIVE_UNIT_SHIFT) % LIVE_UNITS_PER_PAGE].fetch_add((uint32_t)change,
-                                                                                   std::memory_order_relaxed);
+    UnitCounters(hash)[(address >> LIVE_UNIT_SHIFT) % LIVE_UNITS_PER_PAGE].fetch_add(
+        (uint32_t)change, std::memory_order_relaxed);
 }
 } // namespace
 
@@ -513,7 +513,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
         std::atomic_ref<LONG> state = StateOf(&Event->Header);
         LONG previous = state.load(std::memory_order_relaxed);
         while ((previous & WAITED) == 0)
-            if (state.compare_exchange_weak(previous, 1, std::memory_order_release, std::memory_order_relaxed))
+            if (state.compare_exchange_weak(previous, 1, std::memory_order_release,
+                                            std::memory_order_relaxed))
                 return previous;
     }
     Lock lock(K().mu);

@@ -389,7 +389,8 @@ std::string Narrow(const std::u16string& text) {
 }
 
 void FailAboveDispatch(const char* routine, KIRQL irql) {
-    VerifierFailure(std::string(routine) + " called at IRQL " + std::to_string(irql) + ", above DISPATCH_LEVEL");
+    VerifierFailure(std::string(routine) + " called at IRQL " + std::to_string(irql) +
+                    ", above DISPATCH_LEVEL");
 }
 
 DevicePrivate* DeviceRecordLocked(PDEVICE_OBJECT device) {

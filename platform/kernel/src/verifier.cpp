@@ -210,8 +210,8 @@ SIMK_COLD void FailLowerAbove(const char* routine, KIRQL NewIrql, KIRQL irql) {
 }
 
 SIMK_COLD void FailLowerHolding(const ThreadState& t, const char* routine, KIRQL NewIrql) {
-    VerifierFailure(std::string(routine) + " to IRQL " + std::to_string(NewIrql) + " while holding spin lock " +
-                    HeldList(t));
+    VerifierFailure(std::string(routine) + " to IRQL " + std::to_string(NewIrql) +
+                    " while holding spin lock " + HeldList(t));
 }
 
 void LowerTo(ThreadState& t, KIRQL NewIrql, const char* routine) {
@@ -260,7 +260,8 @@ SIMK_COLD void FailAcquire(const ThreadState& t, PKSPIN_LOCK lock, const char* r
                             " which this thread already holds");
     const KSPIN_LOCK* worst = nullptr;
     for (PKSPIN_LOCK held : t.held)
-        if (held->Rank != VF_RANK_NONE && held->Rank >= lock->Rank && (worst == nullptr || held->Rank > worst->Rank))
+        if (held->Rank != VF_RANK_NONE && held->Rank >= lock->Rank &&
+            (worst == nullptr || held->Rank > worst->Rank))
             worst = held;
     VerifierFailure("lock order violation: acquiring " + DescribeLock(lock) + " while holding " +
                     DescribeLock(worst));
@@ -276,7 +277,8 @@ inline void CheckAcquire(const ThreadState& t, PKSPIN_LOCK lock, const char* rou
 }
 
 SIMK_COLD void FailNoThread(PKSPIN_LOCK lock, const char* routine, LONG_PTR current) {
-    VerifierFailure(std::string(routine) + ": " + DescribeLock(lock) + " has owner field " + Hex((void*)current) +
+    VerifierFailure(std::string(routine) + ": " + DescribeLock(lock) + " has owner field " +
+                    Hex((void*)current) +
                     ", which is no thread: the lock is uninitialised or its holder ended");
 }
 
@@ -313,7 +315,8 @@ inline void Spin(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
 }
 
 SIMK_COLD void FailReleaseNotHeld(PKSPIN_LOCK lock, const char* routine) {
-    VerifierFailure(std::string(routine) + ": releasing " + DescribeLock(lock) + " which this thread does not hold");
+    VerifierFailure(std::string(routine) + ": releasing " + DescribeLock(lock) +
+                    " which this thread does not hold");
 }
 
 inline void Release(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
@@ -327,8 +330,10 @@ inline void Release(ThreadState& t, PKSPIN_LOCK lock, const char* routine) {
     OwnerOf(lock).store(0, std::memory_order_release);
 }
 
-SIMK_COLD void FailIrql(const char* routine, PKSPIN_LOCK lock, const char* what, KIRQL irql, const char* why) {
-    VerifierFailure(std::string(routine) + " of " + DescribeLock(lock) + " " + what + std::to_string(irql) + why);
+SIMK_COLD void FailIrql(const char* routine, PKSPIN_LOCK lock, const char* what, KIRQL irql,
+                        const char* why) {
+    VerifierFailure(std::string(routine) + " of " + DescribeLock(lock) + " " + what + std::to_string(irql) +
+                    why);
 }
 
 SIMK_COLD void FailReleaseAbove(PKSPIN_LOCK lock, KIRQL NewIrql, KIRQL irql) {
@@ -379,7 +384,8 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     ThreadState& t = Self();
     if (t.irql < DISPATCH_LEVEL)
-        FailIrql("KeReleaseSpinLockFromDpcLevel", SpinLock, "at IRQL ", t.irql, "; it requires DISPATCH_LEVEL");
+        FailIrql("KeReleaseSpinLockFromDpcLevel", SpinLock, "at IRQL ", t.irql,
+                 "; it requires DISPATCH_LEVEL");
     Release(t, SpinLock, "KeReleaseSpinLockFromDpcLevel");
 }
 
