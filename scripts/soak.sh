@@ -3,7 +3,7 @@
 # come and go one after another (links, target ports, also "unavailable", controllers, ownership and access
 # states, and the SCSI errors arrays send), then checks what must hold:
 #   - the load saw no failed request and no corrupt block;
-#   - no request took longer than the longest fault window and one recovery poll;
+#   - no request took longer than the longest fault window;
 #   - simhost did not abort, and stops cleanly;
 #   - every path is Open again within two recovery polls of the last fault's end.
 #
@@ -14,7 +14,7 @@
 # A request that meets a NOT READY port is retried on it every second, so it may end up to a second after its
 # fault's window: the windows are kept shorter than the flapping link's, the longest.  A disk whose every path
 # the host knows to work has failed holds its requests until the multipath framework verifies a path again,
-# which it does every 10 seconds: a request may wait for that poll after the fault that held it has gone.
+# which it does every 10 seconds: such a request may in principle wait for that poll after its fault has gone.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -146,10 +146,9 @@ echo "soak: $rounds faults; $result"
 fail=0
 [[ $loadrc == 0 ]] || { echo "soak: the load failed requests or read corrupt blocks (exit $loadrc)"; fail=1; }
 if [[ $result =~ max\ ([0-9]+)\ ms ]]; then
-  longest=$(((window > flap ? window : flap) * 1000 + 10000))
+  longest=$(((window > flap ? window : flap) * 1000))
   if ((BASH_REMATCH[1] > longest)); then
-    echo "soak: the slowest request took ${BASH_REMATCH[1]} ms, longer than the longest fault window and a" \
-      "recovery poll ($longest ms)"
+    echo "soak: the slowest request took ${BASH_REMATCH[1]} ms, longer than the longest fault window ($longest ms)"
     fail=1
   fi
 fi
