@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -87,12 +88,17 @@ bool IsEventFd(int fd) {
 }
 
 // What a request is answered with, and whether the connection ends after it.
+// A read's data stays in the session's buffer: `read` names it, and it goes
+// from there into the reply's message.
 struct Answer {
     NTSTATUS status = STATUS_SUCCESS;
     uint64_t information = 0;
     std::vector<uint8_t> output;
     std::vector<uint8_t> window;
+    std::span<const uint8_t> read;
     bool end = false;
+
+    std::span<const uint8_t> Output() const { return read.empty() ? std::span<const uint8_t>(output) : read; }
 };
 
 // One connection's file object: what it opened and the process context
@@ -242,10 +248,14 @@ private:
         Answer answer;
         ULONG_PTR information = 0;
         if (h.op == mp::Op::Read) {
-            answer.output.assign(h.outLen, 0);
-            answer.status = simk::UserReadFile(process_, file_, h.offset, answer.output, &information);
+            // Allocated once, never cleared: only what the read filled is sent.
+            if (readBuffer_ == nullptr)
+                readBuffer_.reset(new uint8_t[mp::kMaxOutput]);
+            answer.status = simk::UserReadFile(process_, file_, h.offset,
+                                               std::span<uint8_t>(readBuffer_.get(), h.outLen), &information);
             // What was read before a failure was read.
-            answer.output.resize(std::min<uint64_t>(information, h.outLen));
+            answer.read =
+                std::span<const uint8_t>(readBuffer_.get(), std::min<uint64_t>(information, h.outLen));
         } else {
             answer.status = simk::UserWriteFile(process_, file_, h.offset, request.input, &information);
             information = std::min<uint64_t>(information, h.inLen);
@@ -260,6 +270,7 @@ private:
     Opened opened_ = Opened::Nothing;
     simk::UserProcess* process_ = nullptr;
     HANDLE file_ = nullptr;
+    std::unique_ptr<uint8_t[]> readBuffer_; // kMaxOutput bytes, once a read came
 };
 
 } // namespace
@@ -458,13 +469,15 @@ void Transport::ServeConnection(Connection* connection) {
     const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
     {
         Session session(peer, allowed, simctl_);
+        // Kept for the connection's life: a request's bytes land where the
+        // last one's were, with no allocation and no clearing.
+        mp::FrameBuffer frame;
         for (;;) {
-            std::vector<uint8_t> frame;
             int fd = -1;
             mp::Result result = mp::ReceiveRequestFrame(conn, &frame, &fd);
             mp::Request request;
             if (result == mp::Result::Ok) {
-                result = mp::DecodeRequest(frame, &request);
+                result = mp::DecodeRequest(frame.bytes(), &request);
                 if (result != mp::Result::Ok && fd >= 0)
                     ::close(fd);
             }
@@ -474,12 +487,11 @@ void Transport::ServeConnection(Connection* connection) {
                 break;
             }
             Answer answer = session.Handle(request, fd);
+            std::span<const uint8_t> output = answer.Output();
             mp::ReplyHeader header{static_cast<uint32_t>(answer.status), answer.information,
-                                   static_cast<uint32_t>(answer.output.size()),
+                                   static_cast<uint32_t>(output.size()),
                                    static_cast<uint32_t>(answer.window.size())};
-            if (mp::SendFrame(conn, mp::EncodeReply(header, answer.output, answer.window)) !=
-                    mp::Result::Ok ||
-                answer.end)
+            if (mp::SendReply(conn, header, output, answer.window) != mp::Result::Ok || answer.end)
                 break;
         }
     }

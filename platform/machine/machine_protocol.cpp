@@ -131,17 +131,15 @@ void CloseAll(std::vector<int>* fds) {
     fds->clear();
 }
 
-// One message: its bytes and the descriptors that came with it. Any flag that
-// says something was cut off refuses the message.
-Result ReceiveMessage(int sock, std::vector<uint8_t>* buffer, size_t* length, std::vector<int>* fds) {
-    buffer->resize(kMaxMessage);
+// One message into the iovecs given: its length and the descriptors that
+// came with it. Any flag that says something was cut off refuses the message.
+Result ReceiveMessage(int sock, struct iovec* iov, size_t iovCount, size_t* length, std::vector<int>* fds) {
     // Room for more descriptors than a frame may carry, so that extra ones
     // arrive (and are closed) rather than being cut off unseen.
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    struct iovec iov = {buffer->data(), buffer->size()};
     struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iovCount;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n;
@@ -150,14 +148,16 @@ Result ReceiveMessage(int sock, std::vector<uint8_t>* buffer, size_t* length, st
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return Result::SocketError;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            fds->push_back(fd);
+    if (msg.msg_controllen > 0) {
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                fds->push_back(fd);
+            }
         }
     }
     if ((msg.msg_flags & MSG_CTRUNC) != 0) {
@@ -177,38 +177,128 @@ Result ReceiveMessage(int sock, std::vector<uint8_t>* buffer, size_t* length, st
     return Result::Ok;
 }
 
+// The frame is received into the buffer in place: the first message with
+// room for one message, each continuation at the end of what came before.
 template <typename SizeOf>
-Result ReceiveFrame(int sock, std::vector<uint8_t>* frame, std::vector<int>* fds, SizeOf sizeOf) {
-    frame->clear();
-    std::vector<uint8_t> buffer;
+Result ReceiveFrame(int sock, FrameBuffer* frame, std::vector<int>* fds, SizeOf sizeOf) {
+    struct iovec iov = {frame->Resize(kMaxMessage), kMaxMessage};
     size_t n = 0;
-    Result result = ReceiveMessage(sock, &buffer, &n, fds);
-    if (result != Result::Ok)
+    Result result = ReceiveMessage(sock, &iov, 1, &n, fds);
+    if (result != Result::Ok) {
+        frame->Resize(0);
         return result;
+    }
     size_t size = 0;
-    result = sizeOf(std::span<const uint8_t>(buffer.data(), n), &size);
+    result = sizeOf(std::span<const uint8_t>(static_cast<const uint8_t*>(iov.iov_base), n), &size);
     if (result == Result::Ok)
         result = CompareSize(n, std::min(size, kMaxMessage));
     if (result != Result::Ok) {
         CloseAll(fds);
+        frame->Resize(0);
         return result;
     }
-    frame->assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    while (frame->size() < size) {
+    frame->Resize(n);
+    while (frame->bytes().size() < size) {
+        const size_t have = frame->bytes().size();
+        iov = {frame->Resize(have + kMaxMessage) + have, kMaxMessage};
+        frame->Resize(have);
         std::vector<int> more;
-        result = ReceiveMessage(sock, &buffer, &n, &more);
+        result = ReceiveMessage(sock, &iov, 1, &n, &more);
         if (result == Result::Ok && !more.empty()) {
             CloseAll(&more);
             result = Result::Descriptors;
         }
         if (result == Result::Ok)
-            result = CompareSize(n, std::min(size - frame->size(), kMaxMessage));
+            result = CompareSize(n, std::min(size - have, kMaxMessage));
         if (result != Result::Ok) {
             CloseAll(fds);
-            frame->clear();
+            frame->Resize(0);
             return result;
         }
-        frame->insert(frame->end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        frame->Resize(have + n);
+    }
+    return Result::Ok;
+}
+
+void WriteRequestHeader(const RequestHeader& h, uint8_t* p) {
+    PutU32(p, kRequestMagic);
+    PutU32(p + 4, kVersion);
+    PutU32(p + 8, static_cast<uint32_t>(h.op));
+    PutU32(p + 12, h.accessOrCode);
+    PutU32(p + 16, h.inLen);
+    PutU32(p + 20, h.outLen);
+    PutU64(p + 24, h.offset);
+    PutU32(p + 32, h.hasWindow ? 1 : 0);
+    PutU64(p + 36, h.window.addr);
+    PutU32(p + 44, h.window.len);
+    PutU32(p + 48, h.window.valid);
+    PutU32(p + 52, h.hasDesc ? 1 : 0);
+    PutU64(p + 56, h.desc.value);
+    PutU32(p + 64, h.desc.manual);
+    PutU32(p + 68, h.desc.access);
+}
+
+bool ReplyIsValid(const ReplyHeader& h, std::span<const uint8_t> output, std::span<const uint8_t> window) {
+    return h.outputLen <= kMaxOutput && h.windowLen <= kMaxWindow && output.size() == h.outputLen &&
+           window.size() == h.windowLen;
+}
+
+void WriteReplyHeader(const ReplyHeader& h, uint8_t* p) {
+    PutU32(p, kReplyMagic);
+    PutU32(p + 4, h.status);
+    PutU64(p + 8, h.information);
+    PutU32(p + 16, h.outputLen);
+    PutU32(p + 20, h.windowLen);
+}
+
+// Sends the pieces of a frame, one after another, as its messages: each
+// message gathers what it holds of them, so nothing is copied here.
+Result SendPieces(int sock, std::span<const std::span<const uint8_t>> pieces, int fd) {
+    size_t total = 0;
+    for (std::span<const uint8_t> piece : pieces)
+        total += piece.size();
+    if (total == 0)
+        return Result::Short;
+    size_t piece = 0; // the piece the next message starts in, and where in it
+    size_t within = 0;
+    for (size_t sent = 0; sent < total;) {
+        const size_t chunk = std::min(total - sent, kMaxMessage);
+        struct iovec iov[4];
+        size_t iovCount = 0;
+        for (size_t left = chunk; left > 0;) {
+            if (within == pieces[piece].size()) {
+                ++piece;
+                within = 0;
+                continue;
+            }
+            size_t take = std::min(left, pieces[piece].size() - within);
+            iov[iovCount++] = {const_cast<uint8_t*>(pieces[piece].data() + within), take};
+            within += take;
+            left -= take;
+        }
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = iovCount;
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (sent == 0 && fd >= 0) {
+            std::memset(control, 0, sizeof(control));
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        }
+        ssize_t n;
+        do {
+            n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return Result::SocketError;
+        if (static_cast<size_t>(n) != chunk) // a datagram goes whole; anything else is a broken socket
+            return Result::SocketError;
+        sent += chunk;
     }
     return Result::Ok;
 }
@@ -250,22 +340,7 @@ std::vector<uint8_t> EncodeRequest(const RequestHeader& h, std::span<const uint8
     if (CheckRequest(h) != Result::Ok || input.size() != h.inLen || window.size() != WindowBytes(h))
         return {};
     std::vector<uint8_t> frame(kRequestHeaderSize);
-    uint8_t* p = frame.data();
-    PutU32(p, kRequestMagic);
-    PutU32(p + 4, kVersion);
-    PutU32(p + 8, static_cast<uint32_t>(h.op));
-    PutU32(p + 12, h.accessOrCode);
-    PutU32(p + 16, h.inLen);
-    PutU32(p + 20, h.outLen);
-    PutU64(p + 24, h.offset);
-    PutU32(p + 32, h.hasWindow ? 1 : 0);
-    PutU64(p + 36, h.window.addr);
-    PutU32(p + 44, h.window.len);
-    PutU32(p + 48, h.window.valid);
-    PutU32(p + 52, h.hasDesc ? 1 : 0);
-    PutU64(p + 56, h.desc.value);
-    PutU32(p + 64, h.desc.manual);
-    PutU32(p + 68, h.desc.access);
+    WriteRequestHeader(h, frame.data());
     frame.insert(frame.end(), input.begin(), input.end());
     frame.insert(frame.end(), window.begin(), window.end());
     return frame;
@@ -273,16 +348,10 @@ std::vector<uint8_t> EncodeRequest(const RequestHeader& h, std::span<const uint8
 
 std::vector<uint8_t> EncodeReply(const ReplyHeader& h, std::span<const uint8_t> output,
                                  std::span<const uint8_t> window) {
-    if (h.outputLen > kMaxOutput || h.windowLen > kMaxWindow || output.size() != h.outputLen ||
-        window.size() != h.windowLen)
+    if (!ReplyIsValid(h, output, window))
         return {};
     std::vector<uint8_t> frame(kReplyHeaderSize);
-    uint8_t* p = frame.data();
-    PutU32(p, kReplyMagic);
-    PutU32(p + 4, h.status);
-    PutU64(p + 8, h.information);
-    PutU32(p + 16, h.outputLen);
-    PutU32(p + 20, h.windowLen);
+    WriteReplyHeader(h, frame.data());
     frame.insert(frame.end(), output.begin(), output.end());
     frame.insert(frame.end(), window.begin(), window.end());
     return frame;
@@ -326,64 +395,117 @@ Result DecodeReply(std::span<const uint8_t> frame, const RequestHeader& request,
 }
 
 Result SendFrame(int sock, std::span<const uint8_t> frame, int fd) {
-    if (frame.empty())
-        return Result::Short;
-    size_t sent = 0;
-    while (sent < frame.size()) {
-        size_t chunk = std::min(frame.size() - sent, kMaxMessage);
-        struct iovec iov = {const_cast<uint8_t*>(frame.data() + sent), chunk};
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (sent == 0 && fd >= 0) {
-            std::memset(control, 0, sizeof(control));
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        }
-        ssize_t n;
-        do {
-            n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0)
-            return Result::SocketError;
-        if (static_cast<size_t>(n) != chunk) // a datagram goes whole; anything else is a broken socket
-            return Result::SocketError;
-        sent += chunk;
-    }
-    return Result::Ok;
+    const std::span<const uint8_t> pieces[] = {frame};
+    return SendPieces(sock, pieces, fd);
 }
 
-Result ReceiveRequestFrame(int sock, std::vector<uint8_t>* frame, int* fd) {
+Result SendRequest(int sock, const RequestHeader& header, std::span<const uint8_t> input,
+                   std::span<const uint8_t> window, int fd) {
+    // What EncodeRequest would refuse is not sent: the receiver would refuse it.
+    if (CheckRequest(header) != Result::Ok || input.size() != header.inLen ||
+        window.size() != WindowBytes(header))
+        return Result::BadField;
+    uint8_t head[kRequestHeaderSize];
+    WriteRequestHeader(header, head);
+    const std::span<const uint8_t> pieces[] = {head, input, window};
+    return SendPieces(sock, pieces, fd);
+}
+
+Result SendReply(int sock, const ReplyHeader& header, std::span<const uint8_t> output,
+                 std::span<const uint8_t> window) {
+    if (!ReplyIsValid(header, output, window))
+        return Result::BadField;
+    uint8_t head[kReplyHeaderSize];
+    WriteReplyHeader(header, head);
+    const std::span<const uint8_t> pieces[] = {head, output, window};
+    return SendPieces(sock, pieces, -1);
+}
+
+uint8_t* FrameBuffer::Resize(size_t size) {
+    if (size > capacity_) {
+        // Twice the room, so that a frame of many messages grows a few times only.
+        size_t capacity = std::max(size, 2 * capacity_);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+        if (size_ > 0)
+            std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    size_ = size;
+    return data_.get();
+}
+
+Result ReceiveRequestFrame(int sock, FrameBuffer* frame, int* fd) {
     *fd = -1;
     std::vector<int> fds;
     Result result = ReceiveFrame(sock, frame, &fds, RequestFrameSize);
     if (result != Result::Ok)
         return result;
-    bool wantsFd = GetU32(frame->data() + 52) == 1;
+    bool wantsFd = GetU32(frame->bytes().data() + 52) == 1;
     if (fds.size() != (wantsFd ? 1u : 0u)) {
         CloseAll(&fds);
-        frame->clear();
+        frame->Resize(0);
         return Result::Descriptors;
     }
     *fd = wantsFd ? fds[0] : -1;
     return Result::Ok;
 }
 
-Result ReceiveReplyFrame(int sock, std::vector<uint8_t>* frame) {
+Result ReceiveReplyFrame(int sock, FrameBuffer* frame) {
     std::vector<int> fds;
     Result result = ReceiveFrame(sock, frame, &fds, ReplyFrameSize);
     if (result == Result::Ok && !fds.empty()) {
         CloseAll(&fds);
-        frame->clear();
+        frame->Resize(0);
         return Result::Descriptors;
     }
     return result;
+}
+
+Result ReceiveRequestFrame(int sock, std::vector<uint8_t>* frame, int* fd) {
+    FrameBuffer buffer;
+    Result result = ReceiveRequestFrame(sock, &buffer, fd);
+    frame->assign(buffer.bytes().begin(), buffer.bytes().end());
+    return result;
+}
+
+Result ReceiveReplyFrame(int sock, std::vector<uint8_t>* frame) {
+    FrameBuffer buffer;
+    Result result = ReceiveReplyFrame(sock, &buffer);
+    frame->assign(buffer.bytes().begin(), buffer.bytes().end());
+    return result;
+}
+
+Result ReceiveReadReply(int sock, const RequestHeader& request, std::span<uint8_t> output, Reply* reply) {
+    if (request.op != Op::Read || output.size() < request.outLen)
+        return Result::BadField;
+    // Header, output, and one byte more: a reply longer than the largest
+    // allowed one is cut off and so refused, never read on into the next.
+    uint8_t head[kReplyHeaderSize];
+    uint8_t beyond;
+    struct iovec iov[] = {{head, sizeof(head)}, {output.data(), request.outLen}, {&beyond, 1}};
+    std::vector<int> fds;
+    size_t n = 0;
+    Result result = ReceiveMessage(sock, iov, 3, &n, &fds);
+    if (result == Result::Ok && !fds.empty()) {
+        CloseAll(&fds);
+        result = Result::Descriptors;
+    }
+    if (result != Result::Ok)
+        return result;
+    size_t size = 0;
+    result =
+        ParseReplyHeader(std::span<const uint8_t>(head, std::min(n, sizeof(head))), &reply->header, &size);
+    if (result == Result::Ok)
+        result = CompareSize(n, size);
+    if (result != Result::Ok)
+        return result;
+    // A READ's reply carries no window, and no more output than was asked.
+    if (reply->header.outputLen > request.outLen || reply->header.windowLen != 0)
+        return Result::TooLarge;
+    reply->output = std::span<const uint8_t>(output.data(), reply->header.outputLen);
+    reply->window = {};
+    return Result::Ok;
 }
 
 } // namespace machineproto

@@ -60,11 +60,17 @@
 //   needs privilege), while a request with a full report window is 72 + 65536
 //   + 272144 bytes. So a frame travels as one or more messages of at most
 //   kMaxMessage bytes: the first holds the header, the others continue the
-//   frame in order, each kMaxMessage bytes but the last. The receiver knows
-//   the frame's size from the header, so it never needs a length prefix and
-//   refuses a continuation of the wrong size. At most one descriptor rides,
-//   on the first message only; extra descriptors are closed and the frame
-//   refused.
+//   frame in order, each kMaxMessage bytes but the last. kMaxMessage holds a
+//   request header with a whole 64 KiB input, so a read or write of up to
+//   64 KiB is one message each way. The receiver knows the frame's size from
+//   the header, so it never needs a length prefix and refuses a continuation
+//   of the wrong size. At most one descriptor rides, on the first message
+//   only; extra descriptors are closed and the frame refused.
+//
+//   Senders gather a frame's header and the caller's bytes straight into the
+//   messages, and receivers read them into a buffer they keep (FrameBuffer)
+//   or, for a read's reply, straight into the caller's buffer: the data is
+//   copied once at each end.
 //
 // Events
 //   An event crosses as its eventfd (SCM_RIGHTS). Both processes then share
@@ -75,6 +81,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -94,8 +101,10 @@ inline constexpr uint32_t kMaxOutput = 64 * 1024;
 inline constexpr uint32_t kMaxWindow = 272144;
 inline constexpr size_t kMaxRequestFrame = kRequestHeaderSize + kMaxInput + kMaxWindow;
 inline constexpr size_t kMaxReplyFrame = kReplyHeaderSize + kMaxOutput + kMaxWindow;
-// Well under any send buffer a kernel gives by default.
-inline constexpr size_t kMaxMessage = 64 * 1024;
+// A header and a whole 64 KiB transfer; well under any send buffer a kernel
+// gives by default.
+inline constexpr size_t kMaxMessage = kRequestHeaderSize + kMaxInput;
+static_assert(kReplyHeaderSize + kMaxOutput <= kMaxMessage);
 
 enum class Op : uint32_t {
     Create = 1,
@@ -185,10 +194,38 @@ Result DecodeReply(std::span<const uint8_t> frame, const RequestHeader& request,
 
 // Sends a frame as its messages, with fd (when >= 0) on the first.
 Result SendFrame(int sock, std::span<const uint8_t> frame, int fd = -1);
+// The same as SendFrame(EncodeRequest(...)) / SendFrame(EncodeReply(...)),
+// but the bytes go from where they are into the messages.
+Result SendRequest(int sock, const RequestHeader& header, std::span<const uint8_t> input,
+                   std::span<const uint8_t> window, int fd = -1);
+Result SendReply(int sock, const ReplyHeader& header, std::span<const uint8_t> output,
+                 std::span<const uint8_t> window);
+
+// The bytes of received frames, kept from one frame to the next: it grows
+// without clearing, as what a message brings is written over it at once.
+class FrameBuffer {
+public:
+    std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+    // Room for size bytes, the first size() kept; size() is then size.
+    uint8_t* Resize(size_t size);
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 // Receives one whole frame. *fd is the descriptor that came with it, or -1;
 // the caller owns it. On anything but Ok no descriptor is left open.
+Result ReceiveRequestFrame(int sock, FrameBuffer* frame, int* fd);
+Result ReceiveReplyFrame(int sock, FrameBuffer* frame);
 Result ReceiveRequestFrame(int sock, std::vector<uint8_t>* frame, int* fd);
 Result ReceiveReplyFrame(int sock, std::vector<uint8_t>* frame);
+
+// Receives the reply to a READ, its output straight into `output` (at least
+// the request's outLen bytes), checked as DecodeReply checks it. *reply then
+// holds the header, reply->output the bytes in `output`. On failure `output`
+// may hold bytes of the broken reply.
+Result ReceiveReadReply(int sock, const RequestHeader& request, std::span<uint8_t> output, Reply* reply);
 
 } // namespace machineproto

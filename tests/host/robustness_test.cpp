@@ -277,8 +277,16 @@ TEST_F(Transport, ClientDyingInTheMiddleOfAFrameLeavesTheOthersServed) {
         RawConnection raw(root);
         if (!raw.Open(u"\\??\\PhysicalDrive0"))
             return 10;
+        // A control request with a report window of 100000 bytes: more than one message.
+        mp::RequestHeader header;
+        header.op = mp::Op::Ioctl;
+        header.accessOrCode = DD_IOC_GET_NUMBER_DEVICES;
+        header.inLen = 8;
+        header.outLen = 8;
+        header.hasWindow = true;
+        header.window = {0x10000, 100000, 1};
         std::vector<uint8_t> frame =
-            Frame(mp::Op::Write, 0, std::vector<uint8_t>(mp::kMaxInput, 0xAB)); // 72 + 64 KiB: two messages
+            mp::EncodeRequest(header, std::vector<uint8_t>(8), std::vector<uint8_t>(100000, 0xAB));
         frame.resize(mp::kMaxMessage);
         if (!raw.Send(frame))
             return 11;

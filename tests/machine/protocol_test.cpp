@@ -493,3 +493,206 @@ TEST(ProtocolMessages, GarbageIsRefusedAndAClosedPeerSaysSo) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Sending in place and receiving into kept buffers
+
+// The sizes of what arrives, message by message, until `total` bytes came.
+std::vector<size_t> MessageSizes(int sock, size_t total) {
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> buffer(2 * mp::kMaxMessage);
+    for (size_t got = 0; got < total;) {
+        ssize_t n = ::recv(sock, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        sizes.push_back(static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+    }
+    return sizes;
+}
+
+TEST(ProtocolMessages, AWholeTransferIsOneMessageEachWay) {
+    Pair pair;
+    mp::RequestHeader write;
+    write.op = mp::Op::Write;
+    write.inLen = mp::kMaxInput;
+    std::vector<uint8_t> data = Pattern(mp::kMaxInput, 9);
+    ASSERT_EQ(mp::SendRequest(pair.fd[0], write, data, {}), Result::Ok);
+    EXPECT_EQ(MessageSizes(pair.fd[1], mp::kRequestHeaderSize + mp::kMaxInput),
+              std::vector<size_t>{mp::kRequestHeaderSize + mp::kMaxInput});
+    ASSERT_EQ(mp::SendReply(pair.fd[1], {0, mp::kMaxOutput, mp::kMaxOutput, 0}, data, {}), Result::Ok);
+    EXPECT_EQ(MessageSizes(pair.fd[0], mp::kReplyHeaderSize + mp::kMaxOutput),
+              std::vector<size_t>{mp::kReplyHeaderSize + mp::kMaxOutput});
+}
+
+mp::RequestHeader WriteOf(uint32_t bytes) {
+    mp::RequestHeader h;
+    h.op = mp::Op::Write;
+    h.inLen = bytes;
+    h.offset = 4096;
+    return h;
+}
+
+struct SentInPlace {
+    const char* name;
+    mp::RequestHeader header;
+    size_t windowBytes;
+    bool withDescriptor;
+};
+
+class ProtocolInPlace : public ::testing::TestWithParam<SentInPlace> {};
+
+// What SendRequest puts on the wire is what SendFrame(EncodeRequest(...))
+// puts there, and a kept buffer receives it whole, also after a larger frame.
+TEST_P(ProtocolInPlace, RequestsArriveAsTheirEncodedFrame) {
+    const SentInPlace& row = GetParam();
+    Pair pair;
+    std::vector<uint8_t> input = Pattern(row.header.inLen, 1);
+    std::vector<uint8_t> window = Pattern(row.windowBytes, 2);
+    std::vector<uint8_t> expected = mp::EncodeRequest(row.header, input, window);
+    ASSERT_FALSE(expected.empty());
+    int event = row.withDescriptor ? ::eventfd(0, EFD_CLOEXEC) : -1;
+
+    mp::FrameBuffer kept;
+    // A larger frame first, so that the kept buffer holds stale bytes past the next one.
+    std::vector<uint8_t> larger = mp::EncodeRequest(WriteOf(mp::kMaxInput), Pattern(mp::kMaxInput, 3), {});
+    for (const std::vector<uint8_t>* frame : {&larger, &expected}) {
+        const bool last = frame == &expected;
+        Result sent = Result::SocketError;
+        std::thread sender([&] {
+            sent = last ? mp::SendRequest(pair.fd[0], row.header, input, window, event)
+                        : mp::SendFrame(pair.fd[0], *frame);
+        });
+        int fd = -1;
+        Result received = mp::ReceiveRequestFrame(pair.fd[1], &kept, &fd);
+        sender.join();
+        ASSERT_EQ(sent, Result::Ok);
+        ASSERT_EQ(received, Result::Ok);
+        EXPECT_EQ(std::vector<uint8_t>(kept.bytes().begin(), kept.bytes().end()), *frame);
+        EXPECT_EQ(fd >= 0, last && row.withDescriptor);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (event >= 0)
+        ::close(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProtocolInPlace,
+    ::testing::Values(SentInPlace{"Write512", WriteOf(512), 0, false},
+                      SentInPlace{"WriteWhole", WriteOf(mp::kMaxInput), 0, false},
+                      SentInPlace{"IoctlWithEvent", FullIoctl(16, 32), 32, true},
+                      SentInPlace{"IoctlFullWindow", FullIoctl(mp::kMaxInput, mp::kMaxWindow), mp::kMaxWindow,
+                                  true}),
+    [](const ::testing::TestParamInfo<SentInPlace>& info) { return std::string(info.param.name); });
+
+TEST(ProtocolMessages, SendingInPlaceRefusesWhatTheEncodersRefuse) {
+    Pair pair;
+    mp::RequestHeader write = WriteOf(8);
+    EXPECT_EQ(mp::SendRequest(pair.fd[0], write, Pattern(7, 0), {}), Result::BadField);
+    EXPECT_EQ(mp::SendReply(pair.fd[1], {0, 0, 2, 0}, Pattern(1, 0), {}), Result::BadField);
+    ::shutdown(pair.fd[0], SHUT_WR);
+    std::vector<uint8_t> got;
+    int fd = -1;
+    EXPECT_EQ(mp::ReceiveRequestFrame(pair.fd[1], &got, &fd), Result::Closed); // nothing was sent
+}
+
+TEST(ProtocolMessages, AReplyWithAWindowArrivesWholeThroughTheKeptBuffer) {
+    Pair pair;
+    std::vector<uint8_t> output = Pattern(60, 3);
+    std::vector<uint8_t> window = Pattern(mp::kMaxWindow, 4);
+    Result sent = Result::SocketError;
+    std::thread sender([&] {
+        sent = mp::SendReply(pair.fd[1], {0, 60, 60, mp::kMaxWindow}, output, window);
+    });
+    mp::FrameBuffer kept;
+    Result received = mp::ReceiveReplyFrame(pair.fd[0], &kept);
+    sender.join();
+    ASSERT_EQ(sent, Result::Ok);
+    ASSERT_EQ(received, Result::Ok);
+    std::vector<uint8_t> expected = mp::EncodeReply({0, 60, 60, mp::kMaxWindow}, output, window);
+    EXPECT_EQ(std::vector<uint8_t>(kept.bytes().begin(), kept.bytes().end()), expected);
+}
+
+// ---------------------------------------------------------------------------
+// A read's reply straight into the caller's buffer
+
+mp::RequestHeader ReadOf(uint32_t bytes) {
+    mp::RequestHeader h;
+    h.op = mp::Op::Read;
+    h.outLen = bytes;
+    return h;
+}
+
+struct ReadReplyRow {
+    const char* name;
+    std::vector<uint8_t> message; // the reply as it comes
+    bool withDescriptor;
+    Result expected;
+};
+
+std::vector<uint8_t> Appended(std::vector<uint8_t> bytes, size_t extra) {
+    bytes.resize(bytes.size() + extra, 0xEE);
+    return bytes;
+}
+
+std::vector<uint8_t> Truncated(std::vector<uint8_t> bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+class ProtocolReadReply : public ::testing::TestWithParam<ReadReplyRow> {};
+
+TEST_P(ProtocolReadReply, IsCheckedAsDecodeReplyChecksIt) {
+    const ReadReplyRow& row = GetParam();
+    Pair pair;
+    int event = row.withDescriptor ? ::eventfd(0, EFD_CLOEXEC) : -1;
+    SendRaw(pair.fd[1], row.message, event >= 0 ? std::vector<int>{event} : std::vector<int>{});
+    if (event >= 0)
+        ::close(event);
+    const size_t before = OpenDescriptors();
+    // The caller's buffer, with a guard past what the request asked for.
+    std::vector<uint8_t> buffer(600, 0x11);
+    mp::Reply reply;
+    EXPECT_EQ(mp::ReceiveReadReply(pair.fd[0], ReadOf(512), buffer, &reply), row.expected);
+    EXPECT_EQ(OpenDescriptors(), before); // a descriptor that came along is closed
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 512, buffer.end()), std::vector<uint8_t>(88, 0x11));
+    if (row.expected == Result::Ok) {
+        ASSERT_EQ(reply.output.data(), buffer.data()); // no copy: the output is where it landed
+        EXPECT_EQ(std::vector<uint8_t>(reply.output.begin(), reply.output.end()),
+                  Pattern(reply.header.outputLen, 5));
+        EXPECT_EQ(reply.header.information, reply.header.outputLen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProtocolReadReply,
+    ::testing::Values(
+        ReadReplyRow{"Whole", mp::EncodeReply({0, 512, 512, 0}, Pattern(512, 5), {}), false, Result::Ok},
+        ReadReplyRow{"Shorter", mp::EncodeReply({0, 100, 100, 0}, Pattern(100, 5), {}), false, Result::Ok},
+        ReadReplyRow{"MoreThanAsked", mp::EncodeReply({0, 513, 513, 0}, Pattern(513, 5), {}), false,
+                     Result::TooLarge},
+        ReadReplyRow{"WithAWindow", mp::EncodeReply({0, 8, 8, 8}, Pattern(8, 5), Pattern(8, 6)), false,
+                     Result::TooLarge},
+        ReadReplyRow{"Trailing", Appended(mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), 1), false,
+                     Result::Trailing},
+        ReadReplyRow{"FarTooLong", Appended(mp::EncodeReply({0, 512, 512, 0}, Pattern(512, 5), {}), 4000),
+                     false, Result::TooLarge},
+        ReadReplyRow{"Empty", mp::EncodeReply({0, 0, 0, 0}, {}, {}), false, Result::Ok},
+        ReadReplyRow{"ShortOfItsHeader", Truncated(mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), 20),
+                     false, Result::Short},
+        ReadReplyRow{"ShortOfItsOutput", Truncated(mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), 28),
+                     false, Result::Short},
+        ReadReplyRow{"WithADescriptor", mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), true,
+                     Result::Descriptors},
+        ReadReplyRow{"BadMagic", Bytes({0x12345678, 0, 0, 0, 0, 0}), false, Result::BadMagic}),
+    [](const ::testing::TestParamInfo<ReadReplyRow>& info) { return std::string(info.param.name); });
+
+TEST(ProtocolMessages, AReadReplyFromAClosedPeerSaysSo) {
+    Pair pair;
+    ::close(pair.fd[1]);
+    pair.fd[1] = -1;
+    std::vector<uint8_t> buffer(512);
+    mp::Reply reply;
+    EXPECT_EQ(mp::ReceiveReadReply(pair.fd[0], ReadOf(512), buffer, &reply), Result::Closed);
+}

@@ -52,23 +52,37 @@ bool WriteOwnMemory(uint64_t addr, std::span<const uint8_t> bytes) {
 
 // One request and its reply; the caller holds device.io (or is the only
 // user of a connection being opened). ERROR_SUCCESS with *reply pointing
-// into *frame, or the error of a transport failure.
+// into *frame, or the error of a transport failure. A READ's output lands
+// in readInto instead, which must hold the request's outLen bytes.
 DWORD Transact(Object& device, const mp::RequestHeader& header, std::span<const uint8_t> input,
-               std::span<const uint8_t> window, int fd, std::vector<uint8_t>* frame, mp::Reply* reply) {
+               std::span<const uint8_t> window, int fd, mp::FrameBuffer* frame, mp::Reply* reply,
+               std::span<uint8_t> readInto = {}) {
     if (device.closed)
         return ERROR_INVALID_HANDLE;
     if (device.broken)
         return ERROR_DEVICE_NOT_CONNECTED;
-    std::vector<uint8_t> request = mp::EncodeRequest(header, input, window);
-    if (request.empty())
+    mp::Result sent = mp::SendRequest(device.fd, header, input, window, fd);
+    if (sent == mp::Result::BadField)
         return ERROR_INVALID_PARAMETER;
-    if (mp::SendFrame(device.fd, request, fd) != mp::Result::Ok ||
-        mp::ReceiveReplyFrame(device.fd, frame) != mp::Result::Ok ||
-        mp::DecodeReply(*frame, header, reply) != mp::Result::Ok) {
+    mp::Result answered = mp::Result::SocketError;
+    if (sent == mp::Result::Ok) {
+        if (header.op == mp::Op::Read)
+            answered = mp::ReceiveReadReply(device.fd, header, readInto, reply);
+        else if ((answered = mp::ReceiveReplyFrame(device.fd, frame)) == mp::Result::Ok)
+            answered = mp::DecodeReply(frame->bytes(), header, reply);
+    }
+    if (answered != mp::Result::Ok) {
         device.broken = true;
         return ERROR_DEVICE_NOT_CONNECTED;
     }
     return ERROR_SUCCESS;
+}
+
+// Where this thread's replies are received: kept, so that a request costs
+// no allocation and no clearing of a buffer.
+mp::FrameBuffer& ReplyBuffer() {
+    thread_local mp::FrameBuffer buffer;
+    return buffer;
 }
 
 int ConnectMachine(DWORD* error) {
@@ -158,7 +172,7 @@ HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess) {
     header.op = mp::Op::Create;
     header.accessOrCode = desiredAccess;
     header.inLen = static_cast<uint32_t>(input.size());
-    std::vector<uint8_t> frame;
+    mp::FrameBuffer frame;
     mp::Reply reply;
     if (Transact(*device, header, input, {}, -1, &frame, &reply) != ERROR_SUCCESS)
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE); // the machine went away while we asked
@@ -171,7 +185,7 @@ void CloseMachineDevice(Object& device) {
     std::lock_guard<std::mutex> guard(device.io);
     mp::RequestHeader header;
     header.op = mp::Op::Close;
-    std::vector<uint8_t> frame;
+    mp::FrameBuffer frame;
     mp::Reply reply;
     // The connection's end closes the file object anyway; the CLOSE makes it
     // happen before CloseHandle returns.
@@ -194,12 +208,12 @@ BOOL DeviceTransfer(Object& device, BYTE* buffer, DWORD length, DWORD* done, con
         std::span<const uint8_t> data;
         if (write)
             data = {buffer + *done, chunk};
-        std::vector<uint8_t> frame;
+        // A read's reply lands in the caller's buffer, a write's carries no data.
         mp::Reply reply;
-        DWORD error = Transact(device, header, data, {}, -1, &frame, &reply);
+        DWORD error = Transact(device, header, data, {}, -1, &ReplyBuffer(), &reply,
+                               write ? std::span<uint8_t>() : std::span<uint8_t>(buffer + *done, chunk));
         if (error != ERROR_SUCCESS)
             return Fail(error, FALSE);
-        std::copy(reply.output.begin(), reply.output.end(), buffer + *done);
         uint32_t moved = write ? static_cast<uint32_t>(std::min<uint64_t>(reply.header.information, chunk))
                                : reply.header.outputLen;
         *done += moved;
@@ -274,10 +288,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     header.desc = attach.desc;
 
     std::lock_guard<std::mutex> guard(device->io);
-    std::vector<uint8_t> frame;
     machineproto::Reply reply;
     error = Transact(*device, header, input, attach.windowBytes, attach.hasDesc ? attach.event->fd : -1,
-                     &frame, &reply);
+                     &ReplyBuffer(), &reply);
     if (error != ERROR_SUCCESS)
         return Fail(error, FALSE);
     std::copy(reply.output.begin(), reply.output.end(), static_cast<uint8_t*>(lpOutBuffer));

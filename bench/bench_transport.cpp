@@ -1,0 +1,367 @@
+// The machine's wire: what a program pays to reach a disk of simhost through
+// libostrelwin32, beside what the socket itself costs between two processes.
+//
+//   BM_PingPong/bytes:B/threads:N  a bare SOCK_SEQPACKET ping-pong with an
+//       echo process (one thread per connection, as simhost serves): a
+//       message of 72 + B bytes answered by 24, then one of 72 answered by
+//       24 + B, the sizes of a write and a read on the wire
+//   BM_Device/bytes:B/threads:N  WriteFile of B bytes and ReadFile of them
+//       back, checked, each thread on its own handle and its own blocks; the
+//       threads take the four disks of the default machine in turn
+//       (\\.\PhysicalDrive0-3), so that the wire rather than one disk's
+//       queue is what is measured
+//
+// Both count requests (round trips): items_per_second.  At the end the run
+// prints device / ping-pong for every size and thread count, from figures of
+// this run.
+//
+// main forks the echo process before anything starts a thread, then starts a
+// simhost of its own (--memory, on a temporary machine root), and stops both
+// at the end.
+
+#include <windows.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The wire's header sizes (machine_protocol.h), so the ping-pong carries
+// what a transfer carries.
+constexpr size_t kRequestHeader = 72;
+constexpr size_t kReplyHeader = 24;
+constexpr size_t kLargest = 65536;
+constexpr uint64_t kThreadStride = 1 << 20; // each thread's own blocks of the disk
+constexpr int kDisks = 4;
+
+std::string gRoot;
+std::string gEchoPath;
+pid_t gEcho = -1;
+pid_t gSimhost = -1;
+std::thread gDrain;
+
+// ---------------------------------------------------------------------------
+// The echo process
+
+ssize_t Receive(int sock, void* buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = ::recv(sock, buffer, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool Send(int sock, const void* buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = ::send(sock, buffer, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+}
+
+// A message whose first byte is 'R' asks for an answer of 24 + the size its
+// next four bytes name; any other is answered with 24 bytes.
+void Echo(int conn) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kRequestHeader + kLargest]);
+    std::unique_ptr<uint8_t[]> answer(new uint8_t[kReplyHeader + kLargest]());
+    for (;;) {
+        ssize_t n = Receive(conn, buffer.get(), kRequestHeader + kLargest);
+        if (n <= 0)
+            break;
+        size_t size = kReplyHeader;
+        if (buffer[0] == 'R' && n >= 5) {
+            uint32_t want = 0;
+            std::memcpy(&want, buffer.get() + 1, sizeof(want));
+            size += std::min<size_t>(want, kLargest);
+        }
+        if (!Send(conn, answer.get(), size))
+            break;
+    }
+    ::close(conn);
+}
+
+[[noreturn]] void EchoMain(int listener) {
+    for (;;) {
+        int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            ::_exit(0);
+        }
+        std::thread(Echo, conn).detach();
+    }
+}
+
+bool StartEcho() {
+    gEchoPath = gRoot + "/echo.sock";
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", gEchoPath.c_str());
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener, 64) != 0)
+        return false;
+    gEcho = ::fork();
+    if (gEcho == 0)
+        EchoMain(listener);
+    ::close(listener);
+    return gEcho > 0;
+}
+
+int ConnectEcho() {
+    int sock = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", gEchoPath.c_str());
+    if (sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+        return sock;
+    if (sock >= 0)
+        ::close(sock);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// simhost
+
+bool StartSimhost() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    std::string machine = "OSTREL_MACHINE=" + gRoot;
+    gSimhost = ::fork();
+    if (gSimhost < 0)
+        return false;
+    if (gSimhost == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::putenv(machine.data());
+        ::unsetenv("OSTREL_ADMIN_GROUP");
+        char program[] = SIMHOST_PATH;
+        char memory[] = "--memory";
+        char* argv[] = {program, memory, nullptr};
+        ::execv(program, argv);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    while (output.find("simhost: ready\n") == std::string::npos) {
+        ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "simhost ended before it was ready:\n%s", output.c_str());
+            ::close(out[0]);
+            return false;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    // What it says later is read and dropped, so that it never blocks on the pipe.
+    gDrain = std::thread([fd = out[0]] {
+        char sink[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, sink, sizeof(sink));
+            if (n == 0 || (n < 0 && errno != EINTR))
+                break;
+        }
+        ::close(fd);
+    });
+    return ::setenv("OSTREL_MACHINE", gRoot.c_str(), 1) == 0;
+}
+
+void StopChildren() {
+    if (gSimhost > 0) {
+        ::kill(gSimhost, SIGTERM);
+        int status = 0;
+        while (::waitpid(gSimhost, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::fprintf(stderr, "simhost did not stop cleanly (status %d)\n", status);
+    }
+    if (gDrain.joinable())
+        gDrain.join();
+    if (gEcho > 0) {
+        ::kill(gEcho, SIGKILL);
+        while (::waitpid(gEcho, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(gRoot, ec);
+}
+
+// ---------------------------------------------------------------------------
+// The benchmarks
+
+void BM_PingPong(benchmark::State& state) {
+    const auto bytes = static_cast<size_t>(state.range(0));
+    int sock = ConnectEcho();
+    if (sock < 0) {
+        state.SkipWithError("cannot reach the echo process");
+        return;
+    }
+    std::vector<uint8_t> write(kRequestHeader + bytes, 0x5A);
+    write[0] = 'W';
+    std::vector<uint8_t> read(kRequestHeader, 0);
+    read[0] = 'R';
+    auto want = static_cast<uint32_t>(bytes);
+    std::memcpy(read.data() + 1, &want, sizeof(want));
+    std::vector<uint8_t> answer(kReplyHeader + kLargest);
+    for (auto _ : state) {
+        if (!Send(sock, write.data(), write.size()) ||
+            Receive(sock, answer.data(), answer.size()) != static_cast<ssize_t>(kReplyHeader) ||
+            !Send(sock, read.data(), read.size()) ||
+            Receive(sock, answer.data(), answer.size()) != static_cast<ssize_t>(kReplyHeader + bytes)) {
+            state.SkipWithError("the echo process broke off");
+            break;
+        }
+    }
+    ::close(sock);
+    state.SetItemsProcessed(2 * state.iterations());
+    state.SetBytesProcessed(2 * state.iterations() * static_cast<int64_t>(bytes));
+}
+
+void BM_Device(benchmark::State& state) {
+    const auto bytes = static_cast<DWORD>(state.range(0));
+    const std::string name = "\\\\.\\PhysicalDrive" + std::to_string(state.thread_index() % kDisks);
+    HANDLE disk =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (disk == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open a disk");
+        return;
+    }
+    const uint64_t base = kThreadStride * static_cast<uint64_t>(state.thread_index());
+    std::vector<uint8_t> out(bytes);
+    std::vector<uint8_t> in(bytes);
+    uint64_t round = 0;
+    for (auto _ : state) {
+        // Every round writes what no earlier round wrote, so a read that
+        // brought back old blocks would not pass.
+        ++round;
+        for (DWORD i = 0; i < bytes; i += 8) {
+            uint64_t word = (round << 32) ^ (base + i);
+            std::memcpy(out.data() + i, &word, std::min<size_t>(8, bytes - i));
+        }
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(base);
+        at.OffsetHigh = static_cast<DWORD>(base >> 32);
+        DWORD done = 0;
+        if (!WriteFile(disk, out.data(), bytes, &done, &at) || done != bytes) {
+            state.SkipWithError("WriteFile failed");
+            break;
+        }
+        at = {};
+        at.Offset = static_cast<DWORD>(base);
+        at.OffsetHigh = static_cast<DWORD>(base >> 32);
+        if (!ReadFile(disk, in.data(), bytes, &done, &at) || done != bytes) {
+            state.SkipWithError("ReadFile failed");
+            break;
+        }
+        if (std::memcmp(out.data(), in.data(), bytes) != 0) {
+            state.SkipWithError("the blocks read back differ from those written");
+            break;
+        }
+    }
+    CloseHandle(disk);
+    state.SetItemsProcessed(2 * state.iterations());
+    state.SetBytesProcessed(2 * state.iterations() * static_cast<int64_t>(bytes));
+}
+
+void Shapes(benchmark::internal::Benchmark* b) {
+    b->ArgName("bytes")->Arg(512)->Arg(4096)->Arg(65536)->Threads(1)->Threads(16)->UseRealTime();
+}
+
+BENCHMARK(BM_PingPong)->Apply(Shapes);
+BENCHMARK(BM_Device)->Apply(Shapes);
+
+// Remembers each run's rate so that the ratios can be said at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            auto it = run.counters.find("items_per_second");
+            if (it == run.counters.end())
+                continue;
+            std::string name = run.benchmark_name();
+            size_t slash = name.find('/');
+            if (slash == std::string::npos)
+                continue;
+            // "bytes:B/threads:N/real_time" keyed apart from the benchmark's own name.
+            rates_[name.substr(slash + 1)][name.substr(0, slash)].push_back(it->second.value);
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-34s %14s %14s %8s\n", "shape", "ping-pong/s", "device/s", "ratio");
+        for (auto& [shape, rates] : rates_) {
+            double pingPong = Median(rates["BM_PingPong"]);
+            double device = Median(rates["BM_Device"]);
+            if (pingPong > 0 && device > 0)
+                std::printf("%-34s %14.0f %14.0f %8.2f\n", shape.c_str(), pingPong, device,
+                            device / pingPong);
+        }
+    }
+
+private:
+    static double Median(std::vector<double> values) {
+        if (values.empty())
+            return 0;
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+
+    std::map<std::string, std::map<std::string, std::vector<double>>> rates_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    gRoot = pattern;
+    // Before any thread: the echo process is a fork of this one.
+    if (!StartEcho()) {
+        std::fprintf(stderr, "cannot start the echo process\n");
+        StopChildren();
+        return 1;
+    }
+    if (!StartSimhost()) {
+        StopChildren();
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        StopChildren();
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    StopChildren();
+    return 0;
+}
