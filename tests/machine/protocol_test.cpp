@@ -584,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SentInPlace{"IoctlWithEvent", FullIoctl(16, 32), 32, true},
                       SentInPlace{"IoctlFullWindow", FullIoctl(mp::kMaxInput, mp::kMaxWindow), mp::kMaxWindow,
                                   true}),
-    [](const ::testing::TestParamInfo<SentInPlace>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SentInPlace>& p) { return std::string(p.param.name); });
 
 TEST(ProtocolMessages, SendingInPlaceRefusesWhatTheEncodersRefuse) {
     Pair pair;
@@ -686,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadReplyRow{"WithADescriptor", mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), true,
                      Result::Descriptors},
         ReadReplyRow{"BadMagic", Bytes({0x12345678, 0, 0, 0, 0, 0}), false, Result::BadMagic}),
-    [](const ::testing::TestParamInfo<ReadReplyRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReadReplyRow>& p) { return std::string(p.param.name); });
 
 TEST(ProtocolMessages, AReadReplyFromAClosedPeerSaysSo) {
     Pair pair;
