@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -196,10 +197,19 @@ NTSTATUS ClassDispatch(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // ---------------------------------------------------------------------------
-// MPIO's thread: arrivals, recovery polls and requests the module handles
-// itself that arrived above PASSIVE_LEVEL.  Device work takes pnpMu before it
-// takes the item, so a removal never misses an arrival in between.
+// MPIO's threads: recovery polls, requests the module handles itself that
+// arrived above PASSIVE_LEVEL, and (mpio_pnp.cpp) arrivals.  Device work
+// takes pnpMu before it takes the item, as arrivals count themselves under
+// way as they take theirs, so a removal never misses an arrival in between.
 void Mpio::Impl::Queue(const WorkItem& item) {
+    if (item.kind == WorkItem::Arrival) {
+        {
+            std::lock_guard<SpreadSharedMutex> guard(mu);
+            arrivals.work.push_back(item);
+        }
+        KeSetEvent(&arrivals.wake, IO_NO_INCREMENT, FALSE);
+        return;
+    }
     Worker& worker = item.kind == WorkItem::Handle || item.kind == WorkItem::Release ? requests
                      : item.kind == WorkItem::ClassIo                                ? classIo
                                                                                      : devices;
@@ -224,9 +234,9 @@ void Mpio::Impl::ThreadMain(Worker& worker) {
     for (;;) {
         KeWaitForSingleObject(&worker.wake, Executive, KernelMode, FALSE, NULL);
         for (;;) {
-            std::unique_lock<std::mutex> pnp(pnpMu, std::defer_lock);
+            std::optional<DeviceWorkAlone> alone;
             if (deviceWork)
-                pnp.lock();
+                alone.emplace(*this);
             WorkItem item;
             {
                 std::lock_guard<SpreadSharedMutex> guard(mu);
@@ -241,8 +251,7 @@ void Mpio::Impl::ThreadMain(Worker& worker) {
                 worker.busy = true;
             }
             switch (item.kind) {
-            case WorkItem::Arrival:
-                Arrive(item.info);
+            case WorkItem::Arrival: // the arrival threads' (Queue)
                 break;
             case WorkItem::Poll: {
                 bool superseded;
@@ -346,6 +355,8 @@ NTSTATUS Mpio::Start() {
         status = m.StartWorker(m.requests);
     if (NT_SUCCESS(status))
         status = m.StartWorker(m.classIo);
+    if (NT_SUCCESS(status))
+        status = m.StartArrivals();
     m.running = true;
     if (!NT_SUCCESS(status)) {
         Stop();
@@ -367,6 +378,7 @@ void Mpio::Stop() {
     m.StopWorker(m.devices);
     m.StopWorker(m.requests);
     m.StopWorker(m.classIo);
+    m.StopArrivals();
     if (m.classDriver != nullptr) {
         simk::UnloadDriver(m.classDriver);
         m.classDriver = nullptr;
@@ -446,10 +458,11 @@ std::string Mpio::UnloadDsm() {
     KeCancelTimer(&m.verifyTimer);
     KeFlushQueuedDpcs();
     {
-        std::lock_guard<std::mutex> pnp(m.pnpMu);
+        DeviceWorkAlone alone(m);
         {
             std::lock_guard<SpreadSharedMutex> guard(m.mu);
             // Arrivals not yet offered are dropped; a queued poll would find nothing.
+            m.arrivals.work.clear();
             m.devices.work.clear();
             m.pollQueued = false;
             m.verifyQueued = false;
@@ -516,7 +529,8 @@ void Mpio::WaitIdle() {
         simk::Settle();
         {
             std::lock_guard<SpreadSharedMutex> guard(m.mu);
-            if (m.devices.work.empty() && !m.devices.busy && m.requests.work.empty() && !m.requests.busy)
+            if (m.devices.work.empty() && !m.devices.busy && m.requests.work.empty() && !m.requests.busy &&
+                m.arrivals.work.empty() && m.arrivals.running == 0)
                 break;
         }
         // Every thread waits and MPIO's work is still under way: it waits on

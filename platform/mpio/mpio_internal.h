@@ -6,8 +6,10 @@
 // other section takes `mu` whole, which keeps every road out.  What roads of
 // different disks share has its own guard (the journal, the SRB table) or is
 // atomic; nothing on the road writes memory that every request writes.
-// `pnpMu` serialises the device work (arrival, removal, recovery polls,
-// unload) at PASSIVE_LEVEL, one device at a time, as MPIO's PnP thread does.
+// `pnpMu` serialises the device work that runs alone (removal, recovery
+// polls, unload) at PASSIVE_LEVEL; arrivals of different devices run at once
+// on the arrival threads, as the PnP manager starts devices from several
+// threads, and device work that runs alone waits for them (ArrivalPool).
 #pragma once
 
 #include "simmpio.h"
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -168,6 +171,10 @@ struct alignas(64) Disk {
     ULONGLONG blockCount = 0;
     ULONG classActive = 0;
     KEVENT classIdle;
+    // Set once the arrival that made the disk has tried to create its devices
+    // (showFailed when it could not); paths that joined meanwhile wait for it.
+    KEVENT shown;
+    bool showFailed = false;
 };
 
 // Kinds of MPIO's devices, first field of their extensions.
@@ -240,6 +247,22 @@ struct Mpio::Impl {
     std::mutex pnpMu;
     mutable SpreadSharedMutex mu;
 
+    // Arrivals (mpio_pnp.cpp): kArrivalThreads threads take them from one
+    // queue.  Fields guarded by mu; every wait is a kernel wait.
+    static constexpr size_t kArrivalThreads = 32;
+    struct ArrivalPool {
+        PKTHREAD threads[kArrivalThreads] = {};
+        KEVENT wake; // synchronization: one thread takes the next arrival
+        std::deque<WorkItem> work;
+        ULONG running = 0; // arrivals under way
+        bool held = false; // device work that runs alone holds new ones back
+        KEVENT idle;       // notification: set while running is 0
+        KEVENT claim;      // synchronization, signaled: one arrival at a time finds or makes its disk
+        // Arrivals claim in the order they were taken (turns), so disks are made in arrival order.
+        uint64_t nextTurn = 0, turn = 0;
+        std::map<uint64_t, KEVENT*> waitingTurns;
+    } arrivals;
+
     // The module.
     bool loading = false;
     bool registered = false;
@@ -306,8 +329,16 @@ struct Mpio::Impl {
     void StopWorker(Worker& worker);
 
     // mpio_pnp.cpp
+    NTSTATUS StartArrivals();
+    void StopArrivals(); // stopping is set
+    void ArrivalThreadMain();
+    void HoldArrivals();    // under pnpMu: waits until no arrival is under way, and holds new ones back
+    void ReleaseArrivals(); // lets them go on
     void OnPathEvent(simport::PathEvent event, const simport::PathDeviceInfo& info);
-    void Arrive(const simport::PathDeviceInfo& info);
+    void Arrive(const simport::PathDeviceInfo& info, uint64_t turn);
+    void WaitTurn(uint64_t turn);
+    void PassTurn();
+    PathEntry* Attach(const simport::PathDeviceInfo& info, PVOID dsmId, Disk* disk, bool newDisk);
     void RemoveEntry(PathEntry* entry);
     void Poll();
     void VerifyAllPaths();
@@ -353,6 +384,19 @@ public:
 private:
     std::shared_lock<SpreadSharedMutex> shared_;
     std::lock_guard<std::mutex> road_;
+};
+
+// Device work that runs alone: pnpMu, and no arrival under way.
+class DeviceWorkAlone {
+public:
+    explicit DeviceWorkAlone(Mpio::Impl& m) : m_(m), pnp_(m.pnpMu) { m_.HoldArrivals(); }
+    ~DeviceWorkAlone() { m_.ReleaseArrivals(); }
+    DeviceWorkAlone(const DeviceWorkAlone&) = delete;
+    DeviceWorkAlone& operator=(const DeviceWorkAlone&) = delete;
+
+private:
+    Mpio::Impl& m_;
+    std::lock_guard<std::mutex> pnp_;
 };
 
 extern Mpio::Impl* g_mpio;

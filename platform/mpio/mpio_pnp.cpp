@@ -1,8 +1,16 @@
 // Arrival and removal of path devices, the pseudo-disks and disk-class
 // devices they make, and the recovery poller.  All of it runs at
-// PASSIVE_LEVEL under pnpMu: arrivals on MPIO's thread, removals in the
-// thread of the port that removes the device (the port deletes the device
-// when its listener returns, so removal cannot wait for the thread).
+// PASSIVE_LEVEL.  Arrivals run on MPIO's arrival threads, several at once
+// as the PnP manager starts devices from several threads, so that the
+// module's pauses for different devices overlap: the claim (the module
+// identifies the device, which finds or makes its disk) runs one arrival at
+// a time in the order the devices arrived; verification overlaps, and a path
+// that joins a disk still being made waits until the disk is shown before it
+// is verified.
+// Removals (in the thread of the port that removes the device: the port
+// deletes the device when its listener returns, so removal cannot wait for
+// a thread), recovery polls and unload run alone: under pnpMu, with no
+// arrival under way.
 //
 // MPIO's own choices here:
 // - A descriptor query that fails hands the module NULL for it.
@@ -10,7 +18,9 @@
 //   retired at once (DsmRemovePending, DsmRemoveDevice, DsmRemovePath).
 // - DsmIsPathActive answering FALSE holds the path as failed, as a failed
 //   verification does; the poller verifies it again.
-// - Disk numbers: the lowest number no disk uses, as the disk class gives.
+// - Disk numbers: the lowest number no disk uses, taken when the arrival
+//   makes the disk, so disks are numbered in the order of their first
+//   arrivals however the arrivals' verifications end.
 // - The controller record stays with its path until the path is removed; MPIO
 //   does not poll it (DSM_CNTRL_FLAGS_CHECK_STATE) on its own.
 // - A removal waits for every request MPIO has in flight on the device; the
@@ -52,6 +62,161 @@ std::vector<uint8_t> QueryProperty(PDEVICE_OBJECT device, STORAGE_PROPERTY_ID id
 
 } // namespace
 
+namespace {
+
+VOID ArrivalThreadStart(PVOID context) {
+    static_cast<Mpio::Impl*>(context)->ArrivalThreadMain();
+}
+
+// The claim of a device by a disk, one arrival at a time; kernel waits, as
+// the holder may wait on the clock in the module.
+class Claim {
+public:
+    explicit Claim(Mpio::Impl& m) : m_(m) {
+        KeWaitForSingleObject(&m_.arrivals.claim, Executive, KernelMode, FALSE, NULL);
+    }
+    ~Claim() { KeSetEvent(&m_.arrivals.claim, IO_NO_INCREMENT, FALSE); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+private:
+    Mpio::Impl& m_;
+};
+
+// An arrival's turn to claim, taken once: passed on when it ends, whether it
+// claimed or not.
+class Turn {
+public:
+    Turn(Mpio::Impl& m, uint64_t turn) : m_(m), turn_(turn) {}
+    ~Turn() { Pass(); }
+    void Wait() {
+        if (!waited_)
+            m_.WaitTurn(turn_);
+        waited_ = true;
+    }
+    void Pass() {
+        if (passed_)
+            return;
+        Wait();
+        m_.PassTurn();
+        passed_ = true;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    Mpio::Impl& m_;
+    const uint64_t turn_;
+    bool waited_ = false;
+    bool passed_ = false;
+};
+
+} // namespace
+
+NTSTATUS Mpio::Impl::StartArrivals() {
+    KeInitializeEvent(&arrivals.wake, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&arrivals.idle, NotificationEvent, TRUE);
+    KeInitializeEvent(&arrivals.claim, SynchronizationEvent, TRUE);
+    for (PKTHREAD& thread : arrivals.threads) {
+        HANDLE handle;
+        NTSTATUS status =
+            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, ArrivalThreadStart, this);
+        if (!NT_SUCCESS(status))
+            return status;
+        status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                           (PVOID*)&thread, NULL);
+        ZwClose(handle);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+void Mpio::Impl::StopArrivals() {
+    for (PKTHREAD& thread : arrivals.threads) {
+        if (thread == nullptr)
+            continue;
+        // Each thread that ends wakes the next; this wakes the first.
+        KeSetEvent(&arrivals.wake, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(thread);
+        thread = nullptr;
+    }
+}
+
+void Mpio::Impl::ArrivalThreadMain() {
+    for (;;) {
+        KeWaitForSingleObject(&arrivals.wake, Executive, KernelMode, FALSE, NULL);
+        for (;;) {
+            WorkItem item;
+            uint64_t turn;
+            bool more;
+            {
+                std::lock_guard<SpreadSharedMutex> guard(mu);
+                if (stopping && arrivals.work.empty()) {
+                    KeSetEvent(&arrivals.wake, IO_NO_INCREMENT, FALSE);
+                    return;
+                }
+                if (arrivals.held || arrivals.work.empty())
+                    break;
+                item = arrivals.work.front();
+                arrivals.work.pop_front();
+                turn = arrivals.nextTurn++;
+                if (arrivals.running++ == 0)
+                    KeClearEvent(&arrivals.idle);
+                more = !arrivals.work.empty();
+            }
+            // The wake event lets one thread through: it passes the rest of the queue on.
+            if (more)
+                KeSetEvent(&arrivals.wake, IO_NO_INCREMENT, FALSE);
+            Arrive(item.info, turn);
+            std::lock_guard<SpreadSharedMutex> guard(mu);
+            if (--arrivals.running == 0)
+                KeSetEvent(&arrivals.idle, IO_NO_INCREMENT, FALSE);
+        }
+    }
+}
+
+void Mpio::Impl::WaitTurn(uint64_t turn) {
+    KEVENT mine;
+    KeInitializeEvent(&mine, NotificationEvent, FALSE);
+    {
+        std::lock_guard<SpreadSharedMutex> guard(mu);
+        if (arrivals.turn == turn)
+            return;
+        arrivals.waitingTurns[turn] = &mine;
+    }
+    KeWaitForSingleObject(&mine, Executive, KernelMode, FALSE, NULL);
+}
+
+void Mpio::Impl::PassTurn() {
+    std::lock_guard<SpreadSharedMutex> guard(mu);
+    auto next = arrivals.waitingTurns.find(++arrivals.turn);
+    if (next != arrivals.waitingTurns.end()) {
+        KeSetEvent(next->second, IO_NO_INCREMENT, FALSE);
+        arrivals.waitingTurns.erase(next);
+    }
+}
+
+void Mpio::Impl::HoldArrivals() {
+    {
+        std::lock_guard<SpreadSharedMutex> guard(mu);
+        arrivals.held = true;
+    }
+    KeWaitForSingleObject(&arrivals.idle, Executive, KernelMode, FALSE, NULL);
+}
+
+void Mpio::Impl::ReleaseArrivals() {
+    bool waiting;
+    {
+        std::lock_guard<SpreadSharedMutex> guard(mu);
+        arrivals.held = false;
+        waiting = !arrivals.work.empty();
+    }
+    if (waiting)
+        KeSetEvent(&arrivals.wake, IO_NO_INCREMENT, FALSE);
+}
+
 PathEntry* Mpio::Impl::FindEntryLocked(PVOID dsmId) const {
     for (Disk* disk : disks)
         for (PathEntry* e : disk->paths)
@@ -67,11 +232,11 @@ void Mpio::Impl::OnPathEvent(simport::PathEvent event, const simport::PathDevice
         Queue(item);
         return;
     }
-    std::lock_guard<std::mutex> pnp(pnpMu);
+    DeviceWorkAlone alone(*this);
     PathEntry* entry = nullptr;
     {
         std::lock_guard<SpreadSharedMutex> guard(mu);
-        std::erase_if(work, [&](const WorkItem& w) {
+        std::erase_if(arrivals.work, [&](const WorkItem& w) {
             return w.kind == WorkItem::Arrival && w.info.device == info.device;
         });
         std::erase(unclaimed, info.path);
@@ -85,58 +250,125 @@ void Mpio::Impl::OnPathEvent(simport::PathEvent event, const simport::PathDevice
 }
 
 // One device, the steps in MPIO's order.
-void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
-    {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
-        if (!registered)
-            return;
-    }
+void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info, uint64_t arrivalTurn) {
     const DSM_INIT_DATA& d = dsm();
     PVOID context = dsmContext();
-
-    std::vector<uint8_t> descriptor, idDescriptor;
-    if (options.passDeviceDescriptor)
-        descriptor = QueryProperty(info.device, StorageDeviceProperty);
-    if (options.passDeviceIdDescriptor)
-        idDescriptor = QueryProperty(info.device, StorageDeviceIdProperty);
-    PVOID dsmId = nullptr;
-    NTSTATUS status = d.DsmInquireDriver(
-        context, info.device, info.portDevice,
-        descriptor.empty() ? NULL : reinterpret_cast<PSTORAGE_DEVICE_DESCRIPTOR>(descriptor.data()),
-        idDescriptor.empty() ? NULL : reinterpret_cast<PSTORAGE_DEVICE_ID_DESCRIPTOR>(idDescriptor.data()),
-        &dsmId);
-    if (!NT_SUCCESS(status) || dsmId == nullptr) {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
-        unclaimed.push_back(info.path);
-        return;
-    }
-
-    // The pseudo-disk: the first whose first identifier the module calls the same device.
-    std::vector<std::pair<Disk*, PVOID>> candidates;
-    {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
-        for (Disk* disk : disks)
-            if (!disk->gone && !disk->paths.empty())
-                candidates.emplace_back(disk, disk->paths.front()->dsmId);
-    }
+    // The claim, in the order the devices arrived: the module identifies the device, and its
+    // pseudo-disk is the first whose first identifier the module calls the same device, or a new one.
+    // Only what follows (verification, and the disk's devices) overlaps with other arrivals.
+    Turn turn(*this, arrivalTurn);
     Disk* disk = nullptr;
-    for (auto& [candidate, firstId] : candidates)
-        if (d.DsmCompareDevices(context, dsmId, firstId)) {
-            disk = candidate;
-            break;
+    PathEntry* entry = nullptr;
+    bool newDisk = false;
+    PVOID dsmId = nullptr;
+    {
+        turn.Wait();
+        Claim claim(*this);
+        {
+            std::lock_guard<SpreadSharedMutex> guard(mu);
+            if (!registered)
+                return;
         }
-    bool newDisk = disk == nullptr;
-    if (newDisk) {
-        disk = NewDisk();
-        if (d.DsmGetSerialNumber != NULL) {
-            PCHAR serial = d.DsmGetSerialNumber(context, dsmId);
-            if (serial != NULL) {
-                disk->serial.assign(serial, strnlen(serial, DSM_SERIAL_NUMBER_LENGTH));
-                ExFreePool(serial);
+        std::vector<uint8_t> descriptor, idDescriptor;
+        if (options.passDeviceDescriptor)
+            descriptor = QueryProperty(info.device, StorageDeviceProperty);
+        if (options.passDeviceIdDescriptor)
+            idDescriptor = QueryProperty(info.device, StorageDeviceIdProperty);
+        NTSTATUS status = d.DsmInquireDriver(
+            context, info.device, info.portDevice,
+            descriptor.empty() ? NULL : reinterpret_cast<PSTORAGE_DEVICE_DESCRIPTOR>(descriptor.data()),
+            idDescriptor.empty() ? NULL
+                                 : reinterpret_cast<PSTORAGE_DEVICE_ID_DESCRIPTOR>(idDescriptor.data()),
+            &dsmId);
+        if (!NT_SUCCESS(status) || dsmId == nullptr) {
+            std::lock_guard<SpreadSharedMutex> guard(mu);
+            unclaimed.push_back(info.path);
+            return;
+        }
+
+        std::vector<std::pair<Disk*, PVOID>> candidates;
+        {
+            std::lock_guard<SpreadSharedMutex> guard(mu);
+            for (Disk* candidate : disks)
+                if (!candidate->gone && !candidate->paths.empty())
+                    candidates.emplace_back(candidate, candidate->paths.front()->dsmId);
+        }
+        for (auto& [candidate, firstId] : candidates)
+            if (d.DsmCompareDevices(context, dsmId, firstId)) {
+                disk = candidate;
+                break;
+            }
+        newDisk = disk == nullptr;
+        if (newDisk) {
+            disk = NewDisk();
+            if (d.DsmGetSerialNumber != NULL) {
+                PCHAR serial = d.DsmGetSerialNumber(context, dsmId);
+                if (serial != NULL) {
+                    disk->serial.assign(serial, strnlen(serial, DSM_SERIAL_NUMBER_LENGTH));
+                    ExFreePool(serial);
+                }
             }
         }
+        entry = Attach(info, dsmId, disk, newDisk);
+        if (entry == nullptr)
+            return;
+    }
+    turn.Pass();
+
+    if (!newDisk) {
+        // The arrival that made the disk may still be verifying its path: this path waits until
+        // the disk is shown, as it would behind that arrival.
+        KeWaitForSingleObject(&disk->shown, Executive, KernelMode, FALSE, NULL);
+        bool failed;
+        {
+            std::lock_guard<SpreadSharedMutex> guard(mu);
+            failed = disk->showFailed;
+        }
+        if (failed) {
+            // No disk to show for it: the module hears the device go again.
+            Claim claim(*this);
+            RemoveEntry(entry);
+            return;
+        }
     }
 
+    NTSTATUS verified;
+    BOOLEAN active;
+    if (options.verifyOrder == VerifyOrder::VerifyThenActive) {
+        verified = d.DsmPathVerify(context, dsmId, entry->pathId);
+        active = d.DsmIsPathActive(context, entry->pathId, dsmId);
+    } else {
+        active = d.DsmIsPathActive(context, entry->pathId, dsmId);
+        verified = d.DsmPathVerify(context, dsmId, entry->pathId);
+    }
+    {
+        std::lock_guard<SpreadSharedMutex> guard(mu);
+        entry->failed = !NT_SUCCESS(verified) || !active;
+    }
+    if (!newDisk)
+        return;
+    if (NT_SUCCESS(CreateDiskDevices(disk))) {
+        KeSetEvent(&disk->shown, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    // No disk to show for it: the module hears the device go again, and so do the paths that
+    // joined the disk meanwhile.  Under the claim, so that no arrival takes the disk as its own
+    // while it goes.
+    Claim claim(*this);
+    {
+        std::lock_guard<SpreadSharedMutex> guard(mu);
+        disk->showFailed = true;
+    }
+    KeSetEvent(&disk->shown, IO_NO_INCREMENT, FALSE);
+    RemoveEntry(entry);
+}
+
+// Under the claim: MPIO's device for the path on top of the LUN's, the module told of it, and the
+// path put in its disk (a new disk in the list, with the lowest number no disk uses).  Nothing
+// when the module refused the device: it has heard it go again.
+PathEntry* Mpio::Impl::Attach(const simport::PathDeviceInfo& info, PVOID dsmId, Disk* disk, bool newDisk) {
+    const DSM_INIT_DATA& d = dsm();
+    PVOID context = dsmContext();
     auto* entry = new PathEntry;
     entry->info = info;
     entry->dsmId = dsmId;
@@ -151,7 +383,7 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
     }
 
     // The module's target object: MPIO's device on top of the LUN's.
-    status =
+    NTSTATUS status =
         IoCreateDevice(mpioDriver, sizeof(DeviceExtension), NULL, FILE_DEVICE_DISK, 0, FALSE, &entry->filter);
     PDEVICE_OBJECT lower = nullptr;
     if (NT_SUCCESS(status)) {
@@ -174,32 +406,22 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info) {
     entry->pathId = pathId;
     {
         std::lock_guard<SpreadSharedMutex> guard(mu);
-        if (newDisk)
+        if (newDisk) {
+            ULONG number = 0;
+            while (diskNumbers.count(number) != 0)
+                ++number;
+            diskNumbers.insert(number);
+            disk->number = number;
+            disk->numbered = true;
             disks.push_back(disk);
+        }
         disk->paths.push_back(entry);
     }
     if (!NT_SUCCESS(status)) {
         RemoveEntry(entry);
-        return;
+        return nullptr;
     }
-
-    NTSTATUS verified;
-    BOOLEAN active;
-    if (options.verifyOrder == VerifyOrder::VerifyThenActive) {
-        verified = d.DsmPathVerify(context, dsmId, pathId);
-        active = d.DsmIsPathActive(context, pathId, dsmId);
-    } else {
-        active = d.DsmIsPathActive(context, pathId, dsmId);
-        verified = d.DsmPathVerify(context, dsmId, pathId);
-    }
-    {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
-        entry->failed = !NT_SUCCESS(verified) || !active;
-    }
-    if (newDisk && !NT_SUCCESS(CreateDiskDevices(disk))) {
-        // No disk to show for it: the module hears the device go again.
-        RemoveEntry(entry);
-    }
+    return entry;
 }
 
 Disk* Mpio::Impl::NewDisk() {
@@ -207,21 +429,14 @@ Disk* Mpio::Impl::NewDisk() {
     KeInitializeEvent(&disk->idle, NotificationEvent, FALSE);
     KeInitializeEvent(&disk->releaseIdle, NotificationEvent, TRUE);
     KeInitializeEvent(&disk->classIdle, NotificationEvent, FALSE);
+    KeInitializeEvent(&disk->shown, NotificationEvent, FALSE);
     return disk;
 }
 
 // The pseudo-disk, and the disk class's device above it with its number,
 // PhysicalDriveN link and disk interface (whose arrival the module hears).
 NTSTATUS Mpio::Impl::CreateDiskDevices(Disk* disk) {
-    ULONG number = 0;
-    {
-        std::lock_guard<SpreadSharedMutex> guard(mu);
-        while (diskNumbers.count(number) != 0)
-            ++number;
-        diskNumbers.insert(number);
-        disk->number = number;
-        disk->numbered = true;
-    }
+    const ULONG number = disk->number; // taken when the disk was made
     NTSTATUS status =
         IoCreateDevice(mpioDriver, sizeof(DeviceExtension), NULL, FILE_DEVICE_DISK, 0, FALSE, &disk->pseudo);
     if (!NT_SUCCESS(status)) {

@@ -314,7 +314,7 @@ TEST_F(LoadTest, EveryFailingAllocationLeavesNothingOrStillLoads) {
             EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
             ExpectNothingLeft();
         }
-        ASSERT_LT(n, 200u);
+        ASSERT_LT(n, 400u); // a load and its arrivals make about 200 allocations
     }
     EXPECT_GE(failedLoads, 4u) << "context, bitmap, table, registry path copy";
     ExpectLoadAndUnload();

@@ -102,6 +102,59 @@ TEST_F(SimctlMachineTest, VerifiedLoadWritesThePatternAndReadsItBackWhole) {
     EXPECT_GT(written, 0u);
 }
 
+// --size: every request of that size, at a multiple of it, and only on disks whose blocks it fills whole.
+TEST_F(SimctlMachineTest, LoadOfAFixedSizeSendsOnlyThatSizeAtMultiplesOfIt) {
+    StartMachine();
+    AnswerDiskLength();
+    DWORD blockSize = 512;
+    server_->OnIoctl(IOCTL_DISK_GET_DRIVE_GEOMETRY, [&blockSize](const machineproto::Request&, int&) {
+        DISK_GEOMETRY geometry{};
+        geometry.BytesPerSector = blockSize;
+        Answer a;
+        const auto* p = reinterpret_cast<const uint8_t*>(&geometry);
+        a.output.assign(p, p + sizeof(geometry));
+        a.information = sizeof(geometry);
+        return a;
+    });
+    for (uint32_t size : {512u, 1536u, 65536u}) {
+        SCOPED_TRACE(size);
+        const size_t before = server_->Frames().size();
+        simctl::LoadOptions options;
+        options.threads = 2;
+        options.verify = true;
+        options.seconds = 600;
+        options.rounds = 20;
+        options.size = size;
+        simctl::LoadResult result;
+        std::string error;
+        Capture log;
+        ASSERT_TRUE(simctl::RunLoad(options, log.file(), &result, &error)) << error;
+        EXPECT_EQ(2u * 20u * 2u, result.ok);
+        EXPECT_EQ(0u, result.corrupt);
+        EXPECT_EQ("", log.Text());
+        const std::vector<std::vector<uint8_t>> frames = server_->Frames();
+        size_t transfers = 0;
+        for (size_t f = before; f < frames.size(); ++f) {
+            machineproto::Request request;
+            ASSERT_EQ(machineproto::Result::Ok, machineproto::DecodeRequest(frames[f], &request));
+            const machineproto::RequestHeader& h = request.header;
+            if (h.op != machineproto::Op::Write && h.op != machineproto::Op::Read)
+                continue;
+            EXPECT_EQ(size, h.op == machineproto::Op::Write ? h.inLen : h.outLen);
+            EXPECT_EQ(0u, h.offset % size) << h.offset;
+            ++transfers;
+        }
+        EXPECT_EQ(2u * 20u * 2u, transfers);
+    }
+
+    blockSize = 4096;
+    Capture out, err;
+    EXPECT_EQ(1, simctl::Run({"load", "--size", "512", "--seconds", "1"}, out.file(), err.file()));
+    EXPECT_EQ("simctl: load: \\\\.\\PhysicalDrive0 has blocks of 4096 bytes; --size 512 is not a whole "
+              "number of them\n",
+              err.Text());
+}
+
 TEST_F(SimctlMachineTest, LoadWithoutADiskItCanMeasureDoesNotStart) {
     StartMachine(); // the disk does not answer its length
     simctl::LoadOptions options;
@@ -143,7 +196,15 @@ TEST_F(SimctlMachineTest, LoadOptionsAreCheckedBeforeAnythingRuns) {
         {{"load", "--flap", "-1"}, "load: --flap takes a number of seconds above 0, not '-1'"},
         {{"load", "--seconds"}, "load: --seconds needs a value (simctl --help)"},
         {{"load", "--verify", "--threads"}, "load: --threads needs a value (simctl --help)"},
-        {{"load", "--disks", "a"}, "load: --disks takes disk numbers 0 to 63, separated by commas"},
+        {{"load", "--disks", "a"}, "load: --disks takes disk numbers, separated by commas"},
+        {{"load", "--disks", "0,-1"}, "load: --disks takes disk numbers, separated by commas"},
+        {{"load", "--size", "4097"},
+         "load: --size takes a number of bytes from 512 to 65536 that is a multiple of 512, not '4097'"},
+        {{"load", "--size", "0"},
+         "load: --size takes a number of bytes from 512 to 65536 that is a multiple of 512, not '0'"},
+        {{"load", "--size", "131072"},
+         "load: --size takes a number of bytes from 512 to 65536 that is a multiple of 512, not '131072'"},
+        {{"load", "--size"}, "load: --size needs a value (simctl --help)"},
         {{"load", "--fast"}, "load: unknown option '--fast' (simctl --help)"},
     };
     for (const Row& row : rows) {

@@ -1,6 +1,7 @@
 // The fake module of fake_dsm.h.
 #include "fake_dsm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -160,6 +161,20 @@ NTSTATUS PathVerify(PVOID, PVOID DsmId, PVOID PathId) {
     Log("PathVerify", path);
     if (PathId != path->group)
         return STATUS_INVALID_PARAMETER;
+    ULONG pauseMs;
+    {
+        std::lock_guard<std::mutex> guard(S().mu);
+        pauseMs = S().knobs.verifyPauseMs;
+        if (pauseMs != 0)
+            S().mostVerifying = std::max(S().mostVerifying, ++S().verifying);
+    }
+    if (pauseMs != 0) {
+        LARGE_INTEGER pause;
+        pause.QuadPart = -static_cast<LONGLONG>(pauseMs) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        std::lock_guard<std::mutex> guard(S().mu);
+        --S().verifying;
+    }
     std::lock_guard<std::mutex> guard(S().mu);
     return S().knobs.failVerify.count(Id(path)) != 0 ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }

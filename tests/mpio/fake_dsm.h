@@ -46,6 +46,7 @@ struct Knobs {
     ULONG fatalDetail = 0;                  // with these low bits set (a detail) as well
     bool invalidateSucceeds = false;        // DsmInvalidatePath succeeds (and names no new group)
     bool inactivePaths = false;             // DsmIsPathActive answers FALSE
+    ULONG verifyPauseMs = 0;                // DsmPathVerify waits this long first, as a module may
     std::function<void()> atSetCompletion;  // runs once, in DsmSetCompletion, without the fake's lock
 };
 
@@ -75,6 +76,8 @@ struct State {
     std::vector<bool> contextAtCompletion; // ... == the context inside the completion routine
     std::vector<KIRQL> dispatchIrqls;      // at DsmCategorizeRequest, DsmSetCompletion, DsmInterpretError
     std::vector<SeenSrb> reservationSrbs;  // PERSISTENT RESERVE IN / OUT SRBs categorized
+    ULONG verifying = 0;                   // DsmPathVerify calls under way (with verifyPauseMs)
+    ULONG mostVerifying = 0;               // the most that were under way at once
     ULONG completions = 0;
     ULONG setCompletions = 0;
     bool loaded = false;

@@ -115,6 +115,67 @@ TEST_F(MpioTest, ArrivalCallsTheModuleInOrderForEachDevice) {
     EXPECT_EQ(steps, expected);
 }
 
+// Arrivals of different devices run at once, as the PnP manager starts
+// devices from several threads: the module's pauses overlap, while the
+// disks still take their numbers in the order of their first paths and each
+// device's calls keep their order.
+TEST_F(MpioTest, ConcurrentArrivalsOverlapTheModulesPausesAndKeepTheDiskOrder) {
+    constexpr ULONG kPauseMs = 50;
+    fakedsm::S().knobs.verifyPauseMs = kPauseMs;
+    const LONGLONG started = simk::Now();
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const LONGLONG tookMs = (simk::Now() - started) / 10000;
+    EXPECT_GT(fakedsm::S().mostVerifying, 1u);
+    // One after another, 16 paths would take 16 pauses; the first paths of the four disks overlap,
+    // and the paths that joined them overlap after them.
+    EXPECT_LE(tookMs, 4 * kPauseMs);
+    EXPECT_EQ(fakedsm::S().verifying, 0u);
+
+    const char* serials[] = {"KV58800A0000", "KV58800A0001", "KVZQM00B0002", "KVZQM00B0003"};
+    std::vector<DiskView> disks = mpio_->Disks();
+    ASSERT_EQ(disks.size(), 4u);
+    for (ULONG i = 0; i < disks.size(); ++i) {
+        EXPECT_EQ(disks[i].diskNumber, i);
+        EXPECT_EQ(disks[i].serialNumber, serials[i]);
+        EXPECT_EQ(disks[i].paths.size(), 4u);
+        for (const auto& p : disks[i].paths) {
+            EXPECT_FALSE(p.failed);
+            const std::string id = fakedsm::Id(static_cast<fakedsm::Path*>(p.dsmId));
+            std::vector<std::string> steps;
+            for (const std::string& call : fakedsm::Calls())
+                if (call.size() > id.size() && call.compare(call.size() - id.size(), id.size(), id) == 0)
+                    steps.push_back(call.substr(0, call.find(' ')));
+            // Only the first path of a disk asks for its serial number; the others are compared.
+            std::erase(steps, "GetSerialNumber");
+            std::erase(steps, "CompareDevices");
+            EXPECT_EQ(steps, (std::vector<std::string>{"InquireDriver", "GetControllerInfo", "SetDeviceInfo",
+                                                       "PathVerify", "IsPathActive"}))
+                << id;
+        }
+    }
+}
+
+// A path removed while arrivals pause in the module waits for them, and
+// arrivals still queued for its device are dropped.
+TEST_F(MpioTest, ConcurrentRemovalWaitsForTheArrivalsUnderWay) {
+    fakedsm::S().knobs.verifyPauseMs = 50;
+    ASSERT_EQ(mpio_->LoadDsm(u"OstrelDSM", fakedsm::DriverEntry), STATUS_SUCCESS);
+    simk::Settle(); // the arrivals pause in the module
+    const std::vector<simport::PathDeviceInfo> devices = port_->PathDevices();
+    ASSERT_FALSE(devices.empty());
+    std::thread remover([&] { EXPECT_TRUE(port_->RemovePath(devices.back().path)); });
+    mpio_->WaitIdle();
+    remover.join();
+    mpio_->WaitIdle();
+    size_t paths = 0;
+    for (const DiskView& d : mpio_->Disks())
+        for (const auto& p : d.paths) {
+            EXPECT_NE(p.portPath, devices.back().path);
+            ++paths;
+        }
+    EXPECT_EQ(paths, 15u);
+}
+
 TEST_F(MpioTest, TheTestModeAsksIsPathActiveBeforeVerifying) {
     mpio_->options().verifyOrder = simmpio::VerifyOrder::ActiveThenVerify;
     ASSERT_EQ(Load(), STATUS_SUCCESS);

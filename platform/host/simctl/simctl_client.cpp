@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace simctl {
@@ -33,15 +34,18 @@ constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // The load writes and reads whole pages of 4 KiB at page boundaries, so it suits disks of any block size
-// up to 4 KiB; every 512 bytes of a page carry their own pattern.
+// up to 4 KiB (or, with --size, requests of that size at multiples of it); every 512 bytes carry their
+// own pattern.
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kBlocksPerPage = kPage / kPatternBlock;
 constexpr uint32_t kMaxRunPages = 16;
 // Bytes of a disk one thread writes and reads: small enough that a machine keeping its LUNs in memory
 // does not grow much, large enough that threads seldom read what they have just written.
 constexpr uint64_t kRegionBytes = 2u << 20;
-// Disks the load looks for when none are named.
-constexpr uint32_t kMaxDiskNumber = 64;
+// Disks the load looks for when none are named: every number up to this many past the highest one
+// found (a run of removed disks leaves a gap no longer than that).
+constexpr uint32_t kDiskNumberGap = 64;
+constexpr uint32_t kMaxDiskNumber = 0x7FFFFFFF;
 // Corruptions reported one by one before only the count goes on.
 constexpr uint64_t kCorruptionsShown = 10;
 
@@ -93,10 +97,13 @@ Reservations and the second host (the topology's second host, through its own pa
   peer preempt LUN KEY [TYPE]            preempts the registrations (and reservation) of KEY
   peer clear LUN                         clears every registration and the reservation
 Load (in this process, through \\.\PhysicalDriveN)
-  load [--disks N,N,...] [--threads N] [--seconds S] [--verify] [--flap S]
+  load [--disks N,N,...] [--threads N] [--seconds S] [--size BYTES] [--verify] [--flap S]
                                          writes a pattern to every disk (default: all of them)
-                                         and reads it back, --threads threads (default 4) for
-                                         --seconds seconds (default 10); --verify checks every
+                                         and reads it back, --threads threads (default 4, each
+                                         taking its share of the disks in turn) for --seconds
+                                         seconds (default 10), in requests of 4 KiB to 64 KiB
+                                         or of --size bytes (a multiple of 512 and of the
+                                         disks' block size, at most 65536); --verify checks every
                                          block read against what was written there last;
                                          --flap fails a random link for S seconds, restores it,
                                          and again every S seconds, never the last working link
@@ -148,7 +155,8 @@ bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string
     };
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool valued = a == "--threads" || a == "--seconds" || a == "--flap" || a == "--disks";
+        const bool valued =
+            a == "--threads" || a == "--seconds" || a == "--flap" || a == "--disks" || a == "--size";
         if (valued && i + 1 >= args.size()) {
             *error = "load: " + a + " needs a value (simctl --help)";
             return false;
@@ -166,12 +174,18 @@ bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string
             if (!number(given, &value) || value <= 0)
                 return refuse(a, "a number of seconds above 0", given);
             (a == "--seconds" ? o->seconds : o->flapSeconds) = value;
+        } else if (a == "--size") {
+            const std::string& given = args[++i];
+            if (!number(given, &value) || value < kPatternBlock || value > kMaxRunPages * kPage ||
+                value != static_cast<uint32_t>(value) || static_cast<uint32_t>(value) % kPatternBlock != 0)
+                return refuse(a, "a number of bytes from 512 to 65536 that is a multiple of 512", given);
+            o->size = static_cast<uint32_t>(value);
         } else if (a == "--disks") {
             std::stringstream list(args[++i]);
             for (std::string item; std::getline(list, item, ',');) {
-                if (!number(item, &value) || value >= kMaxDiskNumber ||
+                if (!number(item, &value) || value > kMaxDiskNumber ||
                     value != static_cast<uint32_t>(value)) {
-                    *error = "load: --disks takes disk numbers 0 to 63, separated by commas";
+                    *error = "load: --disks takes disk numbers, separated by commas";
                     return false;
                 }
                 o->disks.push_back(static_cast<uint32_t>(value));
@@ -265,35 +279,65 @@ struct Stopper {
     }
 };
 
+// One part of one disk that a thread writes and reads, and what it wrote there.
+struct Region {
+    Disk disk;
+    uint64_t first = 0;             // byte offset on the disk
+    uint64_t blocks = 0;            // of kPatternBlock bytes
+    std::vector<uint64_t> expected; // generation last written to each block, 0: unknown
+    HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+// A thread of the load: its regions in turn, a write and a read of each.
 class Worker {
 public:
-    Worker(const Disk& disk, uint64_t firstByte, uint64_t bytes, uint64_t seed, const LoadOptions& options,
-           Counters& counters, std::FILE* log, std::mutex& logLock)
-        : disk_(disk), first_(firstByte), pages_(bytes / kPage), rng_(seed), options_(options),
-          counters_(counters), log_(log), logLock_(logLock), expected_(pages_ * kBlocksPerPage, 0),
+    Worker(uint64_t seed, const LoadOptions& options, Counters& counters, std::FILE* log, std::mutex& logLock)
+        : rng_(seed), options_(options), counters_(counters), log_(log), logLock_(logLock),
           generation_(seed << 20) {}
+    ~Worker() {
+        for (Region& r : regions_)
+            if (r.handle != INVALID_HANDLE_VALUE)
+                CloseHandle(r.handle);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void AddRegion(const Disk& disk, uint64_t firstByte, uint64_t bytes) {
+        Region r;
+        r.disk = disk;
+        r.first = firstByte;
+        r.blocks = bytes / kPatternBlock;
+        r.expected.assign(r.blocks, 0);
+        regions_.push_back(std::move(r));
+    }
 
     void Run(Stopper& stopper) {
-        HANDLE h = OpenDevice(DiskName(disk_.number));
-        if (h == INVALID_HANDLE_VALUE) {
-            Log("load: PhysicalDrive%u: cannot open it (error %u)\n", disk_.number, GetLastError());
+        std::vector<Region*> open;
+        for (Region& r : regions_) {
+            r.handle = OpenDevice(DiskName(r.disk.number));
+            if (r.handle != INVALID_HANDLE_VALUE) {
+                open.push_back(&r);
+                continue;
+            }
+            Log("load: PhysicalDrive%u: cannot open it (error %u)\n", r.disk.number, GetLastError());
             counters_.failed++;
-            return;
         }
+        if (open.empty())
+            return;
         std::vector<uint8_t> buffer(kMaxRunPages * kPage);
         for (uint64_t round = 0; !stopper.Stopped() && (options_.rounds == 0 || round < options_.rounds);
              ++round) {
-            uint64_t pages = 1 + rng_() % kMaxRunPages;
-            uint64_t start = rng_() % (pages_ - pages + 1);
-            if (!Write(h, start, pages, buffer.data()) && !StillThere(&h, stopper))
+            Region& r = *open[round % open.size()];
+            uint64_t blocks, start;
+            Place(r, &blocks, &start);
+            if (!Write(r, start, blocks, buffer.data()) && !StillThere(r, stopper))
                 break;
             // Half the reads check what was just written, half another place of the region.
             if (rng_() % 2 == 0)
-                start = rng_() % (pages_ - pages + 1);
-            if (!Read(h, start, pages, buffer.data()) && !StillThere(&h, stopper))
+                Place(r, &blocks, &start);
+            if (!Read(r, start, blocks, buffer.data()) && !StillThere(r, stopper))
                 break;
         }
-        CloseHandle(h);
     }
 
 private:
@@ -303,25 +347,36 @@ private:
         std::fflush(log_);
     }
 
-    OVERLAPPED At(uint64_t page) const {
+    // Where the next request goes: --size bytes at a multiple of the size, or 1 to kMaxRunPages pages
+    // at a page boundary.
+    void Place(const Region& r, uint64_t* blocks, uint64_t* start) {
+        if (options_.size != 0) {
+            *blocks = options_.size / kPatternBlock;
+            *start = rng_() % (r.blocks / *blocks) * *blocks;
+            return;
+        }
+        const uint64_t pages = 1 + rng_() % kMaxRunPages;
+        *blocks = pages * kBlocksPerPage;
+        *start = rng_() % (r.blocks / kBlocksPerPage - pages + 1) * kBlocksPerPage;
+    }
+
+    static OVERLAPPED At(const Region& r, uint64_t block) {
         OVERLAPPED at{};
-        uint64_t offset = first_ + page * kPage;
+        uint64_t offset = r.first + block * kPatternBlock;
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         return at;
     }
 
-    uint64_t Lba(uint64_t page, uint32_t block) const {
-        return (first_ + page * kPage) / kPatternBlock + block;
-    }
+    static uint64_t Lba(const Region& r, uint64_t block) { return r.first / kPatternBlock + block; }
 
     // After a failed request: whether the machine still answers.  A request that failed because the
     // connection broke fails the same way on the handle for good, so the disk is opened again; when
     // that finds no machine, simhost has gone and the whole load ends.
-    bool StillThere(HANDLE* h, Stopper& stopper) {
+    bool StillThere(Region& r, Stopper& stopper) {
         if (GetLastError() != ERROR_DEVICE_NOT_CONNECTED)
             return true;
-        HANDLE again = OpenDevice(DiskName(disk_.number));
+        HANDLE again = OpenDevice(DiskName(r.disk.number));
         if (again == INVALID_HANDLE_VALUE) {
             if (GetLastError() != ERROR_FILE_NOT_FOUND)
                 return true;
@@ -329,85 +384,77 @@ private:
             stopper.Stop();
             return false;
         }
-        CloseHandle(*h);
-        *h = again;
+        CloseHandle(r.handle);
+        r.handle = again;
         return true;
     }
 
-    bool Write(HANDLE h, uint64_t start, uint64_t pages, uint8_t* buffer) {
+    bool Write(Region& r, uint64_t start, uint64_t blocks, uint8_t* buffer) {
         const uint64_t generation = ++generation_;
-        for (uint64_t p = 0; p < pages; ++p)
-            for (uint32_t b = 0; b < kBlocksPerPage; ++b)
-                FillPattern(buffer + (p * kBlocksPerPage + b) * kPatternBlock, disk_.number,
-                            Lba(start + p, b), generation);
-        OVERLAPPED at = At(start);
+        for (uint64_t b = 0; b < blocks; ++b)
+            FillPattern(buffer + b * kPatternBlock, r.disk.number, Lba(r, start + b), generation);
+        OVERLAPPED at = At(r, start);
         DWORD done = 0;
-        const DWORD length = static_cast<DWORD>(pages * kPage);
+        const DWORD length = static_cast<DWORD>(blocks * kPatternBlock);
         bool ok;
         {
             Timed timed(counters_);
-            ok = WriteFile(h, buffer, length, &done, &at) && done == length;
+            ok = WriteFile(r.handle, buffer, length, &done, &at) && done == length;
         }
         // After a failed write the blocks may hold the old data or the new: they are not checked until
         // they are written again.
-        for (uint64_t i = start * kBlocksPerPage; i < (start + pages) * kBlocksPerPage; ++i)
-            expected_[i] = ok ? generation : 0;
+        std::fill(r.expected.begin() + start, r.expected.begin() + start + blocks, ok ? generation : 0);
         if (ok) {
             counters_.ok++;
         } else {
             const DWORD error = GetLastError();
             counters_.failed++;
-            Log("load: PhysicalDrive%u: write of %u bytes at %llu failed (error %u)\n", disk_.number, length,
-                (unsigned long long)(first_ + start * kPage), error);
+            Log("load: PhysicalDrive%u: write of %u bytes at %llu failed (error %u)\n", r.disk.number, length,
+                (unsigned long long)(r.first + start * kPatternBlock), error);
             SetLastError(error);
         }
         return ok;
     }
 
-    bool Read(HANDLE h, uint64_t start, uint64_t pages, uint8_t* buffer) {
-        OVERLAPPED at = At(start);
+    bool Read(Region& r, uint64_t start, uint64_t blocks, uint8_t* buffer) {
+        OVERLAPPED at = At(r, start);
         DWORD done = 0;
-        const DWORD length = static_cast<DWORD>(pages * kPage);
+        const DWORD length = static_cast<DWORD>(blocks * kPatternBlock);
         std::memset(buffer, 0xA5, length);
         bool ok;
         {
             Timed timed(counters_);
-            ok = ReadFile(h, buffer, length, &done, &at) && done == length;
+            ok = ReadFile(r.handle, buffer, length, &done, &at) && done == length;
         }
         if (!ok) {
             const DWORD error = GetLastError();
             counters_.failed++;
-            Log("load: PhysicalDrive%u: read of %u bytes at %llu failed (error %u)\n", disk_.number, length,
-                (unsigned long long)(first_ + start * kPage), error);
+            Log("load: PhysicalDrive%u: read of %u bytes at %llu failed (error %u)\n", r.disk.number, length,
+                (unsigned long long)(r.first + start * kPatternBlock), error);
             SetLastError(error);
             return false;
         }
         counters_.ok++;
         if (!options_.verify)
             return true;
-        for (uint64_t p = 0; p < pages; ++p)
-            for (uint32_t b = 0; b < kBlocksPerPage; ++b) {
-                const uint64_t generation = expected_[(start + p) * kBlocksPerPage + b];
-                const uint64_t lba = Lba(start + p, b);
-                if (generation == 0 || PatternMatches(buffer + (p * kBlocksPerPage + b) * kPatternBlock,
-                                                      disk_.number, lba, generation))
-                    continue;
-                if (counters_.corrupt++ < kCorruptionsShown)
-                    Log("load: PhysicalDrive%u: block %llu is not what was written there last\n",
-                        disk_.number, (unsigned long long)lba);
-            }
+        for (uint64_t b = 0; b < blocks; ++b) {
+            const uint64_t generation = r.expected[start + b];
+            const uint64_t lba = Lba(r, start + b);
+            if (generation == 0 || PatternMatches(buffer + b * kPatternBlock, r.disk.number, lba, generation))
+                continue;
+            if (counters_.corrupt++ < kCorruptionsShown)
+                Log("load: PhysicalDrive%u: block %llu is not what was written there last\n", r.disk.number,
+                    (unsigned long long)lba);
+        }
         return true;
     }
 
-    const Disk disk_;
-    const uint64_t first_;
-    const uint64_t pages_;
+    std::vector<Region> regions_;
     std::mt19937_64 rng_;
     const LoadOptions& options_;
     Counters& counters_;
     std::FILE* log_;
     std::mutex& logLock_;
-    std::vector<uint64_t> expected_; // generation last written to each block of the region, 0: unknown
     uint64_t generation_;
 };
 
@@ -477,13 +524,41 @@ void Flap(double seconds, Stopper& stopper, std::FILE* log, std::mutex& logLock,
     }
 }
 
+// A disk's length, and with --size its block size (a request must cover whole blocks).
+bool MeasureDisk(HANDLE h, uint32_t n, const LoadOptions& options, Disk* disk, std::string* error) {
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length), &returned,
+                         nullptr)) {
+        *error = "load: cannot read the length of " + DiskName(n) + " (error " +
+                 std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    *disk = {n, static_cast<uint64_t>(length.Length.QuadPart), 0};
+    if (options.size == 0)
+        return true;
+    DISK_GEOMETRY geometry{};
+    if (!DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof(geometry), &returned,
+                         nullptr)) {
+        *error = "load: cannot read the block size of " + DiskName(n) + " (error " +
+                 std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    if (geometry.BytesPerSector == 0 || options.size % geometry.BytesPerSector != 0) {
+        *error = "load: " + DiskName(n) + " has blocks of " + std::to_string(geometry.BytesPerSector) +
+                 " bytes; --size " + std::to_string(options.size) + " is not a whole number of them";
+        return false;
+    }
+    return true;
+}
+
+// The named disks, or every disk the machine has: disk numbers are given lowest first and come free
+// only as disks go, so every number up to kDiskNumberGap past the highest disk found is tried.
 bool FindDisks(const LoadOptions& options, std::vector<Disk>* disks, std::string* error) {
-    std::vector<uint32_t> numbers = options.disks;
-    const bool named = !numbers.empty();
-    if (!named)
-        for (uint32_t n = 0; n < kMaxDiskNumber; ++n)
-            numbers.push_back(n);
-    for (uint32_t n : numbers) {
+    const bool named = !options.disks.empty();
+    uint64_t tryUpTo = named ? options.disks.size() : kDiskNumberGap;
+    for (uint64_t i = 0; i < tryUpTo; ++i) {
+        const uint32_t n = named ? options.disks[i] : static_cast<uint32_t>(i);
         HANDLE h = OpenDevice(DiskName(n));
         if (h == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
@@ -493,18 +568,14 @@ bool FindDisks(const LoadOptions& options, std::vector<Disk>* disks, std::string
             }
             continue;
         }
-        GET_LENGTH_INFORMATION length{};
-        DWORD returned = 0;
-        const bool measured = DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
-                                              sizeof(length), &returned, nullptr);
-        const DWORD code = GetLastError();
+        Disk disk;
+        const bool measured = MeasureDisk(h, n, options, &disk, error);
         CloseHandle(h);
-        if (!measured) {
-            *error =
-                "load: cannot read the length of " + DiskName(n) + " (error " + std::to_string(code) + ")";
+        if (!measured)
             return false;
-        }
-        disks->push_back({n, static_cast<uint64_t>(length.Length.QuadPart), 0});
+        disks->push_back(disk);
+        if (!named)
+            tryUpTo = std::min<uint64_t>(uint64_t{n} + 1 + kDiskNumberGap, kMaxDiskNumber + 1);
     }
     if (disks->empty()) {
         *error = "load: the machine at " + simmachine::DefaultMachineRoot() +
@@ -514,27 +585,69 @@ bool FindDisks(const LoadOptions& options, std::vector<Disk>* disks, std::string
     return true;
 }
 
+// A thread opens a handle to each disk it loads; many disks want more than the usual soft limit.
+void RaiseDescriptorLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The pattern's layout: "OSTRLOAD", the disk (4 bytes), the block (8), the
+// write's generation (8), then the low half of the block's key (4) and 60
+// words of 8 bytes.  The key mixes disk, block and generation once; the words
+// step from it by a fixed odd constant, so two blocks whose keys differ differ
+// in every word, and a block costs one mix and a run of adds to fill or check.
+constexpr uint32_t kPatternHeader = 28;
+constexpr uint32_t kPatternWordsAt = 32;
+constexpr uint32_t kPatternWords = (kPatternBlock - kPatternWordsAt) / 8;
+static_assert(kPatternWordsAt + kPatternWords * 8 == kPatternBlock);
+
+uint64_t PatternKey(uint32_t disk, uint64_t lba, uint64_t generation) {
+    return simmachine::SplitMix64(lba ^
+                                  simmachine::SplitMix64(generation ^ (static_cast<uint64_t>(disk) << 56)));
+}
+
 } // namespace
 
 void FillPattern(uint8_t* block, uint32_t disk, uint64_t lba, uint64_t generation) {
-    // A header that names the block, then bytes no other block or write has.
     std::memcpy(block, "OSTRLOAD", 8);
     std::memcpy(block + 8, &disk, 4);
     std::memcpy(block + 12, &lba, 8);
     std::memcpy(block + 20, &generation, 8);
-    uint64_t state = simmachine::SplitMix64(
-        lba ^ simmachine::SplitMix64(generation ^ (static_cast<uint64_t>(disk) << 56)));
-    for (uint32_t i = 28; i < kPatternBlock; i += 4) {
-        state = simmachine::SplitMix64(state);
-        uint32_t word = static_cast<uint32_t>(state);
-        std::memcpy(block + i, &word, std::min<uint32_t>(4, kPatternBlock - i));
-    }
+    const uint64_t key = PatternKey(disk, lba, generation);
+    const uint32_t low = static_cast<uint32_t>(key);
+    std::memcpy(block + kPatternHeader, &low, 4);
+    uint64_t words[kPatternWords];
+    for (uint32_t i = 0; i < kPatternWords; ++i)
+        words[i] = key + (i + 1) * simmachine::kSplitMix64Gamma;
+    std::memcpy(block + kPatternWordsAt, words, sizeof(words));
 }
 
 bool PatternMatches(const uint8_t* block, uint32_t disk, uint64_t lba, uint64_t generation) {
-    uint8_t expected[kPatternBlock];
-    FillPattern(expected, disk, lba, generation);
-    return std::memcmp(block, expected, kPatternBlock) == 0;
+    uint32_t storedDisk;
+    uint64_t storedLba, storedGeneration;
+    std::memcpy(&storedDisk, block + 8, 4);
+    std::memcpy(&storedLba, block + 12, 8);
+    std::memcpy(&storedGeneration, block + 20, 8);
+    if (std::memcmp(block, "OSTRLOAD", 8) != 0 || storedDisk != disk || storedLba != lba ||
+        storedGeneration != generation)
+        return false;
+    const uint64_t key = PatternKey(disk, lba, generation);
+    uint32_t low;
+    std::memcpy(&low, block + kPatternHeader, 4);
+    uint64_t words[kPatternWords];
+    std::memcpy(words, block + kPatternWordsAt, sizeof(words));
+    // Differences are gathered rather than branched on, so the loop runs straight through.
+    uint64_t differs = low ^ static_cast<uint32_t>(key);
+    for (uint32_t i = 0; i < kPatternWords; ++i)
+        differs |= words[i] ^ (key + (i + 1) * simmachine::kSplitMix64Gamma);
+    return differs == 0;
 }
 
 std::string LoadLine(const LoadResult& r) {
@@ -580,26 +693,34 @@ bool RunLoad(const LoadOptions& options, std::FILE* log, LoadResult* result, std
     std::vector<Disk> disks;
     if (!FindDisks(options, &disks, error))
         return false;
-    for (uint32_t t = 0; t < options.threads; ++t)
-        disks[t % disks.size()].threads++;
+    // Thread t % threads takes region i / disks of disk i % disks: every disk has a thread, and a disk
+    // with several threads gives each a region of its own.
+    const size_t slots = std::max<size_t>(options.threads, disks.size());
+    for (size_t i = 0; i < slots; ++i)
+        disks[i % disks.size()].threads++;
+    RaiseDescriptorLimit();
 
     std::mt19937_64 seeds(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     Counters counters;
     Stopper stopper;
     std::mutex logLock;
     std::vector<std::unique_ptr<Worker>> workers;
-    for (uint32_t t = 0; t < options.threads; ++t) {
-        const Disk& disk = disks[t % disks.size()];
-        const uint64_t region =
+    for (uint32_t t = 0; t < options.threads; ++t)
+        workers.push_back(std::make_unique<Worker>(seeds() >> 24, options, counters, log, logLock));
+    for (size_t i = 0; i < slots; ++i) {
+        const Disk& disk = disks[i % disks.size()];
+        uint64_t region =
             std::min<uint64_t>(kRegionBytes, disk.bytes / std::max(1u, disk.threads)) / kPage * kPage;
         if (region < kMaxRunPages * kPage) {
             *error = "load: " + DiskName(disk.number) + " is too small for " + std::to_string(disk.threads) +
                      " thread(s)";
             return false;
         }
-        const uint64_t first = static_cast<uint64_t>(t / disks.size()) * region;
-        workers.push_back(
-            std::make_unique<Worker>(disk, first, region, seeds() >> 24, options, counters, log, logLock));
+        // With --size, regions are whole numbers of requests, so every request lies at a multiple of it.
+        if (options.size != 0)
+            region = region / options.size * options.size;
+        workers[i % options.threads]->AddRegion(disk, static_cast<uint64_t>(i / disks.size()) * region,
+                                                region);
     }
     stopper.running = options.threads;
 

@@ -26,8 +26,10 @@ bool SendCommand(const std::string& line, std::string* answer);
 
 struct LoadOptions {
     std::vector<uint32_t> disks; // PhysicalDriveN numbers; empty: every disk the machine has
-    uint32_t threads = 4;        // shared out over the disks, each with a region of its own
+    uint32_t threads = 4;        // shared out over the disks, each with a region of its own on each
+                                 // disk it takes; with more disks than threads a thread takes several
     double seconds = 10;
+    uint32_t size = 0;      // > 0: every request this many bytes, at a multiple of it; 0: 1 to 16 pages
     bool verify = false;    // compare every block read with what was written there
     double flapSeconds = 0; // > 0: fail a random link for this long, then restore, again and again
     uint64_t rounds = 0;    // > 0: each thread stops after this many write-read rounds (tests)
