@@ -168,7 +168,9 @@ NTSTATUS Mpio::Impl::ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength,
     PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
     if (irp == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
-    auto* r = new ClassSrbRequest;
+    // Waited for here, so it lives on this stack.
+    ClassSrbRequest request;
+    ClassSrbRequest* r = &request;
     KeInitializeEvent(&r->done, NotificationEvent, FALSE);
     SCSI_REQUEST_BLOCK& srb = r->srb;
     srb.Length = sizeof(SCSI_REQUEST_BLOCK);
@@ -196,7 +198,6 @@ NTSTATUS Mpio::Impl::ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength,
         status = SrbFailure(srb, r->sense, status);
     }
     IoFreeIrp(irp);
-    delete r;
     return status;
 }
 

@@ -606,7 +606,7 @@ std::vector<RequestJournal> Mpio::Journal() const {
     std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
     std::vector<RequestJournal> out;
     for (const Impl::JournalShard& shard : impl_->journalShards)
-        out.insert(out.end(), shard.ended.begin(), shard.ended.end());
+        shard.ForEach([&out](const RequestJournal& j) { out.push_back(j); });
     auto endedAt = [](const RequestJournal& j) { return j.events.empty() ? 0 : j.events.back().sequence; };
     std::sort(out.begin(), out.end(),
               [&](const RequestJournal& a, const RequestJournal& b) { return endedAt(a) < endedAt(b); });
@@ -626,7 +626,7 @@ std::vector<RequestJournal> Mpio::Journal() const {
 void Mpio::ClearJournal() {
     std::lock_guard<SpreadSharedMutex> guard(impl_->mu);
     for (Impl::JournalShard& shard : impl_->journalShards)
-        shard.ended.clear();
+        shard.Clear();
 }
 
 std::vector<JournalEvent> RequestJournal::Of(JournalKind kind) const {

@@ -592,17 +592,35 @@ void Mpio::Impl::Done(Request* r, PathEntry* leaving) {
             r->journal.status = e.status;
             JournalShard& shard = journalShards[disk->number % kJournalShards];
             std::lock_guard<std::mutex> journalGuard(shard.mu);
-            shard.ended.push_back(std::move(r->journal));
-            while (shard.ended.size() > options.journalRequests) {
-                // The oldest's events make room for the thread's next request.
-                r->journal.events = std::move(shard.ended.front().events);
-                shard.ended.pop_front();
-            }
+            shard.Add(r->journal, options.journalRequests);
         }
         if (disk->gone && disk->requests.empty())
             KeSetEvent(&disk->idle, IO_NO_INCREMENT, FALSE);
     }
     t_requests.Give(r);
+}
+
+void Mpio::Impl::JournalShard::Add(RequestJournal& ended, size_t limit) {
+    // The oldest go until there is room under the limit (which may have been lowered); their places keep
+    // them until they are taken.
+    while (count > 0 && count >= limit) {
+        first = (first + 1) % ring.size();
+        --count;
+    }
+    if (count == ring.size()) {
+        std::vector<RequestJournal> grown(std::min(limit, std::max<size_t>(16, ring.size() * 2)));
+        for (size_t i = 0; i < count; ++i)
+            grown[i] = std::move(ring[(first + i) % ring.size()]);
+        ring.swap(grown);
+        first = 0;
+    }
+    RequestJournal* place = &ring[(first + count) % ring.size()];
+    ++count;
+    std::swap(*place, ended);
+    std::vector<JournalEvent> room = std::move(ended.events);
+    room.clear();
+    ended = RequestJournal{};
+    ended.events = std::move(room);
 }
 
 void Mpio::Impl::SrbShard::Insert(Request* r) {

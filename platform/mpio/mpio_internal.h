@@ -306,9 +306,22 @@ struct Mpio::Impl {
     // (Note); the clock they follow at each end makes those of different
     // disks compare.
     const std::chrono::steady_clock::time_point journalEpoch = std::chrono::steady_clock::now();
+    // A shard's journals are a ring whose room grows until the limit and
+    // then stays: a request that ends on a full shard takes the place of the
+    // oldest, and that one's events make room for the thread's next request,
+    // so ending allocates nothing.
     struct alignas(64) JournalShard {
         std::mutex mu;
-        std::deque<RequestJournal> ended;
+        std::vector<RequestJournal> ring;
+        size_t first = 0; // the oldest
+        size_t count = 0;
+        // Keeps `ended`, which comes back empty with the room of a dropped journal's events.
+        void Add(RequestJournal& ended, size_t limit);
+        template <class F> void ForEach(F f) const {
+            for (size_t i = 0; i < count; ++i)
+                f(ring[(first + i) % ring.size()]);
+        }
+        void Clear() { first = count = 0; }
     };
     static constexpr size_t kJournalShards = 16;
     JournalShard journalShards[kJournalShards];

@@ -4,9 +4,38 @@
 
 #include "scsi_target.h"
 
+#include <array>
 #include <map>
 
 namespace simstor {
+
+// The command log of one nexus: a ring of the newest records, at most the storage's limit. Its room grows
+// with the records until the limit and then stays, so a command on a full log takes the oldest record's
+// place and allocates nothing.
+class CommandLogRing {
+public:
+    void Append(size_t limit, std::span<const uint8_t> cdb, const CommandResult& r, int64_t time);
+    std::vector<CommandRecord> Records() const; // oldest first
+    void Clear() {
+        first_ = 0;
+        count_ = 0;
+    }
+
+private:
+    static constexpr size_t kInlineCdb = 16;
+    struct Entry {
+        std::array<uint8_t, kInlineCdb> cdb{};
+        size_t cdbLength = 0;
+        std::vector<uint8_t> longCdb; // a longer CDB (refused as an invalid request) is kept whole here
+        ScsiOutcome scsi;
+        PortDirectives port;
+        bool executed = false;
+        int64_t time = 0;
+    };
+    std::vector<Entry> entries_;
+    size_t first_ = 0; // the oldest record
+    size_t count_ = 0;
+};
 
 // Everything of one LUN that commands change. Guarded by `mutex`. On cache lines of its own, so that the
 // lock a command on this LUN takes shares no line with what a command on another LUN reads.
@@ -21,7 +50,7 @@ struct alignas(64) Storage::LunState {
     BlockStore data;
     std::vector<PathId> nexuses;                       // paths to this LU, in path order
     std::vector<std::deque<SenseCode>> unitAttentions; // by place among nexuses
-    std::vector<std::deque<CommandRecord>> logs;       // by place among nexuses
+    std::vector<CommandLogRing> logs;                  // by place among nexuses
     std::optional<PathId> scsi2Holder;
     PersistentReservations pr;
     std::vector<AccessState> states; // by place among the array's port groups

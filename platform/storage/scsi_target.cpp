@@ -640,30 +640,78 @@ PersistentReservationView Storage::PersistentReservationState(uint32_t lun) cons
 }
 
 void Storage::AppendLog(LunState& lu, PathId id, std::span<const uint8_t> cdb, const CommandResult& r) {
-    auto& log = lu.logs[nexusIndex_[id]];
     if (options_.commandLogLimit == 0) {
         return;
     }
-    if (log.size() >= options_.commandLogLimit) {
-        log.pop_front();
-    }
-    log.push_back({std::vector<uint8_t>(cdb.begin(), cdb.end()), r.scsi, r.port, r.executed, Now()});
+    lu.logs[nexusIndex_[id]].Append(options_.commandLogLimit, cdb, r, Now());
 }
 
 std::vector<CommandRecord> Storage::CommandLog(PathId path) const {
     LunState& lu = *luns_.at(paths_.at(path).lun);
     std::lock_guard<std::mutex> lock(lu.mutex);
-    const auto& log = lu.logs[nexusIndex_[path]];
-    return {log.begin(), log.end()};
+    return lu.logs[nexusIndex_[path]].Records();
 }
 
 void Storage::ClearCommandLogs() {
     for (auto& lu : luns_) {
         std::lock_guard<std::mutex> lock(lu->mutex);
         for (auto& log : lu->logs) {
-            log.clear();
+            log.Clear();
         }
     }
+}
+
+void CommandLogRing::Append(size_t limit, std::span<const uint8_t> cdb, const CommandResult& r,
+                            int64_t time) {
+    Entry* e;
+    if (count_ == entries_.size() && count_ >= limit) {
+        // Full: the oldest gives its place.
+        e = &entries_[first_];
+        first_ = (first_ + 1) % entries_.size();
+    } else {
+        if (count_ == entries_.size()) {
+            // Room for more, in order from the oldest; it grows only until the limit.
+            std::vector<Entry> grown(std::min(limit, std::max<size_t>(16, entries_.size() * 2)));
+            for (size_t i = 0; i < count_; ++i) {
+                grown[i] = std::move(entries_[(first_ + i) % entries_.size()]);
+            }
+            entries_.swap(grown);
+            first_ = 0;
+        }
+        e = &entries_[(first_ + count_) % entries_.size()];
+        ++count_;
+    }
+    e->cdbLength = cdb.size();
+    if (cdb.size() <= kInlineCdb) {
+        std::copy(cdb.begin(), cdb.end(), e->cdb.begin());
+        e->longCdb.clear();
+    } else {
+        e->longCdb.assign(cdb.begin(), cdb.end());
+    }
+    e->scsi = r.scsi;
+    e->port = r.port;
+    e->executed = r.executed;
+    e->time = time;
+}
+
+std::vector<CommandRecord> CommandLogRing::Records() const {
+    std::vector<CommandRecord> records;
+    records.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) {
+        const Entry& e = entries_[(first_ + i) % entries_.size()];
+        CommandRecord record;
+        if (e.cdbLength <= kInlineCdb) {
+            record.cdb.assign(e.cdb.begin(), e.cdb.begin() + static_cast<ptrdiff_t>(e.cdbLength));
+        } else {
+            record.cdb = e.longCdb;
+        }
+        record.scsi = e.scsi;
+        record.port = e.port;
+        record.executed = e.executed;
+        record.time = e.time;
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 NexusIdentity Storage::IdentifyNexus(PathId id) const {

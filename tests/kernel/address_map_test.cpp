@@ -95,4 +95,40 @@ TEST(AddressMapTest, ConcurrentOwnersAndReadersOfNeighbouringAddresses) {
     map.ClearAll();
 }
 
+// Take empties a slot and hands back what it held, once: of threads that
+// take the same addresses at once, exactly one gets each object, narrow
+// addresses and wide ones alike; a slot never set or already taken gives
+// NULL.
+TEST(AddressMapTest, ConcurrentTakersOfOneAddressGetItOnce) {
+    static AddressMap<Thing> map;
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 2000;
+    std::vector<Thing> things(ROUNDS);
+    for (uintptr_t base : {uintptr_t(0x7e1000000000), uintptr_t(0xffff900000000000)}) {
+        EXPECT_EQ(map.Take(At(base)), nullptr);
+        for (int round = 0; round < ROUNDS; ++round)
+            map.Set(At(base + (uintptr_t)round * 64), &things[(size_t)round]);
+        std::atomic<int> taken{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&, base] {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    Thing* got = map.Take(At(base + (uintptr_t)round * 64));
+                    if (got == nullptr)
+                        continue;
+                    ++taken;
+                    if (got != &things[(size_t)round])
+                        ++wrong;
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(taken, ROUNDS);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(map.Find(At(base)), nullptr);
+    }
+    map.ClearAll();
+}
+
 } // namespace

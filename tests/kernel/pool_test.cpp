@@ -3,6 +3,9 @@
 
 #include "kernel_fixture.h"
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -275,6 +278,97 @@ TEST_F(LookasideTest, UsesTheListsOwnAllocateAndFree) {
     ExDeleteNPagedLookasideList(&list);
     EXPECT_EQ(customAllocations, 1);
     EXPECT_EQ(customFrees, 1);
+}
+
+// Thousands of live blocks at once (the ledger grows several times, many
+// share a neighbourhood of its tables), freed in a scrambled order: every
+// free finds its block, and the counts stay exact all the way down.
+TEST_F(PoolTest, ManyLiveBlocksAreFreedInAnyOrder) {
+    constexpr size_t BLOCKS = 6000;
+    std::vector<PVOID> blocks;
+    for (size_t i = 0; i < BLOCKS; ++i)
+        blocks.push_back(
+            ExAllocatePoolWithTag(NonPagedPool, 1 + i % 100, i % 3 == 0 ? Tag("MnyA") : Tag("MnyB")));
+    EXPECT_EQ(simk::LiveAllocations(Tag("MnyA")), BLOCKS / 3);
+    EXPECT_EQ(simk::LiveAllocations(Tag("MnyB")), BLOCKS - BLOCKS / 3);
+    std::vector<size_t> order(BLOCKS);
+    for (size_t i = 0; i < BLOCKS; ++i)
+        order[i] = (i * 2477) % BLOCKS; // 2477 is prime to 6000: every index once
+    size_t leftA = BLOCKS / 3;
+    size_t leftB = BLOCKS - BLOCKS / 3;
+    for (size_t n = 0; n < BLOCKS; ++n) {
+        const size_t i = order[n];
+        ExFreePoolWithTag(blocks[i], i % 3 == 0 ? Tag("MnyA") : Tag("MnyB"));
+        --(i % 3 == 0 ? leftA : leftB);
+        if (n % 997 == 0) {
+            ASSERT_EQ(simk::LiveAllocations(Tag("MnyA")), leftA) << "after " << n + 1 << " frees";
+            ASSERT_EQ(simk::LiveAllocations(Tag("MnyB")), leftB) << "after " << n + 1 << " frees";
+        }
+    }
+    EXPECT_TRUE(simk::LivePool().empty());
+}
+
+// Threads allocate, free their own blocks and each other's, all at once:
+// nothing is lost or counted twice, and a block freed on another thread
+// than its own is retired like any other.
+TEST_F(PoolTest, ConcurrentAllocationsAndFreesAcrossThreadsKeepTheLedgerExact) {
+    constexpr int THREADS = 6;
+    constexpr size_t ROUNDS = 3000;
+    // Each thread hands every other block it makes to the next thread, which frees it.
+    struct Mailbox {
+        std::mutex mu;
+        std::vector<PVOID> blocks;
+    };
+    std::vector<Mailbox> boxes(THREADS);
+    std::atomic<size_t> frees{0};
+    std::vector<std::function<void()>> bodies;
+    for (int t = 0; t < THREADS; ++t)
+        bodies.push_back([&, t] {
+            const ULONG tag = t % 2 == 0 ? Tag("CcEv") : Tag("CcOd");
+            std::vector<PVOID> mine;
+            for (size_t round = 0; round < ROUNDS; ++round) {
+                PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8 + round % 64, tag);
+                if (round % 2 == 0) {
+                    mine.push_back(p);
+                } else {
+                    std::lock_guard<std::mutex> guard(boxes[(t + 1) % THREADS].mu);
+                    boxes[(t + 1) % THREADS].blocks.push_back(p);
+                }
+                if (mine.size() > 32) {
+                    ExFreePool(mine.front());
+                    mine.erase(mine.begin());
+                    ++frees;
+                }
+                std::vector<PVOID> handed;
+                {
+                    std::lock_guard<std::mutex> guard(boxes[t].mu);
+                    handed.swap(boxes[t].blocks);
+                }
+                for (PVOID q : handed) {
+                    ExFreePool(q);
+                    ++frees;
+                }
+            }
+            for (PVOID p : mine) {
+                ExFreePool(p);
+                ++frees;
+            }
+        });
+    std::vector<HANDLE> threads;
+    for (auto& body : bodies)
+        threads.push_back(ktest::StartSystemThread(body));
+    for (HANDLE thread : threads)
+        ktest::JoinSystemThread(thread);
+    // What was handed over after its receiver had finished is left in the boxes.
+    size_t left = 0;
+    for (Mailbox& box : boxes)
+        left += box.blocks.size();
+    EXPECT_EQ(simk::LiveAllocations(Tag("CcEv")) + simk::LiveAllocations(Tag("CcOd")), left);
+    EXPECT_EQ(frees + left, THREADS * ROUNDS);
+    for (Mailbox& box : boxes)
+        for (PVOID p : box.blocks)
+            ExFreePool(p);
+    EXPECT_TRUE(simk::LivePool().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -326,6 +326,41 @@ TEST_F(ObjectTest, StopClosesEveryHandle) {
     simk::Start();
 }
 
+// Threads take and drop references of the same objects at once while each
+// object's first holder lets go: every object is deleted exactly once, by
+// whichever drop was last, and no reference is lost or counted twice.
+TEST_F(ObjectTest, ConcurrentReferencesAndDereferencesDeleteEachObjectOnce) {
+    deletions = 0;
+    constexpr int THREADS = 6;
+    constexpr int OBJECTS = 50;
+    constexpr int ROUNDS = 200;
+    std::vector<PVOID> bodies;
+    for (int i = 0; i < OBJECTS; ++i) {
+        PVOID body = simk::detail::ObCreateObject(&WidgetType, 8);
+        // A reference for each thread, dropped by the thread at its end.
+        for (int t = 0; t < THREADS; ++t)
+            ObReferenceObject(body);
+        bodies.push_back(body);
+    }
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.push_back(StartSystemThread([&bodies, t] {
+            for (int round = 0; round < ROUNDS; ++round)
+                for (PVOID body : bodies) {
+                    ObReferenceObject(body);
+                    ObDereferenceObject(body);
+                }
+            // The last threads to get here delete the objects.
+            for (size_t i = 0; i < bodies.size(); ++i)
+                ObDereferenceObject(bodies[(i + (size_t)t * 7) % bodies.size()]);
+        }));
+    for (PVOID body : bodies)
+        ObDereferenceObject(body); // the creator's
+    for (HANDLE thread : threads)
+        JoinSystemThread(thread);
+    EXPECT_EQ(deletions, OBJECTS);
+}
+
 // ---------------------------------------------------------------------------
 // Misuse
 struct Misuse {
@@ -379,6 +414,17 @@ void DereferenceBelowZero() {
     ObDereferenceObject(body);
 }
 
+void ReferenceAfterTheLastDereference() {
+    PVOID body = simk::detail::ObCreateObject(&WidgetType, 8);
+    ObDereferenceObject(body);
+    ObReferenceObject(body);
+}
+
+void ReferenceOfNoObject() {
+    alignas(64) static UCHAR notAnObject[128];
+    ObReferenceObject(notAnObject + 32);
+}
+
 void PriorityOutOfRange() {
     KeSetPriorityThread(KeGetCurrentThread(), 32);
 }
@@ -419,6 +465,10 @@ const Misuse kMisuses[] = {
      "VERIFIER: PsTerminateSystemThread called outside a system thread"},
     {"DereferenceBelowZero", DereferenceBelowZero,
      "VERIFIER: ObDereferenceObject on 0x[0-9a-f]+, which is not a live object"},
+    {"ReferenceAfterTheLastDereference", ReferenceAfterTheLastDereference,
+     "VERIFIER: ObReferenceObject on 0x[0-9a-f]+, which is not a live object"},
+    {"ReferenceOfNoObject", ReferenceOfNoObject,
+     "VERIFIER: ObReferenceObject on 0x[0-9a-f]+, which is not a live object"},
     {"PriorityOutOfRange", PriorityOutOfRange, "VERIFIER: KeSetPriorityThread to priority 32"},
     {"ThreadBeforeStart", ThreadBeforeStart,
      "VERIFIER: PsCreateSystemThread called while the kernel stand-in is not started"},

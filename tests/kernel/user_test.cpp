@@ -5,6 +5,7 @@
 
 #include <simuser.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -264,6 +265,79 @@ TEST_F(UserTest, ReadsAndWritesCarryTheOffsetAndNeedTheRight) {
     EXPECT_EQ(simk::UserReadFile(process_, writeOnly, 0, back, &moved), STATUS_ACCESS_DENIED);
     EXPECT_EQ(simk::UserReadFile(process_, writeOnly, 1ull << 63, back, &moved), STATUS_ACCESS_DENIED);
     EXPECT_EQ(simk::UserReadFile(process_, readOnly, 1ull << 63, back, &moved), STATUS_INVALID_PARAMETER);
+}
+
+// A process the machine does not know, or one that has ended, is refused at
+// every entry point and never followed.
+TEST_F(UserTest, AProcessThatIsNotLiveIsRefused) {
+    Device();
+    simk::UserProcess* ended = simk::CreateUserProcess(77, 0);
+    simk::DestroyUserProcess(ended);
+    alignas(64) static unsigned char unknown[256] = {};
+    std::vector<uint8_t> data(16);
+    std::vector<uint8_t> out;
+    for (simk::UserProcess* process :
+         {ended, reinterpret_cast<simk::UserProcess*>(unknown),
+          reinterpret_cast<simk::UserProcess*>(unknown + 64), (simk::UserProcess*)nullptr}) {
+        HANDLE file = nullptr;
+        ULONG_PTR moved = 0;
+        EXPECT_EQ(simk::UserOpenDevice(process, u"\\Device\\UserTest", kReadWrite, &file),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(simk::UserWriteFile(process, (HANDLE)4, 0, data, &moved), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(simk::UserReadFile(process, (HANDLE)4, 0, data, &moved), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(simk::UserDeviceIoControl(process, (HANDLE)4, Code(1, METHOD_BUFFERED, FILE_ANY_ACCESS), {},
+                                            out, nullptr, nullptr, &moved),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(simk::UserCloseHandle(process, (HANDLE)4), STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(seen_.majors.empty());
+}
+
+TEST_F(UserTest, DestroyingAProcessTwiceStopsTheMachine) {
+    simk::UserProcess* process = simk::CreateUserProcess(78, 0);
+    simk::DestroyUserProcess(process);
+    EXPECT_DEATH(simk::DestroyUserProcess(process),
+                 "DestroyUserProcess of 0x[0-9a-f]+, which is no live process");
+}
+
+// Processes start, open, write, close and end on several threads at once,
+// as the connections of a machine come and go: every request of a live
+// process goes through, and every process ends cleanly.
+TEST_F(UserTest, ConcurrentProcessesComeAndGoWhileOthersWrite) {
+    MakeDevice(u"\\Device\\UserConcurrent", [](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        return Complete(irp, STATUS_SUCCESS,
+                        stack->MajorFunction == IRP_MJ_WRITE ? stack->Parameters.Write.Length : 0);
+    });
+    constexpr int THREADS = 6;
+    constexpr int LIVES = 40;
+    constexpr int WRITES = 25;
+    std::atomic<int> failures{0};
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.push_back(ktest::StartSystemThread([&failures, t] {
+            std::vector<uint8_t> data(512, (uint8_t)t);
+            for (int life = 0; life < LIVES; ++life) {
+                simk::UserProcess* process = simk::CreateUserProcess((uint32_t)(100 + t), 0);
+                HANDLE file = nullptr;
+                if (simk::UserOpenDevice(process, u"\\Device\\UserConcurrent", kReadWrite, &file) !=
+                    STATUS_SUCCESS)
+                    ++failures;
+                for (int i = 0; i < WRITES; ++i) {
+                    ULONG_PTR moved = 0;
+                    if (simk::UserWriteFile(process, file, (uint64_t)i * 512, data, &moved) !=
+                            STATUS_SUCCESS ||
+                        moved != 512)
+                        ++failures;
+                }
+                if (simk::UserCloseHandle(process, file) != STATUS_SUCCESS)
+                    ++failures;
+                simk::DestroyUserProcess(process);
+            }
+        }));
+    for (HANDLE thread : threads)
+        ktest::JoinSystemThread(thread);
+    EXPECT_EQ(failures, 0);
 }
 
 // ---------------------------------------------------------------------------

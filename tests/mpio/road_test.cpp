@@ -145,6 +145,32 @@ TEST_F(RoadTest, AJournalOfNoRequestsKeepsNothing) {
     EXPECT_TRUE(mpio_->Journal().empty());
 }
 
+// The journal keeps the newest requests up to its limit, in the order they
+// ended, however many came before; a lowered limit drops the oldest at once.
+TEST_F(RoadTest, TheJournalKeepsTheNewestUpToItsLimit) {
+    DiskView d = mpio_->Disks()[0];
+    for (size_t limit : {1u, 3u, 20u, 40u}) {
+        SCOPED_TRACE(limit);
+        mpio_->options().journalRequests = limit;
+        mpio_->ClearJournal();
+        for (int i = 0; i < 45; ++i)
+            ASSERT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+        std::vector<RequestJournal> journal = JournalOf(d.diskNumber);
+        ASSERT_EQ(journal.size(), limit);
+        for (size_t i = 1; i < journal.size(); ++i)
+            EXPECT_EQ(journal[i].serial, journal[i - 1].serial + 1);
+        // Each kept journal has its own events, none left over from a request whose place it took.
+        for (const RequestJournal& j : journal) {
+            EXPECT_TRUE(j.ended);
+            EXPECT_EQ(j.Of(JournalKind::Completed).size(), 1u);
+            EXPECT_EQ(j.Of(JournalKind::Categorized).size(), 1u);
+        }
+    }
+    mpio_->options().journalRequests = 2;
+    ASSERT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+    EXPECT_EQ(JournalOf(d.diskNumber).size(), 2u);
+}
+
 // The module asks for a retry of every failure; MPIO stops at its cap and
 // ends the request with the module's status, its completion called once.
 TEST_F(RoadTest, RetriesStopAtTheCap) {

@@ -437,5 +437,66 @@ TEST_F(ShortLogTest, OldestRecordsGoFirst) {
     EXPECT_EQ(log[2].cdb, Read10Cdb(4, 0));
 }
 
+// A log of 40 records, filled to below, at and past its limit (its room grows in steps on the way):
+// the newest records in the order they came, however often the oldest gave their place.
+class LogLimitTest : public StorageTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    static StorageOptions Limit40() {
+        StorageOptions o;
+        o.commandLogLimit = kLimit;
+        return o;
+    }
+    LogLimitTest() : StorageTest(Topology::Default(), Limit40()) {}
+    static constexpr uint32_t kLimit = 40;
+};
+
+TEST_P(LogLimitTest, KeepsTheNewestInOrder) {
+    const PathId p = P("fc0", "A0", "kt0");
+    const uint32_t commands = GetParam();
+    for (uint32_t i = 0; i < commands; ++i) {
+        Run(p, Read10Cdb(i, 0));
+    }
+    auto log = storage().CommandLog(p);
+    const uint32_t kept = std::min(commands, kLimit);
+    ASSERT_EQ(log.size(), kept);
+    for (uint32_t i = 0; i < kept; ++i) {
+        EXPECT_EQ(log[i].cdb, Read10Cdb(commands - kept + i, 0)) << "record " << i;
+        EXPECT_TRUE(log[i].executed);
+    }
+    // Cleared, it starts again from its first record.
+    storage().ClearCommandLogs();
+    Run(p, Read10Cdb(7, 0));
+    log = storage().CommandLog(p);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].cdb, Read10Cdb(7, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fill, LogLimitTest, ::testing::Values(0u, 1u, 16u, 17u, 39u, 40u, 41u, 100u, 1000u));
+
+// A CDB longer than any command's is refused below the target, and its record keeps every byte of it,
+// beside short ones written into the same places of the ring before and after.
+TEST_F(ShortLogTest, AnOverlongCdbIsLoggedWhole) {
+    const PathId p = P("fc0", "A0", "kt0");
+    Bytes overlong(20, 0);
+    overlong[0] = 0x28;
+    overlong[19] = 0x99;
+    Run(p, Read10Cdb(1, 0));
+    const CommandResult r = Run(p, overlong);
+    ASSERT_TRUE(r.port.transport.has_value());
+    EXPECT_FALSE(r.executed);
+    for (uint32_t i = 2; i < 4; ++i) {
+        Run(p, Read10Cdb(i, 0));
+    }
+    auto log = storage().CommandLog(p);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].cdb, overlong);
+    EXPECT_FALSE(log[0].executed);
+    EXPECT_EQ(log[2].cdb, Read10Cdb(3, 0));
+    // The overlong record's place goes to a short one, which is not mixed with what was there.
+    Run(p, Read10Cdb(4, 0));
+    log = storage().CommandLog(p);
+    EXPECT_EQ(log[2].cdb, Read10Cdb(4, 0));
+}
+
 } // namespace
 } // namespace simstor::testing

@@ -130,6 +130,30 @@ public:
 
     void Clear(const void* p) { Set(p, nullptr); }
 
+    // Clears the slot of `p` and returns what it held, in one step: of two
+    // threads taking the same address, one gets the value, the other NULL.
+    T* Take(const void* p) {
+        const auto a = (uintptr_t)p;
+        if ((a >> ADDRESS_BITS) != 0) {
+            Wide& wide = WideTable();
+            std::lock_guard<std::mutex> guard(wide.mu);
+            auto it = wide.slots.find(a >> UNIT_SHIFT);
+            if (it == wide.slots.end())
+                return nullptr;
+            T* value = it->second;
+            wide.slots.erase(it);
+            return value;
+        }
+        Mid* mid = Load(top_[a >> (ADDRESS_BITS - TOP_BITS)]);
+        if (mid == nullptr)
+            return nullptr;
+        Leaf* leaf = Load(mid->leaves[(a >> (UNIT_SHIFT + LEAF_BITS)) & (MID_SIZE - 1)]);
+        if (leaf == nullptr)
+            return nullptr;
+        return std::atomic_ref<T*>(leaf->slots[(a >> UNIT_SHIFT) & (LEAF_SIZE - 1)])
+            .exchange(nullptr, std::memory_order_acq_rel);
+    }
+
     // Empties the map; nobody may look up or set meanwhile.
     void ClearAll() {
         for (Mid*& midSlot : top_) {

@@ -1,10 +1,14 @@
 // The object manager: referenced bodies behind a small header, and the kernel
-// handle table.  One mutex guards the table and every reference count; the
-// operations are rare enough that this costs nothing, and it lets a bad
-// dereference be detected without touching freed memory.
+// handle table.  One mutex guards the handle table.  Live bodies are found in
+// an address map, read without a lock, and their reference counts are
+// atomic: taking and dropping a reference, which every request does to its
+// file, meets no other object's.  A body is looked up before its header is
+// touched, so a bad dereference is still detected without touching freed
+// memory.
 #include <deque>
 #include <new>
-#include <unordered_set>
+#include <algorithm>
+#include <atomic>
 
 #include "core.h"
 
@@ -16,8 +20,8 @@ struct alignas(16) ObjectHeader {
     ULONG Magic;
     ULONG Reserved;
     POBJECT_TYPE Type;
-    LONG_PTR References; // guarded by the object manager's mutex
-    LONG_PTR Handles;    // the same
+    LONG_PTR References; // atomic (std::atomic_ref)
+    LONG_PTR Handles;    // guarded by the object manager's mutex
 };
 static_assert(sizeof(ObjectHeader) % 16 == 0);
 
@@ -25,11 +29,19 @@ ObjectHeader* HeaderOf(PVOID body) {
     return (ObjectHeader*)body - 1;
 }
 
+// Live bodies, each to its header.  Every object takes at least 64 bytes
+// with its header, so no two live bodies share a unit of the map.
+constinit simk::detail::AddressMap<ObjectHeader> live;
+constexpr size_t MIN_OBJECT_BYTES = 64;
+
+std::atomic_ref<LONG_PTR> ReferencesOf(ObjectHeader* header) {
+    return std::atomic_ref<LONG_PTR>(header->References);
+}
+
 struct ObjectManager {
     std::mutex mu;
-    std::unordered_set<PVOID> live; // bodies
-    std::vector<PVOID> handles;     // slot i is handle (i + 1) * 4; NULL when free
-    std::deque<size_t> freeSlots;   // reused oldest first, so a stale handle is not at once valid again
+    std::vector<PVOID> handles;   // slot i is handle (i + 1) * 4; NULL when free
+    std::deque<size_t> freeSlots; // reused oldest first, so a stale handle is not at once valid again
 };
 ObjectManager& Om() {
     static ObjectManager* om = new ObjectManager;
@@ -67,12 +79,24 @@ POBJECT_TYPE ThreadTypePointer = &ThreadTypeObject;
 _OBJECT_TYPE EventTypeObject = {"Event", &EventDelete};
 POBJECT_TYPE EventTypePointer = &EventTypeObject;
 
-// Takes a reference; the caller holds the mutex.  Returns false (and takes
-// nothing) when the body is no live object.
-bool ReferenceLocked(PVOID body) {
-    if (Om().live.count(body) == 0)
+// The header of a live body, or NULL.
+ObjectHeader* LiveHeader(PVOID body) {
+    ObjectHeader* header = live.Find(body);
+    return header != nullptr && header + 1 == body ? header : nullptr;
+}
+
+// Takes a reference.  Returns false (and takes nothing) when the body is no
+// live object, or its last reference is being dropped.
+bool Reference(PVOID body) {
+    ObjectHeader* header = LiveHeader(body);
+    if (header == nullptr)
         return false;
-    ++HeaderOf(body)->References;
+    auto references = ReferencesOf(header);
+    LONG_PTR count = references.load(std::memory_order_relaxed);
+    do {
+        if (count <= 0)
+            return false;
+    } while (!references.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
     return true;
 }
 
@@ -91,21 +115,20 @@ POBJECT_TYPE* ExEventObjectType = &EventTypePointer;
 namespace simk::detail {
 
 PVOID ObCreateObject(POBJECT_TYPE Type, size_t BodySize) {
-    void* memory = ::operator new(sizeof(ObjectHeader) + BodySize, std::align_val_t(alignof(ObjectHeader)));
+    const size_t bytes = std::max(sizeof(ObjectHeader) + BodySize, MIN_OBJECT_BYTES);
+    void* memory = ::operator new(bytes, std::align_val_t(alignof(ObjectHeader)));
     auto* header = new (memory) ObjectHeader{OBJECT_MAGIC, 0, Type, 1, 0};
     PVOID body = header + 1;
     std::memset(body, 0, BodySize);
-    std::lock_guard<std::mutex> guard(Om().mu);
-    Om().live.insert(body);
+    // Published once made: whoever finds it here sees it whole.
+    live.Set(body, header);
     return body;
 }
 
 HANDLE ObCreateHandle(PVOID Body) {
-    std::unique_lock<std::mutex> lock(Om().mu);
-    if (!ReferenceLocked(Body)) {
-        lock.unlock();
+    if (!Reference(Body))
         NotAnObject(Body, "ObCreateHandle");
-    }
+    std::lock_guard<std::mutex> guard(Om().mu);
     ObjectManager& om = Om();
     ++HeaderOf(Body)->Handles;
     size_t slot;
@@ -129,17 +152,14 @@ NTSTATUS ObReferenceByHandle(HANDLE Handle, POBJECT_TYPE Type, PVOID* Body) {
     if (Type != NULL && HeaderOf(body)->Type != Type)
         return STATUS_OBJECT_TYPE_MISMATCH;
     // A handle holds a reference, so its body is live.
-    ReferenceLocked(body);
+    Reference(body);
     *Body = body;
     return STATUS_SUCCESS;
 }
 
 POBJECT_TYPE ObTypeOf(PVOID Body) {
-    {
-        std::lock_guard<std::mutex> guard(Om().mu);
-        if (Om().live.count(Body) != 0)
-            return HeaderOf(Body)->Type;
-    }
+    if (ObjectHeader* header = LiveHeader(Body))
+        return header->Type;
     NotAnObject(Body, "ObTypeOf");
 }
 
@@ -184,31 +204,27 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
 }
 
 VOID ObReferenceObject(PVOID Object) {
-    {
-        std::lock_guard<std::mutex> guard(Om().mu);
-        if (ReferenceLocked(Object))
-            return;
-    }
-    NotAnObject(Object, "ObReferenceObject");
+    if (!Reference(Object))
+        NotAnObject(Object, "ObReferenceObject");
 }
 
 VOID ObDereferenceObject(PVOID Object) {
-    POBJECT_TYPE type;
-    {
-        std::unique_lock<std::mutex> lock(Om().mu);
-        if (Om().live.count(Object) == 0) {
-            lock.unlock();
+    ObjectHeader* header = LiveHeader(Object);
+    if (header == nullptr)
+        NotAnObject(Object, "ObDereferenceObject", " (dereferenced below zero?)");
+    auto references = ReferencesOf(header);
+    LONG_PTR count = references.load(std::memory_order_relaxed);
+    do {
+        // Another thread is dropping the last reference: this one was never held.
+        if (count <= 0)
             NotAnObject(Object, "ObDereferenceObject", " (dereferenced below zero?)");
-        }
-        ObjectHeader* header = HeaderOf(Object);
-        if (--header->References > 0)
-            return;
-        Om().live.erase(Object);
-        type = header->Type;
-    }
+    } while (!references.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+    if (count > 1)
+        return;
+    live.Clear(Object);
+    POBJECT_TYPE type = header->Type;
     if (type != NULL && type->Delete != NULL)
         type->Delete(Object);
-    ObjectHeader* header = HeaderOf(Object);
     header->Magic = 0;
     header->~ObjectHeader();
     ::operator delete(header, std::align_val_t(alignof(ObjectHeader)));

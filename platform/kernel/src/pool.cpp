@@ -63,11 +63,165 @@ struct NthFault {
 // found from its address alone, at allocation and at free.
 constexpr size_t LEDGER_SHARDS = 64;
 
+// The hash of a block address: its top six bits pick the shard, the bits
+// below them the slot in the shard's table.
+inline uint64_t AddressHash(PVOID p) {
+    return ((uintptr_t)p / alignof(PoolHeader)) * 0x9E3779B97F4A7C15ULL;
+}
+
+// The live blocks of a shard by address: open addressing with linear
+// probing, at most half full, and a removal moves the entries behind it
+// back, so no tombstones build up.  Entering and leaving allocate nothing;
+// only growing does, when more blocks are live at once than ever before.
+class LiveTable {
+public:
+    // The slot of `p`, or NOT_FOUND.
+    static constexpr size_t NOT_FOUND = ~(size_t)0;
+    size_t Find(PVOID p) const {
+        if (slots_.empty())
+            return NOT_FOUND;
+        for (size_t i = Home(p);; i = (i + 1) & mask_) {
+            if (slots_[i].block == p)
+                return i;
+            if (slots_[i].block == nullptr)
+                return NOT_FOUND;
+        }
+    }
+    Block& At(size_t i) { return slots_[i].record; }
+
+    // Enters `p`, or replaces its record.
+    void Put(PVOID p, const Block& record) {
+        if ((count_ + 1) * 2 > slots_.size())
+            Grow();
+        size_t i = Home(p);
+        while (slots_[i].block != nullptr && slots_[i].block != p)
+            i = (i + 1) & mask_;
+        if (slots_[i].block == nullptr)
+            ++count_;
+        slots_[i] = Slot{p, record};
+    }
+
+    void Erase(size_t i) {
+        --count_;
+        for (size_t j = i;;) {
+            slots_[i].block = nullptr;
+            for (;;) {
+                j = (j + 1) & mask_;
+                if (slots_[j].block == nullptr)
+                    return;
+                // An entry whose home lies cyclically in (i, j] stays where it is.
+                const size_t k = Home(slots_[j].block);
+                if (i <= j ? (i < k && k <= j) : (i < k || k <= j))
+                    continue;
+                break;
+            }
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+
+    template <class F> void ForEach(F f) const {
+        for (const Slot& s : slots_)
+            if (s.block != nullptr)
+                f(s.block, s.record);
+    }
+
+    // Empty, keeping its room.
+    void Clear() {
+        for (Slot& s : slots_)
+            s.block = nullptr;
+        count_ = 0;
+    }
+
+private:
+    struct Slot {
+        PVOID block = nullptr; // nullptr: free
+        Block record;
+    };
+    size_t Home(PVOID p) const { return (size_t)(AddressHash(p) >> 20) & mask_; }
+    void Grow() {
+        std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        count_ = 0;
+        for (const Slot& s : old)
+            if (s.block != nullptr)
+                Put(s.block, s.record);
+    }
+
+    std::vector<Slot> slots_; // a power of two, or empty
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+// Live allocations and bytes per tag, by tag: open addressing as above.  A
+// tag's entry stays at zero when its last block goes, so the next
+// allocation of the tag finds it; only a tag never seen in the shard before
+// makes the table grow.
+class TagTable {
+public:
+    struct Count {
+        ULONG tag = 0;
+        bool used = false;
+        size_t allocations = 0;
+        size_t bytes = 0;
+    };
+    Count& Of(ULONG tag) {
+        if ((used_ + 1) * 2 > slots_.size()) {
+            std::vector<Count> old(std::max<size_t>(16, slots_.size() * 2));
+            old.swap(slots_);
+            used_ = 0;
+            for (const Count& c : old)
+                if (c.used)
+                    Place(c.tag) = c;
+        }
+        return Place(tag);
+    }
+    const Count* Find(ULONG tag) const {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t i = Home(tag);; i = (i + 1) & (slots_.size() - 1)) {
+            if (!slots_[i].used)
+                return nullptr;
+            if (slots_[i].tag == tag)
+                return &slots_[i];
+        }
+    }
+    template <class F> void ForEach(F f) const {
+        for (const Count& c : slots_)
+            if (c.used)
+                f(c);
+    }
+    void Clear() {
+        slots_.clear();
+        used_ = 0;
+    }
+
+private:
+    size_t Home(ULONG tag) const {
+        return (size_t)(((uint64_t)tag * 0x9E3779B97F4A7C15ULL) >> 40) & (slots_.size() - 1);
+    }
+    // The entry of `tag`, made when missing; there is room.
+    Count& Place(ULONG tag) {
+        size_t i = Home(tag);
+        while (slots_[i].used && slots_[i].tag != tag)
+            i = (i + 1) & (slots_.size() - 1);
+        if (!slots_[i].used) {
+            slots_[i] = Count{tag, true, 0, 0};
+            ++used_;
+        }
+        return slots_[i];
+    }
+
+    std::vector<Count> slots_; // a power of two, or empty
+    size_t used_ = 0;
+};
+
 struct alignas(64) LedgerShard {
-    std::mutex mu;
-    std::unordered_map<PVOID, Block> live;
+    SpinLock mu;
+    LiveTable live;
     std::unordered_map<PVOID, Block> earlier; // live when Start() last ran: freeable, not counted
-    std::map<ULONG, simk::TagUsage> byTag;
+    TagTable byTag;
     // The blocks freed last, in a ring: looked at only to name a free that
     // found no live block.
     struct Freed {
@@ -101,12 +255,10 @@ struct FaultPlan {
 struct Ledger {
     LedgerShard shards[LEDGER_SHARDS];
     FaultPlan faults;
-    LedgerShard& ShardOf(PVOID p) {
-        auto at = (uintptr_t)p / alignof(PoolHeader);
-        return shards[(at * 0x9E3779B97F4A7C15ULL) >> 58];
-    }
+    LedgerShard& ShardOf(PVOID p) { return shards[AddressHash(p) >> 58]; }
 };
 static_assert(LEDGER_SHARDS == 64, "ShardOf takes the top six bits of the hash");
+using ShardGuard = std::lock_guard<SpinLock>;
 Ledger& L() {
     static Ledger* ledger = new Ledger;
     return *ledger;
@@ -197,20 +349,21 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
     if (P == NULL)
         VerifierFailure(std::string(routine) + " of a NULL pointer");
     PoolHeader* header = HeaderOf(P);
-    Block block;
+    Block block{};
     std::string failure;
     LedgerShard& l = L().ShardOf(P);
     {
         // One look at the ledger: the block is found, its header, guard and
         // the IRQL checked and, when all is well, it leaves.  What the free
         // may still meet after (a live kernel object inside) stops the machine.
-        std::lock_guard<std::mutex> guard(l.mu);
-        auto it = l.live.find(P);
-        auto early = it == l.live.end() ? l.earlier.find(P) : l.earlier.end();
-        if (it != l.live.end() && !it->second.kept) {
-            block = it->second;
-        } else if (it != l.live.end()) {
-            failure = std::string(routine) + ": double free of " + BlockName(P, it->second.tag);
+        ShardGuard guard(l.mu);
+        const size_t it = l.live.Find(P);
+        const bool found = it != LiveTable::NOT_FOUND;
+        auto early = found ? l.earlier.end() : l.earlier.find(P);
+        if (found && !l.live.At(it).kept) {
+            block = l.live.At(it);
+        } else if (found) {
+            failure = std::string(routine) + ": double free of " + BlockName(P, l.live.At(it).tag);
         } else if (early != l.earlier.end()) {
             block = early->second;
         } else if (const LedgerShard::Freed* freed = l.FreedAt(P)) {
@@ -227,11 +380,10 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
                 l.earlier.erase(early);
             } else {
                 if (keep)
-                    it->second.kept = true;
+                    l.live.At(it).kept = true;
                 else
-                    l.live.erase(it);
-                // A tag's entry stays at zero: the next allocation of the tag finds it.
-                simk::TagUsage& usage = l.byTag[block.tag];
+                    l.live.Erase(it);
+                TagTable::Count& usage = l.byTag.Of(block.tag);
                 --usage.allocations;
                 usage.bytes -= block.size;
                 l.freed[l.freedNext] = LedgerShard::Freed{P, block.tag};
@@ -259,12 +411,9 @@ PVOID EnterBlock(void* memory, POOL_TYPE type, SIZE_T size, ULONG tag) {
     std::memset(body, FILL_NEW, size);
     std::memset((UCHAR*)body + size, FILL_GUARD, GUARD_BYTES);
     LedgerShard& l = L().ShardOf(body);
-    std::lock_guard<std::mutex> guard(l.mu);
-    l.live[body] = Block{tag, size, type};
-    simk::TagUsage& usage = l.byTag[tag];
-    usage.tag = tag;
-    if (usage.tagText.empty())
-        usage.tagText = TagText(tag);
+    ShardGuard guard(l.mu);
+    l.live.Put(body, Block{tag, size, type});
+    TagTable::Count& usage = l.byTag.Of(tag);
     ++usage.allocations;
     usage.bytes += size;
     return body;
@@ -303,14 +452,15 @@ std::string TagText(ULONG tag) {
 
 void ResetPool() {
     for (LedgerShard& l : L().shards) {
-        std::lock_guard<std::mutex> guard(l.mu);
+        ShardGuard guard(l.mu);
         // Blocks of an earlier run leave the ledger, so each run's report
         // shows only its own allocations; they may still be freed.
-        for (auto& [p, block] : l.live)
+        l.live.ForEach([&l](PVOID p, const Block& block) {
             if (!block.kept)
                 l.earlier.emplace(p, block);
-        l.live.clear();
-        l.byTag.clear();
+        });
+        l.live.Clear();
+        l.byTag.Clear();
         std::fill(std::begin(l.freed), std::end(l.freed), LedgerShard::Freed{});
         l.freedNext = 0;
     }
@@ -432,10 +582,10 @@ constexpr ULONG FOLD_EVERY = 1024;
 void GiveBack(PVOID entry, SIZE_T size) {
     {
         LedgerShard& l = L().ShardOf(entry);
-        std::lock_guard<std::mutex> guard(l.mu);
-        auto it = l.live.find(entry);
-        if (it != l.live.end() && it->second.kept)
-            l.live.erase(it);
+        ShardGuard guard(l.mu);
+        const size_t it = l.live.Find(entry);
+        if (it != LiveTable::NOT_FOUND && l.live.At(it).kept)
+            l.live.Erase(it);
     }
     Unpoison(entry, size);
     ::operator delete((void*)HeaderOf(entry), std::align_val_t(alignof(PoolHeader)));
@@ -630,20 +780,21 @@ namespace simk {
 std::vector<TagUsage> LivePool() {
     std::map<ULONG, TagUsage> byTag;
     for (LedgerShard& l : L().shards) {
-        std::lock_guard<std::mutex> guard(l.mu);
-        for (auto& [tag, u] : l.byTag) {
+        ShardGuard guard(l.mu);
+        l.byTag.ForEach([&byTag](const TagTable::Count& u) {
             if (u.allocations == 0)
-                continue;
-            TagUsage& sum = byTag[tag];
+                return;
+            TagUsage& sum = byTag[u.tag];
             sum.tag = u.tag;
-            sum.tagText = u.tagText;
             sum.allocations += u.allocations;
             sum.bytes += u.bytes;
-        }
+        });
     }
     std::vector<TagUsage> usage;
-    for (auto& [tag, u] : byTag)
+    for (auto& [tag, u] : byTag) {
+        u.tagText = TagText(tag);
         usage.push_back(u);
+    }
     std::sort(usage.begin(), usage.end(),
               [](const TagUsage& a, const TagUsage& b) { return a.tagText < b.tagText; });
     return usage;
@@ -652,9 +803,9 @@ std::vector<TagUsage> LivePool() {
 size_t LiveAllocations(ULONG tag) {
     size_t n = 0;
     for (LedgerShard& l : L().shards) {
-        std::lock_guard<std::mutex> guard(l.mu);
-        auto it = l.byTag.find(tag);
-        n += it == l.byTag.end() ? 0 : it->second.allocations;
+        ShardGuard guard(l.mu);
+        const TagTable::Count* c = l.byTag.Find(tag);
+        n += c == nullptr ? 0 : c->allocations;
     }
     return n;
 }

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -144,6 +143,9 @@ public:
 
 } // namespace simk
 
+// A process fills its own unit of the map of live processes.
+static_assert(sizeof(simk::UserProcess) >= 64);
+
 namespace {
 
 // Takes a reference on a file of the process; false when the handle names
@@ -227,19 +229,12 @@ NTSTATUS Transfer(simk::UserProcess* process, HANDLE handle, UCHAR major, uint64
 }
 
 // Processes alive, so that a stale pointer from a transport is refused
-// rather than followed.
-std::mutex& ProcessesMutex() {
-    static std::mutex* mu = new std::mutex;
-    return *mu;
-}
-std::unordered_set<simk::UserProcess*>& Processes() {
-    static auto* set = new std::unordered_set<simk::UserProcess*>;
-    return *set;
-}
+// rather than followed.  Looking one up takes no lock and writes nothing, so
+// the requests of different processes never meet here.
+constinit AddressMap<simk::UserProcess> processes;
 
 bool ValidProcess(simk::UserProcess* process) {
-    std::lock_guard<std::mutex> guard(ProcessesMutex());
-    return process != nullptr && Processes().count(process) != 0;
+    return process != nullptr && processes.Find(process) == process;
 }
 
 } // namespace
@@ -353,8 +348,7 @@ namespace simk {
 
 UserProcess* CreateUserProcess(uint32_t pid, uint32_t uid) {
     auto* process = new UserProcess(pid, uid);
-    std::lock_guard<std::mutex> guard(ProcessesMutex());
-    Processes().insert(process);
+    processes.Set(process, process);
     return process;
 }
 
@@ -362,11 +356,8 @@ void DestroyUserProcess(UserProcess* process) {
     if (process == nullptr)
         return;
     VerifyPassive("simk::DestroyUserProcess");
-    {
-        std::lock_guard<std::mutex> guard(ProcessesMutex());
-        if (Processes().erase(process) == 0)
-            VerifierFailure("simk::DestroyUserProcess of " + Hex(process) + ", which is no live process");
-    }
+    if (processes.Take(process) != process)
+        VerifierFailure("simk::DestroyUserProcess of " + Hex(process) + ", which is no live process");
     std::map<uint64_t, FileEntry> files;
     {
         std::lock_guard<std::mutex> guard(process->mu);

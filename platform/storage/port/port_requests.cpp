@@ -26,10 +26,46 @@ LARGE_INTEGER RelativeDue(ULONGLONG due, ULONGLONG now) {
 
 constexpr ULONGLONG kHundredNsPerMs = 10000;
 
+// Each thread keeps a few request records that ended on it for its next requests, so a command completed
+// where it was sent (the synchronous road) allocates no record.
+class RequestCache {
+public:
+    RequestCache() = default;
+    RequestCache(const RequestCache&) = delete;
+    RequestCache& operator=(const RequestCache&) = delete;
+    ~RequestCache() {
+        for (size_t i = 0; i < count_; ++i) {
+            delete kept_[i];
+        }
+    }
+    Request* Take() {
+        if (count_ == 0) {
+            return new Request;
+        }
+        Request* r = kept_[--count_];
+        *r = Request{};
+        return r;
+    }
+    void Give(Request* r) {
+        if (count_ == kKept) {
+            delete r;
+            return;
+        }
+        kept_[count_++] = r;
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    Request* kept_[kKept] = {};
+    size_t count_ = 0;
+};
+
+thread_local RequestCache t_requests;
+
 } // namespace
 
 Request* ScsiPort::Impl::NewRequest(PIRP irp, PathState* p, PSCSI_REQUEST_BLOCK srb) {
-    auto* r = new Request;
+    Request* r = t_requests.Take();
     r->irp = irp;
     r->path = p;
     r->srb = srb;
@@ -38,7 +74,7 @@ Request* ScsiPort::Impl::NewRequest(PIRP irp, PathState* p, PSCSI_REQUEST_BLOCK 
 }
 
 void ScsiPort::Impl::FreeRequest(Request* r) {
-    delete r;
+    t_requests.Give(r);
     --outstanding;
 }
 
