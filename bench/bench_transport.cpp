@@ -3,8 +3,8 @@
 //
 //   BM_PingPong/bytes:B/threads:N  a bare SOCK_SEQPACKET ping-pong with an
 //       echo process (one thread per connection, as simhost serves): a
-//       message of 72 + B bytes answered by 24, then one of 72 answered by
-//       24 + B, the sizes of a write and a read on the wire
+//       message of 80 + B bytes answered by 32, then one of 80 answered by
+//       32 + B, the sizes of a write and a read on the wire
 //   BM_Device/bytes:B/threads:N  WriteFile of B bytes and ReadFile of them
 //       back, checked, each thread on its own handle and its own blocks; the
 //       threads take the four disks of the default machine in turn
@@ -47,8 +47,8 @@ namespace {
 
 // The wire's header sizes (machine_protocol.h), so the ping-pong carries
 // what a transfer carries.
-constexpr size_t kRequestHeader = 72;
-constexpr size_t kReplyHeader = 24;
+constexpr size_t kRequestHeader = 80;
+constexpr size_t kReplyHeader = 32;
 constexpr size_t kLargest = 65536;
 constexpr uint64_t kThreadStride = 1 << 20; // each thread's own blocks of the disk
 constexpr int kDisks = 4;
@@ -78,8 +78,8 @@ bool Send(int sock, const void* buffer, size_t size) {
     return n == static_cast<ssize_t>(size);
 }
 
-// A message whose first byte is 'R' asks for an answer of 24 + the size its
-// next four bytes name; any other is answered with 24 bytes.
+// A message whose first byte is 'R' asks for an answer of 32 + the size its
+// next four bytes name; any other is answered with 32 bytes.
 void Echo(int conn) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kRequestHeader + kLargest]);
     std::unique_ptr<uint8_t[]> answer(new uint8_t[kReplyHeader + kLargest]());

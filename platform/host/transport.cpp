@@ -10,6 +10,7 @@
 #include "simctl_service.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -88,8 +89,8 @@ bool IsEventFd(int fd) {
 }
 
 // What a request is answered with, and whether the connection ends after it.
-// A read's data stays in the session's buffer: `read` names it, and it goes
-// from there into the reply's message.
+// A read's data stays in the serving thread's buffer: `read` names it, and it
+// goes from there into the reply's message.
 struct Answer {
     NTSTATUS status = STATUS_SUCCESS;
     uint64_t information = 0;
@@ -101,8 +102,17 @@ struct Answer {
     std::span<const uint8_t> Output() const { return read.empty() ? std::span<const uint8_t>(output) : read; }
 };
 
+// Where one serving thread keeps what it receives and reads: allocated once
+// for the thread's life, never cleared, so a request costs no allocation.
+struct ServerRoom {
+    mp::FrameBuffer frame;
+    std::unique_ptr<uint8_t[]> read; // kMaxOutput bytes, once a read came
+};
+
 // One connection's file object: what it opened and the process context
-// its requests run in.
+// its requests run in.  CREATE and CLOSE are served alone (no other request
+// of the connection runs meanwhile); the overlapped requests of a connection
+// run at once on several threads, which the kernel's entry points allow.
 class Session {
 public:
     Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
@@ -116,7 +126,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     // fd: the descriptor that came with the request, or -1; always consumed.
-    Answer Handle(const mp::Request& request, int fd) {
+    Answer Handle(const mp::Request& request, int fd, ServerRoom* room) {
         const mp::RequestHeader& h = request.header;
         if (h.op != mp::Op::Ioctl && fd >= 0) // the decoders let none through; kept safe anyway
             ::close(fd);
@@ -129,7 +139,7 @@ public:
             return Ioctl(request, fd);
         case mp::Op::Read:
         case mp::Op::Write:
-            return Transfer(request);
+            return Transfer(request, room);
         }
         return Refused(STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -177,10 +187,11 @@ private:
 
     Answer Ioctl(const mp::Request& request, int fd) {
         const mp::RequestHeader& h = request.header;
+        const Opened opened = opened_;
         simk::UserEvent event;
         simk::UserEvent* lent = nullptr;
         if (fd >= 0) {
-            if (opened_ == Opened::Device && IsEventFd(fd)) {
+            if (opened == Opened::Device && IsEventFd(fd)) {
                 event = {h.desc.value, fd, h.desc.manual == 1, h.desc.access};
                 lent = &event;
             } else {
@@ -189,9 +200,9 @@ private:
                 ::close(fd);
             }
         }
-        if (opened_ == Opened::Simctl)
+        if (opened == Opened::Simctl)
             return SimctlIoctl(request);
-        if (opened_ != Opened::Device)
+        if (opened != Opened::Device)
             return Refused(STATUS_INVALID_HANDLE);
 
         Answer answer;
@@ -239,23 +250,24 @@ private:
         return answer;
     }
 
-    Answer Transfer(const mp::Request& request) {
+    Answer Transfer(const mp::Request& request, ServerRoom* room) {
         const mp::RequestHeader& h = request.header;
-        if (opened_ == Opened::Nothing)
+        const Opened opened = opened_;
+        if (opened == Opened::Nothing)
             return Refused(STATUS_INVALID_HANDLE);
-        if (opened_ == Opened::Simctl)
+        if (opened == Opened::Simctl)
             return Refused(STATUS_INVALID_DEVICE_REQUEST);
         Answer answer;
         ULONG_PTR information = 0;
         if (h.op == mp::Op::Read) {
             // Allocated once, never cleared: only what the read filled is sent.
-            if (readBuffer_ == nullptr)
-                readBuffer_.reset(new uint8_t[mp::kMaxOutput]);
+            if (room->read == nullptr)
+                room->read.reset(new uint8_t[mp::kMaxOutput]);
             answer.status = simk::UserReadFile(process_, file_, h.offset,
-                                               std::span<uint8_t>(readBuffer_.get(), h.outLen), &information);
+                                               std::span<uint8_t>(room->read.get(), h.outLen), &information);
             // What was read before a failure was read.
             answer.read =
-                std::span<const uint8_t>(readBuffer_.get(), std::min<uint64_t>(information, h.outLen));
+                std::span<const uint8_t>(room->read.get(), std::min<uint64_t>(information, h.outLen));
         } else {
             answer.status = simk::UserWriteFile(process_, file_, h.offset, request.input, &information);
             information = std::min<uint64_t>(information, h.inLen);
@@ -267,10 +279,11 @@ private:
     const PeerCredentials peer_;
     const bool allowed_;
     const SimctlRunner& simctl_;
-    Opened opened_ = Opened::Nothing;
+    // Written by CREATE and CLOSE only; read by the overlapped requests
+    // beside them, which see process_ and file_ once they see Device.
+    std::atomic<Opened> opened_{Opened::Nothing};
     simk::UserProcess* process_ = nullptr;
     HANDLE file_ = nullptr;
-    std::unique_ptr<uint8_t[]> readBuffer_; // kMaxOutput bytes, once a read came
 };
 
 } // namespace
@@ -463,37 +476,115 @@ void Transport::SayDropped(int pid, const char* why) {
                      why, static_cast<unsigned long long>(heldBack));
 }
 
+// What the threads serving one connection share.  One thread at a time
+// receives (it holds `receive`); a synchronous request, a CREATE or a CLOSE
+// is served by the thread that received it while it still holds `receive`,
+// so such a connection is served exactly one request after another on one
+// thread.  An overlapped request lets `receive` go before it is served, so
+// the next request can be received meanwhile, and a thread is added when
+// every one the connection has is busy (up to kMaxServers).
+struct Transport::Served {
+    Served(int fd, const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
+        : conn(fd), session(peer, allowed, simctl) {}
+
+    const int conn;
+    Session session;
+    std::mutex receive;
+    std::mutex send; // a reply's messages go out together
+    std::mutex lock;
+    std::condition_variable idle;     // busy went to 0
+    std::atomic<bool> ending{false};  // no more requests are received
+    int threads = 1;                  // guarded by lock
+    int busy = 0;                     // overlapped requests being served; guarded by lock
+    std::vector<std::thread> helpers; // guarded by lock
+};
+
+void Transport::ServeRequests(Served* served, int pid) {
+    ServerRoom room;
+    for (;;) {
+        std::unique_lock<std::mutex> receiving(served->receive);
+        if (served->ending)
+            return;
+        int fd = -1;
+        mp::Result result = mp::ReceiveRequestFrame(served->conn, &room.frame, &fd);
+        mp::Request request;
+        if (result == mp::Result::Ok) {
+            result = mp::DecodeRequest(room.frame.bytes(), &request);
+            if (result != mp::Result::Ok && fd >= 0)
+                ::close(fd);
+        }
+        if (result != mp::Result::Ok) {
+            if (result != mp::Result::Closed && !stopping_)
+                SayDropped(pid, mp::ResultText(result));
+            served->ending = true;
+            return;
+        }
+        const mp::Op op = request.header.op;
+        const bool overlapped = request.header.tag != 0 && op != mp::Op::Create && op != mp::Op::Close;
+        if (overlapped) {
+            receiving.unlock();
+            std::lock_guard<std::mutex> guard(served->lock);
+            if (++served->busy == served->threads && served->threads < kMaxServers && !served->ending) {
+                try {
+                    served->helpers.emplace_back([this, served, pid] { ServeRequests(served, pid); });
+                    ++served->threads;
+                } catch (const std::system_error&) {
+                    // The requests wait for a thread of those there are.
+                }
+            }
+        } else if (op == mp::Op::Close) {
+            // What was sent before the CLOSE is finished before the file closes.
+            std::unique_lock<std::mutex> guard(served->lock);
+            served->idle.wait(guard, [served] { return served->busy == 0; });
+        }
+        Answer answer = served->session.Handle(request, fd, &room);
+        std::span<const uint8_t> output = answer.Output();
+        mp::ReplyHeader header{static_cast<uint32_t>(answer.status), answer.information,
+                               static_cast<uint32_t>(output.size()),
+                               static_cast<uint32_t>(answer.window.size()), request.header.tag};
+        bool sent;
+        {
+            std::lock_guard<std::mutex> guard(served->send);
+            sent = mp::SendReply(served->conn, header, output, answer.window) == mp::Result::Ok;
+        }
+        if (!sent || answer.end) {
+            // A synchronous request still holds `receive`; an overlapped one
+            // wakes the thread receiving, which then ends too.
+            served->ending = true;
+            if (overlapped)
+                ::shutdown(served->conn, SHUT_RD);
+        }
+        if (overlapped) {
+            std::lock_guard<std::mutex> guard(served->lock);
+            if (--served->busy == 0)
+                served->idle.notify_all();
+        }
+        if (served->ending)
+            return;
+    }
+}
+
 void Transport::ServeConnection(Connection* connection) {
     const int conn = connection->fd;
     PeerCredentials peer;
     const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
     {
-        Session session(peer, allowed, simctl_);
-        // Kept for the connection's life: a request's bytes land where the
-        // last one's were, with no allocation and no clearing.
-        mp::FrameBuffer frame;
+        Served served(conn, peer, allowed, simctl_);
+        ServeRequests(&served, static_cast<int>(peer.pid));
+        // The helpers end once they see the connection ending; none is added
+        // after that, so the list empties.
         for (;;) {
-            int fd = -1;
-            mp::Result result = mp::ReceiveRequestFrame(conn, &frame, &fd);
-            mp::Request request;
-            if (result == mp::Result::Ok) {
-                result = mp::DecodeRequest(frame.bytes(), &request);
-                if (result != mp::Result::Ok && fd >= 0)
-                    ::close(fd);
+            std::vector<std::thread> helpers;
+            {
+                std::lock_guard<std::mutex> guard(served.lock);
+                helpers.swap(served.helpers);
             }
-            if (result != mp::Result::Ok) {
-                if (result != mp::Result::Closed && !stopping_)
-                    SayDropped(static_cast<int>(peer.pid), mp::ResultText(result));
+            if (helpers.empty())
                 break;
-            }
-            Answer answer = session.Handle(request, fd);
-            std::span<const uint8_t> output = answer.Output();
-            mp::ReplyHeader header{static_cast<uint32_t>(answer.status), answer.information,
-                                   static_cast<uint32_t>(output.size()),
-                                   static_cast<uint32_t>(answer.window.size())};
-            if (mp::SendReply(conn, header, output, answer.window) != mp::Result::Ok || answer.end)
-                break;
+            for (std::thread& helper : helpers)
+                helper.join();
         }
+        // The session closes its file here, when no request of it runs.
     }
     // Closed here, under the lock, so that Stop() never shuts down a
     // descriptor number that has been reused.

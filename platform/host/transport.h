@@ -1,6 +1,7 @@
 // The machine's device transport, host side: simhost's listening socket and
-// one thread per connection that carries the connection's requests to the
-// kernel stand-in's user-mode entry points (simuser.h).  The frames, messages
+// the threads of each connection that carry its requests to the kernel
+// stand-in's user-mode entry points (simuser.h): one for a synchronous
+// handle's requests, more while an overlapped handle has several in flight.  The frames, messages
 // and descriptors are machine_protocol.h's; this file owns who may connect,
 // what a connection is, and how a request becomes a call into the kernel.
 //
@@ -95,8 +96,13 @@ private:
         std::atomic<bool> done{false};
     };
 
+    struct Served;
+    // Threads serving one connection's overlapped requests at once, at most.
+    static constexpr int kMaxServers = 16;
+
     void AcceptLoop();
     void ServeConnection(Connection* connection);
+    void ServeRequests(Served* served, int pid); // one thread's part of serving a connection
     void SayDropped(int pid, const char* why);
     void ReapFinished(); // joins the threads of ended connections; lock_ held
 
