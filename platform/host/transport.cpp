@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -388,11 +389,18 @@ bool Transport::Serve(std::string* reason) {
         return false;
     }
     acceptor_ = std::thread([this] { AcceptLoop(); });
+    watchdog_ = std::thread([this] { Watch(); });
     return true;
 }
 
 void Transport::Stop() {
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        watchWake_.notify_all();
+    }
+    if (watchdog_.joinable())
+        watchdog_.join();
     if (acceptor_.joinable()) {
         ::shutdown(listen_, SHUT_RDWR);
         acceptor_.join();
@@ -476,35 +484,81 @@ void Transport::SayDropped(int pid, const char* why) {
                      why, static_cast<unsigned long long>(heldBack));
 }
 
-// What the threads serving one connection share.  One thread at a time
-// receives (it holds `receive`); a synchronous request, a CREATE or a CLOSE
-// is served by the thread that received it while it still holds `receive`,
-// so such a connection is served exactly one request after another on one
-// thread.  An overlapped request lets `receive` go before it is served, so
-// the next request can be received meanwhile, and a thread is added when
-// every one the connection has is busy (up to kMaxServers).
+// What the threads serving one connection share.  One thread at a time has
+// the receive role: it alone reads the next request from the socket.  A
+// synchronous request, a CREATE or a CLOSE is served by the thread that
+// received it, which keeps the role, so such a connection is served one
+// request after another on one thread, as before.  An overlapped request is
+// served by the thread that received it too (no hand-over, no wake-up), and:
+//   - when another request already waits on the socket, the role passes at
+//     once to an idle thread of the connection (one is added, up to
+//     kMaxServers, when none is idle), which serves that one meanwhile;
+//   - otherwise the thread keeps the role while it serves, and the next
+//     request waits for it, unless serving takes longer than kInlineLimit:
+//     then the watchdog passes the role on, so that a request that waits in
+//     the kernel holds up the requests after it only that long.
 struct Transport::Served {
     Served(int fd, const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
         : conn(fd), session(peer, allowed, simctl) {}
 
     const int conn;
     Session session;
-    std::mutex receive;
     std::mutex send; // a reply's messages go out together
     std::mutex lock;
+    std::condition_variable roleFree; // the role was given up, or the connection ends
     std::condition_variable idle;     // busy went to 0
-    std::atomic<bool> ending{false};  // no more requests are received
+    bool ending = false;              // no more requests are received; guarded by lock
+    bool roleHeld = true;             // the first thread starts with it; guarded by lock
+    int waiting = 0;                  // threads waiting for the role; guarded by lock
     int threads = 1;                  // guarded by lock
     int busy = 0;                     // overlapped requests being served; guarded by lock
-    std::vector<std::thread> helpers; // guarded by lock
+    bool inlineServing = false;       // the role's holder serves a request; guarded by lock
+    bool roleTaken = false;           // the watchdog passed its role on meanwhile; guarded by lock
+    std::chrono::steady_clock::time_point inlineSince; // guarded by lock
+    std::vector<std::thread> helpers;                  // guarded by lock
+    std::atomic<bool> sawOverlapped{false};            // counted in overlappedConnections_
 };
 
-void Transport::ServeRequests(Served* served, int pid) {
+namespace {
+
+// Whether a message waits on the socket now.
+bool MessageWaits(int conn) {
+    int bytes = 0;
+    return ::ioctl(conn, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+} // namespace
+
+// Gives up the receive role: an idle thread takes it, or a new one. lock held.
+void Transport::PassRole(Served* served, int pid) {
+    served->roleHeld = false;
+    if (served->waiting > 0) {
+        served->roleFree.notify_one();
+        return;
+    }
+    if (served->threads >= kMaxServers || served->ending)
+        return; // the first thread done serving takes it
+    try {
+        served->helpers.emplace_back([this, served, pid] { ServeRequests(served, pid, false); });
+        ++served->threads;
+    } catch (const std::system_error&) {
+        // The requests wait for a thread of those there are.
+    }
+}
+
+void Transport::ServeRequests(Served* served, int pid, bool hasRole) {
     ServerRoom room;
     for (;;) {
-        std::unique_lock<std::mutex> receiving(served->receive);
-        if (served->ending)
-            return;
+        if (!hasRole) {
+            std::unique_lock<std::mutex> guard(served->lock);
+            ++served->waiting;
+            served->roleFree.wait(guard, [served] { return !served->roleHeld || served->ending; });
+            --served->waiting;
+            if (served->ending)
+                return;
+            served->roleHeld = true;
+            hasRole = true;
+        }
         int fd = -1;
         mp::Result result = mp::ReceiveRequestFrame(served->conn, &room.frame, &fd);
         mp::Request request;
@@ -516,21 +570,29 @@ void Transport::ServeRequests(Served* served, int pid) {
         if (result != mp::Result::Ok) {
             if (result != mp::Result::Closed && !stopping_)
                 SayDropped(pid, mp::ResultText(result));
+            std::lock_guard<std::mutex> guard(served->lock);
             served->ending = true;
+            served->roleFree.notify_all();
             return;
         }
         const mp::Op op = request.header.op;
         const bool overlapped = request.header.tag != 0 && op != mp::Op::Create && op != mp::Op::Close;
         if (overlapped) {
-            receiving.unlock();
+            if (!served->sawOverlapped.exchange(true)) {
+                // The watchdog runs while some connection may need it.
+                std::lock_guard<std::mutex> guard(lock_);
+                ++overlappedConnections_;
+                watchWake_.notify_all();
+            }
+            const bool another = MessageWaits(served->conn);
             std::lock_guard<std::mutex> guard(served->lock);
-            if (++served->busy == served->threads && served->threads < kMaxServers && !served->ending) {
-                try {
-                    served->helpers.emplace_back([this, served, pid] { ServeRequests(served, pid); });
-                    ++served->threads;
-                } catch (const std::system_error&) {
-                    // The requests wait for a thread of those there are.
-                }
+            ++served->busy;
+            if (another) {
+                PassRole(served, pid);
+                hasRole = false;
+            } else {
+                served->inlineServing = true;
+                served->inlineSince = std::chrono::steady_clock::now();
             }
         } else if (op == mp::Op::Close) {
             // What was sent before the CLOSE is finished before the file closes.
@@ -547,20 +609,50 @@ void Transport::ServeRequests(Served* served, int pid) {
             std::lock_guard<std::mutex> guard(served->send);
             sent = mp::SendReply(served->conn, header, output, answer.window) == mp::Result::Ok;
         }
-        if (!sent || answer.end) {
-            // A synchronous request still holds `receive`; an overlapped one
-            // wakes the thread receiving, which then ends too.
-            served->ending = true;
-            if (overlapped)
-                ::shutdown(served->conn, SHUT_RD);
-        }
+        std::lock_guard<std::mutex> guard(served->lock);
         if (overlapped) {
-            std::lock_guard<std::mutex> guard(served->lock);
+            if (hasRole) {
+                served->inlineServing = false;
+                if (served->roleTaken) {
+                    served->roleTaken = false;
+                    hasRole = false;
+                }
+            }
             if (--served->busy == 0)
                 served->idle.notify_all();
         }
+        if (!sent || answer.end) {
+            // The thread receiving, if another, is woken by the socket's end.
+            served->ending = true;
+            served->roleFree.notify_all();
+            if (!hasRole)
+                ::shutdown(served->conn, SHUT_RD);
+        }
         if (served->ending)
             return;
+    }
+}
+
+void Transport::Watch() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+        if (overlappedConnections_ == 0)
+            watchWake_.wait(guard, [this] { return stopping_ || overlappedConnections_ > 0; });
+        else
+            watchWake_.wait_for(guard, kInlineLimit);
+        const auto now = std::chrono::steady_clock::now();
+        for (Connection& c : connections_) {
+            if (c.served == nullptr)
+                continue;
+            Served* served = c.served;
+            std::lock_guard<std::mutex> hold(served->lock);
+            if (served->inlineServing && !served->roleTaken && now - served->inlineSince >= kInlineLimit &&
+                MessageWaits(served->conn)) {
+                served->roleTaken = true;
+                served->inlineServing = false;
+                PassRole(served, c.pid);
+            }
+        }
     }
 }
 
@@ -570,7 +662,12 @@ void Transport::ServeConnection(Connection* connection) {
     const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
     {
         Served served(conn, peer, allowed, simctl_);
-        ServeRequests(&served, static_cast<int>(peer.pid));
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            connection->served = &served;
+            connection->pid = static_cast<int>(peer.pid);
+        }
+        ServeRequests(&served, static_cast<int>(peer.pid), true);
         // The helpers end once they see the connection ending; none is added
         // after that, so the list empties.
         for (;;) {
@@ -584,6 +681,10 @@ void Transport::ServeConnection(Connection* connection) {
             for (std::thread& helper : helpers)
                 helper.join();
         }
+        std::lock_guard<std::mutex> guard(lock_);
+        connection->served = nullptr;
+        if (served.sawOverlapped)
+            --overlappedConnections_;
         // The session closes its file here, when no request of it runs.
     }
     // Closed here, under the lock, so that Stop() never shuts down a

@@ -37,6 +37,8 @@
 #include "peer_access.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -90,19 +92,27 @@ public:
     void Stop();
 
 private:
+    struct Served;
     struct Connection {
         int fd = -1;
         std::thread thread;
         std::atomic<bool> done{false};
+        Served* served = nullptr; // while it is served; guarded by lock_
+        int pid = 0;              // guarded by lock_
     };
 
-    struct Served;
     // Threads serving one connection's overlapped requests at once, at most.
     static constexpr int kMaxServers = 16;
+    // How long a request served by the thread that also receives may hold
+    // up the overlapped requests behind it before another thread takes them.
+    static constexpr std::chrono::milliseconds kInlineLimit{20};
 
     void AcceptLoop();
     void ServeConnection(Connection* connection);
-    void ServeRequests(Served* served, int pid); // one thread's part of serving a connection
+    // One thread's part of serving a connection; hasRole: it receives first.
+    void ServeRequests(Served* served, int pid, bool hasRole);
+    void PassRole(Served* served, int pid); // served->lock held
+    void Watch();                           // passes on the role of a thread that serves too long
     void SayDropped(int pid, const char* why);
     void ReapFinished(); // joins the threads of ended connections; lock_ held
 
@@ -112,7 +122,10 @@ private:
     int listen_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
+    std::thread watchdog_;
     std::mutex lock_;
+    std::condition_variable watchWake_; // Stop(), or overlappedConnections_ grew; with lock_
+    int overlappedConnections_ = 0;     // connections that served an overlapped request; guarded by lock_
     std::list<Connection> connections_; // guarded by lock_
     std::mutex sayLock_;
     LineBudget dropped_{10, 60000}; // guarded by sayLock_
