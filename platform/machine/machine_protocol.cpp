@@ -526,13 +526,16 @@ Result PeekReplyTag(int sock, uint64_t* tag) {
         return Result::SocketError;
     if (n == 0)
         return Result::Closed;
+    return ReplyTag(std::span<const uint8_t>(head, static_cast<size_t>(n)), tag);
+}
+
+Result ReplyTag(std::span<const uint8_t> bytes, uint64_t* tag) {
     ReplyHeader h;
     size_t size = 0;
-    Result result = ParseReplyHeader(std::span<const uint8_t>(head, static_cast<size_t>(n)), &h, &size);
-    if (result != Result::Ok)
-        return result;
-    *tag = h.tag;
-    return Result::Ok;
+    Result result = ParseReplyHeader(bytes, &h, &size);
+    if (result == Result::Ok)
+        *tag = h.tag;
+    return result;
 }
 
 } // namespace machineproto

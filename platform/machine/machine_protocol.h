@@ -238,6 +238,8 @@ Result ReceiveReplyFrame(int sock, std::vector<uint8_t>* frame);
 // may hold bytes of the broken reply.
 Result ReceiveReadReply(int sock, const RequestHeader& request, std::span<uint8_t> output, Reply* reply);
 
+// The tag of a received reply, from its header alone.
+Result ReplyTag(std::span<const uint8_t> bytes, uint64_t* tag);
 // The tag of the next reply waiting on the socket, which stays there to be
 // received (the receiver of overlapped replies learns so where it goes).
 // Waits for one; Closed when the peer has gone.

@@ -266,6 +266,8 @@ struct AsyncChannel {
                     sends[i].header.op == mp::Op::Write ? sends[i].header.inLen : sends[i].header.outLen;
                 inFlight[sends[i].header.tag] =
                     Part{operation.get(), static_cast<uint32_t>(i), sends[i].at, sends[i].header};
+                if (IsLargeRead(sends[i].header))
+                    ++largeReads;
             }
             operation.release(); // the last part's reply frees it
         }
@@ -315,17 +317,33 @@ struct AsyncChannel {
     }
 
 private:
+    // Reads whose data is worth a second system call to land in place.
+    static bool IsLargeRead(const mp::RequestHeader& header) {
+        return header.op == mp::Op::Read && header.outLen > 16 * 1024;
+    }
+
     uint64_t NextTag() { // lock held
         if (++lastTag == 0)
             ++lastTag;
         return lastTag;
     }
 
+    // A reply is received whole into the channel's buffer, and a read's data
+    // copied from there: one system call. While a large read is in flight
+    // the next reply's tag is looked at first instead, so that its data can
+    // go straight into the caller's buffer, which costs less than the copy.
     void Receive() {
         mp::FrameBuffer frame;
         for (;;) {
             uint64_t tag = 0;
-            if (mp::PeekReplyTag(fd, &tag) != mp::Result::Ok)
+            bool peek;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                peek = largeReads > 0;
+            }
+            if (peek ? mp::PeekReplyTag(fd, &tag) != mp::Result::Ok
+                     : mp::ReceiveReplyFrame(fd, &frame) != mp::Result::Ok ||
+                           mp::ReplyTag(frame.bytes(), &tag) != mp::Result::Ok)
                 break;
             Part part;
             {
@@ -341,11 +359,17 @@ private:
             Operation* operation = part.operation;
             if (part.header.op == mp::Op::Read) {
                 std::span<uint8_t> into(operation->buffer + part.at, part.header.outLen);
-                if (mp::ReceiveReadReply(fd, part.header, into, &reply) != mp::Result::Ok)
-                    break;
+                if (peek) {
+                    if (mp::ReceiveReadReply(fd, part.header, into, &reply) != mp::Result::Ok)
+                        break;
+                } else {
+                    if (mp::DecodeReply(frame.bytes(), part.header, &reply) != mp::Result::Ok)
+                        break;
+                    std::copy(reply.output.begin(), reply.output.end(), into.begin());
+                }
                 moved = reply.header.outputLen;
             } else {
-                if (mp::ReceiveReplyFrame(fd, &frame) != mp::Result::Ok ||
+                if ((peek && mp::ReceiveReplyFrame(fd, &frame) != mp::Result::Ok) ||
                     mp::DecodeReply(frame.bytes(), part.header, &reply) != mp::Result::Ok)
                     break;
                 if (part.header.op == mp::Op::Write)
@@ -361,6 +385,8 @@ private:
             }
             std::lock_guard<std::mutex> guard(lock);
             inFlight.erase(tag);
+            if (IsLargeRead(part.header))
+                --largeReads;
             if (operation != nullptr)
                 Complete(part, status, moved);
         }
@@ -374,6 +400,7 @@ private:
                 Complete(part, kStatusDeviceNotConnected, 0);
         }
         inFlight.clear();
+        largeReads = 0;
     }
 
     // One part answered; the whole operation when it was the last. lock held.
@@ -414,6 +441,7 @@ private:
     std::condition_variable done;                // an operation completed
     std::unordered_map<uint64_t, Part> inFlight; // by tag; guarded by lock
     uint64_t lastTag = 0;                        // guarded by lock
+    uint32_t largeReads = 0;                     // in flight; guarded by lock
     bool closing = false;                        // CloseHandle began; guarded by lock
     bool broken = false;                         // the connection ended; guarded by lock
     std::thread receiver;
