@@ -108,6 +108,7 @@ struct Answer {
 struct ServerRoom {
     mp::FrameBuffer frame;
     std::unique_ptr<uint8_t[]> read; // kMaxOutput bytes, once a read came
+    bool roleTaken = false;          // the watchdog passed this thread's role on; guarded by Served::lock
 };
 
 // One connection's file object: what it opened and the process context
@@ -505,15 +506,14 @@ struct Transport::Served {
     Session session;
     std::mutex send; // a reply's messages go out together
     std::mutex lock;
-    std::condition_variable roleFree; // the role was given up, or the connection ends
-    std::condition_variable idle;     // busy went to 0
-    bool ending = false;              // no more requests are received; guarded by lock
-    bool roleHeld = true;             // the first thread starts with it; guarded by lock
-    int waiting = 0;                  // threads waiting for the role; guarded by lock
-    int threads = 1;                  // guarded by lock
-    int busy = 0;                     // overlapped requests being served; guarded by lock
-    bool inlineServing = false;       // the role's holder serves a request; guarded by lock
-    bool roleTaken = false;           // the watchdog passed its role on meanwhile; guarded by lock
+    std::condition_variable roleFree;   // the role was given up, or the connection ends
+    std::condition_variable idle;       // busy went to 0
+    bool ending = false;                // no more requests are received; guarded by lock
+    bool roleHeld = true;               // the first thread starts with it; guarded by lock
+    int waiting = 0;                    // threads waiting for the role; guarded by lock
+    int threads = 1;                    // guarded by lock
+    int busy = 0;                       // overlapped requests being served; guarded by lock
+    ServerRoom* inlineServer = nullptr; // the role's holder, serving an overlapped request; guarded by lock
     std::chrono::steady_clock::time_point inlineSince; // guarded by lock
     std::vector<std::thread> helpers;                  // guarded by lock
     std::atomic<bool> sawOverlapped{false};            // counted in overlappedConnections_
@@ -591,7 +591,7 @@ void Transport::ServeRequests(Served* served, int pid, bool hasRole) {
                 PassRole(served, pid);
                 hasRole = false;
             } else {
-                served->inlineServing = true;
+                served->inlineServer = &room;
                 served->inlineSince = std::chrono::steady_clock::now();
             }
         } else if (op == mp::Op::Close) {
@@ -612,10 +612,11 @@ void Transport::ServeRequests(Served* served, int pid, bool hasRole) {
         std::lock_guard<std::mutex> guard(served->lock);
         if (overlapped) {
             if (hasRole) {
-                served->inlineServing = false;
-                if (served->roleTaken) {
-                    served->roleTaken = false;
+                if (room.roleTaken) {
+                    room.roleTaken = false;
                     hasRole = false;
+                } else {
+                    served->inlineServer = nullptr;
                 }
             }
             if (--served->busy == 0)
@@ -646,10 +647,10 @@ void Transport::Watch() {
                 continue;
             Served* served = c.served;
             std::lock_guard<std::mutex> hold(served->lock);
-            if (served->inlineServing && !served->roleTaken && now - served->inlineSince >= kInlineLimit &&
+            if (served->inlineServer != nullptr && now - served->inlineSince >= kInlineLimit &&
                 MessageWaits(served->conn)) {
-                served->roleTaken = true;
-                served->inlineServing = false;
+                served->inlineServer->roleTaken = true;
+                served->inlineServer = nullptr;
                 PassRole(served, c.pid);
             }
         }

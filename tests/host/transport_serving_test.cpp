@@ -140,6 +140,31 @@ TEST_F(TransportServing, AHeldRequestHoldsUpNoOtherOfItsHandle) {
     EXPECT_TRUE(CloseHandle(console));
 }
 
+// Each request that is held lets the ones behind it pass, one after another.
+TEST_F(TransportServing, SeveralHeldRequestsHoldUpNoOther) {
+    HANDLE console = OpenConsole(FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(INVALID_HANDLE_VALUE, console) << GetLastError();
+    Command first("hold first");
+    first.Start(console);
+    console_.WaitHeld(1);
+    Command second("hold second");
+    second.Start(console);
+    console_.WaitHeld(2);
+    Command quick("echo quick");
+    quick.Start(console);
+    EXPECT_EQ("quick", quick.Wait(console));
+    EXPECT_FALSE(first.Done());
+    EXPECT_FALSE(second.Done());
+    console_.Open();
+    EXPECT_EQ("first", first.Wait(console));
+    EXPECT_EQ("second", second.Wait(console));
+    // The connection is served on as before.
+    Command last("echo last");
+    last.Start(console);
+    EXPECT_EQ("last", last.Wait(console));
+    EXPECT_TRUE(CloseHandle(console));
+}
+
 // Many threads, each with several commands in flight on one handle, every
 // answer its own.
 TEST_F(TransportServing, ConcurrentCommandsOnOneHandleEachGetTheirAnswer) {
