@@ -486,18 +486,20 @@ void Transport::SayDropped(int pid, const char* why) {
 }
 
 // What the threads serving one connection share.  One thread at a time has
-// the receive role: it alone reads the next request from the socket.  A
-// synchronous request, a CREATE or a CLOSE is served by the thread that
-// received it, which keeps the role, so such a connection is served one
-// request after another on one thread, as before.  An overlapped request is
-// served by the thread that received it too (no hand-over, no wake-up), and:
-//   - when another request already waits on the socket, the role passes at
-//     once to an idle thread of the connection (one is added, up to
-//     kMaxServers, when none is idle), which serves that one meanwhile;
-//   - otherwise the thread keeps the role while it serves, and the next
-//     request waits for it, unless serving takes longer than kInlineLimit:
-//     then the watchdog passes the role on, so that a request that waits in
-//     the kernel holds up the requests after it only that long.
+// the receive role: it alone reads the next request from the socket, and it
+// serves what it receives itself, keeping the role; so a connection is
+// served one request after another on one thread, with no hand-over and no
+// wake-up but the socket's.  For a synchronous request, a CREATE or a CLOSE
+// that is all.  An overlapped request may wait in the kernel (a disk whose
+// paths are failing holds its requests): when one has been served for
+// kInlineLimit with another request waiting on the socket, the watchdog
+// passes the role to an idle thread of the connection (one is added, up to
+// kMaxServers, when none is idle), which serves the requests behind it
+// meanwhile; the thread of the long request waits for the role again once
+// it is done.  The short requests of a handle are thus served in the order
+// they came, which is one of the orders the system allows; handing each to
+// another thread cost a wake-up per request and measured at half again the
+// CPU a request takes when served in place.
 struct Transport::Served {
     Served(int fd, const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
         : conn(fd), session(peer, allowed, simctl) {}
@@ -584,16 +586,10 @@ void Transport::ServeRequests(Served* served, int pid, bool hasRole) {
                 ++overlappedConnections_;
                 watchWake_.notify_all();
             }
-            const bool another = MessageWaits(served->conn);
             std::lock_guard<std::mutex> guard(served->lock);
             ++served->busy;
-            if (another) {
-                PassRole(served, pid);
-                hasRole = false;
-            } else {
-                served->inlineServer = &room;
-                served->inlineSince = std::chrono::steady_clock::now();
-            }
+            served->inlineServer = &room;
+            served->inlineSince = std::chrono::steady_clock::now();
         } else if (op == mp::Op::Close) {
             // What was sent before the CLOSE is finished before the file closes.
             std::unique_lock<std::mutex> guard(served->lock);

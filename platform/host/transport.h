@@ -1,7 +1,8 @@
 // The machine's device transport, host side: simhost's listening socket and
 // the threads of each connection that carry its requests to the kernel
-// stand-in's user-mode entry points (simuser.h): one for a synchronous
-// handle's requests, more while an overlapped handle has several in flight.  The frames, messages
+// stand-in's user-mode entry points (simuser.h): one, and more while an
+// overlapped request of the connection waits long in the kernel with others
+// behind it.  The frames, messages
 // and descriptors are machine_protocol.h's; this file owns who may connect,
 // what a connection is, and how a request becomes a call into the kernel.
 //
