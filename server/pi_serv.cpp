@@ -1,0 +1,1 @@
+#include "pi_serv.h"
