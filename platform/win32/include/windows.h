@@ -445,9 +445,9 @@ LONG RegCloseKey(HKEY hKey);
 // insertion strings (%% is a percent sign; an insert number with no string
 // stays as written). An id without text, or a program without a table,
 // gives "(no message text)" followed by the strings, each after a blank.
-// Only the executable's definition is seen: the library finds the table by a
-// weak reference, or by the dynamic symbol table when libostrelwin32 is a
-// shared library (link the program with -rdynamic then).
+// The library finds the table by a weak reference, whether it is linked
+// statically or as a shared library (the linker then exports the
+// executable's table, which the library refers to).
 
 #define EVENTLOG_SUCCESS 0x0000
 #define EVENTLOG_ERROR_TYPE 0x0001
