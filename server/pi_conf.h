@@ -1,7 +1,9 @@
 // The configuration file "ostrelsrv.conf" and the service's registry values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <ctime>
 
 struct server_settings {
     uint16_t port = 20001;
@@ -15,6 +17,29 @@ struct server_settings {
 
 extern server_settings current_settings; // the settings in force
 extern uint16_t peer_port;               // from the registry value "Port"
+
+// The log sizes in force, for the log writers on other threads: set from each
+// fresh reading at once.
+extern std::atomic<uint32_t> max_log_size;
+extern std::atomic<uint32_t> max_log_count;
+
+// The configuration file's path (empty: none) and the modification time seen
+// last, at full resolution so two saves within a second are both seen.
+extern char config_path[256];
+extern struct timespec config_seen;
+
+// The service key in the machine's registry.
+inline constexpr const char* PS_SERVICE_KEY = "SYSTEM\\CurrentControlSet\\Services\\Ostrel_Service";
+
+// What the refresh does to the listener and the event log; the agent's own
+// routines unless a test records them.
+struct config_actions {
+    void (*start_listener)(const server_settings* settings);
+    void (*stop_listener)();
+    int (*listener_running)();
+    void (*log_event)(int code, const server_settings* settings);
+};
+extern config_actions config_hooks;
 
 void ps_get_conf_path(char* path_out); // at least 256 bytes
 void ps_read_registry_port();
