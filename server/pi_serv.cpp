@@ -346,15 +346,9 @@ struct main_loop_counters {
 };
 
 void main_loop_pass(main_loop_counters* counters) {
-    if (server_log_failure.load() != 0) {
-        if (counters->failure % 600 == 0) {
-            ps_log_event(113, &current_settings);
-            server_log_failure.store(0);
-            counters->failure = 3;
-        } else {
-            counters->failure += 3;
-        }
-    }
+    // A server-log failure is reported at once, later ones at most once per
+    // 600 seconds.
+    pi_report_server_log_failure(&counters->failure);
     if (counters->refresh % 30 == 0) {
         counters->refresh = 0;
         refresh_config();
