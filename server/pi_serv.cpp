@@ -296,7 +296,6 @@ void* device_scan_thread(void* arg) {
 void* qvx_trace_thread(void* arg) {
     PI_TRACE_POINT(kFile);
     pi_entry("qvx_trace_thread starting: arg 0x%08X", arg);
-    trace_semaphore.store(0);
     while (shutdown_flag.load() == 0) {
         // The only wait that honours (and clears) a force flush.
         pi_wait_int(&trace_semaphore, 1, 900, true);
@@ -631,6 +630,10 @@ void RnwMain(unsigned long argc, char** argv) {
     ps_mutex_unlock(&device_table_lock);
     pi_debug("RnwMain initialized.");
 
+    // Cleared before the census thread starts, not by the trace thread: a
+    // first census that ends before the trace thread runs would otherwise
+    // lose its copy for up to 900 seconds.
+    trace_semaphore.store(0);
     pthread_t handle{};
     min_thread_count.fetch_add(1);
     if (ps_thread_create(nullptr, device_scan_thread, &handle) != 0) {
