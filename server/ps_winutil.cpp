@@ -60,8 +60,8 @@ void ps_time_stamp(char* buffer) {
     struct tm local {};
     localtime_r(&now, &local);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%02d/%02d %02d:%02d:%02d ", local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%02d/%02d %02d:%02d:%02d ", local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
     std::memcpy(buffer, stamp, 15);
     buffer[15] = '\0';
 }
@@ -166,6 +166,12 @@ pthread_cond_t clock_changed = PTHREAD_COND_INITIALIZER;
 bool clock_virtual = false; // guarded by clock_lock
 uint64_t virtual_now = 0;   // guarded by clock_lock
 int virtual_sleepers = 0;   // guarded by clock_lock
+// The deadlines of the virtual sleepers (kFree: an unused slot), guarded by
+// clock_lock; set to kFree before the first sleep.
+constexpr int kSleeperSlots = 64;
+constexpr uint64_t kFree = ~uint64_t{0};
+uint64_t sleeper_deadline[kSleeperSlots];
+bool deadlines_ready = false;
 
 uint64_t monotonic_ms() {
     struct timespec now {};
@@ -200,11 +206,24 @@ void sleep_ms(uint64_t ms) {
     pthread_mutex_lock(&clock_lock);
     if (clock_virtual) {
         uint64_t deadline = virtual_now + ms;
+        if (!deadlines_ready) {
+            for (uint64_t& entry : sleeper_deadline)
+                entry = kFree;
+            deadlines_ready = true;
+        }
+        int slot = 0;
+        while (slot < kSleeperSlots && sleeper_deadline[slot] != kFree)
+            ++slot;
+        if (slot < kSleeperSlots)
+            sleeper_deadline[slot] = deadline;
         ++virtual_sleepers;
         pthread_cond_broadcast(&clock_changed);
         while (clock_virtual && virtual_now < deadline)
             pthread_cond_wait(&clock_changed, &clock_lock);
+        if (slot < kSleeperSlots)
+            sleeper_deadline[slot] = kFree;
         --virtual_sleepers;
+        pthread_cond_broadcast(&clock_changed);
         pthread_mutex_unlock(&clock_lock);
         return;
     }
@@ -227,6 +246,18 @@ void advance_ms(uint64_t ms) {
     pthread_mutex_lock(&clock_lock);
     virtual_now += ms;
     pthread_cond_broadcast(&clock_changed);
+    // Returns once every sleeper whose time has come is awake, so that a
+    // second advance cannot reach a sleeper that has not yet seen the first.
+    for (;;) {
+        bool due = false;
+        for (int i = 0; i < kSleeperSlots && deadlines_ready; ++i) {
+            uint64_t deadline = sleeper_deadline[i];
+            due = due || (deadline != kFree && deadline <= virtual_now);
+        }
+        if (!due || !clock_virtual)
+            break;
+        pthread_cond_wait(&clock_changed, &clock_lock);
+    }
     pthread_mutex_unlock(&clock_lock);
 }
 
