@@ -105,8 +105,8 @@ struct Answer {
 // its requests run in.
 class Session {
 public:
-    Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
-        : peer_(peer), allowed_(allowed), simctl_(simctl) {}
+    Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl, const HostNames& names)
+        : peer_(peer), allowed_(allowed), simctl_(simctl), names_(names) {}
     ~Session() {
         // Closes the file as a process exit does, when no CLOSE came.
         if (process_ != nullptr)
@@ -135,7 +135,7 @@ public:
     }
 
 private:
-    enum class Opened { Nothing, Device, Simctl };
+    enum class Opened { Nothing, Device, Simctl, Host };
 
     static Answer Refused(NTSTATUS status, bool end = false) {
         Answer answer;
@@ -153,6 +153,13 @@ private:
         if (SameName(name, kSimctlDeviceName)) {
             opened_ = Opened::Simctl;
             return Answer{};
+        }
+        for (const HostName& host : names_) {
+            if (SameName(name, host.name)) {
+                opened_ = Opened::Host;
+                host_ = &host;
+                return Answer{};
+            }
         }
         if (process_ == nullptr)
             process_ = simk::CreateUserProcess(static_cast<uint32_t>(peer_.pid), peer_.uid);
@@ -191,6 +198,9 @@ private:
         }
         if (opened_ == Opened::Simctl)
             return SimctlIoctl(request);
+        if (opened_ == Opened::Host)
+            return request.header.accessOrCode == host_->code ? Refused(host_->serve(request.input))
+                                                              : Refused(STATUS_INVALID_DEVICE_REQUEST);
         if (opened_ != Opened::Device)
             return Refused(STATUS_INVALID_HANDLE);
 
@@ -243,7 +253,7 @@ private:
         const mp::RequestHeader& h = request.header;
         if (opened_ == Opened::Nothing)
             return Refused(STATUS_INVALID_HANDLE);
-        if (opened_ == Opened::Simctl)
+        if (opened_ == Opened::Simctl || opened_ == Opened::Host)
             return Refused(STATUS_INVALID_DEVICE_REQUEST);
         Answer answer;
         ULONG_PTR information = 0;
@@ -267,7 +277,9 @@ private:
     const PeerCredentials peer_;
     const bool allowed_;
     const SimctlRunner& simctl_;
+    const HostNames& names_;
     Opened opened_ = Opened::Nothing;
+    const HostName* host_ = nullptr; // what Opened::Host opened
     simk::UserProcess* process_ = nullptr;
     HANDLE file_ = nullptr;
     std::unique_ptr<uint8_t[]> readBuffer_; // kMaxOutput bytes, once a read came
@@ -304,8 +316,8 @@ bool InstanceLock::Acquire(const std::string& machineRoot, std::string* reason) 
 // ---------------------------------------------------------------------------
 // Transport
 
-Transport::Transport(AccessPolicy policy, SimctlRunner simctl)
-    : policy_(std::move(policy)), simctl_(std::move(simctl)) {}
+Transport::Transport(AccessPolicy policy, SimctlRunner simctl, HostNames names)
+    : policy_(std::move(policy)), simctl_(std::move(simctl)), names_(std::move(names)) {}
 
 Transport::~Transport() {
     Stop();
@@ -468,7 +480,7 @@ void Transport::ServeConnection(Connection* connection) {
     PeerCredentials peer;
     const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
     {
-        Session session(peer, allowed, simctl_);
+        Session session(peer, allowed, simctl_, names_);
         // Kept for the connection's life: a request's bytes land where the
         // last one's were, with no allocation and no clearing.
         mp::FrameBuffer frame;

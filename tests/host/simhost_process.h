@@ -31,10 +31,18 @@ private:
     std::string path_;
 };
 
+// Any program run the same way: argv[0] is its path; each "NAME=value" of
+// env is added to its environment, each "NAME" alone removed from it.
+struct Program {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
 class SimhostProcess {
 public:
     // Starts `simhost args...` with OSTREL_MACHINE=root.
     SimhostProcess(const std::string& root, const std::vector<std::string>& args = {});
+    explicit SimhostProcess(const Program& program);
     ~SimhostProcess(); // stops it when it still runs
     SimhostProcess(const SimhostProcess&) = delete;
     SimhostProcess& operator=(const SimhostProcess&) = delete;
@@ -55,6 +63,7 @@ public:
     size_t OpenDescriptors(const std::string& kind) const;
 
 private:
+    void Start(std::vector<std::string> argv, const std::vector<std::string>& env);
     void Collect(int fd);
     // Waits until `done` holds for the output or the output has ended.
     void WaitOutput(const std::function<bool(const std::string&)>& done);
@@ -74,5 +83,8 @@ private:
 pid_t RunChild(const std::function<int()>& body);
 // The exit status of a child, or -1 when a signal ended it.
 int WaitChild(pid_t pid);
+
+// A program of the tests that is not simhost, watched the same way.
+using ProgramProcess = SimhostProcess;
 
 } // namespace hosttest
