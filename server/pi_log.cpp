@@ -6,6 +6,7 @@
 
 #include "pi_conf.h"
 #include "pi_serv.h"
+#include "pi_site.h"
 #include "pi_trace.h"
 #include "pi_util.h"
 #include "ps_winutil.h"
@@ -48,7 +49,7 @@ void rotated_name(char* out, size_t size, int which, int number) {
 }
 
 void driver_log_failed(const char* message) {
-    pi_trace_message(DD_TRACE_DEBUG, message);
+    pi_debug(message);
     ps_log_event(114, &current_settings);
 }
 
@@ -70,18 +71,6 @@ void pi_close_server_log() {
     server_stream = nullptr;
     server_log_on = false;
     pi_trace_unlock();
-}
-
-void pi_report_server_log_failure(int* counter) {
-    if (server_log_failure.load() == 0)
-        return;
-    if (*counter % 600 == 0) {
-        ps_log_event(113, &current_settings);
-        server_log_failure.store(0);
-        *counter = 3;
-    } else {
-        *counter += 3;
-    }
 }
 
 void pi_put_server_log(const char* line) {
@@ -183,7 +172,7 @@ void pi_put_qvx_trace_to_file(const DD_TRACE_ARGS* args, const char* buffer) {
     if (reported > report_size)
         reported = report_size;
     if (reported == 0 || buffer == nullptr) {
-        pi_trace_message(DD_TRACE_DEBUG, "Ostrel Trace to file : Buffer passed along is empty");
+        pi_debug("Ostrel Trace to file : Buffer passed along is empty");
         return;
     }
     FILE* file = create_unbuffered(PI_DRIVER_LOG, "ae");
@@ -203,12 +192,12 @@ void pi_put_qvx_trace_to_file(const DD_TRACE_ARGS* args, const char* buffer) {
         if (r == PI_ENTRY_BAD) {
             // The walk cannot go on: keep what the buffer holds up to its
             // first NUL, so the damage can be seen in the log.
-            pi_trace_message(DD_TRACE_DEBUG, "ALERT: ptr same as old_ptr %u at line %u", offset, lines);
+            pi_debug("ALERT: ptr same as old_ptr %u at line %u", offset, lines);
             fwrite(buffer, 1, strnlen(buffer, reported), file);
             break;
         }
         if (fwrite(line, 1, length, file) != length) {
-            pi_trace_message(DD_TRACE_DEBUG, "Could not put a line %u to the Ostrel LOG FILE!", lines);
+            pi_debug("Could not put a line %u to the Ostrel LOG FILE!", lines);
             ps_log_event(114, &current_settings);
             break;
         }
@@ -220,7 +209,7 @@ void pi_put_qvx_trace_to_file(const DD_TRACE_ARGS* args, const char* buffer) {
     struct tm local;
     localtime_r(&now, &local);
     strftime(when, sizeof(when), "%m/%d %H:%M:%S", &local);
-    pi_trace_message(DD_TRACE_DEBUG, "Ostrel Trace was put to file at %s", when);
+    pi_debug("Ostrel Trace was put to file at %s", when);
     if (fclose(file) != 0) {
         driver_log_failed("Could not close the Ostrel LOG FILE!");
         return;
@@ -233,7 +222,7 @@ void pi_put_qvx_trace_to_file(const DD_TRACE_ARGS* args, const char* buffer) {
     }
     // Rotated now when the next full copy could pass the maximum.
     if ((uint64_t)st.st_size + report_size > current_settings.max_log_size) {
-        pi_trace_message(DD_TRACE_DETAIL, "Swapping the Ostrel Files");
+        pi_detail("Swapping the Ostrel Files");
         pi_rotate_log((int)current_settings.max_log_count, PI_LOG_DRIVER);
         FILE* fresh = create_unbuffered(PI_DRIVER_LOG, "we");
         if (fresh == nullptr) {
@@ -253,7 +242,7 @@ int pi_get_qvx_device(char* name_out) {
         const device_entry& row = devices[i];
         if (row.mpath_flag != 1)
             continue;
-        pi_trace_message(DD_TRACE_DETAIL, "pi_rnw_path_probe using device %d %s", i, row.dev_name);
+        pi_detail("pi_rnw_path_probe using device %d %s", i, row.dev_name);
         int count = pi_rnw_number_devices(row.dev_name);
         if (count < 0)
             continue; // no answer: the next row may give one
@@ -268,7 +257,7 @@ int pi_get_qvx_device(char* name_out) {
     }
     ps_mutex_unlock(&device_table_lock);
     if (name_out[0] == '\0') {
-        pi_trace_message(DD_TRACE_DEBUG, "pi_get_qvx_device: no multipath device found");
+        pi_debug("pi_get_qvx_device: no multipath device found");
         return 0;
     }
     return 1;
@@ -277,19 +266,17 @@ int pi_get_qvx_device(char* name_out) {
 void pi_get_qvx_trace() {
     char name[sizeof(device_entry::dev_name)];
     if (!pi_get_qvx_device(name)) {
-        pi_trace_message(DD_TRACE_DEBUG, "No device found during Ostrel trace to file ");
+        pi_debug("No device found during Ostrel trace to file ");
         return;
     }
     HANDLE device = ps_open(name, GENERIC_READ | GENERIC_WRITE, 0);
     if (device == INVALID_HANDLE_VALUE) {
-        pi_trace_message(DD_TRACE_DEBUG, "CANNOT OPEN THE DEVICE To Collect Ostrel Driver Trace");
+        pi_debug("CANNOT OPEN THE DEVICE To Collect Ostrel Driver Trace");
         return;
     }
     char* buffer = (char*)ps_malloc(report_size);
     if (buffer == nullptr) {
-        pi_trace_message(
-            DD_TRACE_DEBUG,
-            "Insufficient System Resources : OstrelSrv could not allocate buffer for the Driver Trace");
+        pi_debug("Insufficient System Resources : OstrelSrv could not allocate buffer for the Driver Trace");
         ps_close(device);
         return;
     }
@@ -300,12 +287,12 @@ void pi_get_qvx_trace() {
     args.report_address = (uint64_t)(uintptr_t)buffer;
     args.bytes_requested = report_size;
     if (ps_ddioctl(device, DD_IOC_TRACE_COMMAND, &args, sizeof(args)) != 0) {
-        pi_trace_message(DD_TRACE_DEBUG, "IOCTL to collect Ostrel Driver Trace Failed");
+        pi_debug("IOCTL to collect Ostrel Driver Trace Failed");
     } else {
-        pi_trace_message(DD_TRACE_DEBUG, "Size of the trace buffer=%d", args.bytes_reported);
+        pi_debug("Size of the trace buffer=%d", args.bytes_reported);
         pi_put_qvx_trace_to_file(&args, buffer);
     }
     ps_free(buffer);
     ps_close(device);
-    pi_trace_message(DD_TRACE_DEBUG, "Exiting Ostrel GET Trace");
+    pi_debug("Exiting Ostrel GET Trace");
 }

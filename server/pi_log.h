@@ -24,13 +24,6 @@ void pi_close_server_log();
 // as condition 113 and clears it.
 extern std::atomic<int> server_log_failure;
 
-// One step of the main loop's pass (every 3 seconds): while the failure flag
-// is set, condition 113 is reported when *counter is a multiple of 600 (then
-// the flag is cleared and the counter set to 3), else the counter grows by 3.
-// So the first failure is reported at once, a later one at most every 600
-// seconds.  *counter starts at 0.
-void pi_report_server_log_failure(int* counter);
-
 // Called by pi_trace_write under its mutex for every line it builds; does
 // nothing while the server log is off.
 void pi_put_server_log(const char* line);

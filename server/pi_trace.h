@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
 
 enum pi_trace_kind { PI_TRACE_ENTRY = 1, PI_TRACE_EXIT = 2, PI_TRACE_MESSAGE = 3 };
 
@@ -43,22 +42,6 @@ const char* pi_trace_format(const char* format, int argc, uintptr_t a1 = 0, uint
 // args->report_address (bytes_requested long).
 int pi_trace_control(DD_TRACE_ARGS* args);
 void pi_trace_hex_dump(const void* data, int length);
-
-// pi_trace_message(bit, format, arguments...): a message under one bit of the
-// flag word (DD_TRACE_DEBUG or DD_TRACE_DETAIL), built only when the bit is on.
-// Texts (%s) are passed as their address.
-template <class T> inline uintptr_t pi_trace_arg(T value) {
-    if constexpr (std::is_pointer_v<T>)
-        return (uintptr_t)(const void*)value;
-    else
-        return (uintptr_t)value;
-}
-
-template <class... A> inline void pi_trace_message(uint32_t bit, const char* format, A... args) {
-    static_assert(sizeof...(A) <= 5, "a trace message takes at most five arguments");
-    if (pi_trace_on(bit))
-        pi_trace_write(PI_TRACE_MESSAGE, format, (int)sizeof...(A), pi_trace_arg(args)...);
-}
 
 // ---------------------------------------------------------------------------
 // The ring, for the writer and for readers of its bytes (tests, dumps).

@@ -4,6 +4,7 @@
 // writers beside a reporter, the trace points and the byte dump.
 
 #include "../driver/trace_cases.h"
+#include "pi_site.h"
 #include "trace_log_fixture.h"
 
 #include <atomic>
@@ -156,7 +157,7 @@ TEST_F(PiTraceTest, FlagWordRoutesTheLine) {
         ResetTrace(c.word);
         size_t logged_before = Lines(ReadFile(PI_SERVER_LOG)).size();
         testing::internal::CaptureStdout();
-        pi_trace_message(DD_TRACE_DEBUG, "pi_route: %d", 7);
+        pi_debug("pi_route: %d", 7);
         fflush(stdout);
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(pi_trace_buf.entry_count, c.ring ? 1u : 0u) << c.name;
@@ -165,7 +166,7 @@ TEST_F(PiTraceTest, FlagWordRoutesTheLine) {
     }
     // A call site under a bit that is off builds nothing.
     ResetTrace(0x4C);
-    pi_trace_message(DD_TRACE_DETAIL, "pi_route: detail %d", 1);
+    pi_detail("pi_route: detail %d", 1);
     EXPECT_EQ(pi_trace_buf.entry_count, 0u);
 }
 
@@ -479,7 +480,7 @@ TEST_F(PiTraceTest, ConcurrentWritersBesideReportsStayWhole) {
     for (int t = 0; t < kWriters; t++) {
         writers.emplace_back([t] {
             for (int i = 0; i < kEach; i++)
-                pi_trace_message(DD_TRACE_DEBUG, "pi_writer: thread %d message %d %s", t, i,
+                pi_debug("pi_writer: thread %d message %d %s", t, i,
                                  "......................................................................");
         });
     }
