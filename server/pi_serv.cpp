@@ -345,9 +345,7 @@ struct main_loop_counters {
 };
 
 void main_loop_pass(main_loop_counters* counters) {
-    // A server-log failure is reported at once, later ones at most once per
-    // 600 seconds.
-    pi_report_server_log_failure(&counters->failure);
+    pi_report_log_failure(&counters->failure);
     if (counters->refresh % 30 == 0) {
         counters->refresh = 0;
         refresh_config();
@@ -356,6 +354,18 @@ void main_loop_pass(main_loop_counters* counters) {
     counters->refresh += 3;
 }
 } // namespace
+
+void pi_report_log_failure(int* counter) {
+    if (server_log_failure.load() == 0)
+        return;
+    if (*counter % 600 == 0) {
+        ps_log_event(113, &current_settings);
+        server_log_failure.store(0);
+        *counter = 3;
+    } else {
+        *counter += 3;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Options

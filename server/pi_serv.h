@@ -90,6 +90,11 @@ void pi_release_event_threads();
 // Waits (one-second steps on the agent's clock) until no thread runs.
 void pi_wait_for_threads();
 
+// One pass of the main loop (every 3 seconds) over a server-log failure: the
+// first is reported as condition 113 at once, a later one once it has been
+// pending 597 more seconds, so at most one event per 600 seconds.
+void pi_report_log_failure(int* counter);
+
 // Re-enumerates the root of the Plug and Play tree; 1 or 0.
 int ps_rescan_devices();
 void RnwServiceCtrlHandler(DWORD code);

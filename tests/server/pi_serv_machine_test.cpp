@@ -61,6 +61,25 @@ protected:
         return n;
     }
 
+    // simhost's count of bus re-enumerations, as `simctl status` shows it.
+    static long Reenumerations() {
+        std::string command =
+            std::string("OSTREL_MACHINE=") + machine_->path() + " " + SIMCTL_PATH + " status";
+        FILE* out = ::popen(command.c_str(), "r");
+        if (out == nullptr)
+            return -1;
+        std::string text;
+        char chunk[4096];
+        while (size_t n = std::fread(chunk, 1, sizeof chunk, out))
+            text.append(chunk, n);
+        ::pclose(out);
+        size_t at = text.find(" bus re-enumeration");
+        if (at == std::string::npos)
+            return -1;
+        size_t start = text.rfind(' ', at - 1);
+        return std::stol(text.substr(start + 1, at - start - 1));
+    }
+
     static int Rescans() {
         std::string log = ServerLog();
         return Count(log, "node rescan") + Count(log, "CM_Locate_DevNode failed") +
@@ -141,6 +160,8 @@ TEST_F(OnMachine, TraceSignalAsksForACopy) {
 }
 
 TEST_F(OnMachine, NdvmSeriesOfSixRescansThenReset) {
+    long before = Reenumerations();
+    ASSERT_GE(before, 0);
     StartEventThreads();
     SetEvent(driver_events[PI_EVENT_NDVM]);
     ASSERT_TRUE(agent_clock::wait_sleepers(1));
@@ -165,6 +186,8 @@ TEST_F(OnMachine, NdvmSeriesOfSixRescansThenReset) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, agent_clock::sleepers());
     EXPECT_EQ(6, Rescans());
+    EXPECT_EQ(6, Count(ServerLog(), "Successfully completed node rescan"));
+    EXPECT_EQ(before + 6, Reenumerations());
     StopEventThreads();
 }
 
@@ -257,7 +280,8 @@ TEST_F(Console, FailedRegistrationLoggedAndPortNotRead) {
 
 TEST_F(Console, FirstCensusPublishesTheControlDeviceAndAsksACopy) {
     Start({"c"});
-    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; })) << ServerLog();
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }))
+        << ServerLog();
     ASSERT_EQ(1, device_count.load());
     EXPECT_STREQ("\\\\.\\Ostrel", devices[0].dev_name);
     EXPECT_EQ(2, devices[0].model);
@@ -277,6 +301,32 @@ TEST_F(AgentTest, WithoutMachineTheAgentRunsWithoutEventThreads) {
     for (int which = 0; which < PI_EVENT_COUNT; ++which)
         EXPECT_EQ(0, driver_event_threads[which].load());
     EXPECT_EQ(0, ps_thread_count());
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(OnMachine, ServerLogFailureReportedAtOnceThenOncePer600Seconds) {
+    auto reported = [] { return Count(ReadFile(machine_->path() + "/events.log"), "0xC0000071"); };
+    int before = reported();
+    int counter = 0;
+    server_log_failure = 1;
+    pi_report_log_failure(&counter); // the first pass reports at once
+    EXPECT_EQ(before + 1, reported());
+    EXPECT_EQ(0, server_log_failure.load());
+    server_log_failure = 1; // fails again at once, and stays failing
+    int seconds = 0;
+    while (server_log_failure.load() != 0) {
+        pi_report_log_failure(&counter);
+        seconds += 3; // one pass every 3 seconds
+    }
+    EXPECT_EQ(600, seconds);
+    EXPECT_EQ(before + 2, reported());
+    pi_report_log_failure(&counter); // nothing pending: nothing reported
+    EXPECT_EQ(before + 2, reported());
 }
 
 } // namespace
