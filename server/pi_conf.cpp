@@ -18,8 +18,6 @@
 
 server_settings current_settings;
 uint16_t peer_port = 20001;
-std::atomic<uint32_t> max_log_size{15728640};
-std::atomic<uint32_t> max_log_count{4};
 char config_path[256] = {};
 struct timespec config_seen = {};
 
@@ -285,8 +283,9 @@ void refresh_config() {
     }
     if (fresh.probing_on == 0)
         config_hooks.log_event(116, &fresh);
-    max_log_size.store(fresh.max_log_size);
-    max_log_count.store(fresh.max_log_count);
+    // The log sizes take effect at once for both logs.
+    current_settings.max_log_size = fresh.max_log_size;
+    current_settings.max_log_count = fresh.max_log_count;
     pi_debug("log file size set to [%x]", fresh.max_log_size);
     pi_debug("number of backup log files [%d]", fresh.max_log_count);
     current_settings = fresh;

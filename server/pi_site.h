@@ -2,6 +2,7 @@
 // it builds a message, and hands the writer its arguments as machine words.
 #pragma once
 
+#include "pi_conf.h"
 #include "pi_trace.h"
 
 #include <cstdint>
@@ -18,6 +19,10 @@ template <typename T>
 requires std::is_integral_v<T> || std::is_enum_v<T>
 inline uintptr_t word(T value) {
     return static_cast<uintptr_t>(value);
+}
+
+template <typename T> inline uintptr_t word(const pi_setting<T>& value) {
+    return word(value.get());
 }
 
 template <typename... A> inline void put(uint32_t bit, int kind, const char* format, A... a) {

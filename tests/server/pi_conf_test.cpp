@@ -234,7 +234,6 @@ TEST_P(Refresh, ListenerCallsAndEvents) {
     }
     if (c.log_size_after != 0) {
         EXPECT_EQ(c.log_size_after, current_settings.max_log_size);
-        EXPECT_EQ(c.log_size_after, max_log_size.load());
     }
 }
 
@@ -351,6 +350,44 @@ TEST_P(RegistryPort, BecomesThePeerPort) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistryPort, ::testing::ValuesIn(kPortCases),
                          [](const ::testing::TestParamInfo<PortCase>& row) { return row.param.name; });
+
+} // namespace
+} // namespace agenttest
+
+#include "pi_log.h"
+#include "pi_site.h"
+
+namespace agenttest {
+namespace {
+
+// The log writer reads the sizes in force on its own thread while the main
+// thread's refresh replaces them.
+TEST_F(AgentTest, ConcurrentRefreshWhileTheServerLogWrites) {
+    DD_TRACE_ARGS args{};
+    args.command = DD_TRACE_SET_FLAGS;
+    args.flags = 0x4C; // the server log, not the console
+    pi_trace_control(&args);
+    pi_open_server_log();
+    std::string path = root_ / "ostrelsrv.conf";
+    std::snprintf(config_path, sizeof config_path, "%s", path.c_str());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i)
+            pi_debug("a line of the server log %d", i);
+    });
+    for (int i = 1; i <= 200; ++i) {
+        WriteFile(path, "MAX_LOG_SIZE=" + std::to_string(i % 2 + 1) +
+                            "\nMAX_LOG_COUNT=" + std::to_string(i % 3 + 1));
+        struct timespec times[2] = {{1700000000, i}, {1700000000, i}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+        refresh_config();
+    }
+    done = true;
+    writer.join();
+    pi_close_server_log();
+    EXPECT_EQ(1 * MB, current_settings.max_log_size.get());
+    EXPECT_EQ(3u, current_settings.max_log_count.get());
+}
 
 } // namespace
 } // namespace agenttest
