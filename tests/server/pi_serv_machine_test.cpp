@@ -331,3 +331,23 @@ TEST_F(OnMachine, ServerLogFailureReportedAtOnceThenOncePer600Seconds) {
 
 } // namespace
 } // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(Console, TraceSignalsBeforeTheCopyGiveOneMoreCopy) {
+    Start({"c"});
+    const char* copy = "Collecting ostrel driver trace";
+    AdvanceUntil([&] { return Count(ServerLog(), copy) >= 1; });
+    int copies = Count(ServerLog(), copy);
+    SetEvent(driver_events[PI_EVENT_TRACE]);
+    ASSERT_TRUE(Eventually([] { return trace_semaphore.load() == 1; }));
+    SetEvent(driver_events[PI_EVENT_TRACE]);
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), "trace_semaphore set to collect trace") == 2; }));
+    AdvanceUntil([&] { return Count(ServerLog(), copy) > copies; });
+    AdvanceSeconds(5, 3);
+    EXPECT_EQ(copies + 1, Count(ServerLog(), copy));
+}
+
+} // namespace
+} // namespace agenttest
