@@ -339,14 +339,17 @@ TEST_F(Console, TraceSignalsBeforeTheCopyGiveOneMoreCopy) {
     Start({"c"});
     const char* copy = "Collecting ostrel driver trace";
     AdvanceUntil([&] { return Count(ServerLog(), copy) >= 1; });
+    // The main loop, the census thread and the trace thread asleep: no copy
+    // under way.
+    ASSERT_TRUE(agent_clock::wait_sleepers(3));
     int copies = Count(ServerLog(), copy);
     SetEvent(driver_events[PI_EVENT_TRACE]);
-    ASSERT_TRUE(Eventually([] { return trace_semaphore.load() == 1; }));
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), "trace_semaphore set to collect trace") == 1; }));
     SetEvent(driver_events[PI_EVENT_TRACE]);
     ASSERT_TRUE(Eventually([] { return Count(ServerLog(), "trace_semaphore set to collect trace") == 2; }));
     AdvanceUntil([&] { return Count(ServerLog(), copy) > copies; });
     AdvanceSeconds(5, 3);
-    EXPECT_EQ(copies + 1, Count(ServerLog(), copy));
+    EXPECT_EQ(copies + 1, Count(ServerLog(), copy)) << ServerLog();
 }
 
 } // namespace
