@@ -4,7 +4,10 @@
 //
 //   svcprobe service [EXIT]   runs "Probe_Service" under the dispatcher and
 //                             says what it sees; exits with EXIT (default 0)
-//                             once the dispatcher returned
+//                             once the dispatcher returned; with
+//                             SVCPROBE_WAIT_FILE set, the service main
+//                             registers its handler only once that file
+//                             exists
 //   svcprobe report ID [STRING...]
 //                             reports an information event of source
 //                             "Probe_Source" (this program has no message
@@ -72,6 +75,10 @@ void WINAPI Handler(DWORD control) {
 void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     Say("main: argc %lu argv0 %s", static_cast<unsigned long>(argc), argc > 0 ? argv[0] : "(none)");
     SayBlocked("main");
+    if (const char* waitFile = std::getenv("SVCPROBE_WAIT_FILE")) {
+        while (::access(waitFile, F_OK) != 0)
+            ::usleep(1000);
+    }
     if (RegisterServiceCtrlHandlerA("Other_Service", Handler) == nullptr)
         Say("other name: %lu", static_cast<unsigned long>(GetLastError()));
     statusHandle = RegisterServiceCtrlHandlerA(kServiceName, Handler);

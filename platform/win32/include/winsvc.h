@@ -15,22 +15,28 @@
 //     SIGHUP                        SERVICE_CONTROL_INTERROGATE
 //     SIGRTMIN with a value 128-255 that user-defined control
 //                                   (sigqueue; `svcrun control PID CODE`)
-//   Other values are ignored. It returns TRUE once the service reported
-//   SERVICE_STOPPED; the program then ends its process (threads of the
-//   service may still run, as they would until the process ends on Windows).
-//   Only one table entry is served (an own-process service).
+//   Other signals and values are ignored. Controls wait until the service
+//   registered its handler and reported its first status with the handle
+//   (until then the handler could not answer). It returns TRUE once the service
+//   reported SERVICE_STOPPED; the program then ends its process (threads of
+//   the service may still run, as they would until the process ends on
+//   Windows), and the signals stay blocked so that a second stop signal
+//   cannot end it first. Only the first table entry is served (an
+//   own-process service), and only once in a process.
 //
 // RegisterServiceCtrlHandlerA
-//   A handle only on the service main's thread's dispatcher and for the
-//   table's service name; otherwise NULL, with ERROR_SERVICE_NOT_IN_EXE
-//   (no dispatcher running) or ERROR_SERVICE_DOES_NOT_EXIST (another name).
+//   A handle only while that dispatcher runs and for the table's service
+//   name (case-insensitive); otherwise NULL with ERROR_SERVICE_DOES_NOT_EXIST
+//   (a console program has no service).
 //
 // SetServiceStatus
 //   One notification datagram to NOTIFY_SOCKET (a path, or @name for the
 //   abstract namespace): SERVICE_RUNNING "READY=1\nMAINPID=<pid>",
 //   SERVICE_STOP_PENDING and SERVICE_STOPPED "STOPPING=1",
 //   SERVICE_START_PENDING "STATUS=starting"; other states send nothing.
-//   A send that fails returns FALSE with the last error.
+//   A send that fails returns FALSE with the last error
+//   (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when nobody listens there);
+//   SERVICE_STOPPED still ends the dispatcher.
 //
 // In a console (no dispatcher) signals keep their default actions.
 #pragma once
