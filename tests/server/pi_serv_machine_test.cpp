@@ -80,6 +80,12 @@ protected:
         return std::stol(text.substr(start + 1, at - start - 1));
     }
 
+    static int Simctl(const std::string& words) {
+        std::string command = std::string("OSTREL_MACHINE=") + machine_->path() + " " + SIMCTL_PATH + " " +
+                              words + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    }
+
     static int Rescans() {
         std::string log = ServerLog();
         return Count(log, "node rescan") + Count(log, "CM_Locate_DevNode failed") +
@@ -188,6 +194,23 @@ TEST_F(OnMachine, NdvmSeriesOfSixRescansThenReset) {
     EXPECT_EQ(6, Rescans());
     EXPECT_EQ(6, Count(ServerLog(), "Successfully completed node rescan"));
     EXPECT_EQ(before + 6, Reenumerations());
+    StopEventThreads();
+}
+
+TEST_F(OnMachine, InjectedAccessChangeSenseStartsTheSeries) {
+    StartEventThreads();
+    // ASYMMETRIC ACCESS STATE CHANGED on the next command to the first LUN.
+    ASSERT_EQ(0, Simctl("inject lun kt0 check-condition 6/2A/06 once"));
+    HANDLE disk = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, disk);
+    char sector[512];
+    DWORD got = 0;
+    for (int i = 0; i < 4; ++i)
+        ::ReadFile(disk, sector, sizeof sector, &got, nullptr);
+    CloseHandle(disk);
+    EXPECT_TRUE(Eventually([] { return Count(ServerLog(), "ndvm event notified") == 1; })) << ServerLog();
+    ASSERT_TRUE(agent_clock::wait_sleepers(1)); // the series' first 10 seconds
     StopEventThreads();
 }
 
