@@ -1,12 +1,15 @@
 // The driver trace copy on a real machine: simhost started by the test, the
 // agent's census of the control device, and the copy into the driver log.
 
+#include "pi_conf.h"
 #include "pi_serv.h"
 #include "pi_util.h"
 #include "simhost_process.h"
 #include "trace_log_fixture.h"
 
 #include <windows.h>
+
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -100,6 +103,127 @@ TEST_F(PiLogMachineTest, RotatesAfterACopyThatLeavesNoRoomForTheNext) {
     std::string rotated = ReadFile("ostreldsm.log.1");
     ASSERT_GT(rotated.size(), 1048576u - 262144u);
     EXPECT_EQ(Lines(rotated).back(), "MLAN TRACE NEXT ENTRY");
+}
+
+// ---------------------------------------------------------------------------
+// The agent's events in the machine's event log.
+
+std::string LastLine(const std::string& text) {
+    std::vector<std::string> lines = Lines(text);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+// One simhost for the suite; every record lands in its events.log.
+class PiEventTest : public TraceLogFixture {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new hosttest::TempRoot;
+        host_ = new hosttest::SimhostProcess(root_->path(), {"--memory"});
+        ready_ = host_->WaitReady();
+    }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        delete host_;
+        delete root_;
+    }
+    void SetUp() override {
+        TraceLogFixture::SetUp();
+        ASSERT_TRUE(ready_) << host_->Output();
+        ::setenv("OSTREL_MACHINE", root_->path().c_str(), 1);
+    }
+    static std::string Events() { return ReadFile(*root_ / "events.log"); }
+
+    static inline hosttest::TempRoot* root_ = nullptr;
+    static inline hosttest::SimhostProcess* host_ = nullptr;
+    static inline bool ready_ = false;
+};
+
+struct ConditionCase {
+    const char* name;
+    int code;
+    bool settings;
+    std::string line; // level, id, source and text; "" when nothing is reported
+};
+
+TEST_F(PiEventTest, ConditionsReportTheirEvents) {
+    const ConditionCase cases[] = {
+        {"111 with the port", 111, true,
+         "Error  0xC000006F  Ostrel_Service  The Ostrel_Service service cannot be bind to port 20017"},
+        {"111 without settings", 111, false, ""},
+        {"112", 112, false,
+         "Error  0xC0000070  Ostrel_Service  The Ostrel_Service service encountered a "
+         "configuration mismatch"},
+        {"113", 113, true,
+         "Error  0xC0000071  Ostrel_Service  The Ostrel_Service service failed to write the "
+         "server log to file"},
+        {"114", 114, false,
+         "Error  0xC0000072  Ostrel_Service  The Ostrel_Service service failed to write the "
+         "driver log to file"},
+        {"115 with the interval", 115, true,
+         "Informational  0x40000073  Ostrel_Service  The Ostrel_Service "
+         "service probing enabled with interval 7 min"},
+        {"115 without settings", 115, false, ""},
+        {"116 as a warning", 116, false,
+         "Warning  0x40000074  Ostrel_Service  The Ostrel_Service service "
+         "probing disabled"},
+        {"117 with the interval", 117, true,
+         "Informational  0x40000075  Ostrel_Service  The Ostrel_Service "
+         "service probing interval changed to 7 min"},
+        {"117 without settings", 117, false, ""},
+        {"an unknown code", 118, true, ""},
+    };
+    server_settings settings;
+    settings.port = 20017;
+    settings.probe_interval = 7;
+    for (const ConditionCase& c : cases) {
+        std::string before = Events();
+        ps_log_event(c.code, c.settings ? &settings : nullptr);
+        std::string after = Events();
+        if (c.line.empty()) {
+            EXPECT_EQ(after, before) << c.name;
+        } else {
+            ASSERT_EQ(Lines(after).size(), Lines(before).size() + 1) << c.name;
+            EXPECT_EQ(LastLine(after).substr(25), c.line) << c.name << ": " << LastLine(after);
+        }
+    }
+}
+
+TEST_F(PiEventTest, ReportsTypeAndStringsAsGiven) {
+    ASSERT_NE(ps_report_event(EVENTLOG_INFORMATION_TYPE, 0x4000006B, "Ostrel_Service", nullptr, nullptr), 0);
+    EXPECT_EQ(LastLine(Events()).substr(25),
+              "Informational  0x4000006B  Ostrel_Service  The Ostrel_Service service was started");
+    ASSERT_NE(ps_report_event(EVENTLOG_ERROR_TYPE, 0x4000006E, "Ostrel_Service", nullptr, nullptr), 0);
+    EXPECT_EQ(LastLine(Events()).substr(25),
+              "Error  0x4000006E  Ostrel_Service  The Ostrel_Service service cannot be stopped");
+    ASSERT_NE(ps_report_event(EVENTLOG_ERROR_TYPE, 0xC0000065, "Ostrel_Service", "no disk", nullptr), 0);
+    EXPECT_EQ(LastLine(Events()).substr(25), "Error  0xC0000065  Ostrel_Service  The Ostrel_Service service "
+                                             "cannot be installed because no disk");
+}
+
+TEST_F(PiEventTest, WithoutAMachineNothingIsReported) {
+    hosttest::TempRoot empty;
+    ::setenv("OSTREL_MACHINE", empty.path().c_str(), 1);
+    EXPECT_EQ(ps_report_event(EVENTLOG_INFORMATION_TYPE, 0x4000006B, "Ostrel_Service", nullptr, nullptr), 0);
+    ps_log_event(114, nullptr); // the agent goes on
+}
+
+TEST_F(PiEventTest, DriverLogThatCannotBeWrittenReports114) {
+    // A working directory that is gone: nothing can be created in it, even
+    // by root.
+    ASSERT_EQ(mkdir("gone", 0755), 0);
+    ASSERT_EQ(chdir("gone"), 0);
+    ASSERT_EQ(rmdir((dir_ + "/gone").c_str()), 0);
+    std::string before = Events();
+    DD_TRACE_ARGS args = {};
+    args.bytes_reported = 7;
+    std::vector<char> report(DD_TRACE_CAPACITY, '\0');
+    std::memcpy(report.data(), "07one\n", 6);
+    pi_put_qvx_trace_to_file(&args, report.data());
+    std::string after = Events();
+    ASSERT_EQ(Lines(after).size(), Lines(before).size() + 1);
+    EXPECT_NE(LastLine(after).find("  Error  0xC0000072  Ostrel_Service  "), std::string::npos)
+        << LastLine(after);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
 }
 
 } // namespace
