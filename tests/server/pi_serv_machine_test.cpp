@@ -377,3 +377,22 @@ TEST_F(Console, TraceSignalsBeforeTheCopyGiveOneMoreCopy) {
 
 } // namespace
 } // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(OnMachine, BadOptionPrintsTheUsageAndStartsNothing) {
+    const char* words[] = {"ostrelsrv", "v", "s2"};
+    ::testing::internal::CaptureStdout();
+    RnwMain(3, const_cast<char**>(words));
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, printed.find("Invalid server command line option s2 \nUsage: qvxsrv d|v|q|f|s0|s1 \n"))
+        << printed;
+    EXPECT_EQ(0, ps_thread_count());
+    for (int which = 0; which < PI_EVENT_COUNT; ++which)
+        EXPECT_EQ(0, driver_event_threads[which].load());
+    EXPECT_EQ(0, Count(ServerLog(), "RnwMain initializing"));
+}
+
+} // namespace
+} // namespace agenttest
