@@ -396,3 +396,19 @@ TEST_F(OnMachine, BadOptionPrintsTheUsageAndStartsNothing) {
 
 } // namespace
 } // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(OnMachine, PathRemovedAndReturnedAsksForACensus) {
+    StartEventThreads();
+    ASSERT_EQ(0, Simctl("remove path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([] { return config_semaphore.load() == 1; })) << ServerLog();
+    config_semaphore = 0;
+    ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([] { return config_semaphore.load() == 1; })) << ServerLog();
+    StopEventThreads();
+}
+
+} // namespace
+} // namespace agenttest
