@@ -32,7 +32,19 @@ uint64_t now_ms();
 void sleep_ms(uint64_t ms);
 void use_virtual(bool on);    // tests only, before any agent thread runs
 void advance_ms(uint64_t ms); // virtual time only
+// Virtual time: how many threads sleep on the clock now, and a wait (on the
+// real clock, at most limit_ms) until at least n do, so that a test advances
+// the clock only once the sleepers it means are asleep.
+int sleepers();
+bool wait_sleepers(int n, uint64_t limit_ms = 10000);
 } // namespace agent_clock
+
+// This platform's name of the agent's executable: the last component of the
+// service's "Imagepath".
+inline constexpr const char* PS_EXECUTABLE_NAME = "ostrelsrv";
+inline constexpr const char* PS_SERVICE_NAME = "Ostrel_Service";
+
+uint32_t ps_thread_id(); // the calling thread's id as the trace shows it
 
 void ps_sleep(int seconds);
 void pi_sleep(int seconds); // one second at a time; ends early on shutdown_flag
