@@ -428,7 +428,7 @@ LONG RegCloseKey(HKEY hKey);
 // Records go to the machine's one event log (simhost keeps it, beside the
 // driver's records; `simctl events` shows them). Only the local computer:
 // RegisterEventSourceA refuses a server name with ERROR_NOT_SUPPORTED.
-// ReportEventA takes no user SID and no raw data, and at most 64 strings.
+// ReportEventA takes no user SID and no raw data.
 // Without a running machine it fails with RPC_S_SERVER_UNAVAILABLE.
 //
 // The message table. On Windows the text of an event id comes from a
@@ -442,12 +442,13 @@ LONG RegCloseKey(HKEY hKey);
 //     };
 //
 // ReportEventA renders the text of the id from it, %1..%99 replaced by the
-// insertion strings (%% is a percent sign; an insert number with no string
-// stays as written). An id without text, or a program without a table,
-// gives "(no message text)" followed by the strings, each after a blank.
-// Only the executable's definition is seen: the library finds the table by a
-// weak reference, or by the dynamic symbol table when libostrelwin32 is a
-// shared library (link the program with -rdynamic then).
+// insertion strings (%n is a line break, %% a percent sign; an insert
+// number with no string stays as written). An id without text, or a
+// program without a table, gives "(no message text)" followed by the
+// strings, each after a blank.
+// The library finds the table by a weak reference, whether it is linked
+// statically or as a shared library (the linker then exports the
+// executable's table, which the library refers to).
 
 #define EVENTLOG_SUCCESS 0x0000
 #define EVENTLOG_ERROR_TYPE 0x0001
