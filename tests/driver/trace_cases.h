@@ -57,8 +57,10 @@ inline const FormatCase kFormatCases[] = {
     {"%+ d", {5}, "+5"},
     {"%05d", {(uint64_t)-42}, "-0042"},
     {"%08x", {0x1234}, "00001234"},
+    {"%08X", {0xabc}, "00000ABC"},
     {"%#010x", {0x1234}, "0x00001234"},
     {"%-5d|", {42}, "42   |"},
+    {"%-8d|", {(uint64_t)-42}, "-42     |"},
     {"%-05d|", {42}, "42   |"},
     // Width and precision.
     {"%5d", {42}, "   42"},
@@ -90,6 +92,7 @@ inline const FormatCase kFormatCases[] = {
     {"%.2s", {Text(kAbc)}, "ab"},
     {"%.*s", {1, Text(kAbc)}, "a"},
     {"%5.1s|", {Text(kAbc)}, "    a|"},
+    {"%5.2s|", {Text(kAbc)}, "   ab|"},
     {"%s", {0}, "(null)"},
     // Arguments beyond the count read as 0, a missing text as "(null)".
     {"%d %d", {7}, "7 0"},

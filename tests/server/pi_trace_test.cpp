@@ -481,7 +481,7 @@ TEST_F(PiTraceTest, ConcurrentWritersBesideReportsStayWhole) {
         writers.emplace_back([t] {
             for (int i = 0; i < kEach; i++)
                 pi_debug("pi_writer: thread %d message %d %s", t, i,
-                                 "......................................................................");
+                         "......................................................................");
         });
     }
     std::thread reporter([&done] {
