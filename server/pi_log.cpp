@@ -142,18 +142,7 @@ pi_entry_result pi_next_trace_entry(const char* buffer, uint32_t reported, uint3
         return PI_ENTRY_END;
     if (reported - at < 2)
         return PI_ENTRY_BAD;
-    uint32_t length = 0;
-    for (int i = 0; i < 2; i++) {
-        char d = buffer[at + i];
-        uint32_t v = 0;
-        if (d >= '0' && d <= '9')
-            v = (uint32_t)(d - '0');
-        else if (d >= 'a' && d <= 'f')
-            v = (uint32_t)(d - 'a' + 10);
-        else if (d >= 'A' && d <= 'F')
-            v = (uint32_t)(d - 'A' + 10);
-        length = length * 16 + v;
-    }
+    uint32_t length = pi_trace_length_digit(buffer[at]) * 16 + pi_trace_length_digit(buffer[at + 1]);
     // The text is read only inside the bytes reported.  The marker (digits
     // "19", 24 bytes) reads as an entry of 25 whose text still lies inside.
     if (length < 4 || length - 4 > reported - at - 2)

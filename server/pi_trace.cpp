@@ -449,31 +449,6 @@ void blank_dump_area() {
     memset(pi_trace_buf.dump + 4, blank, PI_TRACE_DUMP_SIZE - 4);
 }
 
-// Appends a part of known length, a line feed and a NUL, cut at the end of
-// the area.
-void dump_append_counted(const char* text, uint32_t length) {
-    pi_trace_buffer& b = pi_trace_buf;
-    uint32_t used = b.dump_used;
-    if (used >= PI_TRACE_DUMP_SIZE)
-        return;
-    uint32_t room = PI_TRACE_DUMP_SIZE - used;
-    if (length > room)
-        length = room;
-    memcpy(b.dump + used, text, length);
-    used += length;
-    if (used < PI_TRACE_DUMP_SIZE)
-        b.dump[used++] = '\n';
-    if (used < PI_TRACE_DUMP_SIZE)
-        b.dump[used++] = '\0';
-    b.dump_used = used;
-}
-
-void dump_append(const char* text) {
-    uint32_t used = pi_trace_buf.dump_used;
-    uint32_t room = used < PI_TRACE_DUMP_SIZE ? PI_TRACE_DUMP_SIZE - used : 0;
-    dump_append_counted(text, (uint32_t)bounded_length(text, room));
-}
-
 // Raw bytes, without a line feed, cut at the end of the area.
 void dump_append_raw(const char* bytes, uint32_t length) {
     pi_trace_buffer& b = pi_trace_buf;
@@ -485,6 +460,23 @@ void dump_append_raw(const char* bytes, uint32_t length) {
         length = room;
     memcpy(b.dump + used, bytes, length);
     b.dump_used = used + length;
+}
+
+// Appends a part of known length, a line feed and a NUL, cut at the end of
+// the area.
+void dump_append_counted(const char* text, uint32_t length) {
+    dump_append_raw(text, length);
+    pi_trace_buffer& b = pi_trace_buf;
+    if (b.dump_used < PI_TRACE_DUMP_SIZE)
+        b.dump[b.dump_used++] = '\n';
+    if (b.dump_used < PI_TRACE_DUMP_SIZE)
+        b.dump[b.dump_used++] = '\0';
+}
+
+void dump_append(const char* text) {
+    uint32_t used = pi_trace_buf.dump_used;
+    uint32_t room = used < PI_TRACE_DUMP_SIZE ? PI_TRACE_DUMP_SIZE - used : 0;
+    dump_append_counted(text, (uint32_t)bounded_length(text, room));
 }
 
 void write_dump(const char* fault, const char* lost, uint32_t lost_length) {
@@ -821,18 +813,17 @@ void pi_trace_dump(const char* text1, const char* text2) {
 uint32_t pi_trace_entry_length(uint32_t offset) {
     offset = wrap(offset);
     const char digits[2] = {pi_trace_buf.ring[offset], pi_trace_buf.ring[wrap(offset + 1)]};
-    uint32_t length = 0;
-    for (char d : digits) {
-        uint32_t v = 0;
-        if (d >= '0' && d <= '9')
-            v = (uint32_t)(d - '0');
-        else if (d >= 'a' && d <= 'f')
-            v = (uint32_t)(d - 'a' + 10);
-        else if (d >= 'A' && d <= 'F')
-            v = (uint32_t)(d - 'A' + 10);
-        length = length * 16 + v;
-    }
-    return length;
+    return pi_trace_length_digit(digits[0]) * 16 + pi_trace_length_digit(digits[1]);
+}
+
+uint32_t pi_trace_length_digit(char d) {
+    if (d >= '0' && d <= '9')
+        return (uint32_t)(d - '0');
+    if (d >= 'a' && d <= 'f')
+        return (uint32_t)(d - 'a' + 10);
+    if (d >= 'A' && d <= 'F')
+        return (uint32_t)(d - 'A' + 10);
+    return 0;
 }
 
 void pi_trace_hex_dump(const void* data, int length) {

@@ -119,6 +119,9 @@ void pi_trace_append(const char* line);
 void pi_trace_init();
 void pi_trace_dump(const char* text1, const char* text2);
 uint32_t pi_trace_entry_length(uint32_t offset);
+// The value of one of an entry's two length digits: 0-9, A-F, a-f; any other
+// character counts 0, as the driver reads them.
+uint32_t pi_trace_length_digit(char digit);
 
 // The writer's mutex, for the server log's start-up and tests.
 void pi_trace_lock();

@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <cstdlib>
 
 #include <condition_variable>
 #include <functional>
@@ -86,5 +89,35 @@ int WaitChild(pid_t pid);
 
 // A program of the tests that is not simhost, watched the same way.
 using ProgramProcess = SimhostProcess;
+
+// One simhost (LUN data in memory) shared by the tests of a suite on Base:
+// started before the suite's first test, stopped after its last, with
+// OSTREL_MACHINE pointing the client library at it in every test.
+template <class Base = ::testing::Test> class SuiteSimhost : public Base {
+protected:
+    static void SetUpTestSuite() {
+        machine_ = new TempRoot;
+        host_ = new SimhostProcess(machine_->path(), {"--memory"}); // nothing of it is kept
+        ready_ = host_->WaitReady();
+    }
+
+    static void TearDownTestSuite() {
+        EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        delete host_;
+        delete machine_;
+        host_ = nullptr;
+        machine_ = nullptr;
+    }
+
+    void SetUp() override {
+        Base::SetUp();
+        ASSERT_TRUE(ready_) << host_->Output();
+        ::setenv("OSTREL_MACHINE", machine_->path().c_str(), 1);
+    }
+
+    static inline TempRoot* machine_ = nullptr;
+    static inline SimhostProcess* host_ = nullptr;
+    static inline bool ready_ = false;
+};
 
 } // namespace hosttest

@@ -114,28 +114,9 @@ std::string LastLine(const std::string& text) {
 }
 
 // One simhost for the suite; every record lands in its events.log.
-class PiEventTest : public TraceLogFixture {
+class PiEventTest : public hosttest::SuiteSimhost<TraceLogFixture> {
 protected:
-    static void SetUpTestSuite() {
-        root_ = new hosttest::TempRoot;
-        host_ = new hosttest::SimhostProcess(root_->path(), {"--memory"});
-        ready_ = host_->WaitReady();
-    }
-    static void TearDownTestSuite() {
-        EXPECT_EQ(0, host_->Stop()) << host_->Output();
-        delete host_;
-        delete root_;
-    }
-    void SetUp() override {
-        TraceLogFixture::SetUp();
-        ASSERT_TRUE(ready_) << host_->Output();
-        ::setenv("OSTREL_MACHINE", root_->path().c_str(), 1);
-    }
-    static std::string Events() { return ReadFile(*root_ / "events.log"); }
-
-    static inline hosttest::TempRoot* root_ = nullptr;
-    static inline hosttest::SimhostProcess* host_ = nullptr;
-    static inline bool ready_ = false;
+    static std::string Events() { return ReadFile(*machine_ / "events.log"); }
 };
 
 struct ConditionCase {

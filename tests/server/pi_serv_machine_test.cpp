@@ -18,26 +18,10 @@
 namespace agenttest {
 namespace {
 
-class OnMachine : public AgentTest {
+class OnMachine : public hosttest::SuiteSimhost<AgentTest> {
 protected:
-    static void SetUpTestSuite() {
-        machine_ = new hosttest::TempRoot;
-        host_ = new hosttest::SimhostProcess(machine_->path(), {"--memory"});
-        ready_ = host_->WaitReady();
-    }
-
-    static void TearDownTestSuite() {
-        EXPECT_EQ(0, host_->Stop()) << host_->Output();
-        delete host_;
-        delete machine_;
-        host_ = nullptr;
-        machine_ = nullptr;
-    }
-
     void SetUp() override {
-        AgentTest::SetUp();
-        ASSERT_TRUE(ready_) << host_->Output();
-        ::setenv("OSTREL_MACHINE", machine_->path().c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
         // Messages to the server log in the working directory, none on the
         // console.
         DD_TRACE_ARGS args{};
@@ -121,10 +105,6 @@ protected:
         pi_release_event_threads();
         AdvanceUntil([] { return ps_thread_count() == 0; });
     }
-
-    static inline hosttest::TempRoot* machine_ = nullptr;
-    static inline hosttest::SimhostProcess* host_ = nullptr;
-    static inline bool ready_ = false;
 };
 
 TEST_F(OnMachine, EachEventArmedThenReleasedAndDetachedAtShutdown) {

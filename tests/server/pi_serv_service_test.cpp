@@ -47,23 +47,10 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class Service : public ::testing::Test {
+class Service : public hosttest::SuiteSimhost<::testing::Test> {
 protected:
-    static void SetUpTestSuite() {
-        machine_ = new hosttest::TempRoot;
-        host_ = new hosttest::SimhostProcess(machine_->path(), {"--memory"});
-        ready_ = host_->WaitReady();
-    }
-
-    static void TearDownTestSuite() {
-        EXPECT_EQ(0, host_->Stop()) << host_->Output();
-        delete host_;
-        delete machine_;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(ready_) << host_->Output();
-        ::setenv("OSTREL_MACHINE", machine_->path().c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
         // The product folder the service's "Imagepath" names: the test's own.
         std::string image = dir_ / "ostrelsrv";
         HKEY key = nullptr;
@@ -130,9 +117,6 @@ protected:
     std::string Events() { return Read(machine_->path() + "/events.log"); }
     std::string ServerLog() { return Read(dir_ / "ostrelsrv.log"); }
 
-    static inline hosttest::TempRoot* machine_ = nullptr;
-    static inline hosttest::SimhostProcess* host_ = nullptr;
-    static inline bool ready_ = false;
     hosttest::TempRoot dir_;
     std::string socket_path_;
     int notify_ = -1;
