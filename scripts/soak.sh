@@ -35,7 +35,7 @@ done
 
 simhost=$build/platform/host/simhost
 simctl=$build/platform/host/simctl/simctl
-ostrel=$build/platform/host/ostrel/ostrel
+ostrel=$build/bin/ostrel
 for b in "$simhost" "$simctl" "$ostrel"; do
   [[ -x $b ]] || { echo "soak: $b is missing; build first (./test or ./run)" >&2; exit 2; }
 done

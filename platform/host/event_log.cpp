@@ -47,6 +47,30 @@ std::string OneLine(std::u16string_view text) {
     return out;
 }
 
+// UTF-8 as one line: line breaks become blanks, trailing blanks go.
+std::string OneLine(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+const char* TypeLevelName(uint32_t type) {
+    switch (type) {
+    case 1:
+        return "Error";
+    case 2:
+        return "Warning";
+    case 4:
+        return "Informational";
+    default:
+        return "Success";
+    }
+}
+
 std::string Stamp(LONGLONG systemTime) {
     LONGLONG since = systemTime - kUnixEpoch;
     if (since < 0)
@@ -89,6 +113,14 @@ std::string EventLogLine(const simk::ErrorLogRecord& record) {
     return head + OneLine(record.source) + "  " + text;
 }
 
+std::string UserEventLogLine(LONGLONG systemTime, uint32_t type, uint32_t id, std::string_view source,
+                             std::string_view text) {
+    char head[96];
+    std::snprintf(head, sizeof(head), "%s  %s  0x%08X  ", Stamp(systemTime).c_str(), TypeLevelName(type),
+                  static_cast<unsigned>(id));
+    return head + OneLine(source) + "  " + OneLine(text);
+}
+
 EventLogFile::~EventLogFile() {
     if (fd_ >= 0)
         ::close(fd_);
@@ -105,7 +137,11 @@ bool EventLogFile::Open(const std::string& machineRoot, std::string* reason) {
 }
 
 void EventLogFile::Append(const simk::ErrorLogRecord& record) {
-    std::string line = EventLogLine(record) + "\n";
+    AppendLine(EventLogLine(record));
+}
+
+void EventLogFile::AppendLine(const std::string& text) {
+    const std::string line = text + "\n";
     std::lock_guard<std::mutex> guard(lock_);
     if (fd_ >= 0 && ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         std::fprintf(stderr, "simhost: cannot write the event log: %s\n", std::strerror(errno));

@@ -45,6 +45,7 @@
 
 #include "entry.h"
 #include "event_log.h"
+#include "machine_services.h"
 #include "simctl_service.h"
 #include "transport.h"
 
@@ -303,9 +304,14 @@ int main(int argc, char** argv) {
         simport::ScsiPort port(storage);
         simmpio::Mpio mpio(port, simmpio::MachineOptions());
         simhost::Machine machine{storage, port, mpio};
-        simhost::Transport transport(policy, [&machine](std::string_view line, std::string* answer) {
-            return simhost::RunSimctlCommand(machine, line, answer);
-        });
+        simhost::PlugPlay plugPlay(machine);
+        machine.reenumerations = &plugPlay.count();
+        simhost::Transport transport(
+            policy,
+            [&machine](std::string_view line, std::string* answer) {
+                return simhost::RunSimctlCommand(machine, line, answer);
+            },
+            simhost::MachineServiceNames(events, plugPlay));
 
         NTSTATUS status = STATUS_SUCCESS;
         const bool bound = transport.Bind(root, &reason);

@@ -117,8 +117,8 @@ struct ServerRoom {
 // run at once on several threads, which the kernel's entry points allow.
 class Session {
 public:
-    Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
-        : peer_(peer), allowed_(allowed), simctl_(simctl) {}
+    Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl, const HostNames& names)
+        : peer_(peer), allowed_(allowed), simctl_(simctl), names_(names) {}
     ~Session() {
         // Closes the file as a process exit does, when no CLOSE came.
         if (process_ != nullptr)
@@ -147,7 +147,7 @@ public:
     }
 
 private:
-    enum class Opened { Nothing, Device, Simctl };
+    enum class Opened { Nothing, Device, Simctl, Host };
 
     static Answer Refused(NTSTATUS status, bool end = false) {
         Answer answer;
@@ -165,6 +165,13 @@ private:
         if (SameName(name, kSimctlDeviceName)) {
             opened_ = Opened::Simctl;
             return Answer{};
+        }
+        for (const HostName& host : names_) {
+            if (SameName(name, host.name)) {
+                host_ = &host;
+                opened_ = Opened::Host;
+                return Answer{};
+            }
         }
         if (process_ == nullptr)
             process_ = simk::CreateUserProcess(static_cast<uint32_t>(peer_.pid), peer_.uid);
@@ -204,6 +211,9 @@ private:
         }
         if (opened == Opened::Simctl)
             return SimctlIoctl(request);
+        if (opened == Opened::Host)
+            return request.header.accessOrCode == host_->code ? Refused(host_->serve(request.input))
+                                                              : Refused(STATUS_INVALID_DEVICE_REQUEST);
         if (opened != Opened::Device)
             return Refused(STATUS_INVALID_HANDLE);
 
@@ -257,7 +267,7 @@ private:
         const Opened opened = opened_;
         if (opened == Opened::Nothing)
             return Refused(STATUS_INVALID_HANDLE);
-        if (opened == Opened::Simctl)
+        if (opened == Opened::Simctl || opened == Opened::Host)
             return Refused(STATUS_INVALID_DEVICE_REQUEST);
         Answer answer;
         ULONG_PTR information = 0;
@@ -281,9 +291,12 @@ private:
     const PeerCredentials peer_;
     const bool allowed_;
     const SimctlRunner& simctl_;
+    const HostNames& names_;
     // Written by CREATE and CLOSE only; read by the overlapped requests
-    // beside them, which see process_ and file_ once they see Device.
+    // beside them, which see process_, file_ and host_ once they see what
+    // was opened.
     std::atomic<Opened> opened_{Opened::Nothing};
+    const HostName* host_ = nullptr; // what Opened::Host opened
     simk::UserProcess* process_ = nullptr;
     HANDLE file_ = nullptr;
 };
@@ -319,8 +332,8 @@ bool InstanceLock::Acquire(const std::string& machineRoot, std::string* reason) 
 // ---------------------------------------------------------------------------
 // Transport
 
-Transport::Transport(AccessPolicy policy, SimctlRunner simctl)
-    : policy_(std::move(policy)), simctl_(std::move(simctl)) {}
+Transport::Transport(AccessPolicy policy, SimctlRunner simctl, HostNames names)
+    : policy_(std::move(policy)), simctl_(std::move(simctl)), names_(std::move(names)) {}
 
 Transport::~Transport() {
     Stop();
@@ -501,8 +514,9 @@ void Transport::SayDropped(int pid, const char* why) {
 // another thread cost a wake-up per request and measured at half again the
 // CPU a request takes when served in place.
 struct Transport::Served {
-    Served(int fd, const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl)
-        : conn(fd), session(peer, allowed, simctl) {}
+    Served(int fd, const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl,
+           const HostNames& names)
+        : conn(fd), session(peer, allowed, simctl, names) {}
 
     const int conn;
     Session session;
@@ -658,7 +672,7 @@ void Transport::ServeConnection(Connection* connection) {
     PeerCredentials peer;
     const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
     {
-        Served served(conn, peer, allowed, simctl_);
+        Served served(conn, peer, allowed, simctl_, names_);
         {
             std::lock_guard<std::mutex> guard(lock_);
             connection->served = &served;

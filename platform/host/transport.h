@@ -29,7 +29,8 @@
 //
 // "\??\SimCtl" is simhost's own name, not a device of the kernel: its one
 // request (kSimctlCommand) runs a console command on the machine and answers
-// its text, also when the command fails.
+// its text, also when the command fails.  simhost's other names of its own
+// (HostNames) serve one control code each, no reads or writes.
 #pragma once
 
 #include <ntstatus.h>
@@ -43,6 +44,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +55,16 @@ namespace simhost {
 // Runs one console command line: the answer text in *answer.  Called from
 // several connection threads at once.
 using SimctlRunner = std::function<NTSTATUS(std::string_view commandLine, std::string* answer)>;
+
+// A name of simhost's own: a request of its one control code is served by
+// `serve` (no output); any other code is refused.  Called from several
+// connection threads at once.
+struct HostName {
+    std::u16string name; // "\??\EventLog"
+    uint32_t code;
+    std::function<NTSTATUS(std::span<const uint8_t> input)> serve;
+};
+using HostNames = std::vector<HostName>;
 
 // The machine root's lock: one simhost per machine root.  Held while the
 // object lives; the lock file itself stays (removing it would race another
@@ -73,7 +85,7 @@ private:
 
 class Transport {
 public:
-    Transport(AccessPolicy policy, SimctlRunner simctl);
+    Transport(AccessPolicy policy, SimctlRunner simctl, HostNames names = {});
     ~Transport(); // Stop()
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -119,6 +131,7 @@ private:
 
     const AccessPolicy policy_;
     const SimctlRunner simctl_;
+    const HostNames names_;
     std::string path_;
     int listen_ = -1;
     std::atomic<bool> stopping_{false};

@@ -2,6 +2,7 @@
 // printf subset, the 255 cut (bounded while formatting), the stamp rules, the
 // entry and exit texts and the debugger prints.
 
+#include "trace_cases.h"
 #include "trace_fixture.h"
 
 #include <memory>
@@ -13,100 +14,15 @@ namespace {
 
 class TraceFormatTest : public TraceFixture {};
 
-struct FormatCase {
-    const char* format;
-    std::vector<ULONG64> args;
-    std::string expected;
-};
-
-const char kAbc[] = "abc";
-
-// Each row is checked on its own, so one wrong conversion names itself.
-const FormatCase kFormatCases[] = {
-    // Plain text and %%.
-    {"GmDispatchIoControl: no conversion.", {}, "GmDispatchIoControl: no conversion."},
-    {"100%% done", {}, "100% done"},
-    // d: the low 32 bits, signed.
-    {"%d", {(ULONG64)-5}, "-5"},
-    {"%d", {0x100000005ULL}, "5"},
-    {"%d", {0x80000000ULL}, "-2147483648"},
-    {"%ld", {(ULONG64)-1}, "-1"},
-    {"%lld", {(ULONG64)-5}, "-5"},
-    {"%lld", {0x8000000000000000ULL}, "-9223372036854775808"},
-    {"%lld", {0x100000005ULL}, "4294967301"},
-    // u, o, x, X.
-    {"%u", {(ULONG64)-1}, "4294967295"},
-    {"%llu", {~0ULL}, "18446744073709551615"},
-    {"%o", {8}, "10"},
-    {"%llo", {~0ULL}, "1777777777777777777777"},
-    {"%x", {0xABCDEF12}, "abcdef12"},
-    {"%X", {0xABCDEF12}, "ABCDEF12"},
-    {"%x", {0x1ABCDEF12ULL}, "abcdef12"},
-    {"%llx", {0x1ABCDEF12ULL}, "1abcdef12"},
-    {"status %08x.", {(ULONG64)(LONG64)(LONG)0xC0000001}, "status c0000001."},
-    // Flags.
-    {"%#x", {255}, "0xff"},
-    {"%#X", {255}, "0XFF"},
-    {"%#x", {0}, "0"},
-    {"%#o", {8}, "010"},
-    {"%#o", {0}, "0"},
-    {"%+d", {5}, "+5"},
-    {"%+d", {(ULONG64)-5}, "-5"},
-    {"% d", {5}, " 5"},
-    {"%+ d", {5}, "+5"},
-    {"%05d", {(ULONG64)-42}, "-0042"},
-    {"%08x", {0x1234}, "00001234"},
-    {"%#010x", {0x1234}, "0x00001234"},
-    {"%-5d|", {42}, "42   |"},
-    {"%-05d|", {42}, "42   |"},
-    // Width and precision.
-    {"%5d", {42}, "   42"},
-    {"%.3d", {7}, "007"},
-    {"%.0d", {0}, ""},
-    {"%8.3d", {7}, "     007"},
-    {"%08.3d", {7}, "     007"},
-    {"%.5x", {0xab}, "000ab"},
-    {"%*d", {5, 42}, "   42"},
-    {"%-*d|", {5, 42}, "42   |"},
-    {"%*d|", {(ULONG64)-5, 42}, "42   |"},
-    {"%.*d", {3, 7}, "007"},
-    {"%.*d", {(ULONG64)-1, 7}, "7"},
-    {"%*.*d", {6, 3, 7}, "   007"},
-    // p and P: every digit of the pointer.
-    {"%p", {0x1234}, "0000000000001234"},
-    {"%P", {0xabcdefULL}, "0000000000ABCDEF"},
-    {"%p", {0xFFFF800012345678ULL}, "ffff800012345678"},
-    {"%#p", {0x1234}, "0x0000000000001234"},
-    // c.
-    {"%c", {'A'}, "A"},
-    {"%3c|", {'A'}, "  A|"},
-    {"%-3c|", {'A'}, "A  |"},
-    {"%c", {0x141}, "A"},
-    // s.
-    {"%s", {Ptr(kAbc)}, "abc"},
-    {"%5s|", {Ptr(kAbc)}, "  abc|"},
-    {"%-5s|", {Ptr(kAbc)}, "abc  |"},
-    {"%.2s", {Ptr(kAbc)}, "ab"},
-    {"%.*s", {1, Ptr(kAbc)}, "a"},
-    {"%5.1s|", {Ptr(kAbc)}, "    a|"},
-    {"%s", {0}, "(null)"},
-    // Arguments beyond the count read as 0, a missing text as "(null)".
-    {"%d %d", {7}, "7 0"},
-    {"%s %s", {Ptr(kAbc)}, "abc (null)"},
-    {"%s", {}, "(null)"},
-    {"%x %s %d", {}, "0 (null) 0"},
-    // Nine arguments at most.
-    {"%d%d%d%d%d%d%d%d%d", {1, 2, 3, 4, 5, 6, 7, 8, 9}, "123456789"},
-    // What is no conversion of ours stands as written.
-    {"%q", {}, "%q"},
-    {"%hd|", {3}, "%hd|"},
-    {"abc%", {}, "abc%"},
-    {"%-5", {}, "%-5"},
-};
+using trace_cases::FormatCase;
+using trace_cases::kAbc;
+using trace_cases::kFormatCases;
 
 TEST_F(TraceFormatTest, PrintfSubset) {
     for (const FormatCase& c : kFormatCases)
         EXPECT_EQ(FormatBody(c.format, c.args), c.expected) << "format \"" << c.format << "\"";
+    // The driver takes up to nine arguments.
+    EXPECT_EQ(FormatBody("%d%d%d%d%d%d%d%d%d", {1, 2, 3, 4, 5, 6, 7, 8, 9}), "123456789");
 }
 
 TEST_F(TraceFormatTest, ArgumentCountAboveNineReadsNine) {
@@ -134,36 +50,11 @@ TEST_F(TraceFormatTest, TextBeginningWithEntryIsNotStamped) {
     EXPECT_EQ(std::string(GmTraceFormat("EXIT %s", 1, &arg)), std::string(kStamp) + "EXIT GmFoo");
 }
 
-// Cut at 255 characters, and bounded while formatting: a huge width or
-// precision fills the text, never more.
-struct BoundCase {
-    const char* format;
-    std::vector<ULONG64> args;
-    std::string expected;
-};
-
+// Cut at 255 characters, and bounded while formatting.
 TEST_F(TraceFormatTest, CutAt255AndBoundedWhileFormatting) {
     std::string longText(10000, 'L');
-    const BoundCase cases[] = {
-        {"%999999999d", {5}, std::string(255, ' ')},
-        {"%-999999999d|", {5}, "5" + std::string(254, ' ')},
-        {"%0999999999d", {5}, std::string(255, '0')},
-        {"%.999999999d", {5}, std::string(255, '0')},
-        {"%999999999s", {Ptr(kAbc)}, std::string(255, ' ')},
-        {"%-999999999s", {Ptr(kAbc)}, "abc" + std::string(252, ' ')},
-        {"%.999999999s", {Ptr(kAbc)}, "abc"},
-        {"%*d", {0x7FFFFFFF, 5}, std::string(255, ' ')},
-        {"%*d", {0x80000000, 5}, "5" + std::string(254, ' ')},
-        {"%.*d", {0x7FFFFFFF, 5}, std::string(255, '0')},
-        {"%s", {Ptr(longText.c_str())}, std::string(255, 'L')},
-        {"ab%s", {Ptr(longText.c_str())}, "ab" + std::string(253, 'L')},
-        {"%300s", {Ptr(kAbc)}, std::string(255, ' ')},
-        {"%258s", {Ptr(kAbc)}, std::string(255, ' ')},
-        {"%257s", {Ptr(kAbc)}, std::string(254, ' ') + "a"},
-        {"%260d", {12345}, std::string(255, ' ')},
-        {"%258d", {12345}, std::string(253, ' ') + "12"},
-    };
-    for (const BoundCase& c : cases)
+    const std::vector<trace_cases::BoundCase> cases = trace_cases::BoundCases(longText);
+    for (const trace_cases::BoundCase& c : cases)
         EXPECT_EQ(FormatBody(c.format, c.args), c.expected) << "format \"" << c.format << "\"";
     // A literal format longer than the cut.
     std::string format(400, 'f');

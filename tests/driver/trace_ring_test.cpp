@@ -4,6 +4,7 @@
 // own rules one by one: placement, dropping, laps, the full latch and its
 // event, the control block and the entry-length reader.
 
+#include "trace_cases.h"
 #include "trace_fixture.h"
 
 #include <deque>
@@ -579,26 +580,13 @@ TEST_F(TraceRingTest, ControlValuesShowModulo0x10000000) {
 // ---------------------------------------------------------------------------
 // Entry-length reader.
 
-struct LengthCase {
-    ULONG offset;
-    char first;
-    char second;
-    ULONG expected;
-};
-
 TEST_F(TraceRingTest, EntryLengthReadsTwoDigits) {
-    const LengthCase cases[] = {
-        {100, 'f', 'e', 254}, {100, 'F', 'E', 254},
-        {100, '0', 'a', 10},  {100, '1', '9', 25},
-        {100, 'z', 'z', 0},   {100, '1', 'z', 16},
-        {100, ' ', '8', 8},   {100, 'g', 'G', 0},
-        {0, '4', '0', 64},    {GM_TRACE_CAPACITY - 1, '1', 'f', 0x1f},
-    };
-    for (const LengthCase& c : cases) {
-        gGmTrace.Ring[c.offset] = c.first;
-        gGmTrace.Ring[(c.offset + 1) % GM_TRACE_CAPACITY] = c.second;
-        EXPECT_EQ(GmTraceEntryLength(c.offset), c.expected)
-            << "offset " << c.offset << " digits " << c.first << c.second;
+    for (const trace_cases::LengthCase& c : trace_cases::kLengthCases) {
+        ULONG offset = c.offset < 0 ? GM_TRACE_CAPACITY - 1 : (ULONG)c.offset;
+        gGmTrace.Ring[offset] = c.first;
+        gGmTrace.Ring[(offset + 1) % GM_TRACE_CAPACITY] = c.second;
+        EXPECT_EQ(GmTraceEntryLength(offset), c.expected)
+            << "offset " << offset << " digits " << c.first << c.second;
     }
 }
 

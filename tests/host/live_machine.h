@@ -15,31 +15,7 @@
 
 namespace hosttest {
 
-class LiveMachine : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        root_ = new TempRoot;
-        host_ = new SimhostProcess(root_->path(), {"--memory"}); // nothing of it is kept
-        ready_ = host_->WaitReady();
-    }
-
-    static void TearDownTestSuite() {
-        EXPECT_EQ(0, host_->Stop()) << host_->Output();
-        delete host_;
-        delete root_;
-        host_ = nullptr;
-        root_ = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(ready_) << host_->Output();
-        ::setenv("OSTREL_MACHINE", root_->path().c_str(), 1);
-    }
-
-    static inline TempRoot* root_ = nullptr;
-    static inline SimhostProcess* host_ = nullptr;
-    static inline bool ready_ = false;
-};
+using LiveMachine = SuiteSimhost<>;
 
 // A handle closed at the end of the scope.
 struct Handle {

@@ -171,7 +171,7 @@ TEST_F(Transport, RefusedFramesEndOnlyTheirConnectionAndLeaveNothingOpen) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RawConnection raw(root_->path());
+        RawConnection raw(machine_->path());
         ASSERT_TRUE(raw.connected());
         ASSERT_TRUE(raw.Open(u"\\??\\Ostrel"));
         std::vector<int> fds;
@@ -204,7 +204,7 @@ TEST_F(Transport, DroppedConnectionsAreSaidAFewAtATime) {
     std::vector<uint8_t> bad = CountRequest();
     bad[0] ^= 0xFF;
     for (int i = 0; i < kDrops; ++i) {
-        RawConnection raw(root_->path());
+        RawConnection raw(machine_->path());
         ASSERT_TRUE(raw.connected());
         ASSERT_TRUE(raw.Send(bad));
         ASSERT_TRUE(raw.ClosedByHost());
@@ -219,7 +219,7 @@ TEST_F(Transport, DroppedConnectionsAreSaidAFewAtATime) {
 // driver, whose reference to the handle then fails as for any bad handle,
 // and the connection goes on.
 TEST_F(Transport, DescriptorThatIsNotAnEventIsNotLentToTheDriver) {
-    RawConnection raw(root_->path());
+    RawConnection raw(machine_->path());
     ASSERT_TRUE(raw.Open(u"\\??\\Ostrel"));
     int pipeFds[2];
     ASSERT_EQ(0, ::pipe(pipeFds));
@@ -249,7 +249,7 @@ TEST_F(Transport, DescriptorThatIsNotAnEventIsNotLentToTheDriver) {
 
 // Requests before an open, and a second open, are answered, not dropped.
 TEST_F(Transport, OneOpenPerConnection) {
-    RawConnection raw(root_->path());
+    RawConnection raw(machine_->path());
     mp::RequestHeader count;
     count.op = mp::Op::Ioctl;
     count.accessOrCode = DD_IOC_GET_NUMBER_DEVICES;
@@ -272,7 +272,7 @@ TEST_F(Transport, ClientDyingInTheMiddleOfAFrameLeavesTheOthersServed) {
     ASSERT_NE(INVALID_HANDLE_VALUE, bystander.value) << GetLastError();
     int sent[2];
     ASSERT_EQ(0, ::pipe(sent));
-    const std::string root = root_->path();
+    const std::string root = machine_->path();
     pid_t child = RunChild([&]() -> int {
         RawConnection raw(root);
         if (!raw.Open(u"\\??\\PhysicalDrive0"))

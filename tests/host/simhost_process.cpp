@@ -38,24 +38,36 @@ TempRoot::~TempRoot() {
 }
 
 SimhostProcess::SimhostProcess(const std::string& root, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {SIMHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Start(std::move(argv), {"OSTREL_MACHINE=" + root, "OSTREL_ADMIN_GROUP"});
+}
+
+SimhostProcess::SimhostProcess(const Program& program) {
+    Start(program.argv, program.env);
+}
+
+void SimhostProcess::Start(std::vector<std::string> argv, const std::vector<std::string>& env) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {SIMHOST_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& a : argv)
         pointers.push_back(a.data());
     pointers.push_back(nullptr);
-    std::string machine = "OSTREL_MACHINE=" + root;
+    std::vector<std::string> settings = env; // putenv keeps the pointers
     pid_ = ::fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
-        ::putenv(machine.data());
-        ::unsetenv("OSTREL_ADMIN_GROUP");
+        for (std::string& setting : settings) {
+            if (setting.find('=') != std::string::npos)
+                ::putenv(setting.data());
+            else
+                ::unsetenv(setting.c_str());
+        }
         ::execv(pointers[0], pointers.data());
         ::_exit(127);
     }

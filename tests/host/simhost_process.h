@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <cstdlib>
 
 #include <condition_variable>
 #include <functional>
@@ -31,10 +34,18 @@ private:
     std::string path_;
 };
 
+// Any program run the same way: argv[0] is its path; each "NAME=value" of
+// env is added to its environment, each "NAME" alone removed from it.
+struct Program {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
 class SimhostProcess {
 public:
     // Starts `simhost args...` with OSTREL_MACHINE=root.
     SimhostProcess(const std::string& root, const std::vector<std::string>& args = {});
+    explicit SimhostProcess(const Program& program);
     ~SimhostProcess(); // stops it when it still runs
     SimhostProcess(const SimhostProcess&) = delete;
     SimhostProcess& operator=(const SimhostProcess&) = delete;
@@ -55,6 +66,7 @@ public:
     size_t OpenDescriptors(const std::string& kind) const;
 
 private:
+    void Start(std::vector<std::string> argv, const std::vector<std::string>& env);
     void Collect(int fd);
     // Waits until `done` holds for the output or the output has ended.
     void WaitOutput(const std::function<bool(const std::string&)>& done);
@@ -74,5 +86,38 @@ private:
 pid_t RunChild(const std::function<int()>& body);
 // The exit status of a child, or -1 when a signal ended it.
 int WaitChild(pid_t pid);
+
+// A program of the tests that is not simhost, watched the same way.
+using ProgramProcess = SimhostProcess;
+
+// One simhost (LUN data in memory) shared by the tests of a suite on Base:
+// started before the suite's first test, stopped after its last, with
+// OSTREL_MACHINE pointing the client library at it in every test.
+template <class Base = ::testing::Test> class SuiteSimhost : public Base {
+protected:
+    static void SetUpTestSuite() {
+        machine_ = new TempRoot;
+        host_ = new SimhostProcess(machine_->path(), {"--memory"}); // nothing of it is kept
+        ready_ = host_->WaitReady();
+    }
+
+    static void TearDownTestSuite() {
+        EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        delete host_;
+        delete machine_;
+        host_ = nullptr;
+        machine_ = nullptr;
+    }
+
+    void SetUp() override {
+        Base::SetUp();
+        ASSERT_TRUE(ready_) << host_->Output();
+        ::setenv("OSTREL_MACHINE", machine_->path().c_str(), 1);
+    }
+
+    static inline TempRoot* machine_ = nullptr;
+    static inline SimhostProcess* host_ = nullptr;
+    static inline bool ready_ = false;
+};
 
 } // namespace hosttest

@@ -277,6 +277,8 @@ private:
         }
         if (!removed.empty())
             out += "removed paths\n" + removed;
+        if (m_.reenumerations != nullptr)
+            out += Format("plug and play\n  %" PRIu64 " bus re-enumeration(s)\n", m_.reenumerations->load());
         out += "faults\n";
         std::vector<simstor::FaultInjector::RuleView> rules = m_.storage.faults().Rules();
         if (rules.empty())

@@ -6,6 +6,8 @@
 
 #include <ntstatus.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,8 @@ struct Machine {
     simstor::Storage& storage;
     simport::ScsiPort& port;
     simmpio::Mpio& mpio;
+    // The Plug and Play manager's bus rescans so far, when it has one.
+    const std::atomic<uint64_t>* reenumerations = nullptr;
 };
 
 // Runs one command line.  STATUS_SUCCESS with the answer in *answer, or

@@ -290,6 +290,13 @@ static_assert(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_DEVICE_REMOVED 1617L
+#define ERROR_INVALID_SERVICE_CONTROL 1052L
+#define ERROR_SERVICE_NOT_ACTIVE 1062L
+#define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063L
+#define ERROR_SERVICE_DOES_NOT_EXIST 1060L
+#define ERROR_SERVICE_ALREADY_RUNNING 1056L
+#define ERROR_SERVICE_NOT_IN_EXE 1083L
+#define RPC_S_SERVER_UNAVAILABLE 1722L
 
 // ---------------------------------------------------------------------------
 // Errors, handles, files and devices
@@ -423,4 +430,61 @@ LONG RegCloseKey(HKEY hKey);
 #define RegQueryValueEx RegQueryValueExA
 #define RegSetValueEx RegSetValueExA
 #define RegDeleteValue RegDeleteValueA
+#endif
+
+// ---------------------------------------------------------------------------
+// Event log
+// ---------------------------------------------------------------------------
+//
+// Records go to the machine's one event log (simhost keeps it, beside the
+// driver's records; `simctl events` shows them). Only the local computer:
+// RegisterEventSourceA refuses a server name with ERROR_NOT_SUPPORTED.
+// ReportEventA takes no user SID and no raw data.
+// Without a running machine it fails with RPC_S_SERVER_UNAVAILABLE.
+//
+// The message table. On Windows the text of an event id comes from a
+// message-table resource compiled into the executable. Here a program hands
+// libostrelwin32 its table by defining, in one of its own sources:
+//
+//     extern "C" const OSTREL_MESSAGE_TABLE_ENTRY OstrelMessageTable[] = {
+//         {0x4000006B, "The %1 service was started"},
+//         ...
+//         {0, nullptr}, // the end
+//     };
+//
+// ReportEventA renders the text of the id from it, %1..%99 replaced by the
+// insertion strings (%n is a line break, %% a percent sign; an insert
+// number with no string stays as written). An id without text, or a
+// program without a table, gives "(no message text)" followed by the
+// strings, each after a blank.
+// The library finds the table by a weak reference, whether it is linked
+// statically or as a shared library (the linker then exports the
+// executable's table, which the library refers to).
+
+#define EVENTLOG_SUCCESS 0x0000
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+#define EVENTLOG_AUDIT_SUCCESS 0x0008
+#define EVENTLOG_AUDIT_FAILURE 0x0010
+
+typedef struct _OSTREL_MESSAGE_TABLE_ENTRY {
+    DWORD Id;
+    const char* Text; // UTF-8; NULL ends the table
+} OSTREL_MESSAGE_TABLE_ENTRY;
+
+typedef PVOID PSID;
+
+extern "C" {
+
+HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+BOOL DeregisterEventSource(HANDLE hEventLog);
+BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
+                  WORD wNumStrings, DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
+
+} // extern "C"
+
+#ifndef UNICODE
+#define RegisterEventSource RegisterEventSourceA
+#define ReportEvent ReportEventA
 #endif

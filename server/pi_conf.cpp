@@ -1,0 +1,292 @@
+// The configuration file and the service's registry values.  Bad values are
+// logged and replaced; they never stop the agent.  Text from the file and the
+// registry is always an argument of a message, never its format.
+#include "pi_conf.h"
+
+#include "pi_serv.h"
+#include "pi_site.h"
+#include "ps_winutil.h"
+
+#include <windows.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+server_settings current_settings;
+uint16_t peer_port = 20001;
+char config_path[256] = {};
+struct timespec config_seen = {};
+
+config_actions config_hooks = {start_http_thread, stop_http_thread, http_listener_running, ps_log_event};
+
+namespace {
+constexpr const char* kFile = "pi_conf";
+constexpr const char* kConfName = "ostrelsrv.conf";
+constexpr uint32_t kMegabyte = 1048576;
+
+// A run of digits as a number, saturated far above every range here.
+uint64_t digits_value(const char* text) {
+    uint64_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+        if (value > 0xFFFFFFFFull)
+            return 0xFFFFFFFFull + 1;
+    }
+    return value;
+}
+
+bool newer(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// The path of the running executable, standing in for the service
+// installation that writes "Imagepath".
+bool own_executable(char* path, size_t size) {
+    ssize_t length = readlink("/proc/self/exe", path, size - 1);
+    if (length <= 0)
+        return false;
+    path[length] = '\0';
+    return true;
+}
+
+// Writes the executable's path as "Imagepath"; true when the value is there.
+bool write_imagepath(char* value, size_t size) {
+    if (!own_executable(value, size))
+        return false;
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return true; // used for this run even when it cannot be kept
+    RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value),
+                   static_cast<DWORD>(std::strlen(value) + 1));
+    RegCloseKey(key);
+    return true;
+}
+} // namespace
+
+void ps_get_conf_path(char* path_out) {
+    PI_TRACE_POINT(kFile);
+    path_out[0] = '\0';
+    char value[257] = {};
+    DWORD type = 0;
+    HKEY key = nullptr;
+    bool have_value = false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD size = 256;
+        have_value = RegQueryValueExA(key, "Imagepath", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                                      &size) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        value[size < 256 ? size : 256] = '\0';
+    }
+    if (!have_value) {
+        type = REG_EXPAND_SZ;
+        if (!write_imagepath(value, sizeof value)) {
+            pi_debug("Registry key %s could not be opened", PS_SERVICE_KEY);
+            return;
+        }
+    }
+    if (type != REG_EXPAND_SZ) {
+        pi_debug("registry key has invalid type %d", type);
+        return;
+    }
+    pi_detail("ImagePath value %s", value);
+    // The folder the value names holds the configuration file; its last
+    // component must be the agent's executable.
+    const char* slash = std::strrchr(value, '/');
+    const char* last = slash != nullptr ? slash + 1 : value;
+    size_t folder = static_cast<size_t>(last - value);
+    if (std::strcmp(last, PS_EXECUTABLE_NAME) != 0 || folder + std::strlen(kConfName) > 255) {
+        pi_debug("Invalid Imagepath %s", value);
+        return;
+    }
+    std::memcpy(path_out, value, folder);
+    std::strcpy(path_out + folder, kConfName);
+}
+
+void ps_read_registry_port() {
+    PI_TRACE_POINT(kFile);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        pi_debug("Registry key %s could not be opened", PS_SERVICE_KEY);
+        return;
+    }
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    LONG rc = RegQueryValueExA(key, "Port", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS && type == 0)
+        return; // no value: the default stays
+    if (type != REG_DWORD || size != sizeof value) {
+        pi_debug("registry key has invalid type %d", type);
+        return;
+    }
+    if (value >= 1 && value <= 65535) {
+        peer_port = static_cast<uint16_t>(value);
+        pi_debug("set registry port value %d", value);
+    } else {
+        pi_debug("Invalid registry port value %d", value);
+    }
+}
+
+int pi_validate(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return 0;
+    }
+    return 1;
+}
+
+int pi_get_bool(const char* key, const char* value) {
+    char upper[256];
+    size_t i = 0;
+    for (; value[i] != '\0' && i < sizeof upper - 1; ++i)
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(value[i])));
+    upper[i] = '\0';
+    int result = 0;
+    if (std::strcmp(upper, "TRUE") == 0)
+        result = 1;
+    else if (std::strcmp(upper, "FALSE") != 0)
+        pi_debug("Invalid value %s for param %s", value, key);
+    pi_debug("returning value %s = %d for param %s", value, result, key);
+    return result;
+}
+
+void pi_read_conf(const char* path, server_settings* settings_out) {
+    PI_TRACE_POINT(kFile);
+    *settings_out = server_settings{};
+    server_settings& conf = *settings_out;
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        pi_debug("Failed to open file %s ", path);
+        return;
+    }
+    bool bad_port = false;
+    char line[256];
+    for (int number = 1; std::fgets(line, sizeof line, file) != nullptr; ++number) {
+        if (std::strchr(line, '=') == nullptr)
+            continue;
+        char* rest = nullptr;
+        char* key = strtok_r(line, " \t=\n\r", &rest);
+        if (key == nullptr || key[0] == '#')
+            continue;
+        for (char* c = key; *c != '\0'; ++c)
+            *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        char* value = strtok_r(nullptr, " \t=\n\r", &rest);
+        if (value == nullptr || value[0] == '#') {
+            pi_debug("Error line %d", number);
+            continue;
+        }
+        if (std::strcmp(key, "PORTNUMBER") == 0) {
+            conf.port = 20001;
+            if (!pi_validate(value)) {
+                pi_debug("Invalid port number %s", value);
+                bad_port = true;
+            } else {
+                uint64_t port = digits_value(value);
+                if (port >= 1 && port <= 65535)
+                    conf.port = static_cast<uint16_t>(port);
+                pi_debug("Portnumber = %d", conf.port);
+            }
+        } else if (std::strcmp(key, "ENABLEPORT") == 0) {
+            conf.listener_on = pi_get_bool(key, value);
+            pi_debug("Token = %s value = %s", key, value);
+        } else if (std::strcmp(key, "LOOPBACKBIND") == 0) {
+            conf.loopback_only = pi_get_bool(key, value);
+            pi_debug("Token %s = value = %s", key, value);
+        } else if (std::strcmp(key, "PROBEINTERVAL") == 0) {
+            if (!pi_validate(value)) {
+                pi_debug("Invalid probe interval %s", value);
+                conf.probing_on = 1;
+                conf.probe_interval = 3;
+            } else {
+                uint64_t minutes = digits_value(value);
+                if (minutes == 0) {
+                    conf.probing_on = 0;
+                } else {
+                    conf.probing_on = 1;
+                    conf.probe_interval = minutes > 65535 ? 65535 : static_cast<uint32_t>(minutes);
+                }
+            }
+            pi_debug(" conf->enableprobe= %d", conf.probing_on);
+            pi_debug(" conf->probe_interval= %d", conf.probe_interval);
+        } else if (std::strcmp(key, "MAX_LOG_SIZE") == 0) {
+            if (!pi_validate(value)) {
+                pi_debug("Invalid log size %s", value);
+                conf.max_log_size = 15 * kMegabyte;
+            } else {
+                uint64_t megabytes = digits_value(value);
+                pi_debug("Max Log file size logsize[%d]", static_cast<uint32_t>(megabytes));
+                if (megabytes == 0)
+                    megabytes = 15;
+                else if (megabytes > 25)
+                    megabytes = 25;
+                conf.max_log_size = static_cast<uint32_t>(megabytes) * kMegabyte;
+                pi_debug("setting Log file size [%d]", conf.max_log_size);
+            }
+        } else if (std::strcmp(key, "MAX_LOG_COUNT") == 0) {
+            if (!pi_validate(value)) {
+                pi_debug("Invalid log count %s", value);
+                conf.max_log_count = 4;
+            } else {
+                uint64_t count = digits_value(value);
+                pi_debug("Max Log file size logcount[%d]", static_cast<uint32_t>(count));
+                if (count == 0)
+                    count = 4;
+                else if (count > 10)
+                    count = 10;
+                conf.max_log_count = static_cast<uint32_t>(count);
+                pi_debug("setting Log file size maxlogcount[%d]", conf.max_log_count);
+            }
+        } else {
+            continue; // not a key of the agent
+        }
+        pi_debug("Token = %s value = %s", key, value);
+    }
+    if (bad_port)
+        conf.listener_on = 0;
+    std::fclose(file);
+}
+
+void refresh_config() {
+    PI_TRACE_POINT(kFile);
+    struct stat status {};
+    if (config_path[0] == '\0' || stat(config_path, &status) != 0) {
+        // No file: the listener closes; the time seen stays, so the file is
+        // read again only when it comes back newer.
+        if (config_hooks.listener_running())
+            config_hooks.stop_listener();
+        return;
+    }
+    if (!newer(status.st_mtim, config_seen))
+        return;
+    config_seen = status.st_mtim;
+    server_settings fresh;
+    pi_read_conf(config_path, &fresh);
+
+    bool running = config_hooks.listener_running() != 0;
+    if (fresh.listener_on != 0) {
+        if (!running) {
+            config_hooks.start_listener(&fresh);
+        } else if (fresh.port != current_settings.port ||
+                   fresh.loopback_only != current_settings.loopback_only) {
+            config_hooks.stop_listener();
+            pi_sleep(10);
+            config_hooks.start_listener(&fresh);
+        }
+    } else if (running) {
+        config_hooks.stop_listener();
+    }
+    if (fresh.probing_on == 0)
+        config_hooks.log_event(116, &fresh);
+    // The log sizes take effect at once for both logs.
+    current_settings.max_log_size = fresh.max_log_size;
+    current_settings.max_log_count = fresh.max_log_count;
+    pi_debug("log file size set to [%x]", fresh.max_log_size);
+    pi_debug("number of backup log files [%d]", fresh.max_log_count);
+    current_settings = fresh;
+}

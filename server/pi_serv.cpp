@@ -1,0 +1,696 @@
+// The agent's process: entry, options, start-up, the driver's events and
+// their threads, the long-lived threads, the main loop, service control and
+// shutdown.
+#include "pi_serv.h"
+
+#include "pi_conf.h"
+#include "pi_log.h"
+#include "pi_site.h"
+#include "pi_util.h"
+#include "ps_thred.h"
+
+#include <cfgmgr32.h>
+#include <ddioctl.h>
+#include <windows.h>
+#include <winsvc.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+std::atomic<int> shutdown_flag{0};
+std::atomic<int> flush_flag{0};
+std::atomic<int> listener_stop{0};
+std::atomic<int> trace_semaphore{0};
+std::atomic<int> config_semaphore{0};
+std::atomic<int> config_running{0};
+std::atomic<int> driver_interface{1};
+std::atomic<int> service_mode{0};
+std::atomic<int> min_thread_count{0};
+std::atomic<std::time_t> start_time{0};
+std::atomic<std::time_t> last_census_time{0};
+
+// Created before any thread but the main thread runs.
+ps_mutex device_table_lock = PTHREAD_MUTEX_INITIALIZER;
+ps_mutex command_queue_lock = PTHREAD_MUTEX_INITIALIZER;
+ps_mutex census_locks[3] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
+HANDLE driver_events[PI_EVENT_COUNT] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+std::atomic<int> driver_event_threads[PI_EVENT_COUNT] = {};
+
+namespace {
+constexpr const char* kFile = "pi_serv";
+
+// The service status handed to the service control manager; the handler
+// (dispatcher's thread) and the main thread both report it.
+pthread_mutex_t status_lock = PTHREAD_MUTEX_INITIALIZER;
+SERVICE_STATUS service_status{};       // guarded by status_lock
+SERVICE_STATUS_HANDLE status_handle{}; // set once before the handler can run
+
+// What the provisional listener was last asked.
+std::atomic<int> listener_running{0};
+std::atomic<int> listener_port{0};
+
+void print_usage() {
+    std::fputs("Usage: qvxsrv d|v|q|f|s0|s1 \n", stdout);
+    std::fputs(" where d = produce detailed console output   \n", stdout);
+    std::fputs("       v = produce summary console output   \n", stdout);
+    std::fputs("       q = produce no console output (default)  \n", stdout);
+    std::fputs("       f = allow multiple servers on same host \n", stdout);
+    std::fputs("       s0 = disable driver interface \n", stdout);
+    std::fputs("       s1 = enable driver interface \n", stdout);
+    std::fputs(" \n", stdout);
+    std::printf("qvxsrv build info: %s %s at driver level %s\n", __TIME__, __DATE__, " ");
+    std::fflush(stdout);
+}
+
+// A request to the driver whose buffer holds the event handle.
+int send_event_request(HANDLE device, DWORD code, HANDLE event) {
+    DD_EVENT_HANDLE record{reinterpret_cast<uint64_t>(event)};
+    return ps_ddioctl(device, code, &record, sizeof record);
+}
+
+void long_lived_thread_ends() {
+    min_thread_count.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------
+// The driver's event threads
+// ---------------------------------------------------------------------------
+
+void* ndvm_event_thread(void* arg) {
+    PI_TRACE_POINT(kFile);
+    HANDLE event = *static_cast<HANDLE*>(arg);
+    pi_debug("ndvm_event_thread handle value %d", static_cast<int>(reinterpret_cast<intptr_t>(event)));
+    pi_entry("ndvm_event_thread starting: arg 0x%08X", arg);
+    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
+    while (shutdown_flag.load() == 0) {
+        WaitForSingleObject(event, INFINITE);
+        if (shutdown_flag.load() != 0)
+            break;
+        pi_debug("ndvm event notified\n");
+        // Re-enumerations 10, 30, ..., 110 seconds after the signal; the
+        // sleeps end early on shutdown, which also ends the series.
+        pi_sleep(10);
+        for (int i = 0; i < 6 && shutdown_flag.load() == 0; ++i) {
+            ps_rescan_devices();
+            pi_sleep(20);
+        }
+        if (shutdown_flag.load() != 0)
+            break;
+        if (device != INVALID_HANDLE_VALUE) {
+            // Drops the signals that came during the series.
+            if (send_event_request(device, PS_WINDOWS_NDVM_RESETEVENT, event) == 0)
+                pi_debug("PS_WINDOWS_NDVM_RESETEVENT successful\n");
+            else
+                pi_debug("PS_WINDOWS_NDVM_RESETEVENT failed with error %d", GetLastError());
+        }
+    }
+    if (device != INVALID_HANDLE_VALUE) {
+        if (send_event_request(device, PS_NDVM_CLEAREVENT, event) != 0)
+            pi_debug("PS_NDVM_CLEAREVENT  failed");
+        ps_close(device);
+    } else {
+        pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
+        pi_debug("Event Could not be cleared");
+    }
+    pi_debug("Exit: ndvm_event_thread");
+    driver_event_threads[PI_EVENT_NDVM].store(0);
+    long_lived_thread_ends();
+    ps_thread_exit(0);
+}
+
+// Detaches one event from the driver on a fresh open of the control device.
+void detach_event(DWORD code, const char* request, HANDLE event, const char* not_cleared) {
+    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
+    if (device == INVALID_HANDLE_VALUE) {
+        pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
+        pi_debug("%s", not_cleared);
+        return;
+    }
+    if (send_event_request(device, code, event) != 0)
+        pi_debug("%s", request);
+    ps_close(device);
+}
+
+void* ostrel_event_thread(void* arg) {
+    PI_TRACE_POINT(kFile);
+    HANDLE event = *static_cast<HANDLE*>(arg);
+    pi_entry("ostrel_event_thread starting: arg 0x%08X", arg);
+    pi_detail("ostrel_event_thread handle value %d", static_cast<int>(reinterpret_cast<intptr_t>(event)));
+    while (shutdown_flag.load() == 0) {
+        DWORD state = WaitForSingleObject(event, INFINITE);
+        if (shutdown_flag.load() != 0)
+            break;
+        // A burst of device changes asks for one census.
+        int received = 1;
+        pi_detail("State of even object %d", state);
+        for (;;) {
+            DWORD more = WaitForSingleObject(event, 1);
+            pi_detail("State1 of even object %d", more);
+            if (more != WAIT_OBJECT_0)
+                break;
+            ++received;
+            pi_detail("New event received %d", received);
+        }
+        pi_detail("Total number of events received %d", received);
+        config_semaphore.store(1);
+    }
+    detach_event(PS_WINDOWS_CLEAREVENT, "PS_WINDOWS_CLEAREVENT  failed", event, "Event Could not be cleared");
+    pi_debug("Exit: ostrel_event_thread");
+    driver_event_threads[PI_EVENT_DEVICE].store(0);
+    long_lived_thread_ends();
+    ps_thread_exit(0);
+}
+
+void* trace_monitor_thread(void* arg) {
+    PI_TRACE_POINT(kFile);
+    HANDLE event = *static_cast<HANDLE*>(arg);
+    pi_entry("trace_monitor_thread starting: arg 0x%08X", arg);
+    pi_debug("trace_monitor_thread handle value %d", static_cast<int>(reinterpret_cast<intptr_t>(event)));
+    while (shutdown_flag.load() == 0) {
+        DWORD rc = WaitForSingleObject(event, INFINITE);
+        if (shutdown_flag.load() != 0)
+            break;
+        if (rc == WAIT_OBJECT_0) {
+            trace_semaphore.store(1);
+            pi_debug("trace_semaphore set to collect trace");
+        } else {
+            pi_debug("WaitForSignleObject on traceEvent failed with %d", rc);
+            ps_sleep(1); // a handle that fails every wait must not spin
+        }
+    }
+    detach_event(PS_WINDOWS_TRACE_CLEAREVENT, "PS_WINDOWS_TRACE_CLEAREVENT failed", event,
+                 "Trace Event Could not be cleared");
+    pi_debug("Exit: trace_monitor_thread");
+    driver_event_threads[PI_EVENT_TRACE].store(0);
+    long_lived_thread_ends();
+    ps_thread_exit(0);
+}
+
+struct event_arming {
+    const char* created;   // "... created with handle %d "
+    const char* no_event;  // creation failed
+    const char* armed;     // the request succeeded
+    const char* refused;   // the request failed
+    const char* no_thread; // the thread did not start
+    ps_thread_routine routine;
+};
+
+const event_arming kArming[PI_EVENT_COUNT] = {
+    {"NDVM Notify event created with handle %d ", "Failed to create NDVM Notify event",
+     "Success: NDVM Ioctl set for Event", "Failed: NDVM Ioctl set for Event",
+     "ERROR: could not create ndvm event thread", ndvm_event_thread},
+    {"Notify event created with handle %d ", "Failed to create notify event", "Ioctl set for Event", nullptr,
+     "ERROR: could not create qvx event thread", ostrel_event_thread},
+    {"Trace event created with handle %d ", "Failed to create trace event", "Ioctl set for Trace Event",
+     "DD_IOC_QVXSRV_STARTUP Failed", "ERROR: could not create qvx trace thread", trace_monitor_thread},
+};
+
+// Creates one event, hands it to the driver and starts its thread.
+void arm_event(HANDLE device, int which) {
+    const event_arming& arming = kArming[which];
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr || event == INVALID_HANDLE_VALUE) {
+        pi_debug("%s", arming.no_event);
+        return;
+    }
+    pi_debug(arming.created, static_cast<int>(reinterpret_cast<intptr_t>(event)));
+    int rc;
+    if (which == PI_EVENT_TRACE) {
+        DD_STARTUP_EVENT record{};
+        record.event_handle = reinterpret_cast<uint64_t>(event);
+        rc = ps_ddioctl(device, DD_IOC_QVXSRV_STARTUP, &record, sizeof record);
+    } else {
+        rc = send_event_request(device, which == PI_EVENT_NDVM ? PS_NDVM_SETEVENT : PS_WINDOWS_REGEVENT,
+                                event);
+    }
+    if (rc != 0) {
+        ps_log_last_error();
+        if (arming.refused != nullptr)
+            pi_debug("%s", arming.refused);
+        CloseHandle(event);
+        return;
+    }
+    pi_debug("%s", arming.armed);
+    driver_events[which] = event;
+    driver_event_threads[which].store(1);
+    min_thread_count.fetch_add(1);
+    pthread_t handle{};
+    if (ps_thread_create(&driver_events[which], arming.routine, &handle) != 0) {
+        driver_event_threads[which].store(0);
+        min_thread_count.fetch_sub(1);
+        ps_log_last_error();
+        pi_debug("%s", arming.no_thread);
+        driver_events[which] = INVALID_HANDLE_VALUE;
+        CloseHandle(event);
+        return;
+    }
+    if (which == PI_EVENT_NDVM)
+        pi_debug("Success: NDVM Ioctl set event successful");
+}
+
+// ---------------------------------------------------------------------------
+// The long-lived threads of start-up
+// ---------------------------------------------------------------------------
+
+void* device_scan_thread(void* arg) {
+    PI_TRACE_POINT(kFile);
+    pi_entry("device_scan_thread starting: arg 0x%08X", arg);
+    bool first = true;
+    while (shutdown_flag.load() == 0) {
+        if (!first)
+            pi_wait_semaphore(&config_semaphore, 1);
+        first = false;
+        config_semaphore.store(0);
+        if (shutdown_flag.load() != 0)
+            break;
+        pi_debug(">>>>>>> BEGIN Configuration Scan");
+        config_running.store(1);
+        ps_get_devices();
+        config_running.store(0);
+        trace_semaphore.store(1);
+        last_census_time.store(std::time(nullptr));
+        int rows = device_count.load();
+        pi_debug("%d devices found", rows);
+        for (int i = 0; i < rows; ++i) {
+            const device_entry& row = devices[i];
+            if (row.config_state == 0)
+                pi_detail("%s, serial %s, RNW flag %d, passthru flag %d", row.dev_name, row.serial,
+                          row.mpath_flag, row.passthru_ok);
+        }
+        int count = subsystem_count.load();
+        pi_debug("%d subsystems found", count);
+        for (int s = 0; s < count; ++s)
+            pi_detail("subsystem %d, type %d, identifier 0x%08X", s, subsystems[s].type,
+                      subsystems[s].identifier);
+        pi_debug(">>>>>>> END Configuration Scan");
+    }
+    pi_debug("Exiting device_scan_thread");
+    long_lived_thread_ends();
+    ps_thread_exit(0);
+}
+
+void* qvx_trace_thread(void* arg) {
+    PI_TRACE_POINT(kFile);
+    pi_entry("qvx_trace_thread starting: arg 0x%08X", arg);
+    while (shutdown_flag.load() == 0) {
+        // The only wait that honours (and clears) a force flush.
+        pi_wait_int(&trace_semaphore, 1, 900, true);
+        trace_semaphore.store(0);
+        pi_debug("Collecting ostrel driver trace");
+        pi_get_qvx_trace();
+    }
+    pi_debug("Exiting ostrel Trace Thread");
+    long_lived_thread_ends();
+    ps_thread_exit(0);
+}
+
+void report_status_locked() {
+    if (!SetServiceStatus(status_handle, &service_status))
+        pi_debug(" SetServiceStatus error %ld", static_cast<long>(GetLastError()));
+}
+
+void RnwServiceStart() {
+    PI_TRACE_POINT(kFile);
+    pthread_mutex_lock(&status_lock);
+    service_status = SERVICE_STATUS{};
+    service_status.dwServiceType = SERVICE_WIN32;
+    service_status.dwCurrentState = SERVICE_START_PENDING;
+    service_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    pthread_mutex_unlock(&status_lock);
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA(PS_SERVICE_NAME, RnwServiceCtrlHandler);
+    pi_detail("rnwsrvHandle = 0x%08X", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)));
+    if (handle == nullptr) {
+        pi_debug("RegisterServiceCtrlHandler failed 0x%08X", GetLastError());
+        ps_log_last_error();
+        return;
+    }
+    status_handle = handle;
+    pi_debug("RnwServiceCtrlHandler control handler is registered");
+    service_mode.store(1);
+    ps_read_registry_port();
+}
+
+VOID WINAPI service_main(DWORD argc, LPSTR* argv) {
+    RnwMain(argc, argv);
+}
+
+// Main loop state: the two counters of its passes.
+struct main_loop_counters {
+    int failure = 0;
+    int refresh = 0;
+};
+
+void main_loop_pass(main_loop_counters* counters) {
+    pi_report_log_failure(&counters->failure);
+    if (counters->refresh % 30 == 0) {
+        counters->refresh = 0;
+        refresh_config();
+    }
+    pi_sleep(3);
+    counters->refresh += 3;
+}
+} // namespace
+
+void pi_report_log_failure(int* counter) {
+    if (server_log_failure.load() == 0)
+        return;
+    if (*counter % 600 == 0) {
+        ps_log_event(113, &current_settings);
+        server_log_failure.store(0);
+        *counter = 3;
+    } else {
+        *counter += 3;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------
+
+int pi_parse_options(int argc, char** argv, server_options* options) {
+    *options = server_options{};
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        int letter = std::tolower(static_cast<unsigned char>(word[0]));
+        bool good = true;
+        switch (letter) {
+        case 'd':
+            options->quiet = 0;
+            options->detailed = 1;
+            break;
+        case 'v':
+            options->quiet = 0;
+            options->detailed = 0;
+            break;
+        case 'q':
+            options->quiet = 1;
+            options->detailed = 0;
+            break;
+        case 'f':
+            options->multiple = 1;
+            break;
+        case 'c':
+            options->no_register = 1;
+            break;
+        case 's':
+            if (word[1] == '0' || word[1] == '1')
+                options->driver_on = word[1] - '0';
+            else
+                good = false;
+            break;
+        default:
+            good = false;
+            break;
+        }
+        if (!good) {
+            std::printf("Invalid server command line option %s \n", word);
+            print_usage();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+uint32_t pi_console_trace_word(uint32_t current, const server_options& options) {
+    uint32_t word = options.quiet != 0 ? current & ~DD_TRACE_PLATFORM : current | DD_TRACE_PLATFORM;
+    if (options.detailed != 0)
+        word |= 0xF2;
+    return word;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+int ps_server_init(const server_options& options) {
+    PI_TRACE_POINT(kFile);
+    // Sockets need no start-up on this platform.
+    pi_debug("WinSock 2.0 initialized successfully");
+    if (options.no_register == 0)
+        RnwServiceStart();
+    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
+    if (device == INVALID_HANDLE_VALUE) {
+        pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
+        pi_debug("Event Could not be created");
+        return 1;
+    }
+    for (int which = 0; which < PI_EVENT_COUNT; ++which)
+        arm_event(device, which);
+    ps_close(device);
+    return 1;
+}
+
+void pi_release_event_threads() {
+    for (HANDLE event : driver_events) {
+        if (event != INVALID_HANDLE_VALUE)
+            SetEvent(event);
+    }
+}
+
+void pi_wait_for_threads() {
+    int seen = -1;
+    bool waited = false;
+    for (int live = ps_thread_count(); live > 0; live = ps_thread_count()) {
+        if (live != seen)
+            pi_debug("Waiting for %d threads after closing socket", live);
+        seen = live;
+        waited = true;
+        agent_clock::sleep_ms(1000);
+    }
+    if (waited)
+        pi_debug("qvxsrv: all threads exited");
+    // Every event thread has detached its event; the agent's handles go.
+    for (HANDLE& event : driver_events) {
+        if (event != INVALID_HANDLE_VALUE && ps_thread_count() == 0) {
+            CloseHandle(event);
+            event = INVALID_HANDLE_VALUE;
+        }
+    }
+}
+
+int ps_rescan_devices() {
+    PI_TRACE_POINT(kFile);
+    DEVINST root = 0;
+    CONFIGRET rc = CM_Locate_DevNodeA(&root, nullptr, CM_LOCATE_DEVNODE_NORMAL);
+    if (rc != CR_SUCCESS) {
+        pi_debug("CM_Locate_DevNode failed: %x\n", rc);
+        return 0;
+    }
+    rc = CM_Reenumerate_DevNode(root, CM_REENUMERATE_NORMAL);
+    if (rc != CR_SUCCESS) {
+        pi_debug("CM_Reenumerate_DevNode failed: %x\n", rc);
+        return 0;
+    }
+    pi_debug("Successfully completed node rescan\n");
+    return 1;
+}
+
+void RnwServiceCtrlHandler(DWORD code) {
+    PI_TRACE_POINT(kFile);
+    pi_entry("RnwServiceCtrlHandler, opcode %d", code);
+    pthread_mutex_lock(&status_lock);
+    switch (code) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        pi_debug("  SERVICE_CONTROL_STOP");
+        shutdown_flag.store(1);
+        service_status.dwCurrentState = SERVICE_STOPPED;
+        service_status.dwWin32ExitCode = 0;
+        service_status.dwCheckPoint = 0;
+        service_status.dwWaitHint = 0;
+        ps_report_event(EVENTLOG_INFORMATION_TYPE, 0x4000006D, PS_SERVICE_NAME, nullptr, nullptr);
+        pi_debug("Leaving Ostrel Server Service");
+        break;
+    case SERVICE_CONTROL_PAUSE:
+        pi_debug("  SERVICE_CONTROL_PAUSE");
+        break;
+    case SERVICE_CONTROL_CONTINUE:
+        pi_debug("  SERVICE_CONTROL_CONTINUE");
+        break;
+    case SERVICE_CONTROL_INTERROGATE:
+        pi_debug("  SERVICE_CONTROL_INTERROGATE");
+        break;
+    case SERVICE_CONTROL_FORCEFLUSH:
+        pi_debug("  SERVICE_CONTROL_FORCEFLUSH");
+        flush_flag.store(1);
+        break;
+    default:
+        pi_debug(" Invalid opcode!");
+        break;
+    }
+    report_status_locked();
+    pthread_mutex_unlock(&status_lock);
+}
+
+void ps_server_running() {
+    PI_TRACE_POINT(kFile);
+    if (service_mode.load() == 0)
+        return;
+    pthread_mutex_lock(&status_lock);
+    service_status.dwCurrentState = SERVICE_RUNNING;
+    service_status.dwCheckPoint = 0;
+    service_status.dwWaitHint = 0;
+    BOOL ok = SetServiceStatus(status_handle, &service_status);
+    pthread_mutex_unlock(&status_lock);
+    if (ok) {
+        ps_report_event(EVENTLOG_INFORMATION_TYPE, 0x4000006B, PS_SERVICE_NAME, nullptr, nullptr);
+    } else {
+        ps_log_last_error();
+        ps_report_event(EVENTLOG_ERROR_TYPE, 0xC000006C, PS_SERVICE_NAME, nullptr, nullptr);
+    }
+}
+
+void ps_server_term() {
+    PI_TRACE_POINT(kFile);
+    if (service_mode.load() == 0)
+        return;
+    pthread_mutex_lock(&status_lock);
+    service_status.dwCurrentState = SERVICE_STOPPED;
+    BOOL ok = SetServiceStatus(status_handle, &service_status);
+    pthread_mutex_unlock(&status_lock);
+    if (ok) {
+        ps_report_event(EVENTLOG_INFORMATION_TYPE, 0x4000006D, PS_SERVICE_NAME, nullptr, nullptr);
+    } else {
+        ps_log_last_error();
+        ps_report_event(EVENTLOG_ERROR_TYPE, 0x4000006E, PS_SERVICE_NAME, nullptr, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The listener, provisional: the state it should be in and its port
+// ---------------------------------------------------------------------------
+
+void start_http_thread(const server_settings* settings) {
+    PI_TRACE_POINT(kFile);
+    listener_stop.store(0);
+    pi_debug("server TCP/IP port is %d", settings->port);
+    listener_port.store(settings->port);
+    listener_running.store(1);
+}
+
+void stop_http_thread() {
+    PI_TRACE_POINT(kFile);
+    listener_stop.store(1);
+    listener_running.store(0);
+}
+
+int http_listener_running() {
+    return listener_running.load();
+}
+
+uint16_t http_listener_port() {
+    return static_cast<uint16_t>(listener_port.load());
+}
+
+// ---------------------------------------------------------------------------
+// RnwMain and the entry
+// ---------------------------------------------------------------------------
+
+void RnwMain(unsigned long argc, char** argv) {
+    PI_TRACE_POINT(kFile);
+    min_thread_count.store(0);
+    pi_open_server_log();
+
+    server_options options;
+    if (pi_parse_options(static_cast<int>(argc), argv, &options) != 0)
+        return;
+    driver_interface.store(options.driver_on);
+
+    DD_TRACE_ARGS trace{};
+    trace.command = DD_TRACE_GET_FLAGS;
+    pi_trace_control(&trace);
+    trace.flags = pi_console_trace_word(trace.flags, options);
+    trace.command = DD_TRACE_SET_FLAGS;
+    pi_trace_control(&trace);
+
+    if (ps_server_init(options) == 0) {
+        std::fputs("server exit. \n", stdout);
+        return;
+    }
+
+    pi_entry("RnwMain starting in thread %d at 0x%08X.", ps_thread_id(), reinterpret_cast<void*>(&RnwMain));
+    pi_debug(" server argument count = %d", static_cast<int>(argc));
+    for (unsigned long i = 0; i < argc; ++i)
+        pi_debug("  - server argument %d = %s", static_cast<int>(i), argv[i]);
+    std::time_t now = std::time(nullptr);
+    start_time.store(now);
+    char when[32];
+    ctime_r(&now, when);
+    when[std::strcspn(when, "\n")] = '\0';
+    pi_debug("RnwMain initializing at %s.", when);
+    pi_debug(driver_interface.load() != 0 ? "Driver interface enabled" : "Driver interface disabled");
+    pi_debug("Supported Ostrel Driver level: %s", " ");
+
+    char conf_path[256] = {};
+    ps_get_conf_path(conf_path);
+    current_settings = server_settings{};
+    refresh_config();
+
+    pi_debug("Server machine is little endian.");
+    pi_debug("  command packet size = %d", 8752);
+    ps_mutex_lock(&device_table_lock);
+    char host[128];
+    ps_get_hostname(host);
+    pi_debug("RnwMain hostname = %s", host);
+    pi_debug("hostid   = 0x%08X", ps_get_hostid());
+    ps_mutex_unlock(&device_table_lock);
+    pi_debug("RnwMain initialized.");
+
+    // Cleared before the census thread starts, not by the trace thread: a
+    // first census that ends before the trace thread runs would otherwise
+    // lose its copy for up to 900 seconds.
+    trace_semaphore.store(0);
+    pthread_t handle{};
+    min_thread_count.fetch_add(1);
+    if (ps_thread_create(nullptr, device_scan_thread, &handle) != 0) {
+        min_thread_count.fetch_sub(1);
+        shutdown_flag.store(1);
+        pi_debug("ERROR: could not create device scan thread");
+    } else {
+        pi_debug("Devices scan thread starting in thread T%d at 0x%08X", static_cast<uint32_t>(handle),
+                 reinterpret_cast<void*>(&device_scan_thread));
+    }
+    if (driver_interface.load() != 0) {
+        min_thread_count.fetch_add(1);
+        if (ps_thread_create(nullptr, qvx_trace_thread, &handle) != 0) {
+            min_thread_count.fetch_sub(1);
+            shutdown_flag.store(1);
+            pi_debug("ERROR: could not create qvx trace thread");
+        } else {
+            pi_debug("Ostrel Trace starting in thread T%d at 0x%08X", static_cast<uint32_t>(handle),
+                     reinterpret_cast<void*>(&qvx_trace_thread));
+        }
+    }
+
+    ps_server_running();
+    server_log_failure.store(0);
+    main_loop_counters counters;
+    while (shutdown_flag.load() == 0)
+        main_loop_pass(&counters);
+
+    pi_debug("RnwMain now exiting");
+    stop_http_thread();
+    pi_release_event_threads();
+    pi_wait_for_threads();
+    ps_server_term();
+    pi_debug("RnwMain ending: ");
+}
+
+int server_entry(int argc, char** argv) {
+    static char service_name[] = "Ostrel_Service";
+    const SERVICE_TABLE_ENTRYA table[] = {{service_name, service_main}, {nullptr, nullptr}};
+    if (StartServiceCtrlDispatcherA(table)) {
+        // The service reported stopped.  As on Windows, the process's end
+        // stops every thread: no static destructor may run under threads
+        // still at work.
+        std::fflush(stdout);
+        _exit(0);
+    }
+    RnwMain(static_cast<unsigned long>(argc), argv);
+    std::fflush(stdout);
+    return 0;
+}

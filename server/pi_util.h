@@ -1,0 +1,131 @@
+// Small routines the agent's threads share: counters and waits on the
+// agent's clock, the device access layer (ps_open, ps_close, ps_ddioctl and
+// the open-file list), and the device table's records.
+#pragma once
+
+#include <ddioctl.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Counters and waits
+// ---------------------------------------------------------------------------
+
+// Change a shared counter by one under the counter lock; the new value.
+int pi_increment_int(std::atomic<int>* counter);
+int pi_decrement_int(std::atomic<int>* counter);
+int pi_read_int(std::atomic<int>* counter);
+
+// 0 as soon as *counter equals target (tested at once, then once a second on
+// the agent's clock), 1 when `seconds` further checks passed without it.
+// Ends early, with 0, on shutdown_flag.  Only the driver trace thread passes
+// honour_flush: then flush_flag also ends the wait, and is cleared on return.
+// Other waiters (the census waiting for its workers) leave the flag alone,
+// so a force flush is never eaten by a wait it was not meant for.
+int pi_wait_int(std::atomic<int>* counter, int target, int seconds, bool honour_flush = false);
+
+// Waits in one-second steps until *flag equals target: 1 when it became
+// equal after waiting, 0 when it was equal at once or shutdown ended it.
+int pi_wait_semaphore(std::atomic<int>* flag, int target);
+
+// ---------------------------------------------------------------------------
+// Device access
+// ---------------------------------------------------------------------------
+
+inline constexpr int PS_OPEN_FILE_SLOTS = 20;
+
+struct ps_open_file {
+    HANDLE handle; // INVALID_HANDLE_VALUE: free
+    char path[128];
+    char time[128]; // "MM/DD hh:mm:ss "
+    uint32_t thread_id;
+};
+
+// Opens a path shared for reading and writing, existing only; `type` is a
+// caller's label for the trace.  The handle, or INVALID_HANDLE_VALUE.
+HANDLE ps_open(const char* path, DWORD access, int type);
+// 0, or -1 when the close fails.
+int ps_close(HANDLE handle);
+// One buffered device-control request; the buffer carries request and reply.
+// 0 when it succeeded and returned no more than `size` bytes, else -1.
+int ps_ddioctl(HANDLE handle, DWORD code, void* buffer, DWORD size);
+// How many entries of the open-file list are in use (the trace's view).
+int ps_open_file_count();
+
+// ---------------------------------------------------------------------------
+// The device table
+// ---------------------------------------------------------------------------
+
+// One row of the device table, zero-filled when the table is allocated.
+struct device_entry {
+    int32_t model; // 1 no INQUIRY answer, 2 the control device, 3 other, 10 and 18 storage models
+    char dev_name[48];
+    char parent_name[48];
+    char vendor_text[9];
+    char product_id[9];
+    char serial[64];
+    uint32_t subsystem_id;
+    uint32_t port_id;
+    int32_t port_id_valid;
+    int32_t open_state; // 0 closed, 1 open, 2 last open failed
+    int32_t config_state;
+    int32_t conn_type; // 0 unknown, 1 SCSI, 2 FCP, 3 IDE, 4 Pseudo, 5 SSA
+    int32_t mpath_flag;
+    int32_t mpath_index;
+    int32_t mpath_path;
+    int32_t passthru_ok;
+    int32_t test_flag;
+    int32_t vol_flag;
+    int32_t inq_done;
+    uint64_t target_id;
+    uint64_t lun;
+    uint64_t initiator_wwn;
+    uint64_t capacity;
+    uint8_t interface_id[2];
+    uint8_t raid_mode;
+    uint8_t spare;
+    int32_t lsense_valid;
+    uint8_t array_info[8];
+    int32_t key_count;
+    uint8_t keys[27][8];
+    uint8_t poll_interval;
+    uint8_t scsi_port;
+    uint8_t scsi_path_id;
+    uint8_t claimed;
+};
+
+inline constexpr int PI_MAX_SUBSYSTEMS = 16;
+
+struct subsystem_entry {
+    int32_t type; // 3 for model 10, 10 for model 18
+    int32_t spare1;
+    int32_t utility_row; // always -1
+    int32_t spare2;
+    int32_t zero;
+    uint32_t identifier; // the rows' subsystem_id
+};
+
+inline constexpr const char* PI_CONTROL_DEVICE = "\\\\.\\Ostrel";
+
+// The table a census fills, until pi_merge_devices publishes it.
+extern device_entry* new_devices;
+extern int new_device_count;
+// The published table; only pi_merge_devices replaces it.  Readers take no
+// lock: the merge waits until no transient thread runs before it swaps.
+extern device_entry* devices;
+extern std::atomic<int> device_count;
+extern subsystem_entry subsystems[PI_MAX_SUBSYSTEMS];
+extern std::atomic<int> subsystem_count;
+
+// The driver's number of multipath disks, through the control device (`name`
+// only names the row in the messages); -1 when the open or request fails.
+int pi_rnw_number_devices(const char* name);
+// DD_IOC_GET_ADAPTER_INFO into the caller's record; 0 or -1.
+int pi_rnw_get_adapter_info(const char* name, DD_ADAPTER_INFO* info);
+// Publishes the new table with n rows and rebuilds the subsystem table.
+void pi_merge_devices(int n);
+// Takes one census and publishes it; 0 always.  For now the table holds the
+// control-device row only.
+int ps_get_devices();

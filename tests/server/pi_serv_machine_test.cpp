@@ -1,0 +1,394 @@
+// The agent's process on a real machine: the driver's three events and their
+// threads, the NDVM series on the virtual clock, console start-up and the
+// orderly shutdown.  One simhost serves the suite; each test has its own
+// working directory, where the agent writes its server log.
+#include "agent_fixture.h"
+
+#include "pi_log.h"
+#include "pi_serv.h"
+#include "pi_trace.h"
+#include "pi_util.h"
+
+#include <ddioctl.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace agenttest {
+namespace {
+
+class OnMachine : public hosttest::SuiteSimhost<AgentTest> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
+        // Messages to the server log in the working directory, none on the
+        // console.
+        DD_TRACE_ARGS args{};
+        args.command = DD_TRACE_SET_FLAGS;
+        args.flags = 0x4C;
+        pi_trace_control(&args);
+        pi_open_server_log();
+    }
+
+    void TearDown() override {
+        AgentTest::TearDown();
+        pi_close_server_log();
+    }
+
+    static std::string ServerLog() { return ReadFile(PI_SERVER_LOG); }
+
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    // simhost's count of bus re-enumerations, as `simctl status` shows it.
+    static long Reenumerations() {
+        std::string command =
+            std::string("OSTREL_MACHINE=") + machine_->path() + " " + SIMCTL_PATH + " status";
+        FILE* out = ::popen(command.c_str(), "r");
+        if (out == nullptr)
+            return -1;
+        std::string text;
+        char chunk[4096];
+        while (size_t n = std::fread(chunk, 1, sizeof chunk, out))
+            text.append(chunk, n);
+        ::pclose(out);
+        size_t at = text.find(" bus re-enumeration");
+        if (at == std::string::npos)
+            return -1;
+        size_t start = text.rfind(' ', at - 1);
+        return std::stol(text.substr(start + 1, at - start - 1));
+    }
+
+    static int Simctl(const std::string& words) {
+        std::string command = std::string("OSTREL_MACHINE=") + machine_->path() + " " + SIMCTL_PATH + " " +
+                              words + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    }
+
+    static int Rescans() {
+        std::string log = ServerLog();
+        return Count(log, "node rescan") + Count(log, "CM_Locate_DevNode failed") +
+               Count(log, "CM_Reenumerate_DevNode failed");
+    }
+
+    // A request the driver takes only while it keeps the event.
+    static BOOL Clear(DWORD code) {
+        HANDLE device = CreateFileA("\\\\.\\Ostrel", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device == INVALID_HANDLE_VALUE)
+            return FALSE;
+        DD_EVENT_HANDLE record{};
+        DWORD returned = 0;
+        BOOL ok =
+            DeviceIoControl(device, code, &record, sizeof record, &record, sizeof record, &returned, nullptr);
+        CloseHandle(device);
+        return ok;
+    }
+
+    static void StartEventThreads() {
+        server_options options;
+        options.no_register = 1;
+        ASSERT_EQ(1, ps_server_init(options));
+        for (int which = 0; which < PI_EVENT_COUNT; ++which)
+            ASSERT_EQ(1, driver_event_threads[which].load()) << which;
+        EXPECT_EQ(3, min_thread_count.load());
+        EXPECT_EQ(3, ps_thread_count());
+    }
+
+    static void StopEventThreads() {
+        shutdown_flag = 1;
+        pi_release_event_threads();
+        AdvanceUntil([] { return ps_thread_count() == 0; });
+    }
+};
+
+TEST_F(OnMachine, EachEventArmedThenReleasedAndDetachedAtShutdown) {
+    StartEventThreads();
+    StopEventThreads();
+    EXPECT_EQ(0, ps_thread_count());
+    EXPECT_EQ(0, min_thread_count.load());
+    for (int which = 0; which < PI_EVENT_COUNT; ++which)
+        EXPECT_EQ(0, driver_event_threads[which].load()) << which;
+    std::string log = ServerLog();
+    EXPECT_EQ(1, Count(log, "Exit: ndvm_event_thread"));
+    EXPECT_EQ(1, Count(log, "Exit: ostrel_event_thread"));
+    EXPECT_EQ(1, Count(log, "Exit: trace_monitor_thread"));
+    EXPECT_EQ(0, Count(log, "failed")) << log; // every detach was taken
+    // Each thread detached its event: the driver refuses a second clear.
+    EXPECT_FALSE(Clear(PS_NDVM_CLEAREVENT));
+    EXPECT_FALSE(Clear(PS_WINDOWS_CLEAREVENT));
+    EXPECT_FALSE(Clear(PS_WINDOWS_TRACE_CLEAREVENT));
+}
+
+TEST_F(OnMachine, TenDeviceChangesWithinAMillisecondAskOneCensus) {
+    StartEventThreads();
+    for (int i = 0; i < 10; ++i)
+        SetEvent(driver_events[PI_EVENT_DEVICE]);
+    EXPECT_TRUE(Eventually([] { return config_semaphore.load() == 1; }));
+    config_semaphore = 0;
+    EXPECT_TRUE(Eventually([] { return Count(ServerLog(), "Total number of events received") == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, config_semaphore.load()); // the burst asked once
+    StopEventThreads();
+}
+
+TEST_F(OnMachine, TraceSignalAsksForACopy) {
+    StartEventThreads();
+    SetEvent(driver_events[PI_EVENT_TRACE]);
+    EXPECT_TRUE(Eventually([] { return trace_semaphore.load() == 1; }));
+    EXPECT_TRUE(Eventually([] { return Count(ServerLog(), "trace_semaphore set to collect trace") == 1; }));
+    StopEventThreads();
+}
+
+TEST_F(OnMachine, NdvmSeriesOfSixRescansThenReset) {
+    long before = Reenumerations();
+    ASSERT_GE(before, 0);
+    StartEventThreads();
+    SetEvent(driver_events[PI_EVENT_NDVM]);
+    ASSERT_TRUE(agent_clock::wait_sleepers(1));
+    // Seconds after the signal at which each re-enumeration has run.
+    const int rescan_at[] = {10, 30, 50, 70, 90, 110};
+    int second = 0;
+    for (int n = 0; n < 6; ++n) {
+        AdvanceSeconds(rescan_at[n] - 1 - second);
+        ASSERT_TRUE(agent_clock::wait_sleepers(1));
+        EXPECT_EQ(n, Rescans()) << "at " << rescan_at[n] - 1 << " s";
+        if (n == 2) // a second signal during the series has no effect
+            SetEvent(driver_events[PI_EVENT_NDVM]);
+        AdvanceSeconds(1);
+        ASSERT_TRUE(agent_clock::wait_sleepers(1));
+        EXPECT_EQ(n + 1, Rescans()) << "at " << rescan_at[n] << " s";
+        second = rescan_at[n];
+    }
+    EXPECT_EQ(0, Count(ServerLog(), "PS_WINDOWS_NDVM_RESETEVENT"));
+    AdvanceSeconds(20); // 130 seconds: the series ends with the reset
+    EXPECT_TRUE(Eventually([] { return Count(ServerLog(), "PS_WINDOWS_NDVM_RESETEVENT successful") == 1; }));
+    // The signal that came during the series was dropped: no new series.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, agent_clock::sleepers());
+    EXPECT_EQ(6, Rescans());
+    EXPECT_EQ(6, Count(ServerLog(), "Successfully completed node rescan"));
+    EXPECT_EQ(before + 6, Reenumerations());
+    StopEventThreads();
+}
+
+TEST_F(OnMachine, InjectedAccessChangeSenseStartsTheSeries) {
+    StartEventThreads();
+    // ASYMMETRIC ACCESS STATE CHANGED on the next command to the first LUN.
+    ASSERT_EQ(0, Simctl("inject lun kt0 check-condition 6/2A/06 once"));
+    HANDLE disk = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, disk);
+    char sector[512];
+    DWORD got = 0;
+    for (int i = 0; i < 4; ++i)
+        ::ReadFile(disk, sector, sizeof sector, &got, nullptr);
+    CloseHandle(disk);
+    EXPECT_TRUE(Eventually([] { return Count(ServerLog(), "ndvm event notified") == 1; })) << ServerLog();
+    ASSERT_TRUE(agent_clock::wait_sleepers(1)); // the series' first 10 seconds
+    StopEventThreads();
+}
+
+TEST_F(OnMachine, ShutdownDuringTheNdvmSeriesDoesNotWaitItOut) {
+    StartEventThreads();
+    SetEvent(driver_events[PI_EVENT_NDVM]);
+    AdvanceSeconds(15);
+    shutdown_flag = 1;
+    pi_release_event_threads();
+    EXPECT_LE(AdvanceUntil([] { return ps_thread_count() == 0; }), 1);
+    EXPECT_EQ(1, Rescans());
+    EXPECT_FALSE(Clear(PS_NDVM_CLEAREVENT));
+}
+
+// ---------------------------------------------------------------------------
+// RnwMain in a console
+// ---------------------------------------------------------------------------
+
+class Console : public OnMachine {
+protected:
+    // Runs RnwMain on a thread of its own with these options.
+    void Start(std::vector<const char*> words) {
+        words.insert(words.begin(), "ostrelsrv");
+        words_ = words;
+        pi_close_server_log(); // RnwMain opens it itself
+        main_ = std::thread([this] {
+            RnwMain(static_cast<unsigned long>(words_.size()), const_cast<char**>(words_.data()));
+            ended_ = true;
+        });
+        ASSERT_TRUE(Eventually([] { return Count(ServerLog(), "RnwMain initialized.") == 1; }))
+            << ServerLog();
+    }
+
+    // The orderly stop (what the shutdown command does).
+    int Stop() {
+        shutdown_flag = 1;
+        int seconds = AdvanceUntil([this] { return ended_.load(); });
+        main_.join();
+        return seconds;
+    }
+
+    void TearDown() override {
+        if (main_.joinable())
+            Stop();
+        OnMachine::TearDown();
+    }
+
+    std::vector<const char*> words_;
+    std::thread main_;
+    std::atomic<bool> ended_{false};
+};
+
+TEST_F(Console, OrderlyShutdownReleasesEveryThread) {
+    Start({"c"});
+    ASSERT_TRUE(Eventually([] { return ps_thread_count() == 5; })) << ServerLog();
+    EXPECT_EQ(5, min_thread_count.load()); // three event threads, the scan and the trace thread
+    Stop();
+    std::string log = ServerLog();
+    EXPECT_EQ(0, ps_thread_count());
+    EXPECT_EQ(1, listener_stop.load()); // the listener was asked to stop
+    EXPECT_EQ(0, http_listener_running());
+    for (const char* line : {"RnwMain now exiting", "Exit: ndvm_event_thread", "Exit: ostrel_event_thread",
+                             "Exit: trace_monitor_thread", "Exiting device_scan_thread",
+                             "Exiting ostrel Trace Thread", "RnwMain ending: "})
+        EXPECT_EQ(1, Count(log, line)) << line << "\n" << log;
+    EXPECT_LT(log.find("RnwMain now exiting"), log.find("Exit: ndvm_event_thread"));
+    EXPECT_LT(log.find("Exit: ndvm_event_thread"), log.find("RnwMain ending: "));
+    EXPECT_EQ(0, Count(log, "RegisterServiceCtrlHandler")); // with c registration is not tried
+    EXPECT_FALSE(Clear(PS_WINDOWS_CLEAREVENT));
+}
+
+TEST_F(Console, FailedRegistrationLoggedAndPortNotRead) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
+    DWORD port = 20200;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "Port", 0, REG_DWORD, reinterpret_cast<BYTE*>(&port), sizeof port));
+    RegCloseKey(key);
+    ::unsetenv("NOTIFY_SOCKET");
+    peer_port = 20001;
+    Start({"v"});
+    Stop();
+    std::string log = ServerLog();
+    EXPECT_EQ(1, Count(log, "RegisterServiceCtrlHandler failed 0x")) << log;
+    EXPECT_EQ(0, service_mode.load());
+    EXPECT_EQ(20001, peer_port);
+    EXPECT_EQ(0, Count(log, "set registry port value"));
+}
+
+TEST_F(Console, FirstCensusPublishesTheControlDeviceAndAsksACopy) {
+    Start({"c"});
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }))
+        << ServerLog();
+    ASSERT_EQ(1, device_count.load());
+    EXPECT_STREQ("\\\\.\\Ostrel", devices[0].dev_name);
+    EXPECT_EQ(2, devices[0].model);
+    EXPECT_EQ(1, devices[0].mpath_flag);
+    EXPECT_EQ(4, devices[0].conn_type);
+    EXPECT_GT(pi_rnw_number_devices(devices[0].dev_name), 0);
+    // The census asks the trace thread for a copy, which it sees at its next
+    // one-second poll.
+    EXPECT_LE(AdvanceUntil([] { return Count(ServerLog(), "Collecting ostrel driver trace") >= 1; }), 2);
+}
+
+TEST_F(AgentTest, WithoutMachineTheAgentRunsWithoutEventThreads) {
+    ::setenv("OSTREL_MACHINE", (root_ / "none").c_str(), 1);
+    server_options options;
+    options.no_register = 1;
+    EXPECT_EQ(1, ps_server_init(options));
+    for (int which = 0; which < PI_EVENT_COUNT; ++which)
+        EXPECT_EQ(0, driver_event_threads[which].load());
+    EXPECT_EQ(0, ps_thread_count());
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(OnMachine, ServerLogFailureReportedAtOnceThenOncePer600Seconds) {
+    auto reported = [] { return Count(ReadFile(machine_->path() + "/events.log"), "0xC0000071"); };
+    int before = reported();
+    int counter = 0;
+    server_log_failure = 1;
+    pi_report_log_failure(&counter); // the first pass reports at once
+    EXPECT_EQ(before + 1, reported());
+    EXPECT_EQ(0, server_log_failure.load());
+    server_log_failure = 1; // fails again at once, and stays failing
+    int seconds = 0;
+    while (server_log_failure.load() != 0) {
+        pi_report_log_failure(&counter);
+        seconds += 3; // one pass every 3 seconds
+    }
+    EXPECT_EQ(600, seconds);
+    EXPECT_EQ(before + 2, reported());
+    pi_report_log_failure(&counter); // nothing pending: nothing reported
+    EXPECT_EQ(before + 2, reported());
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(Console, TraceSignalsBeforeTheCopyGiveOneMoreCopy) {
+    Start({"c"});
+    const char* copy = "Collecting ostrel driver trace";
+    AdvanceUntil([&] { return Count(ServerLog(), copy) >= 1; });
+    // The main loop, the census thread and the trace thread asleep: no copy
+    // under way.
+    ASSERT_TRUE(agent_clock::wait_sleepers(3));
+    int copies = Count(ServerLog(), copy);
+    SetEvent(driver_events[PI_EVENT_TRACE]);
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), "trace_semaphore set to collect trace") == 1; }));
+    SetEvent(driver_events[PI_EVENT_TRACE]);
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), "trace_semaphore set to collect trace") == 2; }));
+    AdvanceUntil([&] { return Count(ServerLog(), copy) > copies; });
+    AdvanceSeconds(5, 3);
+    EXPECT_EQ(copies + 1, Count(ServerLog(), copy)) << ServerLog();
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(OnMachine, BadOptionPrintsTheUsageAndStartsNothing) {
+    const char* words[] = {"ostrelsrv", "v", "s2"};
+    ::testing::internal::CaptureStdout();
+    RnwMain(3, const_cast<char**>(words));
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, printed.find("Invalid server command line option s2 \nUsage: qvxsrv d|v|q|f|s0|s1 \n"))
+        << printed;
+    EXPECT_EQ(0, ps_thread_count());
+    for (int which = 0; which < PI_EVENT_COUNT; ++which)
+        EXPECT_EQ(0, driver_event_threads[which].load());
+    EXPECT_EQ(0, Count(ServerLog(), "RnwMain initializing"));
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(OnMachine, PathRemovedAndReturnedAsksForACensus) {
+    StartEventThreads();
+    ASSERT_EQ(0, Simctl("remove path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([] { return config_semaphore.load() == 1; })) << ServerLog();
+    config_semaphore = 0;
+    ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([] { return config_semaphore.load() == 1; })) << ServerLog();
+    StopEventThreads();
+}
+
+} // namespace
+} // namespace agenttest

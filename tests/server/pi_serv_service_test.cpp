@@ -1,0 +1,164 @@
+// The agent as a service, process-level: the built ostrelsrv started with
+// NOTIFY_SOCKET naming a datagram socket the test holds, beside a simhost of
+// the suite's own.
+#include "simhost_process.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class Service : public hosttest::SuiteSimhost<::testing::Test> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
+        // The product folder the service's "Imagepath" names: the test's own.
+        std::string image = dir_ / "ostrelsrv";
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ostrel_Service",
+                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ,
+                                                reinterpret_cast<const BYTE*>(image.c_str()),
+                                                static_cast<DWORD>(image.size() + 1)));
+        DWORD port = 20300;
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Port", 0, REG_DWORD,
+                                                reinterpret_cast<const BYTE*>(&port), sizeof port));
+        RegCloseKey(key);
+        socket_path_ = dir_ / "notify";
+        notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(notify_, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path_.c_str());
+        ASSERT_EQ(0, ::bind(notify_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(notify_);
+    }
+
+    // Starts the agent as a service with NOTIFY_SOCKET = `notify_socket`.
+    void Start(const std::string& notify_socket) {
+        std::string machine = "OSTREL_MACHINE=" + machine_->path();
+        std::string notify = "NOTIFY_SOCKET=" + notify_socket;
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            if (::chdir(dir_.path().c_str()) != 0)
+                ::_exit(126);
+            char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), nullptr};
+            char* envp[] = {const_cast<char*>(machine.c_str()), const_cast<char*>(notify.c_str()), nullptr};
+            ::execve(OSTRELSRV_PATH, argv, envp);
+            ::_exit(127);
+        }
+    }
+
+    // The next notification, or "" after ten seconds without one.
+    std::string Notification() {
+        pollfd ready{notify_, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1)
+            return "";
+        char text[512];
+        ssize_t n = ::recv(notify_, text, sizeof text, 0);
+        return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+    }
+
+    int WaitExit() {
+        int status = 0;
+        EXPECT_EQ(pid_, ::waitpid(pid_, &status, 0));
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string Events() { return Read(machine_->path() + "/events.log"); }
+    std::string ServerLog() { return Read(dir_ / "ostrelsrv.log"); }
+
+    hosttest::TempRoot dir_;
+    std::string socket_path_;
+    int notify_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Service, ReadyForceFlushAndStop) {
+    int started = Count(Events(), "0x4000006B");
+    int stopped = Count(Events(), "0x4000006D");
+    Start(socket_path_);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    EXPECT_TRUE(Eventually([&] { return Count(Events(), "0x4000006B") == started + 1; })) << Events();
+    EXPECT_NE(std::string::npos, Events().find("The Ostrel_Service service was started"));
+    std::string log = ServerLog();
+    EXPECT_EQ(1, Count(log, "RnwServiceCtrlHandler control handler is registered")) << log;
+    EXPECT_EQ(1, Count(log, "set registry port value 20300")); // "Port" read in service mode
+
+    // Control 199: a copy of the driver trace at once.
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), "Collecting ostrel driver trace") >= 1; }));
+    int copies = Count(ServerLog(), "Collecting ostrel driver trace");
+    union sigval value {};
+    value.sival_int = 199;
+    ASSERT_EQ(0, ::sigqueue(pid_, SIGRTMIN, value));
+    // Every control reports the current status again.
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    EXPECT_TRUE(Eventually([&] { return Count(ServerLog(), "Collecting ostrel driver trace") > copies; }))
+        << ServerLog();
+    EXPECT_EQ(1, Count(ServerLog(), "SERVICE_CONTROL_FORCEFLUSH"));
+
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ("STOPPING=1", Notification());
+    EXPECT_EQ(0, WaitExit());
+    EXPECT_EQ(stopped + 1, Count(Events(), "0x4000006D"));
+    EXPECT_NE(std::string::npos, Events().find("The Ostrel_Service service was stopped"));
+}
+
+TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
+    int failed = Count(Events(), "0xC000006C");
+    Start((dir_ / "nobody-listens").c_str());
+    EXPECT_TRUE(Eventually([&] { return Count(Events(), "0xC000006C") == failed + 1; })) << Events();
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    WaitExit();
+}
+
+} // namespace
