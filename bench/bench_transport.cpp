@@ -3,17 +3,22 @@
 //
 //   BM_PingPong/bytes:B/threads:N  a bare SOCK_SEQPACKET ping-pong with an
 //       echo process (one thread per connection, as simhost serves): a
-//       message of 72 + B bytes answered by 24, then one of 72 answered by
-//       24 + B, the sizes of a write and a read on the wire
+//       message of 80 + B bytes answered by 32, then one of 80 answered by
+//       32 + B, the sizes of a write and a read on the wire
 //   BM_Device/bytes:B/threads:N  WriteFile of B bytes and ReadFile of them
 //       back, checked, each thread on its own handle and its own blocks; the
 //       threads take the four disks of the default machine in turn
 //       (\\.\PhysicalDrive0-3), so that the wire rather than one disk's
 //       queue is what is measured
+//   BM_DeviceQueued/bytes:B/queue:Q/threads:N  the same writes and checked
+//       reads on a handle opened FILE_FLAG_OVERLAPPED, each thread keeping Q
+//       requests in flight (each slot writes its own blocks, reads them back
+//       and checks them, then writes again), as a Windows program drives a
+//       disk; an iteration is one request completed
 //
-// Both count requests (round trips): items_per_second.  At the end the run
+// All count requests (round trips): items_per_second.  At the end the run
 // prints device / ping-pong for every size and thread count, from figures of
-// this run.
+// this run, the queued rows beside the ping-pong of their size and threads.
 //
 // main forks the echo process before anything starts a thread, then starts a
 // simhost of its own (--memory, on a temporary machine root), and stops both
@@ -47,8 +52,8 @@ namespace {
 
 // The wire's header sizes (machine_protocol.h), so the ping-pong carries
 // what a transfer carries.
-constexpr size_t kRequestHeader = 72;
-constexpr size_t kReplyHeader = 24;
+constexpr size_t kRequestHeader = 80;
+constexpr size_t kReplyHeader = 32;
 constexpr size_t kLargest = 65536;
 constexpr uint64_t kThreadStride = 1 << 20; // each thread's own blocks of the disk
 constexpr int kDisks = 4;
@@ -78,8 +83,8 @@ bool Send(int sock, const void* buffer, size_t size) {
     return n == static_cast<ssize_t>(size);
 }
 
-// A message whose first byte is 'R' asks for an answer of 24 + the size its
-// next four bytes name; any other is answered with 24 bytes.
+// A message whose first byte is 'R' asks for an answer of 32 + the size its
+// next four bytes name; any other is answered with 32 bytes.
 void Echo(int conn) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kRequestHeader + kLargest]);
     std::unique_ptr<uint8_t[]> answer(new uint8_t[kReplyHeader + kLargest]());
@@ -285,12 +290,101 @@ void BM_Device(benchmark::State& state) {
     state.SetBytesProcessed(2 * state.iterations() * static_cast<int64_t>(bytes));
 }
 
+// One request in flight of BM_DeviceQueued: its blocks, buffers and state.
+struct Slot {
+    uint64_t offset = 0;
+    bool reading = false;
+    uint64_t round = 0;
+    OVERLAPPED overlapped = {};
+    HANDLE event = nullptr;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> in;
+};
+
+bool StartSlot(HANDLE disk, Slot& slot, DWORD bytes) {
+    slot.overlapped = {};
+    slot.overlapped.Offset = static_cast<DWORD>(slot.offset);
+    slot.overlapped.OffsetHigh = static_cast<DWORD>(slot.offset >> 32);
+    slot.overlapped.hEvent = slot.event;
+    BOOL started;
+    if (slot.reading) {
+        started = ReadFile(disk, slot.in.data(), bytes, nullptr, &slot.overlapped);
+    } else {
+        // Every round writes what no earlier round wrote, as BM_Device does.
+        ++slot.round;
+        for (DWORD i = 0; i < bytes; i += 8) {
+            uint64_t word = (slot.round << 32) ^ (slot.offset + i);
+            std::memcpy(slot.out.data() + i, &word, std::min<size_t>(8, bytes - i));
+        }
+        started = WriteFile(disk, slot.out.data(), bytes, nullptr, &slot.overlapped);
+    }
+    return started || GetLastError() == ERROR_IO_PENDING;
+}
+
+void BM_DeviceQueued(benchmark::State& state) {
+    const auto bytes = static_cast<DWORD>(state.range(0));
+    const auto depth = static_cast<size_t>(state.range(1));
+    const std::string name = "\\\\.\\PhysicalDrive" + std::to_string(state.thread_index() % kDisks);
+    HANDLE disk = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (disk == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open a disk");
+        return;
+    }
+    std::vector<Slot> slots(depth);
+    std::vector<HANDLE> events;
+    const uint64_t base = kThreadStride * static_cast<uint64_t>(state.thread_index());
+    bool ok = true;
+    for (size_t i = 0; i < depth; ++i) {
+        slots[i].offset = base + i * kLargest;
+        slots[i].event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        slots[i].out.resize(bytes);
+        slots[i].in.resize(bytes);
+        events.push_back(slots[i].event);
+        ok = ok && StartSlot(disk, slots[i], bytes);
+    }
+    for (auto _ : state) {
+        if (!ok)
+            break;
+        DWORD which = WaitForMultipleObjects(static_cast<DWORD>(depth), events.data(), FALSE, INFINITE);
+        Slot& slot = slots[which - WAIT_OBJECT_0];
+        DWORD done = 0;
+        if (!GetOverlappedResult(disk, &slot.overlapped, &done, FALSE) || done != bytes) {
+            state.SkipWithError(slot.reading ? "ReadFile failed" : "WriteFile failed");
+            break;
+        }
+        if (slot.reading && std::memcmp(slot.out.data(), slot.in.data(), bytes) != 0) {
+            state.SkipWithError("the blocks read back differ from those written");
+            break;
+        }
+        slot.reading = !slot.reading;
+        ok = StartSlot(disk, slot, bytes);
+    }
+    if (!ok)
+        state.SkipWithError("a request could not be started");
+    // What is still in flight finishes before its buffers go.
+    CloseHandle(disk);
+    for (HANDLE event : events)
+        CloseHandle(event);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
 void Shapes(benchmark::internal::Benchmark* b) {
     b->ArgName("bytes")->Arg(512)->Arg(4096)->Arg(65536)->Threads(1)->Threads(16)->UseRealTime();
 }
 
+void QueuedShapes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"bytes", "queue"})
+        ->ArgsProduct({{512, 4096, 65536}, {4}})
+        ->Threads(1)
+        ->Threads(16)
+        ->UseRealTime();
+}
+
 BENCHMARK(BM_PingPong)->Apply(Shapes);
 BENCHMARK(BM_Device)->Apply(Shapes);
+BENCHMARK(BM_DeviceQueued)->Apply(QueuedShapes);
 
 // Remembers each run's rate so that the ratios can be said at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -307,20 +401,32 @@ public:
             size_t slash = name.find('/');
             if (slash == std::string::npos)
                 continue;
-            // "bytes:B/threads:N/real_time" keyed apart from the benchmark's own name.
-            rates_[name.substr(slash + 1)][name.substr(0, slash)].push_back(it->second.value);
+            // "bytes:B/threads:N/real_time" keyed apart from the benchmark's own name; a queued row
+            // under the shape of the ping-pong it is compared with, named with its depth.
+            std::string shape = name.substr(slash + 1);
+            std::string bench = name.substr(0, slash);
+            if (size_t queue = shape.find("queue:"); queue != std::string::npos) {
+                size_t end = shape.find('/', queue);
+                bench += "/" + shape.substr(queue, end - queue);
+                shape.erase(queue, end + 1 - queue);
+            }
+            rates_[shape][bench].push_back(it->second.value);
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-34s %14s %14s %8s\n", "shape", "ping-pong/s", "device/s", "ratio");
+        std::printf("\n%-34s %-24s %14s %14s %8s\n", "shape", "device road", "ping-pong/s", "device/s",
+                    "ratio");
         for (auto& [shape, rates] : rates_) {
             double pingPong = Median(rates["BM_PingPong"]);
-            double device = Median(rates["BM_Device"]);
-            if (pingPong > 0 && device > 0)
-                std::printf("%-34s %14.0f %14.0f %8.2f\n", shape.c_str(), pingPong, device,
-                            device / pingPong);
+            for (auto& [bench, values] : rates) {
+                double device = Median(values);
+                if (bench == "BM_PingPong" || pingPong <= 0 || device <= 0)
+                    continue;
+                std::printf("%-34s %-24s %14.0f %14.0f %8.2f\n", shape.c_str(), bench.c_str(), pingPong,
+                            device, device / pingPong);
+            }
         }
     }
 

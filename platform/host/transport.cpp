@@ -10,6 +10,7 @@
 #include "simctl_service.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -88,8 +90,8 @@ bool IsEventFd(int fd) {
 }
 
 // What a request is answered with, and whether the connection ends after it.
-// A read's data stays in the session's buffer: `read` names it, and it goes
-// from there into the reply's message.
+// A read's data stays in the serving thread's buffer: `read` names it, and it
+// goes from there into the reply's message.
 struct Answer {
     NTSTATUS status = STATUS_SUCCESS;
     uint64_t information = 0;
@@ -101,8 +103,18 @@ struct Answer {
     std::span<const uint8_t> Output() const { return read.empty() ? std::span<const uint8_t>(output) : read; }
 };
 
+// Where one serving thread keeps what it receives and reads: allocated once
+// for the thread's life, never cleared, so a request costs no allocation.
+struct ServerRoom {
+    mp::FrameBuffer frame;
+    std::unique_ptr<uint8_t[]> read; // kMaxOutput bytes, once a read came
+    bool roleTaken = false;          // the watchdog passed this thread's role on; guarded by Served::lock
+};
+
 // One connection's file object: what it opened and the process context
-// its requests run in.
+// its requests run in.  CREATE and CLOSE are served alone (no other request
+// of the connection runs meanwhile); the overlapped requests of a connection
+// run at once on several threads, which the kernel's entry points allow.
 class Session {
 public:
     Session(const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl, const HostNames& names)
@@ -116,7 +128,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     // fd: the descriptor that came with the request, or -1; always consumed.
-    Answer Handle(const mp::Request& request, int fd) {
+    Answer Handle(const mp::Request& request, int fd, ServerRoom* room) {
         const mp::RequestHeader& h = request.header;
         if (h.op != mp::Op::Ioctl && fd >= 0) // the decoders let none through; kept safe anyway
             ::close(fd);
@@ -129,7 +141,7 @@ public:
             return Ioctl(request, fd);
         case mp::Op::Read:
         case mp::Op::Write:
-            return Transfer(request);
+            return Transfer(request, room);
         }
         return Refused(STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -156,8 +168,8 @@ private:
         }
         for (const HostName& host : names_) {
             if (SameName(name, host.name)) {
-                opened_ = Opened::Host;
                 host_ = &host;
+                opened_ = Opened::Host;
                 return Answer{};
             }
         }
@@ -184,10 +196,11 @@ private:
 
     Answer Ioctl(const mp::Request& request, int fd) {
         const mp::RequestHeader& h = request.header;
+        const Opened opened = opened_;
         simk::UserEvent event;
         simk::UserEvent* lent = nullptr;
         if (fd >= 0) {
-            if (opened_ == Opened::Device && IsEventFd(fd)) {
+            if (opened == Opened::Device && IsEventFd(fd)) {
                 event = {h.desc.value, fd, h.desc.manual == 1, h.desc.access};
                 lent = &event;
             } else {
@@ -196,12 +209,12 @@ private:
                 ::close(fd);
             }
         }
-        if (opened_ == Opened::Simctl)
+        if (opened == Opened::Simctl)
             return SimctlIoctl(request);
-        if (opened_ == Opened::Host)
+        if (opened == Opened::Host)
             return request.header.accessOrCode == host_->code ? Refused(host_->serve(request.input))
                                                               : Refused(STATUS_INVALID_DEVICE_REQUEST);
-        if (opened_ != Opened::Device)
+        if (opened != Opened::Device)
             return Refused(STATUS_INVALID_HANDLE);
 
         Answer answer;
@@ -249,23 +262,24 @@ private:
         return answer;
     }
 
-    Answer Transfer(const mp::Request& request) {
+    Answer Transfer(const mp::Request& request, ServerRoom* room) {
         const mp::RequestHeader& h = request.header;
-        if (opened_ == Opened::Nothing)
+        const Opened opened = opened_;
+        if (opened == Opened::Nothing)
             return Refused(STATUS_INVALID_HANDLE);
-        if (opened_ == Opened::Simctl || opened_ == Opened::Host)
+        if (opened == Opened::Simctl || opened == Opened::Host)
             return Refused(STATUS_INVALID_DEVICE_REQUEST);
         Answer answer;
         ULONG_PTR information = 0;
         if (h.op == mp::Op::Read) {
             // Allocated once, never cleared: only what the read filled is sent.
-            if (readBuffer_ == nullptr)
-                readBuffer_.reset(new uint8_t[mp::kMaxOutput]);
+            if (room->read == nullptr)
+                room->read.reset(new uint8_t[mp::kMaxOutput]);
             answer.status = simk::UserReadFile(process_, file_, h.offset,
-                                               std::span<uint8_t>(readBuffer_.get(), h.outLen), &information);
+                                               std::span<uint8_t>(room->read.get(), h.outLen), &information);
             // What was read before a failure was read.
             answer.read =
-                std::span<const uint8_t>(readBuffer_.get(), std::min<uint64_t>(information, h.outLen));
+                std::span<const uint8_t>(room->read.get(), std::min<uint64_t>(information, h.outLen));
         } else {
             answer.status = simk::UserWriteFile(process_, file_, h.offset, request.input, &information);
             information = std::min<uint64_t>(information, h.inLen);
@@ -278,11 +292,13 @@ private:
     const bool allowed_;
     const SimctlRunner& simctl_;
     const HostNames& names_;
-    Opened opened_ = Opened::Nothing;
+    // Written by CREATE and CLOSE only; read by the overlapped requests
+    // beside them, which see process_, file_ and host_ once they see what
+    // was opened.
+    std::atomic<Opened> opened_{Opened::Nothing};
     const HostName* host_ = nullptr; // what Opened::Host opened
     simk::UserProcess* process_ = nullptr;
     HANDLE file_ = nullptr;
-    std::unique_ptr<uint8_t[]> readBuffer_; // kMaxOutput bytes, once a read came
 };
 
 } // namespace
@@ -387,11 +403,18 @@ bool Transport::Serve(std::string* reason) {
         return false;
     }
     acceptor_ = std::thread([this] { AcceptLoop(); });
+    watchdog_ = std::thread([this] { Watch(); });
     return true;
 }
 
 void Transport::Stop() {
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        watchWake_.notify_all();
+    }
+    if (watchdog_.joinable())
+        watchdog_.join();
     if (acceptor_.joinable()) {
         ::shutdown(listen_, SHUT_RDWR);
         acceptor_.join();
@@ -475,37 +498,205 @@ void Transport::SayDropped(int pid, const char* why) {
                      why, static_cast<unsigned long long>(heldBack));
 }
 
+// What the threads serving one connection share.  One thread at a time has
+// the receive role: it alone reads the next request from the socket, and it
+// serves what it receives itself, keeping the role; so a connection is
+// served one request after another on one thread, with no hand-over and no
+// wake-up but the socket's.  For a synchronous request, a CREATE or a CLOSE
+// that is all.  An overlapped request may wait in the kernel (a disk whose
+// paths are failing holds its requests): when one has been served for
+// kInlineLimit with another request waiting on the socket, the watchdog
+// passes the role to an idle thread of the connection (one is added, up to
+// kMaxServers, when none is idle), which serves the requests behind it
+// meanwhile; the thread of the long request waits for the role again once
+// it is done.  The short requests of a handle are thus served in the order
+// they came, which is one of the orders the system allows; handing each to
+// another thread cost a wake-up per request and measured at half again the
+// CPU a request takes when served in place.
+struct Transport::Served {
+    Served(int fd, const PeerCredentials& peer, bool allowed, const SimctlRunner& simctl,
+           const HostNames& names)
+        : conn(fd), session(peer, allowed, simctl, names) {}
+
+    const int conn;
+    Session session;
+    std::mutex send; // a reply's messages go out together
+    std::mutex lock;
+    std::condition_variable roleFree;   // the role was given up, or the connection ends
+    std::condition_variable idle;       // busy went to 0
+    bool ending = false;                // no more requests are received; guarded by lock
+    bool roleHeld = true;               // the first thread starts with it; guarded by lock
+    int waiting = 0;                    // threads waiting for the role; guarded by lock
+    int threads = 1;                    // guarded by lock
+    int busy = 0;                       // overlapped requests being served; guarded by lock
+    ServerRoom* inlineServer = nullptr; // the role's holder, serving an overlapped request; guarded by lock
+    std::chrono::steady_clock::time_point inlineSince; // guarded by lock
+    std::vector<std::thread> helpers;                  // guarded by lock
+    std::atomic<bool> sawOverlapped{false};            // counted in overlappedConnections_
+};
+
+namespace {
+
+// Whether a message waits on the socket now.
+bool MessageWaits(int conn) {
+    int bytes = 0;
+    return ::ioctl(conn, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+} // namespace
+
+// Gives up the receive role: an idle thread takes it, or a new one. lock held.
+void Transport::PassRole(Served* served, int pid) {
+    served->roleHeld = false;
+    if (served->waiting > 0) {
+        served->roleFree.notify_one();
+        return;
+    }
+    if (served->threads >= kMaxServers || served->ending)
+        return; // the first thread done serving takes it
+    try {
+        served->helpers.emplace_back([this, served, pid] { ServeRequests(served, pid, false); });
+        ++served->threads;
+    } catch (const std::system_error&) {
+        // The requests wait for a thread of those there are.
+    }
+}
+
+void Transport::ServeRequests(Served* served, int pid, bool hasRole) {
+    ServerRoom room;
+    for (;;) {
+        if (!hasRole) {
+            std::unique_lock<std::mutex> guard(served->lock);
+            ++served->waiting;
+            served->roleFree.wait(guard, [served] { return !served->roleHeld || served->ending; });
+            --served->waiting;
+            if (served->ending)
+                return;
+            served->roleHeld = true;
+            hasRole = true;
+        }
+        int fd = -1;
+        mp::Result result = mp::ReceiveRequestFrame(served->conn, &room.frame, &fd);
+        mp::Request request;
+        if (result == mp::Result::Ok) {
+            result = mp::DecodeRequest(room.frame.bytes(), &request);
+            if (result != mp::Result::Ok && fd >= 0)
+                ::close(fd);
+        }
+        if (result != mp::Result::Ok) {
+            if (result != mp::Result::Closed && !stopping_)
+                SayDropped(pid, mp::ResultText(result));
+            std::lock_guard<std::mutex> guard(served->lock);
+            served->ending = true;
+            served->roleFree.notify_all();
+            return;
+        }
+        const mp::Op op = request.header.op;
+        const bool overlapped = request.header.tag != 0 && op != mp::Op::Create && op != mp::Op::Close;
+        if (overlapped) {
+            if (!served->sawOverlapped.exchange(true)) {
+                // The watchdog runs while some connection may need it.
+                std::lock_guard<std::mutex> guard(lock_);
+                ++overlappedConnections_;
+                watchWake_.notify_all();
+            }
+            std::lock_guard<std::mutex> guard(served->lock);
+            ++served->busy;
+            served->inlineServer = &room;
+            served->inlineSince = std::chrono::steady_clock::now();
+        } else if (op == mp::Op::Close) {
+            // What was sent before the CLOSE is finished before the file closes.
+            std::unique_lock<std::mutex> guard(served->lock);
+            served->idle.wait(guard, [served] { return served->busy == 0; });
+        }
+        Answer answer = served->session.Handle(request, fd, &room);
+        std::span<const uint8_t> output = answer.Output();
+        mp::ReplyHeader header{static_cast<uint32_t>(answer.status), answer.information,
+                               static_cast<uint32_t>(output.size()),
+                               static_cast<uint32_t>(answer.window.size()), request.header.tag};
+        bool sent;
+        {
+            std::lock_guard<std::mutex> guard(served->send);
+            sent = mp::SendReply(served->conn, header, output, answer.window) == mp::Result::Ok;
+        }
+        std::lock_guard<std::mutex> guard(served->lock);
+        if (overlapped) {
+            if (hasRole) {
+                if (room.roleTaken) {
+                    room.roleTaken = false;
+                    hasRole = false;
+                } else {
+                    served->inlineServer = nullptr;
+                }
+            }
+            if (--served->busy == 0)
+                served->idle.notify_all();
+        }
+        if (!sent || answer.end) {
+            // The thread receiving, if another, is woken by the socket's end.
+            served->ending = true;
+            served->roleFree.notify_all();
+            if (!hasRole)
+                ::shutdown(served->conn, SHUT_RD);
+        }
+        if (served->ending)
+            return;
+    }
+}
+
+void Transport::Watch() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+        if (overlappedConnections_ == 0)
+            watchWake_.wait(guard, [this] { return stopping_ || overlappedConnections_ > 0; });
+        else
+            watchWake_.wait_for(guard, kInlineLimit);
+        const auto now = std::chrono::steady_clock::now();
+        for (Connection& c : connections_) {
+            if (c.served == nullptr)
+                continue;
+            Served* served = c.served;
+            std::lock_guard<std::mutex> hold(served->lock);
+            if (served->inlineServer != nullptr && now - served->inlineSince >= kInlineLimit &&
+                MessageWaits(served->conn)) {
+                served->inlineServer->roleTaken = true;
+                served->inlineServer = nullptr;
+                PassRole(served, c.pid);
+            }
+        }
+    }
+}
+
 void Transport::ServeConnection(Connection* connection) {
     const int conn = connection->fd;
     PeerCredentials peer;
     const bool allowed = ReadPeerCredentials(conn, &peer) && PeerMayOpen(peer, policy_);
     {
-        Session session(peer, allowed, simctl_, names_);
-        // Kept for the connection's life: a request's bytes land where the
-        // last one's were, with no allocation and no clearing.
-        mp::FrameBuffer frame;
-        for (;;) {
-            int fd = -1;
-            mp::Result result = mp::ReceiveRequestFrame(conn, &frame, &fd);
-            mp::Request request;
-            if (result == mp::Result::Ok) {
-                result = mp::DecodeRequest(frame.bytes(), &request);
-                if (result != mp::Result::Ok && fd >= 0)
-                    ::close(fd);
-            }
-            if (result != mp::Result::Ok) {
-                if (result != mp::Result::Closed && !stopping_)
-                    SayDropped(static_cast<int>(peer.pid), mp::ResultText(result));
-                break;
-            }
-            Answer answer = session.Handle(request, fd);
-            std::span<const uint8_t> output = answer.Output();
-            mp::ReplyHeader header{static_cast<uint32_t>(answer.status), answer.information,
-                                   static_cast<uint32_t>(output.size()),
-                                   static_cast<uint32_t>(answer.window.size())};
-            if (mp::SendReply(conn, header, output, answer.window) != mp::Result::Ok || answer.end)
-                break;
+        Served served(conn, peer, allowed, simctl_, names_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            connection->served = &served;
+            connection->pid = static_cast<int>(peer.pid);
         }
+        ServeRequests(&served, static_cast<int>(peer.pid), true);
+        // The helpers end once they see the connection ending; none is added
+        // after that, so the list empties.
+        for (;;) {
+            std::vector<std::thread> helpers;
+            {
+                std::lock_guard<std::mutex> guard(served.lock);
+                helpers.swap(served.helpers);
+            }
+            if (helpers.empty())
+                break;
+            for (std::thread& helper : helpers)
+                helper.join();
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        connection->served = nullptr;
+        if (served.sawOverlapped)
+            --overlappedConnections_;
+        // The session closes its file here, when no request of it runs.
     }
     // Closed here, under the lock, so that Stop() never shuts down a
     // descriptor number that has been reused.

@@ -1,6 +1,8 @@
 // The machine's device transport, host side: simhost's listening socket and
-// one thread per connection that carries the connection's requests to the
-// kernel stand-in's user-mode entry points (simuser.h).  The frames, messages
+// the threads of each connection that carry its requests to the kernel
+// stand-in's user-mode entry points (simuser.h): one, and more while an
+// overlapped request of the connection waits long in the kernel with others
+// behind it.  The frames, messages
 // and descriptors are machine_protocol.h's; this file owns who may connect,
 // what a connection is, and how a request becomes a call into the kernel.
 //
@@ -37,6 +39,8 @@
 #include "peer_access.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -101,14 +105,27 @@ public:
     void Stop();
 
 private:
+    struct Served;
     struct Connection {
         int fd = -1;
         std::thread thread;
         std::atomic<bool> done{false};
+        Served* served = nullptr; // while it is served; guarded by lock_
+        int pid = 0;              // guarded by lock_
     };
+
+    // Threads serving one connection's overlapped requests at once, at most.
+    static constexpr int kMaxServers = 16;
+    // How long a request served by the thread that also receives may hold
+    // up the overlapped requests behind it before another thread takes them.
+    static constexpr std::chrono::milliseconds kInlineLimit{20};
 
     void AcceptLoop();
     void ServeConnection(Connection* connection);
+    // One thread's part of serving a connection; hasRole: it receives first.
+    void ServeRequests(Served* served, int pid, bool hasRole);
+    void PassRole(Served* served, int pid); // served->lock held
+    void Watch();                           // passes on the role of a thread that serves too long
     void SayDropped(int pid, const char* why);
     void ReapFinished(); // joins the threads of ended connections; lock_ held
 
@@ -119,7 +136,10 @@ private:
     int listen_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
+    std::thread watchdog_;
     std::mutex lock_;
+    std::condition_variable watchWake_; // Stop(), or overlappedConnections_ grew; with lock_
+    int overlappedConnections_ = 0;     // connections that served an overlapped request; guarded by lock_
     std::list<Connection> connections_; // guarded by lock_
     std::mutex sayLock_;
     LineBudget dropped_{10, 60000}; // guarded by sayLock_

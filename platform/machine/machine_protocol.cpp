@@ -96,6 +96,7 @@ Result ParseRequestHeader(std::span<const uint8_t> bytes, RequestHeader* h, size
     h->window = {GetU64(p + 36), GetU32(p + 44), GetU32(p + 48)};
     h->hasDesc = descCount == 1;
     h->desc = {GetU64(p + 56), GetU32(p + 64), GetU32(p + 68)};
+    h->tag = GetU64(p + 72);
     Result result = CheckRequest(*h);
     if (result != Result::Ok)
         return result;
@@ -113,6 +114,7 @@ Result ParseReplyHeader(std::span<const uint8_t> bytes, ReplyHeader* h, size_t* 
     h->information = GetU64(p + 8);
     h->outputLen = GetU32(p + 16);
     h->windowLen = GetU32(p + 20);
+    h->tag = GetU64(p + 24);
     if (h->outputLen > kMaxOutput || h->windowLen > kMaxWindow)
         return Result::TooLarge;
     *size = kReplyHeaderSize + h->outputLen + h->windowLen;
@@ -236,6 +238,7 @@ void WriteRequestHeader(const RequestHeader& h, uint8_t* p) {
     PutU64(p + 56, h.desc.value);
     PutU32(p + 64, h.desc.manual);
     PutU32(p + 68, h.desc.access);
+    PutU64(p + 72, h.tag);
 }
 
 bool ReplyIsValid(const ReplyHeader& h, std::span<const uint8_t> output, std::span<const uint8_t> window) {
@@ -249,6 +252,7 @@ void WriteReplyHeader(const ReplyHeader& h, uint8_t* p) {
     PutU64(p + 8, h.information);
     PutU32(p + 16, h.outputLen);
     PutU32(p + 20, h.windowLen);
+    PutU64(p + 24, h.tag);
 }
 
 // Sends the pieces of a frame, one after another, as its messages: each
@@ -389,6 +393,8 @@ Result DecodeReply(std::span<const uint8_t> frame, const RequestHeader& request,
     uint32_t outputRoom = request.op == Op::Ioctl || request.op == Op::Read ? request.outLen : 0;
     if (reply->header.outputLen > outputRoom || reply->header.windowLen > WindowBytes(request))
         return Result::TooLarge;
+    if (reply->header.tag != request.tag)
+        return Result::BadField;
     reply->output = frame.subspan(kReplyHeaderSize, reply->header.outputLen);
     reply->window = frame.subspan(kReplyHeaderSize + reply->header.outputLen);
     return Result::Ok;
@@ -503,9 +509,33 @@ Result ReceiveReadReply(int sock, const RequestHeader& request, std::span<uint8_
     // A READ's reply carries no window, and no more output than was asked.
     if (reply->header.outputLen > request.outLen || reply->header.windowLen != 0)
         return Result::TooLarge;
+    if (reply->header.tag != request.tag)
+        return Result::BadField;
     reply->output = std::span<const uint8_t>(output.data(), reply->header.outputLen);
     reply->window = {};
     return Result::Ok;
+}
+
+Result PeekReplyTag(int sock, uint64_t* tag) {
+    uint8_t head[kReplyHeaderSize];
+    ssize_t n;
+    do {
+        n = ::recv(sock, head, sizeof(head), MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return Result::SocketError;
+    if (n == 0)
+        return Result::Closed;
+    return ReplyTag(std::span<const uint8_t>(head, static_cast<size_t>(n)), tag);
+}
+
+Result ReplyTag(std::span<const uint8_t> bytes, uint64_t* tag) {
+    ReplyHeader h;
+    size_t size = 0;
+    Result result = ParseReplyHeader(bytes, &h, &size);
+    if (result == Result::Ok)
+        *tag = h.tag;
+    return result;
 }
 
 } // namespace machineproto

@@ -6,14 +6,19 @@
 //   A Unix-domain SOCK_SEQPACKET socket at <machine root>/simhost.sock
 //   (machine_root.h). One connection is one open file object: its first
 //   request is a CREATE, a CLOSE (or the connection going away) is
-//   IRP_MJ_CLOSE. Requests on one
-//   connection are strictly one at a time: the client sends a request and
-//   reads its reply before it sends the next (the shim serializes the
-//   requests of a handle; that is where it differs from the system, which
-//   lets several threads have requests in flight on one handle).
+//   IRP_MJ_CLOSE.
+//
+//   A request of tag 0 is synchronous: its sender sends nothing more on the
+//   connection until its reply came, so the requests of a synchronous handle
+//   are served one at a time and in order. A request of any other tag is
+//   overlapped: the client may have several in flight, the host may serve
+//   them at once and answer them in any order, and each reply carries the tag
+//   of the request it answers. CREATE and CLOSE are always served alone; after
+//   a CLOSE the host reads no more requests, answers those in flight, and
+//   closes the connection.
 //
 // Frames (little-endian, no padding; offsets in bytes)
-//   request header, 72 bytes
+//   request header, 80 bytes
 //      0 u32 magic         kRequestMagic
 //      4 u32 version       kVersion
 //      8 u32 op            Op
@@ -32,10 +37,11 @@
 //     56 u64 desc.value    the handle's value as the record carries it
 //     64 u32 desc.manual   1 for a manual-reset event
 //     68 u32 desc.access   access mask of the handle
+//     72 u64 tag           0, or the client's name of an overlapped request
 //   then inLen input bytes, then window.len bytes when window.valid is 1.
 //   Fields of an absent window or descriptor are zero.
 //
-//   reply header, 24 bytes
+//   reply header, 32 bytes
 //      0 u32 magic         kReplyMagic
 //      4 u32 status        NTSTATUS
 //      8 u64 information   IoStatus.Information
@@ -43,6 +49,7 @@
 //     20 u32 windowLen     window bytes after the output, at most the request's
 //                          window length; they are written from the start of
 //                          the caller's buffer (0: the buffer was not touched)
+//     24 u64 tag           the tag of the request answered
 //   The reply says its own byte counts rather than inferring them from
 //   information, so a refusal can carry an information value without output
 //   and a frame can be checked on its own.
@@ -57,7 +64,7 @@
 //   SOCK_SEQPACKET delivers a message whole or not at all, and the largest
 //   message a socket takes is bounded by its send buffer (net.core.wmem_default
 //   is 212992 on a stock kernel, and raising SO_SNDBUF past net.core.wmem_max
-//   needs privilege), while a request with a full report window is 72 + 65536
+//   needs privilege), while a request with a full report window is 80 + 65536
 //   + 272144 bytes. So a frame travels as one or more messages of at most
 //   kMaxMessage bytes: the first holds the header, the others continue the
 //   frame in order, each kMaxMessage bytes but the last. kMaxMessage holds a
@@ -65,7 +72,8 @@
 //   64 KiB is one message each way. The receiver knows the frame's size from
 //   the header, so it never needs a length prefix and refuses a continuation
 //   of the wrong size. At most one descriptor rides, on the first message
-//   only; extra descriptors are closed and the frame refused.
+//   only; extra descriptors are closed and the frame refused. The messages of
+//   one frame are sent together, never between those of another frame.
 //
 //   Senders gather a frame's header and the caller's bytes straight into the
 //   messages, and receivers read them into a buffer they keep (FrameBuffer)
@@ -89,10 +97,10 @@ namespace machineproto {
 
 inline constexpr uint32_t kRequestMagic = 0x5154534F; // "OSTQ"
 inline constexpr uint32_t kReplyMagic = 0x5254534F;   // "OSTR"
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 
-inline constexpr size_t kRequestHeaderSize = 72;
-inline constexpr size_t kReplyHeaderSize = 24;
+inline constexpr size_t kRequestHeaderSize = 80;
+inline constexpr size_t kReplyHeaderSize = 32;
 
 inline constexpr uint32_t kMaxInput = 64 * 1024;
 inline constexpr uint32_t kMaxOutput = 64 * 1024;
@@ -136,6 +144,7 @@ struct RequestHeader {
     Window window;
     bool hasDesc = false;
     HandleDesc desc;
+    uint64_t tag = 0; // 0: synchronous
 };
 
 // A decoded request: the spans point into the frame it was decoded from.
@@ -150,6 +159,7 @@ struct ReplyHeader {
     uint64_t information = 0;
     uint32_t outputLen = 0;
     uint32_t windowLen = 0;
+    uint64_t tag = 0;
 };
 
 struct Reply {
@@ -189,7 +199,7 @@ Result ReplyFrameSize(std::span<const uint8_t> bytes, size_t* size);
 
 Result DecodeRequest(std::span<const uint8_t> frame, Request* request);
 // A reply is checked against the request it answers: output and window may
-// not exceed what the request offered.
+// not exceed what the request offered, and its tag is the request's.
 Result DecodeReply(std::span<const uint8_t> frame, const RequestHeader& request, Reply* reply);
 
 // Sends a frame as its messages, with fd (when >= 0) on the first.
@@ -227,5 +237,12 @@ Result ReceiveReplyFrame(int sock, std::vector<uint8_t>* frame);
 // holds the header, reply->output the bytes in `output`. On failure `output`
 // may hold bytes of the broken reply.
 Result ReceiveReadReply(int sock, const RequestHeader& request, std::span<uint8_t> output, Reply* reply);
+
+// The tag of a received reply, from its header alone.
+Result ReplyTag(std::span<const uint8_t> bytes, uint64_t* tag);
+// The tag of the next reply waiting on the socket, which stays there to be
+// received (the receiver of overlapped replies learns so where it goes).
+// Waits for one; Closed when the peer has gone.
+Result PeekReplyTag(int sock, uint64_t* tag);
 
 } // namespace machineproto

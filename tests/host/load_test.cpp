@@ -17,8 +17,11 @@ namespace {
 constexpr unsigned kDisks = 70; // numbers past 63
 constexpr uint64_t kRegionBytes = 2u << 20;
 
-// More disks than threads: every disk is loaded, each one with its own pattern.
-TEST(SimctlLoadTest, ReachesEveryDiskOfAMachineWithMoreDisksThanThreads) {
+// More disks than threads: every disk is loaded, each one with its own pattern; one request in flight
+// per thread, or several on overlapped handles (--queue).
+class SimctlLoadTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SimctlLoadTest, ReachesEveryDiskOfAMachineWithMoreDisksThanThreads) {
     TempRoot root;
     const std::string topology = root / "topology.txt";
     const std::string command = std::string(OSTREL_SOURCE_DIR) + "/scripts/topology.sh " +
@@ -30,6 +33,7 @@ TEST(SimctlLoadTest, ReachesEveryDiskOfAMachineWithMoreDisksThanThreads) {
 
     simctl::LoadOptions options;
     options.threads = 4;
+    options.queue = GetParam();
     options.verify = true;
     options.seconds = 600; // the rounds end it
     options.rounds = 60;   // each thread visits each of its 17 or 18 disks at least three times
@@ -74,6 +78,11 @@ TEST(SimctlLoadTest, ReachesEveryDiskOfAMachineWithMoreDisksThanThreads) {
     }
     EXPECT_EQ(0, host.Stop()) << host.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Queue, SimctlLoadTest, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                             return "InFlight" + std::to_string(p.param);
+                         });
 
 } // namespace
 } // namespace hosttest

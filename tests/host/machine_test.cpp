@@ -9,6 +9,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -113,6 +114,80 @@ TEST_F(LiveMachine, PhysicalDriveReadsBackWhatWasWrittenAtEveryOffsetAndSize) {
             EXPECT_TRUE(around == guard) << "the block after was changed";
         }
     }
+}
+
+// Several threads of this process share one overlapped handle of a disk,
+// each with several writes, then several reads, in flight; simhost serves
+// them at once and every one comes back with its own blocks.  Closing the
+// handle with requests in flight lets them finish, and simhost keeps no
+// connection of it.  (Not named for the ThreadSanitizer run: a simhost built
+// for it reports a race of the driver's start-up, between two paths of one
+// disk arriving at once, that has nothing to do with this test; the
+// transport's threads are checked there by transport_test.)
+TEST_F(LiveMachine, ManyThreadsWithRequestsInFlightOnOneOverlappedHandle) {
+    const size_t sockets = host_->OpenDescriptors("socket:");
+    HANDLE disk = CreateFileA(DriveName(2).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, disk) << GetLastError();
+    constexpr int kThreads = 4;
+    constexpr int kDepth = 8;
+    constexpr DWORD kSize = 4096;
+    auto at = [](int thread, int slot) {
+        OVERLAPPED overlapped = {};
+        overlapped.Offset = static_cast<DWORD>((thread * kDepth + slot) * kSize);
+        return overlapped;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                std::vector<std::vector<uint8_t>> data, back(kDepth, std::vector<uint8_t>(kSize));
+                std::vector<OVERLAPPED> slots(kDepth);
+                for (int d = 0; d < kDepth; ++d) {
+                    data.push_back(Pattern(kSize, static_cast<uint8_t>(t * 50 + round * 8 + d)));
+                    slots[d] = at(t, d);
+                    EXPECT_FALSE(WriteFile(disk, data[d].data(), kSize, nullptr, &slots[d]));
+                    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+                }
+                for (int d = 0; d < kDepth; ++d) {
+                    DWORD done = 0;
+                    EXPECT_TRUE(GetOverlappedResult(disk, &slots[d], &done, TRUE)) << GetLastError();
+                    EXPECT_EQ(kSize, done);
+                    slots[d] = at(t, d);
+                    EXPECT_FALSE(ReadFile(disk, back[d].data(), kSize, nullptr, &slots[d]));
+                }
+                for (int d = 0; d < kDepth; ++d) {
+                    DWORD done = 0;
+                    EXPECT_TRUE(GetOverlappedResult(disk, &slots[d], &done, TRUE)) << GetLastError();
+                    EXPECT_EQ(kSize, done);
+                    EXPECT_TRUE(back[d] == data[d]) << "thread " << t << " slot " << d;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    // Closed with writes still in flight: they finish, the close waits for them.
+    std::vector<std::vector<uint8_t>> last;
+    std::vector<OVERLAPPED> slots(kDepth);
+    for (int d = 0; d < kDepth; ++d) {
+        last.push_back(Pattern(kSize, static_cast<uint8_t>(200 + d)));
+        slots[d] = at(0, d);
+        EXPECT_FALSE(WriteFile(disk, last[d].data(), kSize, nullptr, &slots[d]));
+    }
+    EXPECT_TRUE(CloseHandle(disk));
+    Handle reader(OpenDevice(DriveName(2)));
+    for (int d = 0; d < kDepth; ++d) {
+        DWORD done = 0;
+        EXPECT_TRUE(GetOverlappedResult(disk, &slots[d], &done, FALSE)) << GetLastError();
+        EXPECT_EQ(kSize, done);
+        std::vector<uint8_t> back(kSize);
+        ASSERT_TRUE(ReadAt(reader.value, slots[d].Offset, back.data(), kSize, &done));
+        EXPECT_TRUE(back == last[d]) << "slot " << d;
+    }
+    // The reader's alone (a connection of an earlier test may still have been closing at the start).
+    EXPECT_LE(host_->OpenDescriptors("socket:"), sockets + 1);
 }
 
 TEST_F(LiveMachine, PhysicalDriveRefusesTransfersOffTheBlocksOrPastTheEnd) {

@@ -132,7 +132,7 @@ TEST_F(Transport, RefusedFramesEndOnlyTheirConnectionAndLeaveNothingOpen) {
         f[0] ^= 0xFF;
         cases.push_back({"bad magic", f, 0});
         f = CountRequest();
-        PutU32(&f, 4, 2);
+        PutU32(&f, 4, 1);
         cases.push_back({"unknown version", f, 0});
         f = CountRequest();
         PutU32(&f, 8, 9);

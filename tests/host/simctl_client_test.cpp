@@ -205,6 +205,9 @@ TEST_F(SimctlMachineTest, LoadOptionsAreCheckedBeforeAnythingRuns) {
         {{"load", "--size", "131072"},
          "load: --size takes a number of bytes from 512 to 65536 that is a multiple of 512, not '131072'"},
         {{"load", "--size"}, "load: --size needs a value (simctl --help)"},
+        {{"load", "--queue", "0"}, "load: --queue takes a whole number of requests from 1 to 64, not '0'"},
+        {{"load", "--queue", "65"}, "load: --queue takes a whole number of requests from 1 to 64, not '65'"},
+        {{"load", "--queue"}, "load: --queue needs a value (simctl --help)"},
         {{"load", "--fast"}, "load: unknown option '--fast' (simctl --help)"},
     };
     for (const Row& row : rows) {

@@ -100,12 +100,14 @@ TEST(ProtocolFrames, RequestIsLaidOutByteForByte) {
     std::vector<uint8_t> window = {0xB1, 0xB2};
     mp::RequestHeader h = FullIoctl(4, 2);
     h.outLen = 0x10;
-    std::vector<uint8_t> expected = Bytes({0x5154534F, 1, 3, 0x84C9C000, 4, 0x10, 0, 0, 1, 0x12345678,
-                                           0x00007FFF, 2, 1, 1, 0x24, 0, 1, 0x001F0003});
+    h.tag = 0x0000000900000007ull;
+    std::vector<uint8_t> expected =
+        Bytes({0x5154534F, 2, 3, 0x84C9C000, 4,    0x10, 0, 0,          1, 0x12345678,
+               0x00007FFF, 2, 1, 1,          0x24, 0,    1, 0x001F0003, 7, 9});
     expected.insert(expected.end(), input.begin(), input.end());
     expected.insert(expected.end(), window.begin(), window.end());
     EXPECT_EQ(mp::EncodeRequest(h, input, window), expected);
-    EXPECT_EQ(mp::kRequestHeaderSize, 72u);
+    EXPECT_EQ(mp::kRequestHeaderSize, 80u);
 }
 
 TEST(ProtocolFrames, ReadCarriesItsOffsetAndNothingElse) {
@@ -114,17 +116,58 @@ TEST(ProtocolFrames, ReadCarriesItsOffsetAndNothingElse) {
     h.outLen = 4096;
     h.offset = 0x0000000123456000ull;
     std::vector<uint8_t> expected =
-        Bytes({0x5154534F, 1, 4, 0, 0, 4096, 0x23456000, 0x1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        Bytes({0x5154534F, 2, 4, 0, 0, 4096, 0x23456000, 0x1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(mp::EncodeRequest(h, {}, {}), expected);
 }
 
 TEST(ProtocolFrames, ReplyIsLaidOutByteForByte) {
     std::vector<uint8_t> output = {1, 2, 3};
     std::vector<uint8_t> window = {9};
-    mp::ReplyHeader h{0xC0000023, 0x100000008ull, 3, 1};
-    std::vector<uint8_t> expected = Bytes({0x5254534F, 0xC0000023, 8, 1, 3, 1});
+    mp::ReplyHeader h{0xC0000023, 0x100000008ull, 3, 1, 0x0000000500000004ull};
+    std::vector<uint8_t> expected = Bytes({0x5254534F, 0xC0000023, 8, 1, 3, 1, 4, 5});
     expected.insert(expected.end(), {1, 2, 3, 9});
     EXPECT_EQ(mp::EncodeReply(h, output, window), expected);
+    EXPECT_EQ(mp::kReplyHeaderSize, 32u);
+}
+
+// A reply answers the request of its tag and no other, however it is received.
+TEST(ProtocolFrames, AReplyOfAnotherTagIsRefused) {
+    mp::RequestHeader asked = FullIoctl(4, 4);
+    asked.tag = 7;
+    mp::Reply reply;
+    EXPECT_EQ(mp::DecodeReply(mp::EncodeReply({0, 0, 0, 0, 7}, {}, {}), asked, &reply), Result::Ok);
+    EXPECT_EQ(mp::DecodeReply(mp::EncodeReply({0, 0, 0, 0, 8}, {}, {}), asked, &reply), Result::BadField);
+    EXPECT_EQ(mp::DecodeReply(mp::EncodeReply({0, 0, 0, 0, 0}, {}, {}), asked, &reply), Result::BadField);
+
+    Pair pair;
+    mp::RequestHeader read;
+    read.op = mp::Op::Read;
+    read.outLen = 8;
+    read.tag = 3;
+    SendRaw(pair.fd[1], mp::EncodeReply({0, 8, 8, 0, 4}, Pattern(8, 1), {}));
+    std::vector<uint8_t> buffer(8);
+    EXPECT_EQ(mp::ReceiveReadReply(pair.fd[0], read, buffer, &reply), Result::BadField);
+}
+
+// The tag of the next reply is seen without taking the reply, which is then
+// received whole; a peer that went away says so.
+TEST(ProtocolMessages, TheNextReplysTagIsPeekedAndTheReplyStays) {
+    Pair pair;
+    std::vector<uint8_t> frame = mp::EncodeReply({0, 16, 16, 0, 0x1234567890ull}, Pattern(16, 2), {});
+    SendRaw(pair.fd[1], frame);
+    uint64_t tag = 0;
+    ASSERT_EQ(mp::PeekReplyTag(pair.fd[0], &tag), Result::Ok);
+    EXPECT_EQ(tag, 0x1234567890ull);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(mp::ReceiveReplyFrame(pair.fd[0], &got), Result::Ok);
+    EXPECT_EQ(got, frame);
+
+    SendRaw(pair.fd[1], Pattern(40, 9));
+    EXPECT_EQ(mp::PeekReplyTag(pair.fd[0], &tag), Result::BadMagic);
+    ASSERT_EQ(mp::ReceiveReplyFrame(pair.fd[0], &got), Result::BadMagic); // taken off all the same
+    ::close(pair.fd[1]);
+    pair.fd[1] = -1;
+    EXPECT_EQ(mp::PeekReplyTag(pair.fd[0], &tag), Result::Closed);
 }
 
 TEST(ProtocolFrames, RequestDecodesToWhatWasEncoded) {
@@ -197,7 +240,7 @@ Result Decode(const std::vector<uint8_t>& frame) {
 
 TEST(ProtocolFrames, BadHeadersAreRefusedWithTheirReason) {
     EXPECT_EQ(Decode(WithField(0, 0x12345678)), Result::BadMagic);
-    EXPECT_EQ(Decode(WithField(4, 2)), Result::BadVersion);
+    EXPECT_EQ(Decode(WithField(4, 1)), Result::BadVersion);
     EXPECT_EQ(Decode(WithField(8, 0)), Result::UnknownOp);
     EXPECT_EQ(Decode(WithField(8, 6)), Result::UnknownOp);
     EXPECT_EQ(Decode(WithField(16, mp::kMaxInput + 1)), Result::TooLarge);
@@ -681,11 +724,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadReplyRow{"Empty", mp::EncodeReply({0, 0, 0, 0}, {}, {}), false, Result::Ok},
         ReadReplyRow{"ShortOfItsHeader", Truncated(mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), 20),
                      false, Result::Short},
-        ReadReplyRow{"ShortOfItsOutput", Truncated(mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), 28),
+        ReadReplyRow{"ShortOfItsOutput", Truncated(mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), 36),
                      false, Result::Short},
         ReadReplyRow{"WithADescriptor", mp::EncodeReply({0, 8, 8, 0}, Pattern(8, 5), {}), true,
                      Result::Descriptors},
-        ReadReplyRow{"BadMagic", Bytes({0x12345678, 0, 0, 0, 0, 0}), false, Result::BadMagic}),
+        ReadReplyRow{"AnotherTag", mp::EncodeReply({0, 8, 8, 0, 1}, Pattern(8, 5), {}), false,
+                     Result::BadField},
+        ReadReplyRow{"BadMagic", Bytes({0x12345678, 0, 0, 0, 0, 0, 0, 0}), false, Result::BadMagic}),
     [](const ::testing::TestParamInfo<ReadReplyRow>& p) { return std::string(p.param.name); });
 
 TEST(ProtocolMessages, AReadReplyFromAClosedPeerSaysSo) {

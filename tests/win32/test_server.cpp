@@ -92,6 +92,34 @@ void TestServer::AcceptLoop() {
 }
 
 void TestServer::Serve(int conn) {
+    // Overlapped requests (a tag other than 0) are answered each from a thread
+    // of its own, so a handler that waits holds up no other request; CREATE,
+    // CLOSE and synchronous requests are answered in turn, as simhost does.
+    std::mutex sending;
+    std::vector<std::thread> inFlight;
+    auto serve = [this, conn, &sending](std::vector<uint8_t> frame, int fd) {
+        mp::Request request;
+        Answer answer;
+        if (mp::DecodeRequest(frame, &request) != mp::Result::Ok)
+            answer.status = kStatusInvalidParameter;
+        else
+            answer = Answer1(request, fd);
+        if (fd >= 0)
+            ::close(fd);
+        std::lock_guard<std::mutex> guard(sending);
+        if (answer.hangUp) {
+            ::shutdown(conn, SHUT_RDWR);
+            return false;
+        }
+        std::vector<uint8_t> reply = answer.rawReply;
+        if (reply.empty()) {
+            mp::ReplyHeader header{answer.status, answer.information,
+                                   static_cast<uint32_t>(answer.output.size()),
+                                   static_cast<uint32_t>(answer.window.size()), request.header.tag};
+            reply = mp::EncodeReply(header, answer.output, answer.window);
+        }
+        return mp::SendFrame(conn, reply) == mp::Result::Ok;
+    };
     for (;;) {
         std::vector<uint8_t> frame;
         int fd = -1;
@@ -102,25 +130,22 @@ void TestServer::Serve(int conn) {
             frames_.push_back(frame);
         }
         mp::Request request;
-        Answer answer;
-        if (mp::DecodeRequest(frame, &request) != mp::Result::Ok)
-            answer.status = kStatusInvalidParameter;
-        else
-            answer = Answer1(request, fd);
-        if (fd >= 0)
-            ::close(fd);
-        if (answer.hangUp)
-            break;
-        std::vector<uint8_t> reply = answer.rawReply;
-        if (reply.empty()) {
-            mp::ReplyHeader header{answer.status, answer.information,
-                                   static_cast<uint32_t>(answer.output.size()),
-                                   static_cast<uint32_t>(answer.window.size())};
-            reply = mp::EncodeReply(header, answer.output, answer.window);
+        const bool decoded = mp::DecodeRequest(frame, &request) == mp::Result::Ok;
+        const mp::Op op = decoded ? request.header.op : mp::Op::Ioctl;
+        if (decoded && request.header.tag != 0 && op != mp::Op::Create && op != mp::Op::Close) {
+            inFlight.emplace_back(serve, std::move(frame), fd);
+            continue;
         }
-        if (mp::SendFrame(conn, reply) != mp::Result::Ok)
+        if (op == mp::Op::Close) {
+            for (auto& t : inFlight)
+                t.join();
+            inFlight.clear();
+        }
+        if (!serve(std::move(frame), fd) || op == mp::Op::Close)
             break;
     }
+    for (auto& t : inFlight)
+        t.join();
     // Closed here, not in the destructor: shutdown() already woke this thread.
     std::lock_guard<std::mutex> guard(lock_);
     connectionFds_.erase(std::find(connectionFds_.begin(), connectionFds_.end(), conn));

@@ -1,6 +1,8 @@
 // A small machine for the client library's tests: it listens on
 // <root>/simhost.sock, speaks the transport of machine_protocol.h, and answers
-// from what a test tells it, one thread per connection as simhost will.
+// from what a test tells it: a connection's synchronous requests one after
+// another, its overlapped ones (a tag other than 0) each on a thread of its
+// own, and nothing more after a CLOSE, as simhost does.
 //
 //   CREATE  "\??\Ostrel" and "\??\PhysicalDrive0" open; "\??\Denied" is
 //           refused with STATUS_ACCESS_DENIED; any other name with

@@ -48,6 +48,8 @@ constexpr uint32_t kDiskNumberGap = 64;
 constexpr uint32_t kMaxDiskNumber = 0x7FFFFFFF;
 // Corruptions reported one by one before only the count goes on.
 constexpr uint64_t kCorruptionsShown = 10;
+// Requests in flight per thread, at most: the events a thread waits on at once.
+constexpr uint32_t kMaxQueue = MAXIMUM_WAIT_OBJECTS;
 
 constexpr char kHelp[] = R"(usage: simctl COMMAND [ARGUMENTS]
 
@@ -97,13 +99,15 @@ Reservations and the second host (the topology's second host, through its own pa
   peer preempt LUN KEY [TYPE]            preempts the registrations (and reservation) of KEY
   peer clear LUN                         clears every registration and the reservation
 Load (in this process, through \\.\PhysicalDriveN)
-  load [--disks N,N,...] [--threads N] [--seconds S] [--size BYTES] [--verify] [--flap S]
-                                         writes a pattern to every disk (default: all of them)
+  load [--disks N,N,...] [--threads N] [--queue N] [--seconds S] [--size BYTES] [--verify]
+       [--flap S]                        writes a pattern to every disk (default: all of them)
                                          and reads it back, --threads threads (default 4, each
                                          taking its share of the disks in turn) for --seconds
                                          seconds (default 10), in requests of 4 KiB to 64 KiB
                                          or of --size bytes (a multiple of 512 and of the
-                                         disks' block size, at most 65536); --verify checks every
+                                         disks' block size, at most 65536); --queue keeps N
+                                         requests in flight per thread (default 1, at most 64)
+                                         on overlapped handles; --verify checks every
                                          block read against what was written there last;
                                          --flap fails a random link for S seconds, restores it,
                                          and again every S seconds, never the last working link
@@ -155,8 +159,8 @@ bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string
     };
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool valued =
-            a == "--threads" || a == "--seconds" || a == "--flap" || a == "--disks" || a == "--size";
+        const bool valued = a == "--threads" || a == "--queue" || a == "--seconds" || a == "--flap" ||
+                            a == "--disks" || a == "--size";
         if (valued && i + 1 >= args.size()) {
             *error = "load: " + a + " needs a value (simctl --help)";
             return false;
@@ -169,6 +173,12 @@ bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string
             if (!number(given, &value) || value < 1 || value > 256 || value != static_cast<uint32_t>(value))
                 return refuse(a, "a whole number of threads from 1 to 256", given);
             o->threads = static_cast<uint32_t>(value);
+        } else if (a == "--queue") {
+            const std::string& given = args[++i];
+            if (!number(given, &value) || value < 1 || value > kMaxQueue ||
+                value != static_cast<uint32_t>(value))
+                return refuse(a, "a whole number of requests from 1 to " + std::to_string(kMaxQueue), given);
+            o->queue = static_cast<uint32_t>(value);
         } else if (a == "--seconds" || a == "--flap") {
             const std::string& given = args[++i];
             if (!number(given, &value) || value <= 0)
@@ -390,9 +400,7 @@ private:
     }
 
     bool Write(Region& r, uint64_t start, uint64_t blocks, uint8_t* buffer) {
-        const uint64_t generation = ++generation_;
-        for (uint64_t b = 0; b < blocks; ++b)
-            FillPattern(buffer + b * kPatternBlock, r.disk.number, Lba(r, start + b), generation);
+        const uint64_t generation = Fill(r, start, blocks, buffer);
         OVERLAPPED at = At(r, start);
         DWORD done = 0;
         const DWORD length = static_cast<DWORD>(blocks * kPatternBlock);
@@ -401,18 +409,7 @@ private:
             Timed timed(counters_);
             ok = WriteFile(r.handle, buffer, length, &done, &at) && done == length;
         }
-        // After a failed write the blocks may hold the old data or the new: they are not checked until
-        // they are written again.
-        std::fill(r.expected.begin() + start, r.expected.begin() + start + blocks, ok ? generation : 0);
-        if (ok) {
-            counters_.ok++;
-        } else {
-            const DWORD error = GetLastError();
-            counters_.failed++;
-            Log("load: PhysicalDrive%u: write of %u bytes at %llu failed (error %u)\n", r.disk.number, length,
-                (unsigned long long)(r.first + start * kPatternBlock), error);
-            SetLastError(error);
-        }
+        Wrote(r, start, blocks, generation, ok);
         return ok;
     }
 
@@ -426,17 +423,49 @@ private:
             Timed timed(counters_);
             ok = ReadFile(r.handle, buffer, length, &done, &at) && done == length;
         }
+        ReadBack(r, start, blocks, buffer, ok);
+        return ok;
+    }
+
+    // The pattern of a new write into buffer: its generation.
+    uint64_t Fill(const Region& r, uint64_t start, uint64_t blocks, uint8_t* buffer) {
+        const uint64_t generation = ++generation_;
+        for (uint64_t b = 0; b < blocks; ++b)
+            FillPattern(buffer + b * kPatternBlock, r.disk.number, Lba(r, start + b), generation);
+        return generation;
+    }
+
+    // A write done: counted, and what its blocks now hold. The last error is the write's.
+    void Wrote(Region& r, uint64_t start, uint64_t blocks, uint64_t generation, bool ok) {
+        // After a failed write the blocks may hold the old data or the new: they are not checked until
+        // they are written again.
+        std::fill(r.expected.begin() + start, r.expected.begin() + start + blocks, ok ? generation : 0);
+        if (ok) {
+            counters_.ok++;
+            return;
+        }
+        const DWORD error = GetLastError();
+        counters_.failed++;
+        Log("load: PhysicalDrive%u: write of %u bytes at %llu failed (error %u)\n", r.disk.number,
+            static_cast<unsigned>(blocks * kPatternBlock),
+            (unsigned long long)(r.first + start * kPatternBlock), error);
+        SetLastError(error);
+    }
+
+    // A read done: counted, and with --verify every block checked. The last error is the read's.
+    void ReadBack(const Region& r, uint64_t start, uint64_t blocks, const uint8_t* buffer, bool ok) {
         if (!ok) {
             const DWORD error = GetLastError();
             counters_.failed++;
-            Log("load: PhysicalDrive%u: read of %u bytes at %llu failed (error %u)\n", r.disk.number, length,
+            Log("load: PhysicalDrive%u: read of %u bytes at %llu failed (error %u)\n", r.disk.number,
+                static_cast<unsigned>(blocks * kPatternBlock),
                 (unsigned long long)(r.first + start * kPatternBlock), error);
             SetLastError(error);
-            return false;
+            return;
         }
         counters_.ok++;
         if (!options_.verify)
-            return true;
+            return;
         for (uint64_t b = 0; b < blocks; ++b) {
             const uint64_t generation = r.expected[start + b];
             const uint64_t lba = Lba(r, start + b);
@@ -446,10 +475,196 @@ private:
                 Log("load: PhysicalDrive%u: block %llu is not what was written there last\n", r.disk.number,
                     (unsigned long long)lba);
         }
-        return true;
     }
 
+    // --- Several requests in flight (--queue) ---
+
+    // One request in flight of a thread: its own buffer, OVERLAPPED and event. A slot writes a place of a
+    // region, then reads it or another place back, then writes again; places in flight never overlap, so
+    // what a read finds is what the last finished write put there.
+    struct Slot {
+        Region* region = nullptr;
+        HANDLE handle = INVALID_HANDLE_VALUE; // the one the request went on
+        bool busy = false;
+        bool writing = false;
+        bool readNext = false; // its write succeeded: a read follows
+        uint64_t start = 0;
+        uint64_t blocks = 0;
+        uint64_t generation = 0;
+        OVERLAPPED overlapped{};
+        HANDLE event = nullptr;
+        std::vector<uint8_t> buffer;
+        std::chrono::steady_clock::time_point issued;
+    };
+
+    bool Overlaps(const Slot& self, const Region& r, uint64_t start, uint64_t blocks) const {
+        for (const Slot& s : slots_) {
+            if (&s != &self && s.busy && s.region == &r && start < s.start + s.blocks &&
+                s.start < start + blocks)
+                return true;
+        }
+        return false;
+    }
+
+    // A place of the region no other request in flight touches; false when there is none now.
+    bool PlaceFree(const Slot& self, const Region& r, uint64_t* blocks, uint64_t* start) {
+        for (int tries = 0; tries < 16; ++tries) {
+            Place(r, blocks, start);
+            if (!Overlaps(self, r, *start, *blocks))
+                return true;
+        }
+        return false;
+    }
+
+    void Issue(Slot& slot, bool write) {
+        Region& r = *slot.region;
+        slot.writing = write;
+        slot.handle = r.handle;
+        slot.overlapped = At(r, slot.start);
+        slot.overlapped.hEvent = slot.event;
+        const DWORD length = static_cast<DWORD>(slot.blocks * kPatternBlock);
+        if (write)
+            slot.generation = Fill(r, slot.start, slot.blocks, slot.buffer.data());
+        else
+            std::memset(slot.buffer.data(), 0xA5, length);
+        slot.issued = std::chrono::steady_clock::now();
+        const BOOL started =
+            write ? WriteFile(slot.handle, slot.buffer.data(), length, nullptr, &slot.overlapped)
+                  : ReadFile(slot.handle, slot.buffer.data(), length, nullptr, &slot.overlapped);
+        if (!started && GetLastError() != ERROR_IO_PENDING) {
+            Finished(slot, false); // refused at once, with the error it was refused with
+            return;
+        }
+        slot.busy = true;
+    }
+
+    // Starts the slot's next request: the read after a write that succeeded, else a new write (a round).
+    void Next(Slot& slot, uint64_t* rounds) {
+        if (slot.readNext) {
+            slot.readNext = false;
+            // Half the reads check what was just written, half another place of the region; either only
+            // while no other request in flight touches it.
+            Region& r = *slot.region;
+            uint64_t blocks = slot.blocks, start = slot.start;
+            const bool same = rng_() % 2 != 0 && !Overlaps(slot, r, start, blocks);
+            if (same || PlaceFree(slot, r, &blocks, &start)) {
+                slot.blocks = blocks;
+                slot.start = start;
+                Issue(slot, false);
+                return;
+            }
+        }
+        if (options_.rounds != 0 && *rounds >= options_.rounds)
+            return;
+        Region& r = *open_[nextRegion_++ % open_.size()];
+        slot.region = &r;
+        if (!PlaceFree(slot, r, &slot.blocks, &slot.start))
+            return; // tried again when another request finishes
+        ++*rounds;
+        Issue(slot, true);
+    }
+
+    // The slot's request is done (or was refused): counted, and checked when it read.
+    void Finished(Slot& slot, bool collect) {
+        Region& r = *slot.region;
+        const DWORD length = static_cast<DWORD>(slot.blocks * kPatternBlock);
+        DWORD done = 0;
+        bool ok = false;
+        if (collect)
+            ok = GetOverlappedResult(slot.handle, &slot.overlapped, &done, FALSE) && done == length;
+        counters_.Took(std::chrono::steady_clock::now() - slot.issued);
+        if (slot.writing)
+            Wrote(r, slot.start, slot.blocks, slot.generation, ok);
+        else
+            ReadBack(r, slot.start, slot.blocks, slot.buffer.data(), ok);
+        slot.readNext = slot.writing && ok;
+        if (!ok && GetLastError() == ERROR_DEVICE_NOT_CONNECTED && slot.handle == r.handle)
+            Reconnect(r);
+    }
+
+    // A connection that broke fails every request on it for good: a new handle takes the region's next
+    // requests (the old one is closed at the end, once nothing is in flight on it). When no machine
+    // answers any more, the load ends.
+    void Reconnect(Region& r) {
+        HANDLE again = OpenOverlapped(DiskName(r.disk.number));
+        if (again == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                counters_.machineGone = true;
+                gone_ = true;
+            }
+            return;
+        }
+        retired_.push_back(r.handle);
+        r.handle = again;
+    }
+
+    static HANDLE OpenOverlapped(const std::string& name) {
+        return CreateFileA(name.c_str(), kReadWrite, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
+    }
+
+public:
+    void RunQueued(Stopper& stopper) {
+        for (Region& r : regions_) {
+            r.handle = OpenOverlapped(DiskName(r.disk.number));
+            if (r.handle != INVALID_HANDLE_VALUE) {
+                open_.push_back(&r);
+                continue;
+            }
+            Log("load: PhysicalDrive%u: cannot open it (error %u)\n", r.disk.number, GetLastError());
+            counters_.failed++;
+        }
+        if (open_.empty())
+            return;
+        slots_.resize(options_.queue);
+        std::vector<HANDLE> events;
+        for (Slot& slot : slots_) {
+            slot.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            slot.buffer.resize(kMaxRunPages * kPage);
+            events.push_back(slot.event);
+        }
+        uint64_t rounds = 0;
+        for (;;) {
+            if (gone_)
+                stopper.Stop();
+            const bool more = !stopper.Stopped();
+            if (more) {
+                for (Slot& slot : slots_) {
+                    if (!slot.busy)
+                        Next(slot, &rounds);
+                }
+            }
+            const bool inFlight =
+                std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+            if (!inFlight) {
+                // Refused at once: tried again, as the synchronous load tries again, until the end.
+                const bool reads =
+                    std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.readNext; });
+                if (!more || gone_ || (options_.rounds != 0 && rounds >= options_.rounds && !reads))
+                    break;
+                continue;
+            }
+            const DWORD which =
+                WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, INFINITE);
+            if (which >= WAIT_OBJECT_0 + events.size())
+                break; // cannot happen with events of this thread
+            Slot& slot = slots_[which - WAIT_OBJECT_0];
+            slot.busy = false;
+            Finished(slot, true);
+        }
+        for (Slot& slot : slots_)
+            CloseHandle(slot.event);
+        for (HANDLE h : retired_)
+            CloseHandle(h);
+    }
+
+private:
     std::vector<Region> regions_;
+    std::vector<Region*> open_; // --queue: the regions whose disk opened, taken in turn
+    size_t nextRegion_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<HANDLE> retired_; // --queue: handles whose connection broke
+    bool gone_ = false;           // --queue: the machine went away
     std::mt19937_64 rng_;
     const LoadOptions& options_;
     Counters& counters_;
@@ -727,8 +942,11 @@ bool RunLoad(const LoadOptions& options, std::FILE* log, LoadResult* result, std
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (auto& worker : workers)
-        threads.emplace_back([&stopper, w = worker.get()] {
-            w->Run(stopper);
+        threads.emplace_back([&stopper, &options, w = worker.get()] {
+            if (options.queue > 1)
+                w->RunQueued(stopper);
+            else
+                w->Run(stopper);
             stopper.WorkerDone();
         });
     std::thread flap;

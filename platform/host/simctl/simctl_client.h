@@ -30,6 +30,7 @@ struct LoadOptions {
                                  // disk it takes; with more disks than threads a thread takes several
     double seconds = 10;
     uint32_t size = 0;      // > 0: every request this many bytes, at a multiple of it; 0: 1 to 16 pages
+    uint32_t queue = 1;     // requests in flight per thread; > 1 on overlapped handles
     bool verify = false;    // compare every block read with what was written there
     double flapSeconds = 0; // > 0: fail a random link for this long, then restore, again and again
     uint64_t rounds = 0;    // > 0: each thread stops after this many write-read rounds (tests)

@@ -7,10 +7,16 @@
 //     u"..." rather than L"...". ANSI text is taken and returned as UTF-8.
 //   - Names that start with \\.\ open devices of the machine (found through
 //     OSTREL_MACHINE); every other name is a POSIX path, used as given.
-//   - Requests on one device handle are carried one at a time; a second
-//     thread's request waits for the first to finish.
+//   - Requests on a synchronous device handle are carried one at a time; a
+//     second thread's request waits for the first to finish. A device opened
+//     with FILE_FLAG_OVERLAPPED takes several requests in flight: ReadFile,
+//     WriteFile and DeviceIoControl with an OVERLAPPED return FALSE with
+//     ERROR_IO_PENDING (never TRUE), complete in any order, and are collected
+//     with GetOverlappedResult or by waiting on the OVERLAPPED's event. There
+//     are no completion ports or completion routines, the handle itself cannot
+//     be waited on, and CloseHandle waits for the requests in flight to finish.
 //   - Handles cannot be waited on, duplicated or inherited unless said below;
-//     asynchronous (FILE_FLAG_OVERLAPPED) handles, named events and
+//     asynchronous handles of plain files, named events and
 //     WaitForMultipleObjects with bWaitAll are refused with
 //     ERROR_NOT_SUPPORTED. Share modes are not enforced.
 //   - The registry is the machine's hive (HKEY_LOCAL_MACHINE only).
@@ -310,8 +316,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 
-// With lpOverlapped, Offset/OffsetHigh give the position; the transfer is
-// still done before the call returns, and hEvent is then set.
+// With lpOverlapped, Offset/OffsetHigh give the position. On a synchronous
+// handle the transfer is still done before the call returns, and hEvent is
+// then set; on an overlapped one lpOverlapped is required and the transfer
+// completes later.
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
@@ -322,10 +330,13 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEG
                       DWORD dwMoveMethod);
 BOOL FlushFileBuffers(HANDLE hFile);
 
-// Synchronous only: lpOverlapped must be NULL.
+// lpOverlapped only on an overlapped handle (NULL there waits for the request).
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped);
+// The result of an overlapped request; bWait waits for it to complete.
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                         BOOL bWait);
 
 // ---------------------------------------------------------------------------
 // Events, waits and time

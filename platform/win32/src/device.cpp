@@ -1,10 +1,20 @@
-// Devices of the machine: CreateFile on \\.\ names, DeviceIoControl, and the
-// disk side of ReadFile/WriteFile, over the transport of machine_protocol.h.
+// Devices of the machine: CreateFile on \\.\ names, DeviceIoControl, the
+// disk side of ReadFile/WriteFile, and GetOverlappedResult, over the
+// transport of machine_protocol.h.
 //
-// A handle is one connection to simhost. Its requests are carried one at a
-// time (Object::io): a second thread's request waits for the first's reply.
-// A connection that fails or answers out of step is not used again; every
-// later request on the handle fails with ERROR_DEVICE_NOT_CONNECTED.
+// A handle is one connection to simhost. On a synchronous handle the
+// requests are carried one at a time (Object::io): a second thread's request
+// waits for the first's reply. A connection that fails or answers out of
+// step is not used again; every later request on the handle fails with
+// ERROR_DEVICE_NOT_CONNECTED.
+//
+// A handle opened with FILE_FLAG_OVERLAPPED has an AsyncChannel: a request
+// is sent with a tag of its own and the call returns ERROR_IO_PENDING at
+// once; the channel's thread receives the replies in whatever order they
+// come, puts each where its caller asked (a read's data straight into the
+// caller's buffer), then stores the status and byte count in the OVERLAPPED
+// and sets its event. CloseHandle sends the CLOSE, which the machine serves
+// after the requests in flight, and returns when every one is answered.
 #include "win32_internal.h"
 
 #include "ddioctl.h"
@@ -13,7 +23,11 @@
 #include "ntddscsi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/socket.h>
@@ -148,9 +162,307 @@ DWORD CollectAttachments(DWORD code, const std::vector<uint8_t>& input, Attachme
     return ERROR_SUCCESS;
 }
 
+constexpr uint32_t kStatusPending = 0x00000103;
+constexpr uint32_t kStatusAccessViolation = 0xC0000005;
+constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
+
+// The OVERLAPPED's status is what a waiter polls: stored last, with release,
+// so that whoever sees it done sees the byte count and the data too.
+std::atomic_ref<ULONG_PTR> StatusOf(OVERLAPPED* overlapped) {
+    return std::atomic_ref<ULONG_PTR>(overlapped->Internal);
+}
+
+void SetEventFd(int fd) {
+    uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN: the counter is at its ceiling, which is signaled all the same.
+}
+
+void ResetEventFd(int fd) {
+    uint64_t count;
+    while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+}
+
+// One ReadFile, WriteFile or DeviceIoControl on an overlapped handle. A
+// transfer larger than a frame is several requests (parts) in order; the
+// call is done when the last of them is answered.
+struct Operation {
+    OVERLAPPED* overlapped = nullptr;
+    std::shared_ptr<Object> event; // its hEvent, kept open until it is set
+    std::shared_ptr<Object> lent;  // the event a control record names
+    uint8_t* buffer = nullptr;     // a read's data, or a control request's output
+    uint64_t windowAddr = 0;       // the caller buffer a control request's window goes back to
+    uint32_t remaining = 0;        // parts not answered yet
+    struct Outcome {
+        uint32_t asked = 0;
+        uint32_t status = 0;
+        uint64_t moved = 0;
+    };
+    std::vector<Outcome> parts;
+};
+
 } // namespace
 
-HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess) {
+// An overlapped handle's requests in flight, by tag, and the thread that
+// receives their replies.
+struct AsyncChannel {
+    // A request on its way: what it asked, to check its reply against and
+    // to know where the reply goes.
+    struct Part {
+        Operation* operation = nullptr; // null for the CLOSE
+        uint32_t index = 0;
+        uint32_t at = 0; // where in the operation's buffer a read's part lands
+        mp::RequestHeader header;
+    };
+    // What a part sends.
+    struct Send {
+        mp::RequestHeader header;
+        std::span<const uint8_t> input;
+        std::span<const uint8_t> window;
+        int fd = -1;
+        uint32_t at = 0;
+    };
+
+    explicit AsyncChannel(int socket) : fd(socket) {}
+    ~AsyncChannel() {
+        // Left open at exit: the thread is stopped, what is in flight fails.
+        if (receiver.joinable()) {
+            ::shutdown(fd, SHUT_RDWR);
+            receiver.join();
+        }
+    }
+    AsyncChannel(const AsyncChannel&) = delete;
+    AsyncChannel& operator=(const AsyncChannel&) = delete;
+
+    void Start() {
+        receiver = std::thread([this] { Receive(); });
+    }
+
+    // Starts an operation: ERROR_IO_PENDING once its requests are on their
+    // way (a failure to send them then completes it as disconnected), or the
+    // error that kept it from starting.
+    DWORD Issue(std::unique_ptr<Operation> operation, std::span<Send> sends) {
+        OVERLAPPED* overlapped = operation->overlapped;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (closing)
+                return ERROR_INVALID_HANDLE;
+            if (broken)
+                return ERROR_DEVICE_NOT_CONNECTED;
+            overlapped->InternalHigh = 0;
+            StatusOf(overlapped).store(kStatusPending, std::memory_order_relaxed);
+            // The event says this request is done, not an earlier one.
+            if (operation->event != nullptr)
+                ResetEventFd(operation->event->fd);
+            operation->remaining = static_cast<uint32_t>(sends.size());
+            operation->parts.resize(sends.size());
+            for (size_t i = 0; i < sends.size(); ++i) {
+                sends[i].header.tag = NextTag();
+                operation->parts[i].asked =
+                    sends[i].header.op == mp::Op::Write ? sends[i].header.inLen : sends[i].header.outLen;
+                inFlight[sends[i].header.tag] =
+                    Part{operation.get(), static_cast<uint32_t>(i), sends[i].at, sends[i].header};
+                if (IsLargeRead(sends[i].header))
+                    ++largeReads;
+            }
+            operation.release(); // the last part's reply frees it
+        }
+        std::lock_guard<std::mutex> guard(sending);
+        for (const Send& send : sends) {
+            if (mp::SendRequest(fd, send.header, send.input, send.window, send.fd) != mp::Result::Ok) {
+                // The receiving thread sees the end and fails what is in flight.
+                ::shutdown(fd, SHUT_RDWR);
+                break;
+            }
+        }
+        return ERROR_IO_PENDING;
+    }
+
+    // Waits until the operation of this OVERLAPPED is done.
+    void Wait(OVERLAPPED* overlapped) {
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [overlapped] {
+            return StatusOf(overlapped).load(std::memory_order_acquire) != kStatusPending;
+        });
+    }
+
+    // Sends the CLOSE and waits until the machine has answered everything
+    // and ended the connection.
+    void Close() {
+        mp::RequestHeader header;
+        header.op = mp::Op::Close;
+        bool send = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (closing)
+                return;
+            closing = true;
+            if (!broken) {
+                header.tag = NextTag();
+                inFlight[header.tag] = Part{nullptr, 0, 0, header};
+                send = true;
+            }
+        }
+        if (send) {
+            std::lock_guard<std::mutex> guard(sending);
+            if (mp::SendRequest(fd, header, {}, {}) != mp::Result::Ok)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        if (receiver.joinable())
+            receiver.join();
+    }
+
+private:
+    // Reads whose data is worth a second system call to land in place.
+    static bool IsLargeRead(const mp::RequestHeader& header) {
+        return header.op == mp::Op::Read && header.outLen > 16 * 1024;
+    }
+
+    uint64_t NextTag() { // lock held
+        if (++lastTag == 0)
+            ++lastTag;
+        return lastTag;
+    }
+
+    // A reply is received whole into the channel's buffer, and a read's data
+    // copied from there: one system call. While a large read is in flight
+    // the next reply's tag is looked at first instead, so that its data can
+    // go straight into the caller's buffer, which costs less than the copy.
+    void Receive() {
+        mp::FrameBuffer frame;
+        for (;;) {
+            uint64_t tag = 0;
+            bool peek;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                peek = largeReads > 0;
+            }
+            if (peek ? mp::PeekReplyTag(fd, &tag) != mp::Result::Ok
+                     : mp::ReceiveReplyFrame(fd, &frame) != mp::Result::Ok ||
+                           mp::ReplyTag(frame.bytes(), &tag) != mp::Result::Ok)
+                break;
+            Part part;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                auto it = inFlight.find(tag);
+                if (it == inFlight.end())
+                    break; // a reply to nothing asked: the connection is out of step
+                part = it->second;
+            }
+            uint32_t status = 0;
+            uint64_t moved = 0;
+            mp::Reply reply;
+            Operation* operation = part.operation;
+            if (part.header.op == mp::Op::Read) {
+                std::span<uint8_t> into(operation->buffer + part.at, part.header.outLen);
+                if (peek) {
+                    if (mp::ReceiveReadReply(fd, part.header, into, &reply) != mp::Result::Ok)
+                        break;
+                } else {
+                    if (mp::DecodeReply(frame.bytes(), part.header, &reply) != mp::Result::Ok)
+                        break;
+                    std::copy(reply.output.begin(), reply.output.end(), into.begin());
+                }
+                moved = reply.header.outputLen;
+            } else {
+                if ((peek && mp::ReceiveReplyFrame(fd, &frame) != mp::Result::Ok) ||
+                    mp::DecodeReply(frame.bytes(), part.header, &reply) != mp::Result::Ok)
+                    break;
+                if (part.header.op == mp::Op::Write)
+                    moved = std::min<uint64_t>(reply.header.information, part.header.inLen);
+                else
+                    moved = reply.header.information;
+            }
+            status = reply.header.status;
+            if (part.header.op == mp::Op::Ioctl) {
+                std::copy(reply.output.begin(), reply.output.end(), operation->buffer);
+                if (!WriteOwnMemory(operation->windowAddr, reply.window))
+                    status = kStatusAccessViolation;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            inFlight.erase(tag);
+            if (IsLargeRead(part.header))
+                --largeReads;
+            if (operation != nullptr)
+                Complete(part, status, moved);
+        }
+        // The connection has ended, or cannot be trusted: nothing more comes
+        // on it, and what is still in flight fails.
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard<std::mutex> guard(lock);
+        broken = true;
+        for (auto& [tag, part] : inFlight) {
+            if (part.operation != nullptr)
+                Complete(part, kStatusDeviceNotConnected, 0);
+        }
+        inFlight.clear();
+        largeReads = 0;
+    }
+
+    // One part answered; the whole operation when it was the last. lock held.
+    void Complete(const Part& part, uint32_t status, uint64_t moved) {
+        Operation* operation = part.operation;
+        operation->parts[part.index].status = status;
+        operation->parts[part.index].moved = moved;
+        if (--operation->remaining > 0)
+            return;
+        // As the parts would have gone one after another: up to the first
+        // that failed or came short.
+        uint32_t result = 0;
+        uint64_t total = 0;
+        for (const Operation::Outcome& outcome : operation->parts) {
+            total += outcome.moved;
+            if (!NtSuccess(outcome.status)) {
+                result = outcome.status;
+                break;
+            }
+            if (outcome.moved < outcome.asked)
+                break;
+        }
+        OVERLAPPED* overlapped = operation->overlapped;
+        overlapped->InternalHigh = static_cast<ULONG_PTR>(total);
+        StatusOf(overlapped).store(result, std::memory_order_release);
+        if (operation->event != nullptr)
+            SetEventFd(operation->event->fd);
+        delete operation;
+        done.notify_all();
+    }
+
+public:
+    const int fd;
+
+private:
+    std::mutex sending; // a request's messages go out together
+    std::mutex lock;
+    std::condition_variable done;                // an operation completed
+    std::unordered_map<uint64_t, Part> inFlight; // by tag; guarded by lock
+    uint64_t lastTag = 0;                        // guarded by lock
+    uint32_t largeReads = 0;                     // in flight; guarded by lock
+    bool closing = false;                        // CloseHandle began; guarded by lock
+    bool broken = false;                         // the connection ended; guarded by lock
+    std::thread receiver;
+};
+
+namespace {
+
+// The OVERLAPPED's event, when it names one: reset as the request starts,
+// set when it completes. The low bit is the caller's note not to queue a
+// completion packet, which has no meaning here.
+DWORD EventOfOverlapped(const OVERLAPPED* overlapped, std::shared_ptr<Object>* event) {
+    auto value = reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~static_cast<uintptr_t>(1);
+    if (value == 0)
+        return ERROR_SUCCESS;
+    *event = LookupHandle(reinterpret_cast<HANDLE>(value));
+    return *event != nullptr && (*event)->kind == Kind::Event ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+} // namespace
+
+HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess, bool overlapped) {
     std::u16string name;
     if (!Utf8ToUtf16(win32Name, &name))
         return Fail(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
@@ -178,10 +490,23 @@ HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess) {
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE); // the machine went away while we asked
     if (!NtSuccess(reply.header.status))
         return Fail(NtStatusToWin32Error(reply.header.status), INVALID_HANDLE_VALUE);
+    if (overlapped) {
+        device->async = std::make_shared<AsyncChannel>(device->fd);
+        try {
+            device->async->Start();
+        } catch (const std::system_error&) {
+            device->async.reset();
+            return Fail(ERROR_NO_SYSTEM_RESOURCES, INVALID_HANDLE_VALUE);
+        }
+    }
     return InsertHandle(std::move(device));
 }
 
 void CloseMachineDevice(Object& device) {
+    if (device.async != nullptr) {
+        device.async->Close();
+        return;
+    }
     std::lock_guard<std::mutex> guard(device.io);
     mp::RequestHeader header;
     header.op = mp::Op::Close;
@@ -227,6 +552,42 @@ BOOL DeviceTransfer(Object& device, BYTE* buffer, DWORD length, DWORD* done, con
     return TRUE;
 }
 
+BOOL DeviceTransferOverlapped(Object& device, BYTE* buffer, DWORD length, OVERLAPPED* overlapped,
+                              bool write) {
+    // An overlapped handle keeps no file pointer: the OVERLAPPED says where.
+    if (overlapped == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto operation = std::make_unique<Operation>();
+    operation->overlapped = overlapped;
+    DWORD error = EventOfOverlapped(overlapped, &operation->event);
+    if (error != ERROR_SUCCESS)
+        return Fail(error, FALSE);
+    operation->buffer = buffer;
+    const uint64_t position = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+    // Transfers larger than a frame go as several requests, all at once.
+    const uint32_t most = write ? mp::kMaxInput : mp::kMaxOutput;
+    AsyncChannel::Send one[1];
+    std::vector<AsyncChannel::Send> many;
+    std::span<AsyncChannel::Send> sends(one, 1);
+    if (length > most) {
+        many.resize((length + most - 1) / most);
+        sends = many;
+    }
+    for (size_t i = 0; i < sends.size(); ++i) {
+        const uint32_t at = static_cast<uint32_t>(i) * most;
+        const uint32_t chunk = std::min<uint32_t>(length - at, most);
+        mp::RequestHeader& header = sends[i].header;
+        header.op = write ? mp::Op::Write : mp::Op::Read;
+        (write ? header.inLen : header.outLen) = chunk;
+        header.offset = position + at;
+        if (write)
+            sends[i].input = {buffer + at, chunk};
+        sends[i].at = at;
+    }
+    error = device.async->Issue(std::move(operation), sends);
+    return Fail(error, FALSE);
+}
+
 BOOL DeviceSeek(Object& device, int64_t distance, DWORD method, uint64_t* position) {
     std::lock_guard<std::mutex> guard(device.io);
     int64_t base = 0;
@@ -257,9 +618,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (device->kind == Kind::File) // a file system answers no control codes here
         return Fail(ERROR_INVALID_FUNCTION, FALSE);
-    if (lpOverlapped != nullptr)
+    const bool async = device->async != nullptr;
+    if (lpOverlapped != nullptr && !async)
         return Fail(ERROR_NOT_SUPPORTED, FALSE);
-    if (lpBytesReturned == nullptr)
+    // Only an overlapped call may leave the count to GetOverlappedResult.
+    if (lpBytesReturned == nullptr && lpOverlapped == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if ((lpInBuffer == nullptr && nInBufferSize != 0) || (lpOutBuffer == nullptr && nOutBufferSize != 0))
         return Fail(ERROR_NOACCESS, FALSE);
@@ -287,6 +650,35 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     header.hasDesc = attach.hasDesc;
     header.desc = attach.desc;
 
+    if (async) {
+        // Without an OVERLAPPED the call waits for its own request, as the
+        // system waits on the handle for it.
+        OVERLAPPED own = {};
+        OVERLAPPED* overlapped = lpOverlapped != nullptr ? lpOverlapped : &own;
+        auto operation = std::make_unique<Operation>();
+        operation->overlapped = overlapped;
+        if (lpOverlapped != nullptr &&
+            (error = EventOfOverlapped(overlapped, &operation->event)) != ERROR_SUCCESS)
+            return Fail(error, FALSE);
+        operation->buffer = static_cast<uint8_t*>(lpOutBuffer);
+        operation->windowAddr = attach.window.addr;
+        operation->lent = attach.event;
+        AsyncChannel::Send send[1];
+        send[0].header = header;
+        send[0].input = input;
+        send[0].window = attach.windowBytes;
+        send[0].fd = attach.hasDesc ? attach.event->fd : -1;
+        if (lpBytesReturned != nullptr)
+            *lpBytesReturned = 0;
+        error = device->async->Issue(std::move(operation), send);
+        if (error != ERROR_IO_PENDING || lpOverlapped != nullptr)
+            return Fail(error, FALSE);
+        device->async->Wait(&own);
+        *lpBytesReturned = static_cast<DWORD>(own.InternalHigh);
+        const auto status = static_cast<uint32_t>(own.Internal);
+        return NtSuccess(status) ? TRUE : Fail(NtStatusToWin32Error(status), FALSE);
+    }
+
     std::lock_guard<std::mutex> guard(device->io);
     machineproto::Reply reply;
     error = Transact(*device, header, input, attach.windowBytes, attach.hasDesc ? attach.event->fd : -1,
@@ -300,6 +692,24 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (!NtSuccess(reply.header.status))
         return Fail(NtStatusToWin32Error(reply.header.status), FALSE);
     return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                         BOOL bWait) {
+    if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    // A request done says so in its OVERLAPPED, whatever became of the handle.
+    if (StatusOf(lpOverlapped).load(std::memory_order_acquire) == kStatusPending) {
+        if (!bWait)
+            return Fail(ERROR_IO_INCOMPLETE, FALSE);
+        std::shared_ptr<Object> device = LookupHandle(hFile);
+        if (device == nullptr || device->async == nullptr)
+            return Fail(ERROR_INVALID_HANDLE, FALSE);
+        device->async->Wait(lpOverlapped);
+    }
+    *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    const auto status = static_cast<uint32_t>(lpOverlapped->Internal);
+    return NtSuccess(status) ? TRUE : Fail(NtStatusToWin32Error(status), FALSE);
 }
 
 } // extern "C"

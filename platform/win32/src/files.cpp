@@ -123,6 +123,11 @@ BOOL Transfer(HANDLE handle, BYTE* buffer, DWORD length, DWORD* transferred, OVE
         return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (buffer == nullptr && length != 0)
         return Fail(ERROR_NOACCESS, FALSE);
+    if (object->kind == Kind::Device && object->async != nullptr) {
+        if (transferred != nullptr)
+            *transferred = 0;
+        return DeviceTransferOverlapped(*object, buffer, length, overlapped, write);
+    }
     uint64_t offset = 0;
     const uint64_t* at = OverlappedOffset(overlapped, &offset) ? &offset : nullptr;
     DWORD done = 0;
@@ -163,14 +168,17 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     if (lpFileName == nullptr || lpFileName[0] == '\0')
         return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
-    if ((dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 || hTemplateFile != nullptr)
+    if (hTemplateFile != nullptr)
         return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+    const bool overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
     std::string_view name(lpFileName);
     if (name.starts_with(kDevicePrefix)) {
         if (dwCreationDisposition != OPEN_EXISTING) // devices are opened, never created
             return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
-        return OpenMachineDevice(name.substr(kDevicePrefix.size()), dwDesiredAccess);
+        return OpenMachineDevice(name.substr(kDevicePrefix.size()), dwDesiredAccess, overlapped);
     }
+    if (overlapped) // only the machine's devices take requests in flight
+        return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
     return OpenFile(lpFileName, dwDesiredAccess, dwCreationDisposition);
 }
 

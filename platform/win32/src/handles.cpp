@@ -56,6 +56,7 @@ constexpr StatusRow kStatusTable[] = {
 } // namespace
 
 Object::~Object() {
+    async.reset(); // its receiving thread ends before the connection closes
     if (fd >= 0)
         ::close(fd);
 }

@@ -35,6 +35,9 @@ struct Object {
     uint64_t position = 0;    // devices: byte offset of ReadFile/WriteFile; guarded by io
     bool closed = false;      // devices: CloseHandle sent the CLOSE; guarded by io
     bool broken = false;      // devices: the connection is gone or out of step; guarded by io
+    // Devices opened with FILE_FLAG_OVERLAPPED: the requests in flight and the
+    // thread that receives their replies (device.cpp). Only this object holds it.
+    std::shared_ptr<struct AsyncChannel> async;
 };
 
 // Handle values are small multiples of 4, never NULL or INVALID_HANDLE_VALUE.
@@ -59,10 +62,12 @@ using simmachine::Utf8ToUtf16;
 
 // Device side of CreateFile, ReadFile, WriteFile and SetFilePointer; the
 // caller has checked the handle's kind.
-HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess);
-// A write only reads from buffer.
+HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess, bool overlapped);
+// A write only reads from buffer. On an overlapped handle the transfer is
+// started at the OVERLAPPED's offset and completes later.
 BOOL DeviceTransfer(Object& device, BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset,
                     bool write);
+BOOL DeviceTransferOverlapped(Object& device, BYTE* buffer, DWORD length, OVERLAPPED* overlapped, bool write);
 BOOL DeviceSeek(Object& device, int64_t distance, DWORD method, uint64_t* position);
 void CloseMachineDevice(Object& device);
 
