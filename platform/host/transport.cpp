@@ -177,8 +177,10 @@ private:
             process_ = simk::CreateUserProcess(static_cast<uint32_t>(peer_.pid), peer_.uid);
         NTSTATUS status =
             simk::UserOpenDevice(process_, name, MapGenericFileAccess(request.header.accessOrCode), &file_);
+        // The connection stays for the client's next open: probing for
+        // names costs a round trip, not a connection.
         if (!NT_SUCCESS(status))
-            return Refused(status, true);
+            return Refused(status);
         opened_ = Opened::Device;
         return Answer{};
     }

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include <sys/mman.h>
@@ -61,6 +63,44 @@ TEST_F(LiveMachine, UnknownNamesAreNotFound) {
         EXPECT_EQ(INVALID_HANDLE_VALUE, OpenDevice(name));
         EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     }
+}
+
+// The sockets this process holds, by their inodes.
+std::set<std::string> OpenSockets() {
+    std::set<std::string> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:", 0) == 0)
+            sockets.insert(target);
+    }
+    return sockets;
+}
+
+// A census probes thousands of names the machine lacks: a refusal leaves its
+// connection for the next open instead of each costing a new one, and the
+// opens that find a name still get working devices.
+TEST_F(LiveMachine, ProbingMissingNamesKeepsOneConnectionAndTheNextOpenWorks) {
+    std::thread([] {
+        const std::set<std::string> before = OpenSockets();
+        EXPECT_EQ(INVALID_HANDLE_VALUE, OpenDevice("\\\\.\\PhysicalDrive999"));
+        const std::set<std::string> kept = OpenSockets();
+        EXPECT_EQ(before.size() + 1, kept.size()) << "the refused open's connection is kept";
+        for (int i = 1000; i < 1200; ++i) {
+            EXPECT_EQ(INVALID_HANDLE_VALUE, OpenDevice("\\\\.\\PhysicalDrive" + std::to_string(i)));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+        }
+        EXPECT_EQ(kept, OpenSockets()) << "every refusal used the same connection";
+        Handle control(OpenDevice("\\\\.\\Ostrel"));
+        ASSERT_NE(INVALID_HANDLE_VALUE, control.value) << GetLastError();
+        EXPECT_EQ(4, DeviceCount(control.value));
+        Handle disk(OpenDevice("\\\\.\\PhysicalDrive1"));
+        ASSERT_NE(INVALID_HANDLE_VALUE, disk.value) << GetLastError();
+        std::vector<uint8_t> sector(512);
+        DWORD done = 0;
+        EXPECT_TRUE(ReadAt(disk.value, 0, sector.data(), 512, &done)) << GetLastError();
+        EXPECT_EQ(512u, done);
+    }).join();
 }
 
 // Each case writes a pattern where its neighbours' bytes are known, reads

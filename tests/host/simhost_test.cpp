@@ -237,6 +237,23 @@ TEST_F(Simhost, AcknowledgedWritesReadBackAfterAStopOrAKill) {
     EXPECT_EQ(0, ::stat((root_ / "luns").c_str(), &st)) << "the LUN files live under the machine root";
 }
 
+// The connection a refused open leaves for the next one dies with its
+// machine: the next open after a restart connects again and works.
+TEST_F(Simhost, AnOpenAfterARestartWorksThoughARefusedOneLeftItsConnection) {
+    {
+        SimhostProcess host(root_.path(), {"--memory"});
+        ASSERT_TRUE(host.WaitReady()) << host.Output();
+        EXPECT_EQ(INVALID_HANDLE_VALUE, OpenDevice(DriveName(99)));
+        EXPECT_EQ(0, host.Stop()) << host.Output();
+    }
+    SimhostProcess host(root_.path(), {"--memory"});
+    ASSERT_TRUE(host.WaitReady()) << host.Output();
+    HANDLE disk = OpenDevice(DriveName(0));
+    ASSERT_NE(INVALID_HANDLE_VALUE, disk) << GetLastError();
+    CloseHandle(disk);
+    EXPECT_EQ(0, host.Stop()) << host.Output();
+}
+
 // A stop signal is acted on while the machine is still starting, here while
 // it waits for its topology file (a pipe that nobody writes yet).
 TEST_F(Simhost, StopSignalWhileStartingEndsItAtOnce) {

@@ -99,9 +99,9 @@ mp::FrameBuffer& ReplyBuffer() {
     return buffer;
 }
 
-int ConnectMachine(DWORD* error) {
+int ConnectMachine(const std::string& socketPath, DWORD* error) {
     struct sockaddr_un addr;
-    if (!simmachine::SocketAddress(simmachine::SocketPath(simmachine::DefaultMachineRoot()), &addr)) {
+    if (!simmachine::SocketAddress(socketPath, &addr)) {
         *error = ERROR_FILE_NOT_FOUND;
         return -1;
     }
@@ -460,6 +460,31 @@ DWORD EventOfOverlapped(const OVERLAPPED* overlapped, std::shared_ptr<Object>* e
     return *event != nullptr && (*event)->kind == Kind::Event ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+// The connection of a failed open stays usable for the next open (the
+// machine keeps it when it refuses a name), so a program that probes for
+// names the machine lacks — a census tries thousands — pays one round trip
+// for each, not a new connection.  One per thread, for this process and
+// machine only: a child after fork shares its parent's socket.
+struct SpareConnection {
+    std::shared_ptr<Object> device;
+    pid_t pid = 0;
+    std::string socketPath;
+};
+thread_local SpareConnection tSpareConnection;
+
+std::shared_ptr<Object> TakeSpareConnection(const std::string& socketPath) {
+    SpareConnection& spare = tSpareConnection;
+    std::shared_ptr<Object> device = std::move(spare.device);
+    spare.device.reset();
+    if (device == nullptr || spare.pid != ::getpid() || spare.socketPath != socketPath)
+        return nullptr;
+    return device;
+}
+
+void KeepSpareConnection(std::shared_ptr<Object> device, const std::string& socketPath) {
+    tSpareConnection = {std::move(device), ::getpid(), socketPath};
+}
+
 } // namespace
 
 HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess, bool overlapped) {
@@ -475,21 +500,29 @@ HANDLE OpenMachineDevice(std::string_view win32Name, DWORD desiredAccess, bool o
     if (input.size() > mp::kMaxInput)
         return Fail(ERROR_FILENAME_EXCED_RANGE, INVALID_HANDLE_VALUE);
 
-    DWORD error = ERROR_SUCCESS;
-    int sock = ConnectMachine(&error);
-    if (sock < 0)
-        return Fail(error, INVALID_HANDLE_VALUE);
-    auto device = std::make_shared<Object>(Kind::Device, sock);
+    const std::string socketPath = simmachine::SocketPath(simmachine::DefaultMachineRoot());
+    std::shared_ptr<Object> device = TakeSpareConnection(socketPath);
     mp::RequestHeader header;
     header.op = mp::Op::Create;
     header.accessOrCode = desiredAccess;
     header.inLen = static_cast<uint32_t>(input.size());
     mp::FrameBuffer frame;
     mp::Reply reply;
-    if (Transact(*device, header, input, {}, -1, &frame, &reply) != ERROR_SUCCESS)
-        return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE); // the machine went away while we asked
-    if (!NtSuccess(reply.header.status))
+    // A spare connection the machine has closed since (a restart) is
+    // replaced once by a new one.
+    if (device == nullptr || Transact(*device, header, input, {}, -1, &frame, &reply) != ERROR_SUCCESS) {
+        DWORD error = ERROR_SUCCESS;
+        int sock = ConnectMachine(socketPath, &error);
+        if (sock < 0)
+            return Fail(error, INVALID_HANDLE_VALUE);
+        device = std::make_shared<Object>(Kind::Device, sock);
+        if (Transact(*device, header, input, {}, -1, &frame, &reply) != ERROR_SUCCESS)
+            return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE); // the machine went away while we asked
+    }
+    if (!NtSuccess(reply.header.status)) {
+        KeepSpareConnection(std::move(device), socketPath);
         return Fail(NtStatusToWin32Error(reply.header.status), INVALID_HANDLE_VALUE);
+    }
     if (overlapped) {
         device->async = std::make_shared<AsyncChannel>(device->fd);
         try {
