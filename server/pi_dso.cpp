@@ -1,0 +1,1 @@
+#include "pi_dso.h"
