@@ -57,6 +57,7 @@ struct ps_passthru_request {
     // the command's SCSI status byte.
     uint32_t adapter_status;
     uint8_t scsi_status;
+    int data_returned; // data bytes the device moved (at most data_length)
     uint64_t target_id;
     uint64_t lun;
     device_entry* row; // the device-table row, or none
@@ -108,5 +109,6 @@ int ps_walk_inquiry_data(const uint8_t* reply, uint32_t length, ps_inquiry_visit
 // (parent "\\.\Scsi<port>:", bus, target, LUN).  1 also when the adapter does
 // not answer or the unit is not found.
 int is_claimed(device_entry* row);
-// The same decision over an adapter's reply already read (tests, the census).
+// The claimed flag of the row's unit (bus scsi_path_id, target, LUN) in an
+// adapter's reply already read; -1 when the unit is not in it.
 int ps_unit_claimed(const device_entry* row, const uint8_t* reply, uint32_t length);
