@@ -242,3 +242,161 @@ TEST_F(DefaultCensus, WithoutTheDriverInterfaceNoDriverRows) {
 
 } // namespace
 } // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+// A machine of the test's own, which the test may break.
+class OwnMachine : public AgentTest {
+protected:
+    void StartMachine(const std::vector<std::string>& args = {"--memory"}) {
+        host_ = std::make_unique<hosttest::SimhostProcess>(root_.path(), args);
+        ASSERT_TRUE(host_->WaitReady()) << host_->Output();
+        ::setenv("OSTREL_MACHINE", root_.path().c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (host_ != nullptr) {
+            EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        }
+        AgentTest::TearDown();
+    }
+
+    int Simctl(const std::string& words) {
+        std::string command =
+            "OSTREL_MACHINE=" + root_.path() + " " + SIMCTL_PATH + " " + words + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    }
+
+    std::unique_ptr<hosttest::SimhostProcess> host_;
+};
+
+// One injected fault of the default machine's kt0 (disk 0, PhysicalDrive0)
+// and what the census makes of it.
+struct InjectedCase {
+    const char* name;
+    const char* inject;
+    void (*check)(const std::vector<device_entry>& rows, const DriverDisk& disk);
+};
+
+void PrintTo(const InjectedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InjectedCensus : public OwnMachine, public ::testing::WithParamInterface<InjectedCase> {};
+
+TEST_P(InjectedCensus, ErrorRoad) {
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+    std::vector<DriverDisk> disks = DriverDisks();
+    ASSERT_EQ(4u, disks.size());
+    ASSERT_EQ(0, Simctl(std::string("inject lun kt0 ") + GetParam().inject));
+    ps_get_devices();
+    GetParam().check(Published(), disks[0]);
+}
+
+void InquiryFailed(const std::vector<device_entry>& rows, const DriverDisk& disk) {
+    const device_entry* drive = Row(rows, "\\\\.\\PhysicalDrive0");
+    ASSERT_NE(nullptr, drive);
+    EXPECT_EQ(1, drive->model);
+    EXPECT_EQ(0, drive->mpath_flag); // not matched to the driver's disk
+    // The driver's disk gets a row of its own, named after its path 0.
+    const device_entry* own = Row(rows, Text(disk.paths[0].path_name, 48));
+    ASSERT_NE(nullptr, own);
+    EXPECT_EQ(1, own->mpath_flag);
+    EXPECT_EQ(0, own->mpath_index);
+    EXPECT_EQ(0, own->mpath_path);
+    EXPECT_EQ(disk.serial, own->serial);
+    EXPECT_EQ(disk.product, own->product_id);
+    EXPECT_EQ(18, own->model);
+    EXPECT_STREQ("\\\\.\\Scsi2:", own->parent_name);
+    EXPECT_NE(nullptr, Row(rows, "\\\\.\\PhysicalDrive0Path3"));
+}
+
+void RequestSenseFailed(const std::vector<device_entry>& rows, const DriverDisk&) {
+    const device_entry* drive = Row(rows, "\\\\.\\PhysicalDrive0");
+    ASSERT_NE(nullptr, drive);
+    EXPECT_EQ(3, drive->conn_type); // IDE
+    EXPECT_EQ(1, drive->mpath_flag);
+    const device_entry* path = Row(rows, "\\\\.\\PhysicalDrive0Path1");
+    ASSERT_NE(nullptr, path);
+    EXPECT_EQ(3, path->conn_type); // the drive's, copied to its paths
+    EXPECT_EQ(1, Row(rows, "\\\\.\\PhysicalDrive1")->conn_type);
+}
+
+void ReadCapacityRetried(const std::vector<device_entry>& rows, const DriverDisk&) {
+    for (const char* name :
+         {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0Path1", "\\\\.\\PhysicalDrive0Path3"}) {
+        const device_entry* row = Row(rows, name);
+        ASSERT_NE(nullptr, row) << name;
+        EXPECT_EQ(4194303u, row->capacity) << name;
+    }
+}
+
+void ReadCapacityFailed(const std::vector<device_entry>& rows, const DriverDisk&) {
+    for (const char* name :
+         {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0Path1", "\\\\.\\PhysicalDrive0Path3"}) {
+        const device_entry* row = Row(rows, name);
+        ASSERT_NE(nullptr, row) << name;
+        EXPECT_EQ(0u, row->capacity) << name;
+        EXPECT_EQ(1, row->passthru_ok) << name;
+    }
+    EXPECT_EQ(4194303u, Row(rows, "\\\\.\\PhysicalDrive1")->capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedCensus,
+    ::testing::Values(InjectedCase{"InquiryFails", "check-condition 05/24/00 until-cleared opcode 0x12",
+                                   InquiryFailed},
+                      InjectedCase{"RequestSenseFails", "check-condition 05/24/00 until-cleared opcode 0x03",
+                                   RequestSenseFailed},
+                      InjectedCase{"ReadCapacityUnitAttentionOnce",
+                                   "check-condition 06/29/00 times 4 opcode 0x25", ReadCapacityRetried},
+                      InjectedCase{"ReadCapacityFails", "check-condition 05/24/00 until-cleared opcode 0x25",
+                                   ReadCapacityFailed}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(OwnMachine, FailedLinkPathNotAvailableInTheStorageMap) {
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+    std::snprintf(config_path, sizeof config_path, "%s", (root_ / "ostrelsrv.conf").c_str());
+    ASSERT_EQ(0, Simctl("fail link fc0 A0"));
+    // The driver finds the path dead when I/O meets it.
+    HANDLE drive = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, drive);
+    int dead_slot = -1;
+    for (int reads = 0; reads < 1000 && dead_slot < 0; ++reads) {
+        char block[512];
+        DWORD got = 0;
+        ::ReadFile(drive, block, sizeof block, &got, nullptr);
+        std::vector<DriverDisk> disks = DriverDisks();
+        for (size_t p = 0; !disks.empty() && p < disks[0].paths.size(); ++p) {
+            if (disks[0].paths[p].state == PathDead)
+                dead_slot = static_cast<int>(p);
+        }
+    }
+    CloseHandle(drive);
+    ASSERT_GE(dead_slot, 0);
+    ps_get_devices();
+    pi_create_arraymap();
+    std::vector<std::string> lines = Lines(ReadFile(root_ / "ostrelarraymap.out"));
+    ASSERT_EQ(8u, lines.size());
+    // Lines in the driver's order: the KT58800 disks 0 and 1, four paths each.
+    std::vector<DriverDisk> disks = DriverDisks();
+    size_t line = 0;
+    int unavailable = 0;
+    for (int d = 0; d < 2; ++d) {
+        for (size_t p = 0; p < disks[d].paths.size(); ++p, ++line) {
+            int32_t state = disks[d].paths[p].state;
+            bool dead = state == PathDead || state == PathClosed || state == PathClosedAndDead;
+            std::string head = "Disk" + std::to_string(d) + " Part0 Path" + std::to_string(p) + " ";
+            EXPECT_EQ(0u, lines[line].find(head)) << lines[line];
+            EXPECT_EQ(dead, lines[line].find(" Path not available ") != std::string::npos) << lines[line];
+            unavailable += dead ? 1 : 0;
+        }
+    }
+    EXPECT_GE(unavailable, 1);
+    EXPECT_NE(std::string::npos, lines[static_cast<size_t>(dead_slot)].find(" Path not available "));
+}
+
+} // namespace
+} // namespace agenttest
