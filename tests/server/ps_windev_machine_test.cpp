@@ -4,6 +4,7 @@
 #include "agent_fixture.h"
 
 #include "pi_rnw.h"
+#include "pi_scsi_info.h"
 #include "pi_scsi.h"
 #include "pi_trace.h"
 #include "pi_util.h"
@@ -396,6 +397,105 @@ TEST_F(OwnMachine, FailedLinkPathNotAvailableInTheStorageMap) {
     }
     EXPECT_GE(unavailable, 1);
     EXPECT_NE(std::string::npos, lines[static_cast<size_t>(dead_slot)].find(" Path not available "));
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+std::atomic<int> big_slices{0};
+std::atomic<int> big_hold{-1};
+std::atomic<int> big_held{0};
+std::atomic<int> big_release{0};
+
+void CountAndHold(int start, int) {
+    big_slices.fetch_add(1);
+    if (start == big_hold.load()) {
+        big_held = 1;
+        while (big_release.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A machine of 64 LUNs with 4 paths each (scripts/topology.sh), shared by
+// the suite: 1 + 64 + 192 rows, more than 200, so the census completes its
+// rows on three workers.
+class BigMachine : public AgentTest {
+protected:
+    static void SetUpTestSuite() {
+        machine_ = new hosttest::TempRoot;
+        std::string topology = *machine_ / "big.txt";
+        ASSERT_EQ(0, std::system((std::string("bash ") + TOPOLOGY_SCRIPT + " 64 4 > " + topology).c_str()));
+        host_ = new hosttest::SimhostProcess(machine_->path(), {"--memory", "--topology", topology});
+        ready_ = host_->WaitReady();
+    }
+
+    static void TearDownTestSuite() {
+        EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        delete host_;
+        delete machine_;
+    }
+
+    void SetUp() override {
+        AgentTest::SetUp();
+        ASSERT_TRUE(ready_) << host_->Output();
+        ::setenv("OSTREL_MACHINE", machine_->path().c_str(), 1);
+        big_slices = 0;
+        big_hold = -1;
+        big_held = 0;
+        big_release = 0;
+        pi_dev_info_worker_hook = CountAndHold;
+    }
+
+    void TearDown() override {
+        big_release = 1;
+        AgentTest::TearDown();
+        pi_dev_info_worker_hook = nullptr;
+    }
+
+    // The census on a thread of its own, the clock advanced until it ends.
+    void Census(const std::function<void()>& meanwhile = [] {}) {
+        std::atomic<bool> done{false};
+        std::thread census([&] {
+            ps_get_devices();
+            done = true;
+        });
+        meanwhile();
+        AdvanceUntil([&] { return done.load(); });
+        census.join();
+    }
+
+    static inline hosttest::TempRoot* machine_ = nullptr;
+    static inline hosttest::SimhostProcess* host_ = nullptr;
+    static inline bool ready_ = false;
+};
+
+TEST_F(BigMachine, ConcurrentCensusCompletesItsRowsOnThreeWorkers) {
+    Census();
+    std::vector<device_entry> rows = Published();
+    ASSERT_EQ(257u, rows.size());
+    EXPECT_EQ(3, big_slices.load()); // rows 0-99, 100-199, 200-256
+    for (size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(2097151u, rows[i].capacity) << rows[i].dev_name;
+        ASSERT_EQ(1, rows[i].mpath_flag) << rows[i].dev_name;
+        ASSERT_EQ(18, rows[i].model) << rows[i].dev_name;
+    }
+    EXPECT_STREQ("\\\\.\\PhysicalDrive63Path3", rows.back().dev_name);
+}
+
+TEST_F(BigMachine, ConcurrentShutdownDuringTheWorkersPublishesNothing) {
+    const device_entry* before = devices;
+    const int count = device_count.load();
+    big_hold = 200;
+    Census([] {
+        ASSERT_TRUE(Eventually([] { return big_held.load() == 1; }, 60));
+        shutdown_flag = 1;
+    });
+    EXPECT_EQ(before, devices);
+    EXPECT_EQ(count, device_count.load());
+    big_release = 1;
 }
 
 } // namespace
