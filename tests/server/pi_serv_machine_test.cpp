@@ -394,3 +394,26 @@ TEST_F(OnMachine, PathRemovedAndReturnedAsksForACensus) {
 
 } // namespace
 } // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(Console, ConfigurationPathFromTheImagepath) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
+    std::string image = root_ / "ostrelsrv";
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                             static_cast<DWORD>(image.size() + 1)));
+    // A configuration file that opens the listener on a port of its own.
+    WriteFile(root_ / "ostrelsrv.conf", "ENABLEPORT=1\nPORTNUMBER=20377\nLOOPBACKBIND=1\n");
+    Start({"c"});
+    EXPECT_EQ(root_ / "ostrelsrv.conf", std::string(config_path));
+    EXPECT_EQ(20377, current_settings.port.get());
+    RegDeleteValueA(key, "Imagepath");
+    RegCloseKey(key);
+}
+
+} // namespace
+} // namespace agenttest
