@@ -41,12 +41,12 @@ inline device_entry PathRow(int device, int slot) {
     return row;
 }
 
-// A suite's machine (the built-in default, in memory); each test logs to a
-// server log in its own working directory, detailed messages included.
-class DeviceMachine : public hosttest::SuiteSimhost<AgentTest> {
+// The agent's messages, detailed ones and entry lines included, in a server
+// log in the test's own working directory.
+class LoggedAgentTest : public AgentTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
         DD_TRACE_ARGS args{};
         args.command = DD_TRACE_SET_FLAGS;
         args.flags = 0xDC; // entry lines, messages and detail, to the server log only
@@ -55,7 +55,6 @@ protected:
     }
 
     void TearDown() override {
-        Simctl("clear all");
         AgentTest::TearDown();
         pi_close_server_log();
     }
@@ -63,6 +62,15 @@ protected:
     static std::string ServerLog() { return ReadFile(PI_SERVER_LOG); }
 
     static bool Logged(const std::string& text) { return ServerLog().find(text) != std::string::npos; }
+};
+
+// A suite's machine (the built-in default, in memory).
+class DeviceMachine : public hosttest::SuiteSimhost<LoggedAgentTest> {
+protected:
+    void TearDown() override {
+        Simctl("clear all");
+        SuiteSimhost::TearDown();
+    }
 
     static int Simctl(const std::string& words) {
         std::string command = std::string("OSTREL_MACHINE=") + machine_->path() + " " + SIMCTL_PATH + " " +
