@@ -41,6 +41,22 @@ inline device_entry PathRow(int device, int slot) {
     return row;
 }
 
+// The driver's record of multipath disk k.
+inline bool DeviceState(int k, DD_DEVICE_STATE* state) {
+    HANDLE control = CreateFileA(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (control == INVALID_HANDLE_VALUE)
+        return false;
+    std::memset(state, 0, sizeof *state);
+    state->device_number = k;
+    state->caller_id = DD_CALLER_OSTRELSRV;
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(control, DD_IOC_GET_DEVICE_STATE, state, sizeof *state, state, sizeof *state,
+                              &returned, nullptr);
+    CloseHandle(control);
+    return ok && state->result == DD_RC_SUCCESS;
+}
+
 // The agent's messages, detailed ones and entry lines included, in a server
 // log in the test's own working directory.
 class LoggedAgentTest : public AgentTest {
@@ -76,22 +92,6 @@ protected:
         std::string command = std::string("OSTREL_MACHINE=") + machine_->path() + " " + SIMCTL_PATH + " " +
                               words + " >/dev/null 2>&1";
         return std::system(command.c_str());
-    }
-
-    // The driver's record of multipath disk k.
-    static bool DeviceState(int k, DD_DEVICE_STATE* state) {
-        HANDLE control = CreateFileA(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (control == INVALID_HANDLE_VALUE)
-            return false;
-        std::memset(state, 0, sizeof *state);
-        state->device_number = k;
-        state->caller_id = DD_CALLER_OSTRELSRV;
-        DWORD returned = 0;
-        BOOL ok = DeviceIoControl(control, DD_IOC_GET_DEVICE_STATE, state, sizeof *state, state,
-                                  sizeof *state, &returned, nullptr);
-        CloseHandle(control);
-        return ok && state->result == DD_RC_SUCCESS;
     }
 
     // simctl's names of the default machine's HBA and target port that a

@@ -7,7 +7,9 @@
 #include "pi_dso.h"
 #include "pi_scsi.h"
 
+#include <algorithm>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace agenttest {
@@ -433,6 +435,76 @@ TEST_F(ScsiOnMachine, CopyServicesRepeatsWhileBusy) {
     ASSERT_NE(std::string::npos, first) << log;
     EXPECT_NE(std::string::npos, log.find("retry....", first + 1));
     EXPECT_TRUE(Logged(" key/asc/ascq 05/20/00"));
+}
+
+// A machine whose LUNs carry the page 0x83 identifiers of a topology file:
+// ASCII, binary of 31 bytes and binary of 16 bytes.  The agent's serial of
+// each is the driver's LUN id, as the census needs to match them.
+class ScsiDesignators : public LoggedAgentTest {
+protected:
+    static void SetUpTestSuite() {
+        machine_ = new hosttest::TempRoot;
+        const std::string topology = *machine_ / "designators.txt";
+        WriteFile(topology,
+                  "host local\n"
+                  "hba fc0 host=local transport=fc port=0\n"
+                  "controller A array=korval\n"
+                  "target-port A0 controller=A rtp=1 tpg=1\n"
+                  "lun asc array=korval number=0 vendor=KORVAL product=ZQM serial=S0 blocks=2048 owner=A\n"
+                  "designator asc codeset=ascii type=3 value=ASCIISERIAL01\n"
+                  "lun b31 array=korval number=1 vendor=KORVAL product=ZQM serial=S1 blocks=2048 owner=A\n"
+                  "designator b31 codeset=binary type=3 "
+                  "value=600A0B80001122334455667788990011223344556677889900AABBCCDDEEFF\n"
+                  "lun b16 array=korval number=2 vendor=KORVAL product=KT58800 serial=S2 blocks=2048 "
+                  "owner=A\n"
+                  "designator b16 codeset=binary type=3 value=600A0B80001122334455667788990011\n"
+                  "link fc0 A0\n");
+        host_ = new hosttest::SimhostProcess(machine_->path(), {"--memory", "--topology", topology});
+        ready_ = host_->WaitReady();
+    }
+
+    static void TearDownTestSuite() {
+        EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        delete host_;
+        delete machine_;
+    }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(LoggedAgentTest::SetUp());
+        ASSERT_TRUE(ready_) << host_->Output();
+        ::setenv("OSTREL_MACHINE", machine_->path().c_str(), 1);
+    }
+
+    static inline hosttest::TempRoot* machine_ = nullptr;
+    static inline hosttest::SimhostProcess* host_ = nullptr;
+    static inline bool ready_ = false;
+};
+
+TEST_F(ScsiDesignators, SerialIsTheDriversLunId) {
+    const char* const expected[] = {
+        "ASCIISERIAL01",
+        "600A0B80001122334455667788990011223344556677889900AABBCCDDEEFF",
+        "600A0B80001122334455667788990011",
+    };
+    for (int k = 0; k < 3; ++k) {
+        DD_DEVICE_STATE state;
+        ASSERT_TRUE(DeviceState(k, &state)) << k;
+        const std::string lun_id = Field(state.lun_id, sizeof state.lun_id);
+        const std::string product = Field(state.product_id, sizeof state.product_id);
+        device_entry row = PathRow(k, 0);
+        row.model = pi_get_model(product.c_str());
+        char serial[PI_SERIAL_SIZE];
+        char subsys[PI_SERIAL_SIZE];
+        ASSERT_EQ(1, pi_get_serial(&row, serial, subsys)) << k;
+        EXPECT_EQ(lun_id, serial) << "disk " << k;
+        EXPECT_NE(std::end(expected),
+                  std::find(std::begin(expected), std::end(expected), std::string(serial)))
+            << serial;
+    }
+    // Only the 16-byte identifier gives a serial of other than 62 digits.
+    EXPECT_TRUE(Logged("has serial 600A0B80001122334455667788990011 "));
+    EXPECT_FALSE(Logged("has serial ASCII"));
+    EXPECT_FALSE(Logged("has serial 600A0B80001122334455667788990011223344"));
 }
 
 } // namespace
