@@ -437,7 +437,8 @@ TEST_F(DeviceAccess, SectorZero) {
     EXPECT_EQ(0, ps_open_file_count());
 }
 
-TEST_F(DeviceAccess, ConcurrentOpensBeyondTheListStillWork) {
+// Opens of `path` from PS_OPEN_FILE_SLOTS + 1 threads at once; the handles.
+std::vector<HANDLE> OpenAtOnce(const char* path) {
     constexpr int kThreads = PS_OPEN_FILE_SLOTS + 1;
     std::vector<HANDLE> handles(kThreads, INVALID_HANDLE_VALUE);
     std::atomic<int> ready{0};
@@ -447,23 +448,52 @@ TEST_F(DeviceAccess, ConcurrentOpensBeyondTheListStillWork) {
             ready.fetch_add(1);
             while (ready.load() < kThreads)
                 std::this_thread::yield();
-            handles[static_cast<size_t>(i)] = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, i);
+            handles[static_cast<size_t>(i)] = ps_open(path, GENERIC_READ | GENERIC_WRITE, i);
         });
     }
     for (auto& t : threads)
         t.join();
+    return handles;
+}
+
+TEST_F(DeviceAccess, OpensBeyondTheListStillWork) {
+    std::vector<HANDLE> handles = OpenAtOnce(PI_CONTROL_DEVICE);
     for (HANDLE h : handles)
         EXPECT_NE(INVALID_HANDLE_VALUE, h);
     EXPECT_EQ(PS_OPEN_FILE_SLOTS, ps_open_file_count()); // the 21st works but is not listed
     EXPECT_TRUE(Logged("open_file_list count = 20"));
     EXPECT_FALSE(Logged("open_file_list count = 21"));
-    // Each still answers the driver.
-    DD_NUMBER_DEVICES reply{};
-    EXPECT_EQ(0, ps_ddioctl(handles.back(), DD_IOC_GET_NUMBER_DEVICES, &reply, sizeof reply));
-    EXPECT_EQ(4, reply.count);
+    // Each answers the driver.
+    for (HANDLE h : handles) {
+        DD_NUMBER_DEVICES reply{};
+        EXPECT_EQ(0, ps_ddioctl(h, DD_IOC_GET_NUMBER_DEVICES, &reply, sizeof reply));
+        EXPECT_EQ(4, reply.count);
+    }
     for (HANDLE h : handles)
         EXPECT_EQ(0, ps_close(h));
     EXPECT_EQ(0, ps_open_file_count());
+}
+
+// The same list under concurrent opens and closes of a file, without a
+// machine, so that the thread checker sees only the agent's side.
+using OpenFileList = LoggedAgentTest;
+
+TEST_F(OpenFileList, ConcurrentOpensAndClosesKeepItWhole) {
+    const std::string path = root_ / "device";
+    WriteFile(path, "x");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<HANDLE> handles = OpenAtOnce(path.c_str());
+        for (HANDLE h : handles)
+            EXPECT_NE(INVALID_HANDLE_VALUE, h);
+        EXPECT_EQ(PS_OPEN_FILE_SLOTS, ps_open_file_count());
+        std::vector<std::thread> closers;
+        for (HANDLE h : handles)
+            closers.emplace_back([h] { EXPECT_EQ(0, ps_close(h)); });
+        for (auto& t : closers)
+            t.join();
+        EXPECT_EQ(0, ps_open_file_count());
+    }
+    EXPECT_FALSE(Logged("open_file_list count = 21"));
 }
 
 // Disk 3's slot 3 with its link failed: the driver road on that slot fails
