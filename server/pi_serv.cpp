@@ -271,6 +271,7 @@ void* device_scan_thread(void* arg) {
         config_running.store(1);
         ps_get_devices();
         config_running.store(0);
+        pi_create_arraymap();
         trace_semaphore.store(1);
         last_census_time.store(std::time(nullptr));
         int rows = device_count.load();

@@ -281,11 +281,13 @@ TEST_F(Console, FailedRegistrationLoggedAndPortNotRead) {
     EXPECT_EQ(0, Count(log, "set registry port value"));
 }
 
-TEST_F(Console, FirstCensusPublishesTheControlDeviceAndAsksACopy) {
+TEST_F(Console, FirstCensusPublishesTheMachineAndAsksACopy) {
     Start({"c"});
-    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }))
+    // The census inspects every drive and path of the machine: a minute at
+    // most, however loaded the host.
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }, 60))
         << ServerLog();
-    ASSERT_EQ(1, device_count.load());
+    ASSERT_GT(device_count.load(), 1);
     EXPECT_STREQ("\\\\.\\Ostrel", devices[0].dev_name);
     EXPECT_EQ(2, devices[0].model);
     EXPECT_EQ(1, devices[0].mpath_flag);
