@@ -267,7 +267,9 @@ int ps_passthru(HANDLE handle, ps_passthru_request* request) {
     int rc = 0;
     if (ok) {
         pi_detail("IOCTL_SCSI_PASS_THROUGH OK");
-        if (request->data_length > 0)
+        // Data come back only from a data-in command: a data-out caller's
+        // buffer stays as it was, so that a repeat sends the same bytes.
+        if (request->direction == PS_DATA_IN && request->data_length > 0)
             std::memcpy(request->data, data, static_cast<size_t>(request->data_length));
         std::memcpy(request->sense, sense, static_cast<size_t>(request->sense_length));
     } else {
