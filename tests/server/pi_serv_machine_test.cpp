@@ -345,6 +345,10 @@ namespace {
 
 TEST_F(Console, TraceSignalsBeforeTheCopyGiveOneMoreCopy) {
     Start({"c"});
+    // The first census ends (seconds of real time on a loaded host) before
+    // the clock moves: its end asks the first copy.
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }, 60))
+        << ServerLog();
     const char* copy = "Collecting ostrel driver trace";
     AdvanceUntil([&] { return Count(ServerLog(), copy) >= 1; });
     // The main loop, the census thread and the trace thread asleep: no copy
