@@ -6,9 +6,11 @@
 //   - the probe of disk_count on its own: "\\.\PhysicalDrive0" to
 //     "\\.\PhysicalDrive9999", 10000 opens.
 // Each runs three times; the report gives every run, their median and their
-// minimum.
+// minimum.  The agent's messages go to its trace ring only, as in a service
+// with no console.
 #include "pi_conf.h"
 #include "pi_serv.h"
+#include "pi_trace.h"
 #include "pi_util.h"
 #include "ps_windev.h"
 
@@ -153,6 +155,8 @@ int main(int argc, char** argv) {
         StopSimhost();
         return 1;
     }
+    // The service's messages go to the trace ring, none to the console.
+    pi_trace_word.store(0x4C);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         StopSimhost();

@@ -223,7 +223,8 @@ void address_rows(census* table) {
 }
 
 struct adapter_scan {
-    census* table;
+    device_entry* rows;
+    int count;
     int port;
     const char* adapter;
 };
@@ -234,13 +235,14 @@ int unclaimed_unit(const ps_inquiry_unit* unit, void* context) {
               unit->claimed);
     if (unit->claimed != 0)
         return 0;
-    for (int i = 0; i < scan->table->count; ++i) {
-        device_entry* row = &scan->table->rows[i];
+    for (int i = 0; i < scan->count; ++i) {
+        device_entry* row = &scan->rows[i];
         if (row->model == 2 || row->conn_type == 4 || row->scsi_port != scan->port ||
             row->scsi_path_id != unit->path_id || row->target_id != unit->target_id || row->lun != unit->lun)
             continue;
         row->claimed = 0;
         pi_debug("device %s attached to %s is not claimed", row->dev_name, scan->adapter);
+        // The product is read only when the unit's inquiry data hold it.
         char product[9] = {};
         if (unit->inquiry_length >= 24)
             text_field(product, sizeof product, unit->inquiry + 16, 8);
@@ -252,6 +254,16 @@ int unclaimed_unit(const ps_inquiry_unit* unit, void* context) {
     }
     return 0;
 }
+
+} // namespace
+
+void ps_mark_unclaimed(device_entry* rows, int count, int port, const char* adapter, const uint8_t* reply,
+                       uint32_t length) {
+    adapter_scan scan{rows, count, port, adapter};
+    ps_walk_inquiry_data(reply, length, unclaimed_unit, &scan);
+}
+
+namespace {
 
 // Step 8: units no class driver claims, adapter by adapter.
 void scan_adapters(census* table) {
@@ -271,8 +283,7 @@ void scan_adapters(census* table) {
         if (DeviceIoControl(adapter, IOCTL_SCSI_GET_INQUIRY_DATA, reply, PS_INQUIRY_REPLY_SIZE, reply,
                             PS_INQUIRY_REPLY_SIZE, &returned, nullptr) &&
             returned <= PS_INQUIRY_REPLY_SIZE) {
-            adapter_scan scan{table, port, name};
-            ps_walk_inquiry_data(reply, returned, unclaimed_unit, &scan);
+            ps_mark_unclaimed(table->rows, table->count, port, name, reply, returned);
         } else {
             ps_log_last_error();
         }

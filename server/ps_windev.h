@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct device_entry;
+
 // The number of physical drives to inspect: one more than the highest drive
 // number (0 to 9999) whose "\\.\PhysicalDrive<n>" opens with no access
 // rights; 0 when none opens.
@@ -23,3 +25,9 @@ void copy_to_blank(const char* text, char* out, size_t size);
 // A 64-bit field as hexadecimal text, most significant byte first, leading
 // zeros dropped, at least one digit; `out` holds at least 17 bytes.
 void pi_bin_to_hex(uint64_t value, char* out);
+// The adapter scan's step for one adapter's reply (`length` bytes returned):
+// the first row of each unit no class driver claims (same port, bus, target
+// and LUN) gets claimed 0, and a model or product it lacks from the unit's
+// inquiry data.
+void ps_mark_unclaimed(device_entry* rows, int count, int port, const char* adapter, const uint8_t* reply,
+                       uint32_t length);
