@@ -271,6 +271,7 @@ void* device_scan_thread(void* arg) {
         config_running.store(1);
         ps_get_devices();
         config_running.store(0);
+        pi_create_arraymap();
         trace_semaphore.store(1);
         last_census_time.store(std::time(nullptr));
         int rows = device_count.load();
@@ -625,8 +626,9 @@ void RnwMain(unsigned long argc, char** argv) {
     pi_debug(driver_interface.load() != 0 ? "Driver interface enabled" : "Driver interface disabled");
     pi_debug("Supported Ostrel Driver level: %s", " ");
 
-    char conf_path[256] = {};
-    ps_get_conf_path(conf_path);
+    // The configuration file (and the storage map beside it) is found
+    // through the service's "Imagepath" once, at start.
+    ps_get_conf_path(config_path);
     current_settings = server_settings{};
     refresh_config();
 

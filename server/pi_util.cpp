@@ -4,6 +4,7 @@
 #include "pi_site.h"
 #include "ps_thred.h"
 #include "ps_winutil.h"
+#include "pi_conf.h"
 
 #include <cstdio>
 #include <cstring>
@@ -76,108 +77,17 @@ int pi_wait_semaphore(std::atomic<int>* flag, int target) {
 }
 
 // ---------------------------------------------------------------------------
-// Device access
+// The model of a product
 // ---------------------------------------------------------------------------
 
-namespace {
-// The open-file list serves the trace only; its lock keeps it whole when
-// several threads open at once.
-pthread_mutex_t open_file_lock = PTHREAD_MUTEX_INITIALIZER;
-ps_open_file open_files[PS_OPEN_FILE_SLOTS];
-bool open_files_ready = false; // guarded by open_file_lock
-
-void record_open(HANDLE handle, const char* path) {
-    pthread_mutex_lock(&open_file_lock);
-    if (!open_files_ready) {
-        for (auto& entry : open_files)
-            entry.handle = INVALID_HANDLE_VALUE;
-        open_files_ready = true;
-    }
-    for (auto& entry : open_files) {
-        if (entry.handle != INVALID_HANDLE_VALUE)
-            continue;
-        entry.handle = handle;
-        std::snprintf(entry.path, sizeof entry.path, "%s", path);
-        ps_time_stamp(entry.time);
-        entry.thread_id = ps_thread_id();
-        break;
-    }
-    int used = 0;
-    for (const auto& entry : open_files) {
-        if (entry.handle == INVALID_HANDLE_VALUE)
-            continue;
-        ++used;
-        pi_detail("open_file_list entry %d %s T%d %s",
-                  static_cast<int>(reinterpret_cast<intptr_t>(entry.handle)), entry.time, entry.thread_id,
-                  entry.path);
-    }
-    if (used > 1)
-        pi_detail("open_file_list count = %d", used);
-    pthread_mutex_unlock(&open_file_lock);
-}
-
-void forget_open(HANDLE handle) {
-    pthread_mutex_lock(&open_file_lock);
-    if (open_files_ready) {
-        for (auto& entry : open_files) {
-            if (entry.handle == handle) {
-                entry.handle = INVALID_HANDLE_VALUE;
-                break;
-            }
-        }
-    }
-    pthread_mutex_unlock(&open_file_lock);
-}
-} // namespace
-
-HANDLE ps_open(const char* path, DWORD access, int type) {
+int pi_get_model(const char* product_id) {
     PI_TRACE_POINT(kFile);
-    HANDLE handle =
-        CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    pi_entry("ps_open: <%s> mode 0x%08X type %d dev 0x%08X", path, access, type,
-             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)));
-    if (handle == INVALID_HANDLE_VALUE) {
-        ps_log_last_error();
-        return INVALID_HANDLE_VALUE;
-    }
-    record_open(handle, path);
-    return handle;
-}
-
-int ps_close(HANDLE handle) {
-    PI_TRACE_POINT(kFile);
-    pi_entry("ps_close %d", static_cast<int>(reinterpret_cast<intptr_t>(handle)));
-    forget_open(handle);
-    if (!CloseHandle(handle)) {
-        ps_log_last_error();
-        return -1;
-    }
-    return 0;
-}
-
-int ps_open_file_count() {
-    pthread_mutex_lock(&open_file_lock);
-    int used = 0;
-    if (open_files_ready) {
-        for (const auto& entry : open_files)
-            used += entry.handle != INVALID_HANDLE_VALUE ? 1 : 0;
-    }
-    pthread_mutex_unlock(&open_file_lock);
-    return used;
-}
-
-int ps_ddioctl(HANDLE handle, DWORD code, void* buffer, DWORD size) {
-    PI_TRACE_POINT(kFile);
-    pi_entry("ps_ddioctl: fd %d, op 0x%08X, arg 0x%08X, len %d",
-             static_cast<int>(reinterpret_cast<intptr_t>(handle)), code, buffer, size);
-    DWORD returned = 0;
-    BOOL ok = DeviceIoControl(handle, code, buffer, size, buffer, size, &returned, nullptr);
-    pi_detail("DeviceIoControl returns %d, len %d", ok, returned);
-    if (ok && returned <= size)
-        return 0;
-    ps_log_last_error();
-    pi_trace_hex_dump(buffer, static_cast<int>(size));
-    return -1;
+    pi_entry("pi_get_model: %s", product_id);
+    if (std::strncmp(product_id, "ZQM", 3) == 0)
+        return 10;
+    if (std::strncmp(product_id, "KT58800", 7) == 0)
+        return 18;
+    return 3;
 }
 
 // ---------------------------------------------------------------------------
@@ -190,43 +100,6 @@ device_entry* devices = nullptr;
 std::atomic<int> device_count{0};
 subsystem_entry subsystems[PI_MAX_SUBSYSTEMS];
 std::atomic<int> subsystem_count{0};
-
-int pi_rnw_number_devices(const char* name) {
-    PI_TRACE_POINT(kFile);
-    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
-    if (device == INVALID_HANDLE_VALUE) {
-        pi_debug("GET_NUMBER_DEVICES to %s failed", name);
-        return -1;
-    }
-    DD_NUMBER_DEVICES reply{};
-    int rc = ps_ddioctl(device, DD_IOC_GET_NUMBER_DEVICES, &reply, sizeof reply);
-    ps_close(device);
-    if (rc != 0 || reply.result != DD_RC_SUCCESS) {
-        pi_debug("GET_NUMBER_DEVICES to %s failed", name);
-        pi_debug("  RNW completion code = %d", reply.result);
-        return -1;
-    }
-    pi_detail("%s is a RNW device, total count = %d", name, reply.count);
-    return reply.count;
-}
-
-int pi_rnw_get_adapter_info(const char* name, DD_ADAPTER_INFO* info) {
-    PI_TRACE_POINT(kFile);
-    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
-    if (device == INVALID_HANDLE_VALUE) {
-        pi_debug("GET_ADAPTER_INFO to %s failed", name);
-        return -1;
-    }
-    std::memset(info, 0, sizeof *info);
-    int rc = ps_ddioctl(device, DD_IOC_GET_ADAPTER_INFO, info, sizeof *info);
-    ps_close(device);
-    if (rc != 0 || info->result != DD_RC_SUCCESS) {
-        pi_debug("GET_ADAPTER_INFO to %s failed", name);
-        pi_debug("  RNW completion code = %d", info->result);
-        return -1;
-    }
-    return 0;
-}
 
 void pi_merge_devices(int n) {
     PI_TRACE_POINT(kFile);
@@ -268,71 +141,129 @@ void pi_merge_devices(int n) {
     subsystem_count.store(entries);
 }
 
+// ---------------------------------------------------------------------------
+// The storage map
+// ---------------------------------------------------------------------------
+
+void pi_size_text(uint64_t capacity, char* out, size_t size) {
+    // capacity is the last block's address: whole 512-byte blocks in KB.
+    uint64_t kb = ((capacity + 1) / 1024) * 512;
+    double gb = static_cast<double>(kb) / 1048576.0;
+    if (gb < 1) {
+        if (kb / 1000 != 0)
+            std::snprintf(out, size, "%uMB", static_cast<unsigned>(kb / 1000));
+        else
+            std::snprintf(out, size, "%uKB", static_cast<unsigned>(kb));
+    } else if (gb / 1024 < 1) {
+        std::snprintf(out, size, "%4.1fGB", gb);
+    } else {
+        std::snprintf(out, size, "%4.1fTB", gb / 1024);
+    }
+}
+
+void fmt_arraymap(const device_entry* row, char* record) {
+    PI_TRACE_POINT(kFile);
+    pi_entry("fmt_arraymap for %s", row->dev_name);
+    // Each field is written within its width, so the byte behind it stays
+    // zero and ends it.
+    std::snprintf(record + 0, 9, "%.8s", row->vendor_text);
+    std::snprintf(record + 9, 10, "%.8s", row->product_id);
+    pi_size_text(row->capacity, record + 19, 10);
+    std::snprintf(record + 29, 3, "%02x", row->array_info[1]);
+    std::snprintf(record + 32, 5, "%02d", row->array_info[0]);
+    std::snprintf(record + 37, 6, "%02X%02X", row->array_info[3], row->array_info[4]);
+    std::snprintf(record + 43, 3, "%02x", row->array_info[2]);
+    std::snprintf(record + 46, 2, "%s", row->vol_flag != 0 ? "Y" : "N");
+    record[48] = '\0'; // no location in this system
+    std::snprintf(record + 60, 12, "%x", row->port_id);
+}
+
+void pi_get_arraymap_filename(char* out) {
+    out[0] = '\0';
+    const char* conf = std::strstr(config_path, "ostrelsrv.conf");
+    if (conf == nullptr)
+        return;
+    std::snprintf(out, 256, "%.*s%s", static_cast<int>(conf - config_path), config_path, PI_ARRAYMAP_FILE);
+}
+
 namespace {
-bool census_stopped() {
-    if (shutdown_flag.load() == 0)
-        return false;
-    pi_debug("ps_get_devices detects server shutdown");
-    return true;
+bool arraymap_product(const char* product) {
+    return std::strncmp(product, "KT51", 4) == 0 || std::strncmp(product, "KT58", 4) == 0 ||
+           std::strncmp(product, "KT17", 4) == 0;
+}
+
+// Closed, Dead, and Closed and Dead paths are shown as not available.
+bool path_unavailable(int32_t state) {
+    return state == PathClosed || state == PathDead || state == PathClosedAndDead;
 }
 } // namespace
 
-int ps_get_devices() {
+void pi_create_arraymap() {
     PI_TRACE_POINT(kFile);
-    if (census_stopped())
-        return 0;
-    // The drives, the adapters and the multipath disks are not inspected yet:
-    // the table holds the control device, which the driver trace copy needs.
-    const int drive_count = 0;
-    int path_count = 0;
-    bool control_open = false;
-    if (driver_interface.load() != 0) {
-        HANDLE control = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
-        if (control == INVALID_HANDLE_VALUE) {
-            pi_debug("%s couldnot be open", PI_CONTROL_DEVICE);
-        } else {
-            control_open = true;
-            ps_close(control);
-            DD_ADAPTER_INFO info;
-            if (pi_rnw_get_adapter_info(PI_CONTROL_DEVICE, &info) == 0) {
-                const int most = static_cast<int>(DD_MAX_ADAPTERS);
-                int adapters = info.count < most ? info.count : most;
-                for (int a = 0; a < adapters; ++a)
-                    path_count += info.adapter[a].path_count;
-                pi_debug("Total Paths from Ostrel  = %d", path_count);
-            } else {
-                pi_debug("Ioctl GET_NUMBER_OF_DEVICES Failed for dev %s", PI_CONTROL_DEVICE);
-            }
+    char name[256];
+    pi_get_arraymap_filename(name);
+    if (name[0] == '\0')
+        return; // no configuration path: no map
+    pi_debug("ostrelsrv map file out %s", name);
+    FILE* map = std::fopen(name, "w+");
+    if (map == nullptr) {
+        pi_debug("Could not open file %s", name);
+        return;
+    }
+    const int rows = device_count.load();
+    const device_entry* control = nullptr;
+    int count = -1;
+    for (int i = 0; i < rows && control == nullptr; ++i) {
+        if (devices[i].mpath_flag != 1)
+            continue;
+        count = pi_rnw_number_devices(devices[i].dev_name);
+        if (count >= 0) {
+            control = &devices[i];
+            pi_detail("pi_create_arraymap using device %d %s", i, control->dev_name);
         }
     }
-    if (census_stopped())
-        return 0;
-    int table_size = drive_count + path_count + 1;
-    pi_debug("Total devices to be allocated = %d", table_size);
-    if (new_devices != nullptr) {
-        pi_debug("newdevsP is not NULL");
-        ps_free(new_devices);
+    if (control == nullptr) {
+        pi_debug("No Ostrel device found for arraymap");
+        std::fclose(map);
+        return;
     }
-    new_devices =
-        static_cast<device_entry*>(ps_malloc(sizeof(device_entry) * static_cast<size_t>(table_size)));
-    if (new_devices == nullptr)
-        return 0;
-    int rows = 0;
-    if (control_open) {
-        device_entry& row = new_devices[rows++];
-        pi_detail("base device %s added", PI_CONTROL_DEVICE);
-        row.model = 2;
-        std::snprintf(row.dev_name, sizeof row.dev_name, "%s", PI_CONTROL_DEVICE);
-        row.mpath_flag = 1;
-        row.conn_type = 4;
-        row.passthru_ok = 0;
-        row.config_state = 0;
+    static_assert(sizeof(DD_DEVICE_STATE) == 4344);
+    auto* state = static_cast<DD_DEVICE_STATE*>(ps_malloc(sizeof(DD_DEVICE_STATE)));
+    for (int k = 0; state != nullptr && k < count && shutdown_flag.load() == 0; ++k) {
+        if (pi_rnw_get_device_state(control->dev_name, k, state) != 0)
+            continue;
+        char product[DD_PRODUCT_LENGTH + 1];
+        char serial[DD_ID_LENGTH + 1];
+        pi_rnw_text(product, state->product_id, sizeof state->product_id);
+        pi_rnw_text(serial, state->lun_id, sizeof state->lun_id);
+        if (!arraymap_product(product))
+            continue;
+        for (int p = 0; p < state->path_count; ++p) {
+            char record[PI_ARRAYMAP_RECORD] = {};
+            char path_name[DD_NAME_LENGTH + 1];
+            char drive[sizeof(device_entry::dev_name)];
+            pi_rnw_text(path_name, state->path[p].path_name, sizeof state->path[p].path_name);
+            ps_get_drive_name(path_name, serial, k, p, drive);
+            const device_entry* row = nullptr;
+            for (int i = 0; i < rows && row == nullptr && drive[0] != '\0'; ++i) {
+                if (std::strcmp(devices[i].dev_name, drive) == 0)
+                    row = &devices[i];
+            }
+            if (row == nullptr)
+                continue;
+            if (path_unavailable(state->path[p].state)) {
+                std::memcpy(record + 0, "Path", 4);
+                std::memcpy(record + 9, "not", 3);
+                std::memcpy(record + 19, "available", 9);
+            } else {
+                fmt_arraymap(row, record);
+            }
+            char line[512];
+            ps_get_array_util_line(state, p, record, row, line, sizeof line);
+            std::fputs(line, map);
+        }
     }
-    new_device_count = rows;
-    if (census_stopped())
-        return 0;
-    ps_mutex_lock(&census_locks[2]);
-    pi_merge_devices(rows);
-    ps_mutex_unlock(&census_locks[2]);
-    return 0;
+    if (state != nullptr)
+        ps_free(state);
+    std::fclose(map);
 }

@@ -1,12 +1,15 @@
 // Small routines the agent's threads share: counters and waits on the
-// agent's clock, the device access layer (ps_open, ps_close, ps_ddioctl and
-// the open-file list), and the device table's records.
+// agent's clock, the device table's records and the model of a product.
 #pragma once
+
+#include "pi_rnw.h"
+#include "ps_io.h"
 
 #include <ddioctl.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------
@@ -29,30 +32,6 @@ int pi_wait_int(std::atomic<int>* counter, int target, int seconds, bool honour_
 // Waits in one-second steps until *flag equals target: 1 when it became
 // equal after waiting, 0 when it was equal at once or shutdown ended it.
 int pi_wait_semaphore(std::atomic<int>* flag, int target);
-
-// ---------------------------------------------------------------------------
-// Device access
-// ---------------------------------------------------------------------------
-
-inline constexpr int PS_OPEN_FILE_SLOTS = 20;
-
-struct ps_open_file {
-    HANDLE handle; // INVALID_HANDLE_VALUE: free
-    char path[128];
-    char time[128]; // "MM/DD hh:mm:ss "
-    uint32_t thread_id;
-};
-
-// Opens a path shared for reading and writing, existing only; `type` is a
-// caller's label for the trace.  The handle, or INVALID_HANDLE_VALUE.
-HANDLE ps_open(const char* path, DWORD access, int type);
-// 0, or -1 when the close fails.
-int ps_close(HANDLE handle);
-// One buffered device-control request; the buffer carries request and reply.
-// 0 when it succeeded and returned no more than `size` bytes, else -1.
-int ps_ddioctl(HANDLE handle, DWORD code, void* buffer, DWORD size);
-// How many entries of the open-file list are in use (the trace's view).
-int ps_open_file_count();
 
 // ---------------------------------------------------------------------------
 // The device table
@@ -119,13 +98,30 @@ extern std::atomic<int> device_count;
 extern subsystem_entry subsystems[PI_MAX_SUBSYSTEMS];
 extern std::atomic<int> subsystem_count;
 
-// The driver's number of multipath disks, through the control device (`name`
-// only names the row in the messages); -1 when the open or request fails.
-int pi_rnw_number_devices(const char* name);
-// DD_IOC_GET_ADAPTER_INFO into the caller's record; 0 or -1.
-int pi_rnw_get_adapter_info(const char* name, DD_ADAPTER_INFO* info);
+// The model of a product id: 10 "ZQM...", 18 "KT58800...", 3 any other.
+int pi_get_model(const char* product_id);
 // Publishes the new table with n rows and rebuilds the subsystem table.
 void pi_merge_devices(int n);
-// Takes one census and publishes it; 0 always.  For now the table holds the
-// control-device row only.
+// Takes one census (ps_windev) and publishes it; 0 always.
 int ps_get_devices();
+
+// ---------------------------------------------------------------------------
+// The storage map
+// ---------------------------------------------------------------------------
+
+// One path's record of the storage map: text fields at offsets 0 (vendor),
+// 9 (product), 19 (size), 29 (logical subsystem), 32 (volume), 37 (rank),
+// 43 (adapter id), 46 (volume flag), 48 (location) and 60 (port id).
+inline constexpr int PI_ARRAYMAP_RECORD = 72;
+inline constexpr const char* PI_ARRAYMAP_FILE = "ostrelarraymap.out";
+
+// The disk size text of a READ CAPACITY result ("%uKB", "%uMB", "%4.1fGB",
+// "%4.1fTB"); `out` holds at least 10 bytes.
+void pi_size_text(uint64_t capacity, char* out, size_t size);
+// Fills a zeroed storage-map record from a row.
+void fmt_arraymap(const device_entry* row, char* record);
+// The map's path beside the configuration file; empty when the configuration
+// path names no "ostrelsrv.conf".  `out` holds at least 256 bytes.
+void pi_get_arraymap_filename(char* out);
+// Rewrites the storage map from the published table and the driver.
+void pi_create_arraymap();

@@ -3,7 +3,9 @@
 #include "ps_winutil.h"
 
 #include "pi_serv.h"
+#include "pi_rnw.h"
 #include "pi_site.h"
+#include "pi_util.h"
 
 #include <windows.h>
 
@@ -361,4 +363,78 @@ void ps_log_event(int code, const server_settings* settings) {
     default:
         break;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Disk names and the storage-map line
+// ---------------------------------------------------------------------------
+
+void ps_get_drive_name(const char* path_name, const char* serial, int device, int path, char* out) {
+    PI_TRACE_POINT(kFile);
+    out[0] = '\0';
+    if (path_name == nullptr || std::strlen(path_name) <= 4) {
+        pi_debug("Invalid path name!");
+        return;
+    }
+    // Readers of the published table take no lock (the merge waits for them).
+    const int rows = device_count.load();
+    const device_entry* found = nullptr;
+    for (int i = 0; i < rows; ++i) {
+        const device_entry& row = devices[i];
+        if (row.mpath_flag == 1 && std::strncmp(row.serial, serial, 63) == 0 && row.mpath_index == device &&
+            row.mpath_path == path)
+            found = &row; // the last one wins
+    }
+    if (found == nullptr) {
+        pi_debug(" %s  dev %d, path %d Device not found", path_name, device, path);
+        return;
+    }
+    std::snprintf(out, sizeof found->dev_name, "%s", found->dev_name);
+}
+
+const char* ps_disk_part_name(const char* name) {
+    thread_local char text[32];
+    char runs[2][12] = {};
+    const char* at = name;
+    for (auto& run : runs) {
+        while (*at != '\0' && (*at < '0' || *at > '9'))
+            ++at;
+        size_t length = 0;
+        while (*at >= '0' && *at <= '9') {
+            if (length < sizeof run - 1)
+                run[length++] = *at;
+            ++at;
+        }
+    }
+    std::snprintf(text, sizeof text, "Disk%s Part%s", runs[0], runs[1]);
+    return text;
+}
+
+void ps_get_array_util_line(const DD_DEVICE_STATE* state, int path, const char* record,
+                            const device_entry* row, char* line, size_t size) {
+    PI_TRACE_POINT(kFile);
+    (void)row;
+    const DD_PATH_ENTRY& entry = state->path[path];
+    // Driver texts are read within their fields: a full one has no NUL.
+    char nt_name[DD_NAME_LENGTH + 1];
+    char path_id[DD_ID_LENGTH + 1];
+    char adapter[DD_NAME_LENGTH + 1];
+    pi_rnw_text(nt_name, state->nt_name, sizeof state->nt_name);
+    pi_rnw_text(path_id, state->path_id, sizeof state->path_id);
+    pi_rnw_text(adapter, entry.adapter_name, sizeof entry.adapter_name);
+    // The record's fields are ended by the zeroed byte behind each.
+    char fields[10][13];
+    static constexpr int kOffsets[10] = {0, 9, 19, 29, 32, 37, 43, 46, 48, 60};
+    for (int f = 0; f < 10; ++f) {
+        int end = f < 9 ? kOffsets[f + 1] : PI_ARRAYMAP_RECORD;
+        int length = static_cast<int>(strnlen(record + kOffsets[f], static_cast<size_t>(end - kOffsets[f])));
+        std::memcpy(fields[f], record + kOffsets[f], static_cast<size_t>(length));
+        fields[f][length] = '\0';
+    }
+    // The sixteenth text is the record's at offset 64, inside the port id:
+    // it is printed empty.
+    std::snprintf(line, size, "%s Path%d %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n",
+                  ps_disk_part_name(nt_name), path, entry.non_preferred != 0 ? "*" : "O", adapter, path_id,
+                  fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7],
+                  fields[8], fields[9], "");
 }

@@ -54,3 +54,23 @@ void pi_sleep(int seconds); // one second at a time; ends early on shutdown_flag
 int ps_report_event(int type, uint32_t id, const char* s1, const char* s2, const char* s3);
 // The agent's numbered conditions 111..117.
 void ps_log_event(int code, const server_settings* settings);
+
+// ---------------------------------------------------------------------------
+// Disk names and the storage-map line
+// ---------------------------------------------------------------------------
+
+struct DD_DEVICE_STATE;
+struct device_entry;
+
+// The published row of a path of a multipath disk: the last row with the
+// multipath flag, the serial (63 characters compared), the driver's device
+// number and the path slot.  `out` (at least 48 bytes) stays empty when none
+// matches or the path name is missing or too short.
+void ps_get_drive_name(const char* path_name, const char* serial, int device, int path, char* out);
+// "Disk<n> Part<m>" from the first two runs of digits of a name, in a buffer
+// of the calling thread's that the next call overwrites.
+const char* ps_disk_part_name(const char* name);
+// One storage-map line (sixteen texts and a line feed) of path slot `path` of
+// a disk, from its 72-byte record; `line` holds `size` bytes.
+void ps_get_array_util_line(const DD_DEVICE_STATE* state, int path, const char* record,
+                            const device_entry* row, char* line, size_t size);

@@ -42,9 +42,10 @@ inline void ResetAgentState() {
         event = INVALID_HANDLE_VALUE;
 }
 
-// Waits on the real clock, at most ten seconds, until `done` holds.
-inline bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
+// Waits on the real clock, at most `seconds` (ten by default), until `done`
+// holds.
+inline bool Eventually(const std::function<bool()>& done, int seconds = 10) {
+    for (int i = 0; i < 200 * seconds; ++i) {
         if (done())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -13,6 +13,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sstream>
 #include <vector>
 
 namespace agenttest {
@@ -281,11 +284,13 @@ TEST_F(Console, FailedRegistrationLoggedAndPortNotRead) {
     EXPECT_EQ(0, Count(log, "set registry port value"));
 }
 
-TEST_F(Console, FirstCensusPublishesTheControlDeviceAndAsksACopy) {
+TEST_F(Console, FirstCensusPublishesTheMachineAndAsksACopy) {
     Start({"c"});
-    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }))
+    // The census inspects every drive and path of the machine: a minute at
+    // most, however loaded the host.
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }, 60))
         << ServerLog();
-    ASSERT_EQ(1, device_count.load());
+    ASSERT_GT(device_count.load(), 1);
     EXPECT_STREQ("\\\\.\\Ostrel", devices[0].dev_name);
     EXPECT_EQ(2, devices[0].model);
     EXPECT_EQ(1, devices[0].mpath_flag);
@@ -340,6 +345,10 @@ namespace {
 
 TEST_F(Console, TraceSignalsBeforeTheCopyGiveOneMoreCopy) {
     Start({"c"});
+    // The first census ends (seconds of real time on a loaded host) before
+    // the clock moves: its end asks the first copy.
+    ASSERT_TRUE(Eventually([] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") == 1; }, 60))
+        << ServerLog();
     const char* copy = "Collecting ostrel driver trace";
     AdvanceUntil([&] { return Count(ServerLog(), copy) >= 1; });
     // The main loop, the census thread and the trace thread asleep: no copy
@@ -388,6 +397,96 @@ TEST_F(OnMachine, PathRemovedAndReturnedAsksForACensus) {
     ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
     EXPECT_TRUE(Eventually([] { return config_semaphore.load() == 1; })) << ServerLog();
     StopEventThreads();
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+TEST_F(Console, ConfigurationPathFromTheImagepath) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
+    std::string image = root_ / "ostrelsrv";
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                             static_cast<DWORD>(image.size() + 1)));
+    // A configuration file that opens the listener on a port of its own.
+    WriteFile(root_ / "ostrelsrv.conf", "ENABLEPORT=1\nPORTNUMBER=20377\nLOOPBACKBIND=1\n");
+    Start({"c"});
+    EXPECT_EQ(root_ / "ostrelsrv.conf", std::string(config_path));
+    EXPECT_EQ(20377, current_settings.port.get());
+    RegDeleteValueA(key, "Imagepath");
+    RegCloseKey(key);
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+// Advances the clock whenever a thread sleeps on it until `done` holds, at
+// most a minute of real time.
+bool AdvanceWithin(const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        if (agent_clock::sleepers() > 0)
+            agent_clock::advance_ms(1000);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+std::string MapLine(const std::string& head) {
+    char name[256];
+    pi_get_arraymap_filename(name);
+    std::istringstream in(ReadFile(name));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+// The driver keeps a removed path's slot (Closed), so its row stays and its
+// storage-map line reads "Path not available" until it returns.
+TEST_F(Console, PathRemovedThenReturnedOneCensusEachAndTheMapFollows) {
+    const char* end = ">>>>>>> END Configuration Scan";
+    const char* slot0 = "Disk0 Part0 Path0 ";
+    // The agent's "Imagepath" names the product folder (here the working
+    // directory), where the map goes beside the configuration file.
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
+    std::string image = root_ / "ostrelsrv";
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                             static_cast<DWORD>(image.size() + 1)));
+    Start({"c"});
+    ASSERT_TRUE(AdvanceWithin([&] { return Count(ServerLog(), end) == 1; })) << ServerLog();
+    const int rows = device_count.load();
+    ASSERT_NE("", MapLine(slot0)) << ServerLog();
+    EXPECT_EQ(std::string::npos, MapLine(slot0).find("Path not available"));
+
+    ASSERT_EQ(0, Simctl("remove path fc0 A0 kt0"));
+    ASSERT_TRUE(AdvanceWithin([&] { return Count(ServerLog(), end) == 2; })) << ServerLog();
+    EXPECT_EQ(rows, device_count.load());
+    EXPECT_NE(std::string::npos, MapLine(slot0).find(" Path not available ")) << MapLine(slot0);
+    AdvanceSeconds(5);
+    EXPECT_EQ(2, Count(ServerLog(), end)); // one census however many signals came
+
+    ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
+    ASSERT_TRUE(AdvanceWithin([&] { return Count(ServerLog(), end) == 3; })) << ServerLog();
+    EXPECT_EQ(rows, device_count.load());
+    EXPECT_EQ(std::string::npos, MapLine(slot0).find("Path not available")) << MapLine(slot0);
+    RegDeleteValueA(key, "Imagepath");
+    RegCloseKey(key);
 }
 
 } // namespace

@@ -31,8 +31,9 @@ std::string Read(const std::string& path) {
     return text.str();
 }
 
-bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
+// At most `seconds` (ten by default).
+bool Eventually(const std::function<bool()>& done, int seconds = 10) {
+    for (int i = 0; i < 100 * seconds; ++i) {
         if (done())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,8 +135,10 @@ TEST_F(Service, ReadyForceFlushAndStop) {
     EXPECT_EQ(1, Count(log, "RnwServiceCtrlHandler control handler is registered")) << log;
     EXPECT_EQ(1, Count(log, "set registry port value 20300")); // "Port" read in service mode
 
-    // Control 199: a copy of the driver trace at once.
-    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), "Collecting ostrel driver trace") >= 1; }));
+    // The first copy follows the first census, which inspects every drive
+    // and path of the machine: seconds on a loaded host.  Then control 199:
+    // a copy of the driver trace at once.
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), "Collecting ostrel driver trace") >= 1; }, 60));
     int copies = Count(ServerLog(), "Collecting ostrel driver trace");
     union sigval value {};
     value.sival_int = 199;
