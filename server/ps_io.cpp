@@ -286,8 +286,8 @@ int ps_passthru(HANDLE handle, ps_passthru_request* request) {
     pi_detail("SENSE DATA BEGIN");
     pi_trace_hex_dump(sense, PS_SENSE_LENGTH);
     pi_detail("SENSE DATA END");
-    ps_free(record);
-    ps_free(block);
+    // Only one of the two was allocated: the driver's road or the system's.
+    ps_free(through_driver ? static_cast<void*>(record) : static_cast<void*>(block));
     return rc;
 }
 
