@@ -5,7 +5,9 @@
 // Lock order: a raiser may hold any driver lock; it takes the ring's lock and
 // then, separately, the context's lock (both VF_RANK_EVENTLOG, never held
 // together).  Under the context's lock it may queue the writer (pool lock)
-// and trace (trace lock), both inner.
+// and trace (trace lock), both inner.  A raiser that holds no disk lock
+// (GmEventLogUnlocked) first takes the disk's lock, alone, for the values
+// the packet reads from the disk.
 #include "eventlog.h"
 
 #include <cstdarg>
@@ -154,7 +156,16 @@ UCHAR GmpCountByte(ULONG Count) {
     return Count > 0xFF ? (UCHAR)0xFF : (UCHAR)Count;
 }
 
-// The dump values of a row; returns their count.
+// Whether a row's dump values read what arrivals and path changes write
+// under the disk's lock: its path array and counts, the preferred
+// controller, the path's fields.  (The model code is set before the disk is
+// published and never changes.)
+BOOLEAN GmpDumpReadsDisk(GMP_DUMP Dump) {
+    return Dump == DumpPathAdded || Dump == DumpPathCounts || Dump == DumpPathErrors;
+}
+
+// The dump values of a row; returns their count.  For a row that reads the
+// disk, the disk's lock is held.
 ULONG GmpDumpValues(GMP_DUMP Dump, PVOID Record, ULONG Value, const ULONG* DumpValues,
                     ULONG (&Values)[kMaxDumpValues]) {
     auto disk = (PMPDISK)Record;
@@ -288,15 +299,27 @@ BOOLEAN GmpQueuePacket(PGM_EVENTLOG_CONTEXT Log, PIO_ERROR_LOG_PACKET Packet) {
 }
 
 // Builds and queues the packet of an event whose strings are formatted.
+// With TakeDiskLock the dump values that read the disk are read under its
+// lock, which the raiser does not hold.
 BOOLEAN GmpLogPacket(PDsmContext Context, const GM_EVENT_RECORD* Event, const GMP_EVENT_ROW* Row, PCSTR Stamp,
-                     ULONG StampLength, const ULONG* DumpValues) {
+                     ULONG StampLength, const ULONG* DumpValues, BOOLEAN TakeDiskLock) {
     auto* log = static_cast<PGM_EVENTLOG_CONTEXT>(Context->EventLogContext);
     if (log == NULL || Context->DriverObject == NULL)
         return FALSE;
 
     ULONG dump[kMaxDumpValues] = {};
-    ULONG dumpCount =
-        Row != NULL ? GmpDumpValues(Row->Dump, Event->Record, Event->Value, DumpValues, dump) : 0;
+    ULONG dumpCount = 0;
+    if (Row != NULL && TakeDiskLock && GmpDumpReadsDisk(Row->Dump)) {
+        // One snapshot: arrivals on other threads change the path array,
+        // the counts and the preferred controller under this lock.
+        auto disk = (PMPDISK)Event->Record;
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        dumpCount = GmpDumpValues(Row->Dump, Event->Record, Event->Value, DumpValues, dump);
+        KeReleaseSpinLock(&disk->Lock, irql);
+    } else if (Row != NULL) {
+        dumpCount = GmpDumpValues(Row->Dump, Event->Record, Event->Value, DumpValues, dump);
+    }
 
     // In packet order: the row's strings, the stamp, the text.
     GMP_PACKET_STRING strings[GM_EVENT_MAX_STRINGS + 1];
@@ -345,10 +368,9 @@ VOID GmpKeepEvent(GM_EVENT_RECORD* Event) {
     KeReleaseSpinLock(&gGmEventRingLock, irql);
 }
 
-} // namespace
-
-BOOLEAN GmEventLog(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value, const ULONG* DumpValues,
-                   ULONG Line, PCSTR Format, ...) {
+// The raise of GmEventLog and GmEventLogUnlocked; Args are Format's.
+BOOLEAN GmpRaise(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value, const ULONG* DumpValues,
+                 ULONG Line, BOOLEAN TakeDiskLock, PCSTR Format, va_list Args) {
     if (Context == NULL || Record == NULL) {
         GM_TRACE(DL_CFG_ERR, "GmEventLog, invalid parameter");
         return FALSE;
@@ -381,15 +403,31 @@ BOOLEAN GmEventLog(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value, 
     }
     // The raiser's text is always the last string, empty without a format.
     PSTR text = event.Strings[event.StringCount++];
-    if (Format != NULL) {
-        va_list args;
-        va_start(args, Format);
-        RtlStringCbVPrintfA(text, kStringBudget - used + 1, Format, args);
-        va_end(args);
-    }
+    if (Format != NULL)
+        RtlStringCbVPrintfA(text, kStringBudget - used + 1, Format, Args);
 
     GmpKeepEvent(&event);
-    return GmpLogPacket(Context, &event, row, stamp, stampLength, DumpValues);
+    return GmpLogPacket(Context, &event, row, stamp, stampLength, DumpValues, TakeDiskLock);
+}
+
+} // namespace
+
+BOOLEAN GmEventLog(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value, const ULONG* DumpValues,
+                   ULONG Line, PCSTR Format, ...) {
+    va_list args;
+    va_start(args, Format);
+    BOOLEAN queued = GmpRaise(Context, Id, Record, Value, DumpValues, Line, FALSE, Format, args);
+    va_end(args);
+    return queued;
+}
+
+BOOLEAN GmEventLogUnlocked(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value,
+                           const ULONG* DumpValues, ULONG Line, PCSTR Format, ...) {
+    va_list args;
+    va_start(args, Format);
+    BOOLEAN queued = GmpRaise(Context, Id, Record, Value, DumpValues, Line, TRUE, Format, args);
+    va_end(args);
+    return queued;
 }
 
 ULONG GmEventRingCount(VOID) {

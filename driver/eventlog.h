@@ -14,7 +14,8 @@
 // Raisers run at up to dispatch level under any driver lock; the ring's lock
 // and the event-log context's lock are innermost but for the trace lock (and
 // the worker pool's, which the context's lock is held over), and never held
-// together.
+// together.  A raiser without the disk's lock has the disk's values read
+// under it (GmEventLogUnlocked).
 #pragma once
 
 #include "topology.h"
@@ -69,9 +70,18 @@ typedef struct _GM_EVENT_RECORD {
 // TRUE when a packet was queued for the system event log (FALSE without an
 // event-log context or driver object, or when no packet could be had: the
 // event is then lost to the system log, quietly).  At or below dispatch
-// level; no waiting.
+// level; no waiting.  The dump values of the path ids (added, removed,
+// online, offline and dead) read the disk's path array and counts, its
+// preferred controller and the slot's path: the raiser holds the disk's
+// lock, else it raises with GmEventLogUnlocked.
 BOOLEAN GmEventLog(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value, const ULONG* DumpValues,
                    ULONG Line, PCSTR Format, ...);
+
+// GmEventLog for a raiser that does not hold the disk's lock: the values
+// read from the disk are read under it, taken here.  The raiser holds no
+// disk, group or adapter lock.
+BOOLEAN GmEventLogUnlocked(PDsmContext Context, NTSTATUS Id, PVOID Record, ULONG Value,
+                           const ULONG* DumpValues, ULONG Line, PCSTR Format, ...);
 
 // Events kept in the ring (at most GM_EVENT_RING_SIZE, the oldest dropped
 // first) and the one at Index, 0 the oldest; FALSE past the end.

@@ -662,7 +662,7 @@ VOID GmpApplyDeadPathRule(GmpError* E) {
     KeReleaseSpinLock(&E->Disk->Lock, irql);
     if (!due)
         return;
-    GmEventLog(E->Context, MSG_PATH_DEAD, E->Disk, E->Slot, NULL, __LINE__, NULL);
+    GmEventLogUnlocked(E->Context, MSG_PATH_DEAD, E->Disk, E->Slot, NULL, __LINE__, NULL);
     GM_TRACE(DL_IO_ERR,
              "GmInterpretError(%d) %s, Path-%d, srb %08x, fatal error, Set to DEAD, Errorcount=%d, "
              "elapsedtime=%d.",

@@ -124,7 +124,8 @@ BOOLEAN GmpMarkDead(PDsmContext Context, PMPDISK Disk, ULONG Slot, ULONG NewSlot
     KeReleaseSpinLock(&Disk->Lock, irql);
     if (changed) {
         const ULONG values[1] = {NewSlot};
-        GmEventLog(Context, MSG_PATH_DEAD, Disk, Slot, NewSlot != GM_NO_PATH ? values : NULL, __LINE__, NULL);
+        GmEventLogUnlocked(Context, MSG_PATH_DEAD, Disk, Slot, NewSlot != GM_NO_PATH ? values : NULL,
+                           __LINE__, NULL);
     }
     return changed;
 }

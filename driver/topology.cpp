@@ -882,7 +882,7 @@ NTSTATUS GmAddPathToMPDisk(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
         GmpFreeRecord(freed, &freed->HeadMagic);
 
     if (status == STATUS_SUCCESS) {
-        GmEventLog(Context, MSG_PATH_ADDED, Disk, slot, NULL, __LINE__, NULL);
+        GmEventLogUnlocked(Context, MSG_PATH_ADDED, Disk, slot, NULL, __LINE__, NULL);
         GM_TRACE(DL_CFG_TRC, "GmAddPathToMPDisk(%d) Path %08x-%s-%010x added to MPDisk %08x-%s as Path-%d.",
                  __LINE__, Path, Path->SerialNumber, GmPathAddressWord(Path), Disk, Disk->MpdName, slot);
         return status;

@@ -283,7 +283,7 @@ VOID GmpCountVerifyFailure(PDsmContext Context, PMPDISK Disk, PPathInfo Path) {
     // Only a path that did go Dead is reported so: one still Verifying
     // cannot be set Dead and stays out of service anyway.
     if (dead)
-        GmEventLog(Context, MSG_PATH_DEAD, Disk, Path->PathNumber, NULL, __LINE__, "Probing");
+        GmEventLogUnlocked(Context, MSG_PATH_DEAD, Disk, Path->PathNumber, NULL, __LINE__, "Probing");
 }
 
 // A path that works: a new one (or one whose port groups must be read
@@ -500,7 +500,7 @@ BOOLEAN GmIsPathActive(PVOID DsmCtx, PVOID PathId, PVOID DsmId) {
     KeReleaseSpinLock(&disk->Lock, irql);
 
     if (cameOnline) {
-        GmEventLog(context, MSG_PATH_ADDED, disk, path->PathNumber, NULL, __LINE__, NULL);
+        GmEventLogUnlocked(context, MSG_PATH_ADDED, disk, path->PathNumber, NULL, __LINE__, NULL);
         GmSetAlternatePath(context, disk);
         GmpSignalDeviceChange(context);
         GM_TRACE(DL_CFG_TRC, "GmIsPathActive(%d) Device %s, Path-%d, Old State %d, New State %d.", __LINE__,
@@ -623,7 +623,7 @@ NTSTATUS GmRemoveDevice(PVOID DsmCtx, PVOID DsmId, PVOID PathId) {
 
     if (disk != NULL) {
         GmClosePathSlot(context, path, allClosed);
-        GmEventLog(context, MSG_PATH_REMOVED_BY_MPIO, disk, path->PathNumber, NULL, __LINE__, NULL);
+        GmEventLogUnlocked(context, MSG_PATH_REMOVED_BY_MPIO, disk, path->PathNumber, NULL, __LINE__, NULL);
     }
     GmpSignalDeviceChange(context);
     GM_TRACE(DL_CFG_TRC, "GmConfig(%d) Path %08x-%s-%010x is removed.", __LINE__, path, path->SerialNumber,

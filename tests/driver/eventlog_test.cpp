@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry.h"
@@ -596,6 +598,75 @@ TEST_F(EventPacketTest, WaitingPacketsAreBounded) {
     EXPECT_EQ(GM_EVENT_RING_SIZE, GmEventRingCount());
     GmFreeEventLogContext(context_);
     EXPECT_EQ(0u, simk::LiveAllocations(simk::ERROR_LOG_TAG));
+}
+
+// Arrivals of one LUN on many threads at once, while the array's port-group
+// report moves the preferred controller and the first path counts errors
+// (both under the disk's lock): each arrival's packet carries the disk as it
+// stood at one moment, read under the disk's lock.  Run under
+// ThreadSanitizer, a dump value read beside those writers is reported.
+TEST_F(EventPacketTest, ConcurrentArrivalsDumpTheDiskUnderItsLock) {
+    SetTraceFlags(0);
+    Written(); // the first path's own event
+    constexpr int kArrivals = 12;
+    const ULONG kGroups[2] = {0x0101, 0x0202}; // low bytes 1 and 2
+    std::atomic<int> ready{0};
+    std::atomic<bool> arrived{false};
+    std::vector<Claimed> results(kArrivals);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kArrivals; t++) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kArrivals + 1)
+                std::this_thread::yield();
+            results[t] = Claim("KV0000000042", Address((UCHAR)(10 + t), 0, 0, 0));
+        });
+    }
+    threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kArrivals + 1)
+            std::this_thread::yield();
+        for (ULONG round = 0; round < 64 || !arrived.load(); round++) {
+            KIRQL irql;
+            KeAcquireSpinLock(&disk_->Lock, &irql);
+            disk_->PreferredController = kGroups[round % 2];
+            disk_->PreferredControllerKnown = 1;
+            path_->ControllerNumber = round % 2 + 1;
+            path_->ErrorCount = round % 7;
+            KeReleaseSpinLock(&disk_->Lock, irql);
+            std::this_thread::yield();
+        }
+    });
+    for (int t = 0; t < kArrivals; t++)
+        threads[t].join();
+    arrived.store(true);
+    threads.back().join();
+
+    for (const Claimed& result : results) {
+        ASSERT_EQ(STATUS_SUCCESS, result.status);
+        EXPECT_EQ(disk_, result.disk);
+    }
+    EXPECT_EQ((ULONG)(1 + kArrivals), disk_->PathCount);
+    EXPECT_EQ((size_t)kArrivals, CountEvents(MSG_PATH_ADDED));
+    std::vector<simk::ErrorLogRecord> log = Written();
+    ASSERT_EQ((size_t)kArrivals, log.size());
+    for (const simk::ErrorLogRecord& record : log) {
+        ASSERT_EQ(MSG_PATH_ADDED, record.errorCode);
+        const ULONG slot = std::stoul(PacketStrings(record)[0]);
+        ASSERT_LT(slot, GM_MAX_PATHS);
+        SCOPED_TRACE(slot);
+        std::vector<ULONG> values = PacketDump(record);
+        ASSERT_EQ(3u, values.size());
+        EXPECT_EQ(GmPathAddressWord(disk_->Paths[slot]), values[0]);
+        // At least the first path and this one, at most every path; none
+        // open yet.
+        EXPECT_GE(values[1] & 0xFF, 2u);
+        EXPECT_LE(values[1] & 0xFF, (ULONG)(1 + kArrivals));
+        EXPECT_EQ(0u, values[1] >> 8);
+        // The controller not known yet, or one of the two reported; the new
+        // path's own controller is 0.
+        EXPECT_TRUE(values[2] == 0 || values[2] == 0x0101 || values[2] == 0x0201) << std::hex << values[2];
+    }
 }
 
 // ---------------------------------------------------------------------------
