@@ -31,9 +31,12 @@
 //   frozen bit stays in SrbStatus for whoever reads it.
 // - A request is retried at most Options::maxRetries times (64 by default).
 // - A request the module finds no path for (DSM_FATAL_ERROR_NO_PATH, or
-//   DSM_ERROR at categorizing while every path of the disk is held as failed)
-//   waits for one when Options::pdoRemovePeriodMs is set: MPIO offers it to
-//   the module again every Options::noPathRetryMs for that long.
+//   DSM_ERROR at categorizing with STATUS_NO_SUCH_DEVICE, or with any status
+//   while every path of the disk is held as failed) waits for one when
+//   Options::pdoRemovePeriodMs is set: MPIO offers it to the module again
+//   every Options::noPathRetryMs for that long.  The module may have taken
+//   its paths out of service on its own, unknown to MPIO; the verification
+//   of every path (Options::verifyAllPeriodMs) is what brings those back.
 // - A throttled disk holds its new requests and its retries that come due;
 //   a resume sends them on, oldest first, from MPIO's thread (never inside
 //   the module's DsmNotification call), ahead of anything arriving meanwhile.
@@ -356,14 +359,17 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
         }
         return;
     case DSM_ERROR: {
-        // With every path of the disk held as failed the module has nothing
-        // to choose from until the poller brings one back.
+        // No path to choose: the module said so, or every path of the disk is
+        // held as failed.  The module may have taken its paths out of service
+        // without telling MPIO, and the verification of every path brings
+        // them back, so "no path" is believed whatever MPIO holds.  Any other
+        // refusal ends the request now.
         bool held = false;
         {
             RoadLock guard(*this, disk);
             const bool everyPathFailed = std::all_of(disk->paths.begin(), disk->paths.end(),
                                                      [](const PathEntry* e) { return e->failed; });
-            held = everyPathFailed && HoldForPath(r);
+            held = (status == STATUS_NO_SUCH_DEVICE || everyPathFailed) && HoldForPath(r);
         }
         if (!held)
             Finish(r, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status, false);

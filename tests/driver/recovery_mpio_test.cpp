@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernel_support.h"
+#include "manual.h"
 
 namespace {
 
@@ -294,6 +295,35 @@ TEST_F(RecoveryTest, RequestsWaitForAPathWhileTheDiskHasNone) {
         TwoPolls();
         ExpectEveryPathInService();
     }
+}
+
+// The driver takes paths out of service on roads MPIO never hears of (its
+// error count on a path it retries on, a failover), so a disk can be left
+// with no path the driver will choose while MPIO holds none of them failed:
+// a controller restored but not yet verified when the other one fails.  The
+// disk's requests wait as they do when MPIO holds every path failed, and the
+// verification of every path brings the driver's paths back within the
+// period.
+TEST_F(RecoveryTest, RequestsWaitWhileOnlyTheDriverHasEveryPathOutOfService) {
+    auto registration = mpio_->RegistrationReceived();
+    ASSERT_TRUE(registration);
+    auto context = static_cast<PDsmContext>(registration->init.DsmContext);
+    PMPDISK disk = disks_[0];
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    for (ULONG slot = 0; slot < disk->NextPathNumber; slot++)
+        EXPECT_TRUE(GmPathManualOffline(context, disk, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE));
+    KeReleaseSpinLock(&disk->Lock, irql);
+    ASSERT_EQ(4u, PathsNotOpen()) << States();
+    for (const simmpio::PathView& p : mpio_->Disks()[0].paths)
+        ASSERT_FALSE(p.failed) << "MPIO was told nothing: " << States();
+
+    failed_ = 0;
+    const int64_t start = NowMs();
+    ASSERT_NO_FATAL_FAILURE(ReadEveryDisk());
+    EXPECT_EQ(0u, failed_) << States();
+    EXPECT_LE(NowMs() - start, kPollMs + 1000) << "served once the next verification brought a path back";
+    ExpectEveryPathInService();
 }
 
 // MPIO on its defaults, without the verification of every path: its own

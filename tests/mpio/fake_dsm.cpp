@@ -329,6 +329,13 @@ ULONG CategorizeRequest(PVOID, PDSM_IDS DsmIds, PIRP Irp, PSCSI_REQUEST_BLOCK Sr
         *Status = STATUS_NO_SUCH_DEVICE;
         return DSM_ERROR;
     }
+    {
+        std::lock_guard<std::mutex> guard(S().mu);
+        if (!NT_SUCCESS(S().knobs.categorizeError)) {
+            *Status = S().knobs.categorizeError;
+            return DSM_ERROR;
+        }
+    }
     // The last identifier's path: the newest, so a test can tell; with
     // avoidFailedPaths the newest that never failed.
     Path* chosen = static_cast<Path*>(DsmIds->IdList[DsmIds->Count - 1]);

@@ -370,6 +370,52 @@ TEST_F(RoadTest, AnInvalidatedGroupIsVerifiedBackByThePoller) {
     }
 }
 
+// A module that finds no path for a request says so at categorizing with
+// STATUS_NO_SUCH_DEVICE, also while MPIO holds none of the disk's paths
+// failed (the module took them out of service itself): MPIO holds the
+// request and offers it again every noPathRetryMs, as it does for a disk
+// whose every path it holds failed.  Any other refusal ends it at once.
+TEST_F(RoadTest, CategorizeFindingNoPathHoldsTheRequestAndARefusalEndsIt) {
+    struct Row {
+        const char* name;
+        NTSTATUS refusal;
+        bool held;
+    } rows[] = {
+        {"no path", STATUS_NO_SUCH_DEVICE, true},
+        {"refused", STATUS_INVALID_DEVICE_REQUEST, false},
+        {"refused, busy", STATUS_DEVICE_BUSY, false},
+    };
+    mpio_->options().pdoRemovePeriodMs = 20000;
+    const LONGLONG retryMs = mpio_->options().noPathRetryMs;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mpio_->ClearJournal();
+        const DiskView d = mpio_->Disks()[0];
+        for (const auto& p : d.paths)
+            ASSERT_FALSE(p.failed);
+        fakedsm::S().knobs.categorizeError = row.refusal;
+        TestUnitReady tur;
+        const LONGLONG start = simk::Now();
+        ASSERT_TRUE(tur.Start(d.diskDevice));
+        if (row.held) {
+            // Offered again while the module still finds none, then once it has one.
+            simk::Settle();
+            EXPECT_FALSE(tur.Ended());
+            simk::AdvanceMs(static_cast<uint64_t>(retryMs));
+            simk::Settle();
+            EXPECT_FALSE(tur.Ended());
+            fakedsm::S().knobs.categorizeError = STATUS_SUCCESS;
+        }
+        ASSERT_TRUE(ktest::DriveClockUntil([&tur] { return tur.Ended(); }));
+        fakedsm::S().knobs.categorizeError = STATUS_SUCCESS;
+        EXPECT_EQ(tur.Wait(), row.held ? STATUS_SUCCESS : row.refusal);
+        const RequestJournal j = JournalOf(d.diskNumber).at(0);
+        EXPECT_EQ(j.Of(JournalKind::WaitingForPath).size(), row.held ? 2u : 0u);
+        EXPECT_EQ(j.Of(JournalKind::Categorized).size(), row.held ? 3u : 1u);
+        EXPECT_EQ(simk::Now() - start, row.held ? 2 * retryMs * 10000 : 0);
+    }
+}
+
 // Every path is verified; only one coming back from failed is asked whether
 // it is active (a path in service that verifies stays in service, and the
 // module is not asked to take it into service again).

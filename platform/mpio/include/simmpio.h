@@ -65,13 +65,14 @@ struct Options {
     // nothing, so the module's road for a refused throttle or resume runs.
     NTSTATUS notificationFailure = STATUS_SUCCESS;
     // How long a request waits for a path when there is none: the module
-    // found none for it (DSM_ERROR from DsmCategorizeRequest while every path
-    // of its disk is held as failed, or DSM_FATAL_ERROR_NO_PATH from
-    // DsmInterpretError).  MPIO holds it, as it holds a disk's requests once
-    // it has lost all its paths, and offers it to the module again every
-    // noPathRetryMs until a path is back (the recovery poller brings it) or
-    // pdoRemovePeriodMs have passed since it first found none; then it ends
-    // with the module's status.  0 ends it at once.
+    // found none for it (DSM_ERROR from DsmCategorizeRequest with
+    // STATUS_NO_SUCH_DEVICE, or with any status while every path of its disk
+    // is held as failed, or DSM_FATAL_ERROR_NO_PATH from DsmInterpretError).
+    // MPIO holds it, as it holds a disk's requests once it has lost all its
+    // paths, and offers it to the module again every noPathRetryMs until a
+    // path is back (the recovery poller or the verification of every path
+    // brings it) or pdoRemovePeriodMs have passed since it first found none;
+    // then it ends with the module's status.  0 ends it at once.
     LONGLONG pdoRemovePeriodMs = 0;
     LONGLONG noPathRetryMs = 1000;
 };
