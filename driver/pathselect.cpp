@@ -697,7 +697,7 @@ PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmLis
     path->BypassCount = 0;
     path->ErrorSinceSelect = 0;
     if (path->Adapter != NULL)
-        InterlockedIncrement(&path->Adapter->SelectCount);
+        InterlockedIncrement(&GmAdapterSlot(path->Adapter)->SelectCount);
     if (Slot != NULL)
         *Slot = slot;
     *Status = STATUS_SUCCESS;

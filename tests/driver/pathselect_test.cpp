@@ -80,15 +80,15 @@ TEST_P(PolicyTableTest, ChoosesTheSlotOfThePolicy) {
     ASSERT_NO_FATAL_FAILURE(Apply(c));
     const ULONG primaryBefore = disk_->PrimaryPath;
     const ULONG selectsBefore = c.expected < paths_.size() ? paths_[c.expected]->SelectCount : 0;
-    const LONG adapterSelectsBefore =
-        c.expected < paths_.size() ? ReadNoFence(&paths_[c.expected]->Adapter->SelectCount) : 0;
+    const ULONG adapterSelectsBefore =
+        c.expected < paths_.size() ? GmAdapterSelectCount(paths_[c.expected]->Adapter) : 0;
 
     EXPECT_EQ(c.expected, ChooseRead());
 
     if (c.expected != GM_NO_PATH) {
         EXPECT_EQ(c.expected, disk_->LastPath);
         EXPECT_EQ(selectsBefore + 1, paths_[c.expected]->SelectCount);
-        EXPECT_EQ(adapterSelectsBefore + 1, ReadNoFence(&paths_[c.expected]->Adapter->SelectCount));
+        EXPECT_EQ(adapterSelectsBefore + 1, GmAdapterSelectCount(paths_[c.expected]->Adapter));
         EXPECT_EQ(0u, paths_[c.expected]->BypassCount);
     }
     EXPECT_EQ(c.primaryAfter >= 0 ? (ULONG)c.primaryAfter : primaryBefore, disk_->PrimaryPath);
