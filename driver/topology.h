@@ -678,7 +678,13 @@ BOOLEAN GmClearAdapterActiveCounters(PDsmContext Context, PadapterInfo Adapter);
 // TRUE when the disk knows its preferred controller and the path leads to
 // it: the low byte of the 16-bit group number equals the path's controller
 // number.
-BOOLEAN GmIsOnPreferredController(const MPDISK* Disk, const PathInfo* Path);
+// Inline: the policies ask it of every path they weigh.
+inline BOOLEAN GmIsOnPreferredController(const MPDISK* Disk, const PathInfo* Path) {
+    // PreferredController holds the whole 16-bit group number; the path
+    // knows only the group's low byte.
+    return Disk != NULL && Path != NULL && Disk->PreferredControllerKnown != 0 &&
+           (Disk->PreferredController & 0xFF) == (Path->ControllerNumber & 0xFF);
+}
 
 // Recounts the disk's Open paths on its preferred controller into
 // PreferredPathCount; for when the preferred controller changes.  The caller
