@@ -2,6 +2,9 @@
 //
 //   BM_PoolAllocateFree/bytes:<b>  one pool block allocated and freed (the
 //                                  verifier's ledger, fill and guard)
+//   BM_LookasideAllocateFree        an entry of one lookaside list of
+//                                  128-byte entries, shared by every
+//                                  thread, allocated and freed
 //   BM_UserWrite/bytes:<b>         a user process's WriteFile to a device that
 //                                  completes it at once: the process and
 //                                  handle checks, the IRP the I/O manager
@@ -85,6 +88,22 @@ void BM_PoolAllocateFree(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_LookasideAllocateFree(benchmark::State& state) {
+    M();
+    // One list for the whole run, made before any thread starts.
+    static NPAGED_LOOKASIDE_LIST* list = [] {
+        auto* made = new NPAGED_LOOKASIDE_LIST;
+        ExInitializeNPagedLookasideList(made, NULL, NULL, 0, 128, kTag, 0);
+        return made;
+    }();
+    for (auto _ : state) {
+        PVOID p = ExAllocateFromNPagedLookasideList(list);
+        benchmark::DoNotOptimize(p);
+        ExFreeToNPagedLookasideList(list, p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_UserWrite(benchmark::State& state) {
     M();
     simk::UserProcess* process = simk::CreateUserProcess(1000 + (uint32_t)state.thread_index(), 0);
@@ -119,6 +138,12 @@ void Register() {
     for (int64_t bytes : {64, 4096}) {
         auto* b = benchmark::RegisterBenchmark("BM_PoolAllocateFree", BM_PoolAllocateFree)->ArgName("bytes");
         b->Arg(bytes)->UseRealTime();
+        for (int t : threads)
+            b->Threads(t);
+    }
+    {
+        auto* b = benchmark::RegisterBenchmark("BM_LookasideAllocateFree", BM_LookasideAllocateFree);
+        b->UseRealTime();
         for (int t : threads)
             b->Threads(t);
     }

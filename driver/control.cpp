@@ -154,7 +154,7 @@ NTSTATUS GmpAdapterInfo(PDsmContext Context, DD_ADAPTER_INFO* Info, BOOLEAN Refe
         entry->mode = Reference ? adapter->RefMode : adapter->Mode;
         const LONG origRefPathCount = adapter->OrigRefPathCount;
         KeReleaseSpinLockFromDpcLevel(&adapter->Lock);
-        entry->select_count = ReadNoFence(&adapter->SelectCount);
+        entry->select_count = (int32_t)GmAdapterSelectCount(adapter);
         entry->error_count = ReadNoFence(&adapter->ErrorCount);
         entry->path_count =
             Reference ? ReadNoFence(&adapter->RefPathCount) : ReadNoFence(&adapter->PathCount);
@@ -279,7 +279,7 @@ NTSTATUS GmpAdapterStats(PDsmContext Context, DD_ADAPTER_STATS* Stats) {
     }
     KIRQL irql;
     KeAcquireSpinLock(&adapter->Lock, &irql);
-    Stats->stats = adapter->Stats;
+    GmAdapterStats(adapter, &Stats->stats);
     KeReleaseSpinLock(&adapter->Lock, irql);
     return STATUS_SUCCESS;
 }
@@ -711,7 +711,7 @@ VOID GmClearCounters(PDsmContext Context, DD_CLEAR_COUNTERS* Request) {
         if (adapter == NULL)
             continue;
         GmInterlockedSubtractUnsigned(&adapter->ErrorCount, errorSums[index]);
-        GmInterlockedSubtractUnsigned(&adapter->SelectCount, selectSums[index]);
+        GmSubtractAdapterSelects(adapter, selectSums[index]);
     }
 }
 

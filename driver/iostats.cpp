@@ -142,15 +142,18 @@ VOID GmUpdateStatsB(PDsmContext, PMPDISK Disk, ULONG Slot, ULONG Class, ULONG Le
     if (path == NULL || path->Adapter == NULL)
         return;
     DD_IO_STATS* shared = &path->Adapter->Stats;
+    // The totals go to this processor's slot; only the active counts, which
+    // the policies weigh, are one counter for every processor.
+    GM_ADAPTER_SLOT* slot = GmAdapterSlot(path->Adapter);
     if (Class == GM_CLASS_READ) {
-        InterlockedIncrement(GmpShared(&shared->total_read_io));
+        InterlockedIncrement(&slot->TotalReadIo);
         InterlockedIncrement(GmpShared(&shared->active_read_io));
-        InterlockedExchangeAdd(GmpShared(&shared->total_read_sector), (LONG)blocks);
+        InterlockedExchangeAdd(&slot->TotalReadSector, (LONG)blocks);
         InterlockedExchangeAdd(GmpShared(&shared->active_read_sector), (LONG)blocks);
     } else {
-        InterlockedIncrement(GmpShared(&shared->total_write_io));
+        InterlockedIncrement(&slot->TotalWriteIo);
         InterlockedIncrement(GmpShared(&shared->active_write_io));
-        InterlockedExchangeAdd(GmpShared(&shared->total_write_sector), (LONG)blocks);
+        InterlockedExchangeAdd(&slot->TotalWriteSector, (LONG)blocks);
         InterlockedExchangeAdd(GmpShared(&shared->active_write_sector), (LONG)blocks);
     }
     GmpInterlockedRaise(&shared->max_active_io, (ULONG)ReadNoFence(GmpShared(&shared->active_read_io)) +
@@ -193,6 +196,30 @@ PadapterInfo GmpAdapterOfNumber(PDsmContext Context, LONG Number) {
 }
 
 } // namespace
+
+ULONG GmAdapterSelectCount(const adapterInfo* Adapter) {
+    ULONG sum = (ULONG)ReadNoFence(&Adapter->SelectCount);
+    for (const GM_ADAPTER_SLOT& slot : Adapter->Slots)
+        sum += (ULONG)ReadNoFence(&slot.SelectCount);
+    return sum;
+}
+
+VOID GmSubtractAdapterSelects(PadapterInfo Adapter, ULONG Amount) {
+    // The base may go below zero: only the sum with the slots is a count.
+    // Selections made meanwhile stay counted, as they did with one counter.
+    const ULONG now = GmAdapterSelectCount(Adapter);
+    InterlockedExchangeAdd(&Adapter->SelectCount, -(LONG)(Amount < now ? Amount : now));
+}
+
+VOID GmAdapterStats(const adapterInfo* Adapter, DD_IO_STATS* Stats) {
+    *Stats = Adapter->Stats;
+    for (const GM_ADAPTER_SLOT& slot : Adapter->Slots) {
+        Stats->total_read_io += (ULONG)ReadNoFence(&slot.TotalReadIo);
+        Stats->total_write_io += (ULONG)ReadNoFence(&slot.TotalWriteIo);
+        Stats->total_read_sector += (ULONG)ReadNoFence(&slot.TotalReadSector);
+        Stats->total_write_sector += (ULONG)ReadNoFence(&slot.TotalWriteSector);
+    }
+}
 
 VOID GmUpdateStatsC(PDsmContext, PMPDISK Disk, ULONG Slot, ULONG Class, ULONG Length) {
     if (Slot >= GM_MAX_PATHS) {

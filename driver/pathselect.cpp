@@ -169,6 +169,82 @@ ULONG GmpRandomIndex(ULONG Count) {
     return ((seed >> 16) & 0x7FFF) % Count;
 }
 
+// What the scans of the policies that weigh every path (2, 3, 6, 7, 8) ask
+// of the listed slots' paths, read in one pass: bit s for slot s.  With
+// these a choice visits only the paths it weighs, not every path of the
+// disk.  Read afresh for each choice, so whatever changed a path since the
+// last one is seen.  The scans that trace the paths they pass over (the
+// request-road category on) visit every path as before.
+struct GmpSlotMasks {
+    // Passes GmpConsider's tests with GmpRegistered: Open or Dead, mode
+    // Normal, listed, registered while the disk is under persistent
+    // reservation.
+    ULONG Candidates;
+    ULONG Open;      // candidates that are Open (Dead otherwise)
+    ULONG Erring;    // candidates with an error counted
+    ULONG Preferred; // candidates on the preferred controller
+    // Open or Dead, mode Normal and listed, but not registered under
+    // persistent reservation.
+    ULONG NotRegistered;
+};
+
+inline GmpSlotMasks GmpReadSlots(const MPDISK* Disk, ULONG Listed) {
+    if (Listed == kAllSlots) {
+        // No list: every slot that holds a path.
+        Listed = 0;
+        for (ULONG slot = 0; slot < GmpScanEnd(Disk); slot++)
+            Listed |= Disk->Paths[slot] != NULL ? GmSlotBit(slot) : 0;
+    }
+    // Every listed slot holds its path (GmpListedSlots).  Kept in registers
+    // and set without branches: the pass costs a few loads a path.
+    const BOOLEAN reservation = Disk->ReserveState == DD_RESERVE_SCSI3;
+    const ULONG preferredByte =
+        Disk->PreferredControllerKnown != 0 ? Disk->PreferredController & 0xFF : 0x100;
+    ULONG candidates = 0, open = 0, erring = 0, preferred = 0, notRegistered = 0;
+    ULONG slot;
+    for (ULONG rest = Listed; BitScanForward(&slot, rest); rest &= rest - 1) {
+        const PathInfo* path = Disk->Paths[slot];
+        const LONG state = GmPathState(path);
+        const ULONG bit = 1u << slot;
+        const ULONG available =
+            (state == PathOpen || state == PathDead) && path->PathMode == DD_PATH_MODE_NORMAL ? bit : 0;
+        const ULONG registered = !reservation || path->Registered ? available : 0;
+        notRegistered |= available & ~registered;
+        candidates |= registered;
+        open |= state == PathOpen ? registered : 0;
+        erring |= path->ErrorCount > 0 ? registered : 0;
+        preferred |= (path->ControllerNumber & 0xFF) == preferredByte ? registered : 0;
+    }
+    return GmpSlotMasks{candidates, open, erring, preferred, notRegistered};
+}
+
+inline ULONG GmpLowestSlot(ULONG Mask) {
+    ULONG slot;
+    return BitScanForward(&slot, Mask) ? slot : GM_NO_PATH;
+}
+
+inline ULONG GmpHighestSlot(ULONG Mask) {
+    ULONG slot;
+    return BitScanReverse(&slot, Mask) ? slot : GM_NO_PATH;
+}
+
+// The slots below Slot (all 32 for a slot of 32 and above).
+inline ULONG GmpSlotsBelow(ULONG Slot) {
+    return Slot < GM_MAX_PATHS ? GmSlotBit(Slot) - 1 : kAllSlots;
+}
+
+// The candidates among Slots that GmpBypass passes over this time, in slot
+// order, with its counting: only a Dead or erring path may be.
+ULONG GmpBypassed(PMPDISK Disk, const GmpSlotMasks& Masks, ULONG Slots, ULONG Threshold) {
+    ULONG bypassed = 0;
+    ULONG slot;
+    for (ULONG rest = Slots & (~Masks.Open | Masks.Erring); BitScanForward(&slot, rest); rest &= rest - 1) {
+        if (GmpBypass(Disk, Disk->Paths[slot], slot, Threshold))
+            bypassed |= GmSlotBit(slot);
+    }
+    return bypassed;
+}
+
 // The first slot, in slot order, whose path passes the scan's tests and,
 // when OpenOnly, is Open.
 ULONG GmpFirstSlot(PMPDISK Disk, ULONG Listed, BOOLEAN OpenOnly, ULONG Tests = GmpAvailable) {
@@ -230,9 +306,48 @@ ULONG GmpRoundRobinWithSubset(PMPDISK Disk, ULONG Listed) {
     return slot;
 }
 
+// What GmpFailoverOnly's scan finds, from the masks: the same slots, the
+// same paths passed over and counted.
+ULONG GmpFailoverOnlyFromMasks(PMPDISK Disk, ULONG Listed) {
+    const GmpSlotMasks masks = GmpReadSlots(Disk, Listed);
+    const ULONG threshold = GmpBypassThreshold(Disk);
+    const ULONG primary = Disk->PrimaryPath;
+    const ULONG primaryBit = GmSlotBit(primary) & masks.Candidates;
+    // The scan stops at a preferred primary that is not passed over; it
+    // is passed over for its own state alone.
+    ULONG scanned = masks.Candidates;
+    if (primaryBit != 0 && (masks.Preferred & primaryBit) != 0) {
+        const PathInfo* path = Disk->Paths[primary];
+        const BOOLEAN passedOver = (masks.Open & primaryBit) == 0 ||
+                                   ((masks.Erring & primaryBit) != 0 && path->BypassCount < threshold);
+        if (!passedOver)
+            scanned &= GmpSlotsBelow(primary) | primaryBit;
+    }
+    const ULONG kept = scanned & ~GmpBypassed(Disk, masks, scanned, threshold);
+    // The last Open path, an erring primary only when no Open path comes
+    // before it.
+    ULONG open = scanned & masks.Open;
+    if ((open & primaryBit & masks.Erring) != 0 && (open & GmpSlotsBelow(primary)) != 0)
+        open &= ~primaryBit;
+    const ULONG fallback = GmpHighestSlot(open);
+    const ULONG candidate = GmpHighestSlot(kept & masks.Preferred);
+    const BOOLEAN primaryUsable = (kept & primaryBit) != 0;
+    if (candidate != GM_NO_PATH) {
+        if (!primaryUsable)
+            return candidate;
+        if (GmIsOnPreferredController(Disk, GmSlotPath(Disk, primary)))
+            return primary;
+        Disk->PrimaryPath = candidate;
+        return candidate;
+    }
+    return primaryUsable ? primary : fallback;
+}
+
 // Failover Only: the primary path while it is usable; a usable path on the
 // preferred controller takes over the primary role from one that is not.
 ULONG GmpFailoverOnly(PMPDISK Disk, ULONG Listed) {
+    if (!GmTraceOn(DL_IO_TRC))
+        return GmpFailoverOnlyFromMasks(Disk, Listed);
     const ULONG threshold = GmpBypassThreshold(Disk);
     const ULONG primary = Disk->PrimaryPath;
     const ULONG end = GmpScanEnd(Disk);
@@ -284,8 +399,9 @@ ULONG GmpAdapterWeight(const PathInfo* Path, const ULONG* Weight) {
 
 // Least I/O and weight: the path whose adapter carries the least weighted
 // outstanding work, preferring the preferred controller while it has Open
-// paths; equal weights are drawn at random.
-ULONG GmpLeastIoAndWeight(PMPDISK Disk, ULONG Listed) {
+// paths; equal weights are drawn at random.  FirstScan: the scans already
+// made (the first one from the masks).
+ULONG GmpLeastIoAndWeightScans(PMPDISK Disk, ULONG Listed, ULONG FirstScan) {
     const ULONG threshold = GmpBypassThreshold(Disk);
     const ULONG* weights = GmpAdapterWeights(Disk);
     ULONG least[GM_MAX_PATHS];
@@ -295,7 +411,7 @@ ULONG GmpLeastIoAndWeight(PMPDISK Disk, ULONG Listed) {
     ULONG leastWeight = 0;
     ULONG alive = GM_NO_PATH;
     ULONG clean = GM_NO_PATH;
-    for (ULONG rescans = 0;; rescans++) {
+    for (ULONG rescans = FirstScan;; rescans++) {
         BOOLEAN notRegistered = FALSE;
         const ULONG end = GmpScanEnd(Disk);
         for (ULONG slot = 0; slot < end; slot++) {
@@ -346,6 +462,57 @@ ULONG GmpLeastIoAndWeight(PMPDISK Disk, ULONG Listed) {
     return clean != GM_NO_PATH ? clean : alive;
 }
 
+// The first scan of GmpLeastIoAndWeightScans from the masks; a CSV disk
+// that finds nothing while only unregistered paths stood in the way goes on
+// with its scans again.
+ULONG GmpLeastIoAndWeight(PMPDISK Disk, ULONG Listed) {
+    if (GmTraceOn(DL_IO_TRC))
+        return GmpLeastIoAndWeightScans(Disk, Listed, 0);
+    const GmpSlotMasks masks = GmpReadSlots(Disk, Listed);
+    const ULONG kept =
+        masks.Candidates & ~GmpBypassed(Disk, masks, masks.Candidates, GmpBypassThreshold(Disk));
+    ULONG weighed = kept;
+    ULONG others = 0;
+    if (Disk->PreferredControllerKnown && ReadNoFence(&Disk->PreferredPathCount) > 0) {
+        weighed = kept & masks.Preferred;
+        others = kept & ~masks.Preferred & ~GmSlotBit(Disk->LastPath);
+    }
+    const ULONG* weights = GmpAdapterWeights(Disk);
+    ULONG least[GM_MAX_PATHS];
+    ULONG leastCount = 0;
+    ULONG leastWeight = 0;
+    ULONG slot;
+    for (ULONG rest = weighed; BitScanForward(&slot, rest); rest &= rest - 1) {
+        const ULONG weight = GmpAdapterWeight(Disk->Paths[slot], weights);
+        if (leastCount == 0 || weight < leastWeight) {
+            leastWeight = weight;
+            least[0] = slot;
+            leastCount = 1;
+        } else if (weight == leastWeight) {
+            least[leastCount++] = slot;
+        }
+    }
+    if (leastCount != 0)
+        return least[leastCount == 1 ? 0 : GmpRandomIndex(leastCount)];
+    if (others != 0) {
+        ULONG other[GM_MAX_PATHS];
+        ULONG otherCount = 0;
+        for (ULONG rest = others; BitScanForward(&slot, rest); rest &= rest - 1)
+            other[otherCount++] = slot;
+        return other[otherCount == 1 ? 0 : GmpRandomIndex(otherCount)];
+    }
+    const ULONG open = masks.Candidates & masks.Open;
+    const ULONG clean = GmpLowestSlot(open & ~masks.Erring);
+    if (clean != GM_NO_PATH)
+        return clean;
+    if (open != 0)
+        return GmpLowestSlot(open);
+    if (!Disk->IsDiskCSV || masks.NotRegistered == 0)
+        return GM_NO_PATH;
+    GM_TRACE(DL_IO_ERR, "GmGetPathEx(%d) %s, CSV notRegisteredLoop=%d", __LINE__, Disk->MpdName, 1);
+    return GmpLeastIoAndWeightScans(Disk, Listed, 1);
+}
+
 // Costs of policies 6, 7 and 8; the least wins.
 enum class GmpCost { ServiceTime, QueueDepth, Bytes };
 
@@ -359,39 +526,62 @@ ULONG GmpLeastCost(PMPDISK Disk, ULONG Listed, GmpCost Cost) {
         Cost == GmpCost::ServiceTime ? (ULONGLONG)KeQueryPerformanceCounter(NULL).QuadPart : 0;
     const ULONG end = GmpScanEnd(Disk);
     const ULONG first = Cost == GmpCost::QueueDepth ? 0 : GmpRotationStart(Disk, end);
-    ULONG best = GM_NO_PATH;
-    ULONG preferred = GM_NO_PATH;
-    LONGLONG bestCost = 0;
-    LONGLONG preferredCost = 0;
-    for (ULONG i = 0; i < end; i++) {
-        const ULONG slot = first + i < end ? first + i : first + i - end;
-        PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
-        if (path == NULL || !GmpUsable(path))
-            continue;
-        LONGLONG cost;
+    auto costOf = [Cost, now](const PathInfo* path) -> LONGLONG {
         switch (Cost) {
         case GmpCost::ServiceTime:
-            cost = (LONGLONG)((ULONGLONG)(LONGLONG)ReadNoFence(&path->OutstandingCount) * now -
+            return (LONGLONG)((ULONGLONG)(LONGLONG)ReadNoFence(&path->OutstandingCount) * now -
                               (ULONGLONG)ReadNoFence64(&path->StartTimeSum));
-            break;
         case GmpCost::QueueDepth:
-            cost = path->Group != NULL ? ReadNoFence(&path->Group->OutstandingCount) : 0;
-            break;
+            return path->Group != NULL ? ReadNoFence(&path->Group->OutstandingCount) : 0;
         default:
-            cost = (LONG)(ULONG)ReadNoFence64(&path->OutstandingBytes);
-            break;
+            return (LONG)(ULONG)ReadNoFence64(&path->OutstandingBytes);
         }
-        if (best == GM_NO_PATH || cost < bestCost) {
-            best = slot;
-            bestCost = cost;
+    };
+    ULONG result = GM_NO_PATH;
+    if (!GmTraceOn(DL_IO_TRC)) {
+        // The usable paths in turn from `first`: those on the preferred
+        // controller alone when they decide (controller mode 2), the
+        // first of least cost wins.
+        const GmpSlotMasks masks = GmpReadSlots(Disk, Listed);
+        ULONG usable = masks.Candidates & masks.Open;
+        if (Disk->ControllerMode == kPreferredControllerMode && (usable & masks.Preferred) != 0)
+            usable &= masks.Preferred;
+        const ULONG before = GmpSlotsBelow(first);
+        LONGLONG bestCost = 0;
+        for (ULONG turn = 0; turn < 2; turn++) {
+            ULONG slot;
+            for (ULONG rest = turn == 0 ? usable & ~before : usable & before; BitScanForward(&slot, rest);
+                 rest &= rest - 1) {
+                const LONGLONG cost = costOf(Disk->Paths[slot]);
+                if (result == GM_NO_PATH || cost < bestCost) {
+                    result = slot;
+                    bestCost = cost;
+                }
+            }
         }
-        if (GmIsOnPreferredController(Disk, path) && (preferred == GM_NO_PATH || cost < preferredCost)) {
-            preferred = slot;
-            preferredCost = cost;
+    } else {
+        ULONG best = GM_NO_PATH;
+        ULONG preferred = GM_NO_PATH;
+        LONGLONG bestCost = 0;
+        LONGLONG preferredCost = 0;
+        for (ULONG i = 0; i < end; i++) {
+            const ULONG slot = first + i < end ? first + i : first + i - end;
+            PPathInfo path = GmpConsider(Disk, slot, Listed, GmpRegistered);
+            if (path == NULL || !GmpUsable(path))
+                continue;
+            const LONGLONG cost = costOf(path);
+            if (best == GM_NO_PATH || cost < bestCost) {
+                best = slot;
+                bestCost = cost;
+            }
+            if (GmIsOnPreferredController(Disk, path) && (preferred == GM_NO_PATH || cost < preferredCost)) {
+                preferred = slot;
+                preferredCost = cost;
+            }
         }
+        result =
+            preferred != GM_NO_PATH && Disk->ControllerMode == kPreferredControllerMode ? preferred : best;
     }
-    ULONG result =
-        preferred != GM_NO_PATH && Disk->ControllerMode == kPreferredControllerMode ? preferred : best;
     if (result == GM_NO_PATH)
         result = Disk->LastPath;
     if (result != Disk->LastPath) {
@@ -697,7 +887,7 @@ PFOG GmGetPathEx(PDsmContext, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PDSM_IDS DsmLis
     path->BypassCount = 0;
     path->ErrorSinceSelect = 0;
     if (path->Adapter != NULL)
-        InterlockedIncrement(&path->Adapter->SelectCount);
+        InterlockedIncrement(&GmAdapterSlot(path->Adapter)->SelectCount);
     if (Slot != NULL)
         *Slot = slot;
     *Status = STATUS_SUCCESS;

@@ -180,13 +180,6 @@ BOOLEAN GmClearAdapterActiveCounters(PDsmContext Context, PadapterInfo Adapter) 
     return cleared;
 }
 
-BOOLEAN GmIsOnPreferredController(const MPDISK* Disk, const PathInfo* Path) {
-    // PreferredController holds the whole 16-bit group number; the path
-    // knows only the group's low byte.
-    return Disk != NULL && Path != NULL && Disk->PreferredControllerKnown != 0 &&
-           (Disk->PreferredController & 0xFF) == (Path->ControllerNumber & 0xFF);
-}
-
 VOID GmRecountPreferredPaths(PMPDISK Disk) {
     LONG count = 0;
     for (ULONG slot = 0; slot < Disk->NextPathNumber && slot < GM_MAX_PATHS; slot++) {

@@ -352,7 +352,7 @@ ULONG GmGetRetryPath(PDsmContext Context, PMPDISK Disk, PSCSI_REQUEST_BLOCK Srb,
     Disk->LastPath = slot;
     path->SelectCount++;
     if (path->Adapter != NULL)
-        InterlockedIncrement(&path->Adapter->SelectCount);
+        InterlockedIncrement(&GmAdapterSlot(path->Adapter)->SelectCount);
     GM_TRACE(DL_FAILOVER_TRC,
              "GmGetRetryPathEx(%d) %s Srb %08x, Irp %08x, OrgErrPath-%d, RetryPath-%d, State %d, DsmId %08x, "
              "PathId %08x.",

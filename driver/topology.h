@@ -78,6 +78,23 @@ typedef struct _GM_SERIAL_SLOT {
 } GM_SERIAL_SLOT;
 static_assert(sizeof(GM_SERIAL_SLOT) == 64);
 
+// What every request on an adapter adds to, whichever disk it is for: the
+// adapter's totals and select count, kept per processor (modulo the slot
+// count) so that processors do not pass one cache line back and forth.  The
+// counters sit in the middle of a 128-byte slot: pool blocks are only
+// 16-byte aligned, and two slots' counters must never meet on one line.
+constexpr ULONG GM_PROCESSOR_SLOTS = 16;
+typedef struct _GM_ADAPTER_SLOT {
+    UCHAR Gap[48];
+    volatile LONG TotalReadIo;
+    volatile LONG TotalWriteIo;
+    volatile LONG TotalReadSector;
+    volatile LONG TotalWriteSector;
+    volatile LONG SelectCount;
+    UCHAR Tail[60];
+} GM_ADAPTER_SLOT;
+static_assert(sizeof(GM_ADAPTER_SLOT) == 128);
+
 constexpr ULONG GM_NAME_LENGTH = 64;   // every fixed text field, NUL included
 constexpr ULONG GM_SERIAL_LENGTH = 64; // a serial number and its NUL
 // Two paths lead to the same LUN exactly when their serial numbers are equal
@@ -406,13 +423,21 @@ struct _adapterInfo {
     volatile LONG RefPathCount;
     LONG OrigRefPathCount;
     volatile LONG ActivePathCount; // its paths in state Open
+    // With Slots[].SelectCount added: the selections of its paths
+    // (GmAdapterSelectCount).  Changed here only when counts are cleared.
     volatile LONG SelectCount;
 
-    DD_IO_STATS Stats; // active counters change by interlocked operations
+    // The active counters and maxima change by interlocked operations.  The
+    // totals are a base that Slots[] add to (GmAdapterStats).
+    DD_IO_STATS Stats;
 
     UCHAR BusType; // STORAGE_BUS_TYPE of its first path
 
     ULONG TailMagic; // GM_ADAPTER_TAIL_MAGIC
+
+    // The request road's additions to the totals and the select count, one
+    // slot per processor; interlocked, since a thread may change processors.
+    GM_ADAPTER_SLOT Slots[GM_PROCESSOR_SLOTS];
 };
 
 static_assert(offsetof(MPDISK, HeadMagic) == 0 && offsetof(PathInfo, HeadMagic) == 0 &&
@@ -631,6 +656,21 @@ BOOLEAN GmPathStateMoveAllowed(ULONG From, ULONG To);
 // active, DD_ADAPTER_STATE_DEGRADED between, GM_ADAPTER_STATE_OVERCOUNT above.
 LONG GmComputeAdapterState(LONG ActivePaths, LONG PathCount);
 
+// The processor slot of the adapter the caller adds to.
+inline GM_ADAPTER_SLOT* GmAdapterSlot(PadapterInfo Adapter) {
+    return &Adapter->Slots[KeGetCurrentProcessorNumber() % GM_PROCESSOR_SLOTS];
+}
+
+// The adapter's selections: the base with every processor's additions.
+ULONG GmAdapterSelectCount(const adapterInfo* Adapter);
+
+// Takes up to Amount off the adapter's selections, stopping at zero.
+VOID GmSubtractAdapterSelects(PadapterInfo Adapter, ULONG Amount);
+
+// The adapter's statistics as one record: the active counters and maxima
+// as they are, the totals summed over the processors.
+VOID GmAdapterStats(const adapterInfo* Adapter, DD_IO_STATS* Stats);
+
 // After a request: when the adapter has no Open path, its four active I/O
 // counters are set to 0.  TRUE when any was not 0.  Takes the adapter's lock.
 BOOLEAN GmClearAdapterActiveCounters(PDsmContext Context, PadapterInfo Adapter);
@@ -638,7 +678,13 @@ BOOLEAN GmClearAdapterActiveCounters(PDsmContext Context, PadapterInfo Adapter);
 // TRUE when the disk knows its preferred controller and the path leads to
 // it: the low byte of the 16-bit group number equals the path's controller
 // number.
-BOOLEAN GmIsOnPreferredController(const MPDISK* Disk, const PathInfo* Path);
+// Inline: the policies ask it of every path they weigh.
+inline BOOLEAN GmIsOnPreferredController(const MPDISK* Disk, const PathInfo* Path) {
+    // PreferredController holds the whole 16-bit group number; the path
+    // knows only the group's low byte.
+    return Disk != NULL && Path != NULL && Disk->PreferredControllerKnown != 0 &&
+           (Disk->PreferredController & 0xFF) == (Path->ControllerNumber & 0xFF);
+}
 
 // Recounts the disk's Open paths on its preferred controller into
 // PreferredPathCount; for when the preferred controller changes.  The caller

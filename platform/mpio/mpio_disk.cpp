@@ -103,6 +103,23 @@ private:
 
 thread_local RequestCache t_requests;
 
+// The request whose call into the module runs on this thread: the module
+// asks DsmGetContextFromSrb about its SRB from inside those calls (its
+// categorizing, its error interpretation, its completion routine), and finds
+// it here without a look at the SRB table.
+thread_local Request* t_inHand = nullptr;
+
+class InHand {
+public:
+    explicit InHand(Request* r) : saved_(t_inHand) { t_inHand = r; }
+    ~InHand() { t_inHand = saved_; }
+    InHand(const InHand&) = delete;
+    InHand& operator=(const InHand&) = delete;
+
+private:
+    Request* saved_;
+};
+
 VOID RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* r = static_cast<Request*>(context);
     {
@@ -286,6 +303,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
     const bool loadBalanced =
         r->retries != 0 && r->completionSet && options.retryThroughLBGetPath && dsm().DsmLBGetPath != NULL;
     if (loadBalanced) {
+        InHand inHand(r);
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         pathId = dsm().DsmLBGetPath(dsmContext(), r->srb, ids, r->lastPathId, &status);
         KeLowerIrql(irql);
@@ -294,6 +312,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
         noted.status = status;
         category = DSM_PATH_SET;
     } else {
+        InHand inHand(r);
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         category =
             dsm().DsmCategorizeRequest(dsmContext(), ids, irp, r->srb, r->lastPathId, &pathId, &status);
@@ -302,9 +321,9 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
         noted.pathId = category == DSM_PATH_SET ? pathId : nullptr;
         noted.status = status;
     }
-    // The answer is noted and the path chosen in one section of the road;
-    // the request is marked sent there too unless the module is to set its
-    // completion first.
+    // The answer is noted, the path chosen and the request marked sent in
+    // one section of the road; a completion context the module is to set
+    // is noted there too, and published once the module has set it.
     const bool setCompletion = !r->completionSet && dsm().DsmSetCompletion != NULL;
     PathEntry* path = nullptr;
     {
@@ -321,8 +340,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
             // Counted from the choice on, so the path's removal waits for this request to come back.
             if (path != nullptr) {
                 ++path->outstanding;
-                if (!setCompletion)
-                    MarkSent(r, path, nullptr);
+                MarkSent(r, path, setCompletion);
             }
         }
     }
@@ -338,11 +356,15 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
         }
         if (setCompletion) {
             DSM_COMPLETION_INFO info = {};
-            KeRaiseIrql(DISPATCH_LEVEL, &irql);
-            dsm().DsmSetCompletion(dsmContext(), path->dsmId, irp, r->srb, &info);
-            KeLowerIrql(irql);
-            RoadLock guard(*this, disk);
-            MarkSent(r, path, &info);
+            {
+                InHand inHand(r);
+                KeRaiseIrql(DISPATCH_LEVEL, &irql);
+                dsm().DsmSetCompletion(dsmContext(), path->dsmId, irp, r->srb, &info);
+                KeLowerIrql(irql);
+            }
+            // Read by DsmGetContextFromSrb without the road's lock.
+            r->completion = info;
+            r->completionSet.store(true, std::memory_order_release);
         }
         Send(r, path);
         return;
@@ -381,12 +403,10 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
     }
 }
 
-// Under the disk's road lock.  `completion`: what DsmSetCompletion left, at
-// the request's first attempt.
-void Mpio::Impl::MarkSent(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion) {
-    if (completion != nullptr) {
-        r->completion = *completion;
-        r->completionSet.store(true, std::memory_order_release);
+// Under the disk's road lock.  `setCompletion`: the module sets the
+// request's completion context on this path next, at its first attempt.
+void Mpio::Impl::MarkSent(Request* r, PathEntry* path, bool setCompletion) {
+    if (setCompletion) {
         JournalEvent e{JournalKind::SetCompletion};
         e.dsmId = path->dsmId;
         Note(r, e);
@@ -436,9 +456,13 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
         BOOLEAN retry = FALSE;
         ULONG interval = 0;
         KIRQL irql;
-        KeRaiseIrql(DISPATCH_LEVEL, &irql);
-        ULONG result = dsm().DsmInterpretError(dsmContext(), path->dsmId, srb, &status, &retry, &interval);
-        KeLowerIrql(irql);
+        ULONG result;
+        {
+            InHand inHand(r);
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            result = dsm().DsmInterpretError(dsmContext(), path->dsmId, srb, &status, &retry, &interval);
+            KeLowerIrql(irql);
+        }
         {
             RoadLock guard(*this, r->disk);
             JournalEvent e{JournalKind::Interpreted, result,  path->dsmId, path->pathId, status,
@@ -503,8 +527,10 @@ NTSTATUS Mpio::Impl::Completed(Request* r) {
             Note(r, {JournalKind::RetryCapped});
         }
     }
-    if (r->completionSet && r->completion.DsmCompletionRoutine != NULL)
+    if (r->completionSet && r->completion.DsmCompletionRoutine != NULL) {
+        InHand inHand(r);
         r->completion.DsmCompletionRoutine(path->dsmId, irp, srb, r->completion.DsmContext);
+    }
     Done(r, path);
     return STATUS_SUCCESS;
 }
@@ -539,6 +565,7 @@ void Mpio::Impl::Handle(Request* r) {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
     NTSTATUS status;
+    InHand inHand(r);
     if (r->broadcast)
         status = dsm().DsmBroadcastSrb != NULL
                      ? dsm().DsmBroadcastSrb(dsmContext(), ids, r->irp, r->srb, &event)
@@ -563,8 +590,10 @@ void Mpio::Impl::Handle(Request* r) {
 // Ends a request MPIO holds (not one coming back from a path).
 void Mpio::Impl::Finish(Request* r, NTSTATUS status, bool keepInformation) {
     PIRP irp = r->irp;
-    if (r->completionSet && r->completion.DsmCompletionRoutine != NULL)
+    if (r->completionSet && r->completion.DsmCompletionRoutine != NULL) {
+        InHand inHand(r);
         r->completion.DsmCompletionRoutine(r->lastDsmId, irp, r->srb, r->completion.DsmContext);
+    }
     if (r->srb != nullptr && SRB_STATUS(r->srb->SrbStatus) == SRB_STATUS_PENDING && !NT_SUCCESS(status))
         r->srb->SrbStatus = SRB_STATUS_ERROR;
     irp->IoStatus.Status = status;
@@ -768,7 +797,10 @@ VOID DsmNotification(PVOID MpioContext, ULONG NotificationType, PVOID DsmId, ULO
 PVOID DsmGetContextFromSrb(PSCSI_REQUEST_BLOCK Srb) {
     if (g_mpio == nullptr || Srb == NULL)
         return NULL;
-    // The shard's lock keeps the request from ending meanwhile.
+    // Asked from inside a call about this request: MPIO holds it.
+    if (simmpio::Request* r = simmpio::t_inHand; r != nullptr && r->srb == Srb)
+        return r->completionSet.load(std::memory_order_acquire) ? r->completion.DsmContext : NULL;
+    // Otherwise the shard's lock keeps the request from ending meanwhile.
     simmpio::Mpio::Impl::SrbShard& shard = g_mpio->ShardOf(Srb);
     std::lock_guard<std::mutex> guard(shard.mu);
     simmpio::Request* r = shard.Find(Srb);

@@ -379,7 +379,7 @@ struct Mpio::Impl {
     void Handle(Request* r); // DSM_WILL_HANDLE at PASSIVE_LEVEL
     void Finish(Request* r, NTSTATUS status, bool keepInformation);
     void CancelRetries(Disk* disk);
-    void MarkSent(Request* r, PathEntry* path, const DSM_COMPLETION_INFO* completion);
+    void MarkSent(Request* r, PathEntry* path, bool setCompletion);
     void Send(Request* r, PathEntry* path);
     NTSTATUS Completed(Request* r);
     bool HoldForPath(Request* r);

@@ -151,6 +151,14 @@ protected:
         KeReleaseSpinLock(&disk_->Lock, irql);
     }
 
+    // An adapter's counters as the control device reports them: the totals
+    // summed over the processors.
+    static std::vector<uint32_t> Counters(const adapterInfo* adapter) {
+        DD_IO_STATS s;
+        GmAdapterStats(adapter, &s);
+        return Counters(s);
+    }
+
     static std::vector<uint32_t> Counters(const DD_IO_STATS& s) {
         return {s.total_read_io,       s.total_write_io,    s.active_read_io,     s.active_write_io,
                 s.max_active_io,       s.total_read_sector, s.total_write_sector, s.active_read_sector,
@@ -171,16 +179,16 @@ TEST_F(StatsTest, ReadsAndWritesCountOnDiskAndAdapter) {
     B(2, GM_CLASS_WRITE, 1024); // 2 blocks
     //                 tr tw ar aw mx  trs tws ars aws mxs
     EXPECT_EQ((V{2, 2, 2, 2, 4, 16, 2, 16, 2, 18}), Counters(disk_->Stats));
-    EXPECT_EQ((V{2, 0, 2, 0, 2, 16, 0, 16, 0, 16}), Counters(paths_[0]->Adapter->Stats));
-    EXPECT_EQ((V{0, 2, 0, 2, 2, 0, 2, 0, 2, 2}), Counters(paths_[2]->Adapter->Stats));
+    EXPECT_EQ((V{2, 0, 2, 0, 2, 16, 0, 16, 0, 16}), Counters(paths_[0]->Adapter));
+    EXPECT_EQ((V{0, 2, 0, 2, 2, 0, 2, 0, 2, 2}), Counters(paths_[2]->Adapter));
     EXPECT_EQ((V{1, 2, 1, 0, 0}), Histogram());
 
     C(0, GM_CLASS_READ, 4096);
     C(2, GM_CLASS_WRITE, 1024);
     // Totals and maxima stay; outstanding counts come down.
     EXPECT_EQ((V{2, 2, 1, 1, 4, 16, 2, 8, 0, 18}), Counters(disk_->Stats));
-    EXPECT_EQ((V{2, 0, 1, 0, 2, 16, 0, 8, 0, 16}), Counters(paths_[0]->Adapter->Stats));
-    EXPECT_EQ((V{0, 2, 0, 1, 2, 0, 2, 0, 0, 2}), Counters(paths_[2]->Adapter->Stats));
+    EXPECT_EQ((V{2, 0, 1, 0, 2, 16, 0, 8, 0, 16}), Counters(paths_[0]->Adapter));
+    EXPECT_EQ((V{0, 2, 0, 1, 2, 0, 2, 0, 0, 2}), Counters(paths_[2]->Adapter));
     EXPECT_EQ((V{1, 2, 1, 0, 0}), Histogram());
 }
 
@@ -191,7 +199,7 @@ TEST_F(StatsTest, OtherClassesCountNothing) {
         C(0, requestClass, 65536);
     }
     EXPECT_EQ(Counters(before), Counters(disk_->Stats));
-    EXPECT_EQ((V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Counters(paths_[0]->Adapter->Stats));
+    EXPECT_EQ((V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Counters(paths_[0]->Adapter));
     EXPECT_EQ((V{0, 0, 0, 0, 0}), Histogram());
 }
 
@@ -220,8 +228,8 @@ TEST_F(StatsTest, CompletionWithoutDispatchStaysAtZero) {
     C(0, GM_CLASS_READ, 65536);
     C(2, GM_CLASS_WRITE, 65536);
     EXPECT_EQ((V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Counters(disk_->Stats));
-    EXPECT_EQ((V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Counters(paths_[0]->Adapter->Stats));
-    EXPECT_EQ((V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Counters(paths_[2]->Adapter->Stats));
+    EXPECT_EQ((V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Counters(paths_[0]->Adapter));
+    EXPECT_EQ((V{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), Counters(paths_[2]->Adapter));
 
     // A completion longer than its dispatch takes the blocks to zero, not
     // below.
@@ -336,7 +344,8 @@ TEST_F(StatsTest, AdapterCountersAreExactUnderConcurrency) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    const DD_IO_STATS& shared = paths_[0]->Adapter->Stats;
+    DD_IO_STATS shared;
+    GmAdapterStats(paths_[0]->Adapter, &shared);
     EXPECT_EQ((uint32_t)(kThreads * kRounds), shared.total_read_io);
     EXPECT_EQ((uint32_t)(2 * kThreads * kRounds), shared.total_read_sector);
     EXPECT_EQ(0u, shared.active_read_io);

@@ -5,8 +5,10 @@
 // path may go offline; and the per-path accounting.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pathselect_fixture.h"
 
@@ -80,15 +82,15 @@ TEST_P(PolicyTableTest, ChoosesTheSlotOfThePolicy) {
     ASSERT_NO_FATAL_FAILURE(Apply(c));
     const ULONG primaryBefore = disk_->PrimaryPath;
     const ULONG selectsBefore = c.expected < paths_.size() ? paths_[c.expected]->SelectCount : 0;
-    const LONG adapterSelectsBefore =
-        c.expected < paths_.size() ? ReadNoFence(&paths_[c.expected]->Adapter->SelectCount) : 0;
+    const ULONG adapterSelectsBefore =
+        c.expected < paths_.size() ? GmAdapterSelectCount(paths_[c.expected]->Adapter) : 0;
 
     EXPECT_EQ(c.expected, ChooseRead());
 
     if (c.expected != GM_NO_PATH) {
         EXPECT_EQ(c.expected, disk_->LastPath);
         EXPECT_EQ(selectsBefore + 1, paths_[c.expected]->SelectCount);
-        EXPECT_EQ(adapterSelectsBefore + 1, ReadNoFence(&paths_[c.expected]->Adapter->SelectCount));
+        EXPECT_EQ(adapterSelectsBefore + 1, GmAdapterSelectCount(paths_[c.expected]->Adapter));
         EXPECT_EQ(0u, paths_[c.expected]->BypassCount);
     }
     EXPECT_EQ(c.primaryAfter >= 0 ? (ULONG)c.primaryAfter : primaryBefore, disk_->PrimaryPath);
@@ -931,6 +933,146 @@ TEST_F(AccountingTest, ServiceTimeFollowsTheAgeOfOutstandingRequests) {
     GmEndIoAccounting(NULL, &read, &old);
     EXPECT_EQ(0u, ChooseRead());
     GmEndIoAccounting(NULL, &read, &fresh);
+}
+
+} // namespace
+} // namespace topology_test
+
+namespace topology_test {
+namespace {
+
+// The policies that weigh every path (2, 3, 6, 7, 8) choose from masks of
+// the listed paths read at the start of each choice, unless the request-road
+// trace is on: then they visit every path and trace those they pass over.
+// Over many random disks, both ways choose the same slot and leave the same
+// books (paths passed over, primary and last path, the generator's draw).
+TEST_F(PathSelectTest, ChoicesFromMasksMatchTheTracedScans) {
+    constexpr ULONG kPaths = 10;
+    ASSERT_NO_FATAL_FAILURE(Build(kPaths));
+    struct Saved {
+        LONG state;
+        ULONG mode, controller, errors, bypass, selects, sinceSelect;
+        UCHAR registered;
+        LONG outstanding, groupOutstanding;
+        LONGLONG startTimes, bytes;
+    };
+    auto save = [](PPathInfo p) {
+        return Saved{ReadNoFence(&p->PathState),
+                     p->PathMode,
+                     p->ControllerNumber,
+                     p->ErrorCount,
+                     p->BypassCount,
+                     p->SelectCount,
+                     p->ErrorSinceSelect,
+                     p->Registered,
+                     ReadNoFence(&p->OutstandingCount),
+                     ReadNoFence(&p->Group->OutstandingCount),
+                     ReadNoFence64(&p->StartTimeSum),
+                     ReadNoFence64(&p->OutstandingBytes)};
+    };
+    auto restore = [](PPathInfo p, const Saved& s) {
+        WriteNoFence(&p->PathState, s.state);
+        p->PathMode = s.mode;
+        p->ControllerNumber = s.controller;
+        p->ErrorCount = s.errors;
+        p->BypassCount = s.bypass;
+        p->SelectCount = s.selects;
+        p->ErrorSinceSelect = s.sinceSelect;
+        p->Registered = s.registered;
+        WriteNoFence(&p->OutstandingCount, s.outstanding);
+        WriteNoFence(&p->Group->OutstandingCount, s.groupOutstanding);
+        p->StartTimeSum = s.startTimes;
+        p->OutstandingBytes = s.bytes;
+    };
+    std::vector<Saved> initial;
+    for (PPathInfo p : paths_)
+        initial.push_back(save(p));
+    const LONG initialActive = ReadNoFence(&disk_->ActivePathCount);
+    const ULONG traced = kTopologyTraces | DL_FAILOVER_TRC | DL_IO_ERR;
+
+    std::mt19937 random(20261217);
+    auto pick = [&random](ULONG n) { return (ULONG)(random() % n); };
+    const ULONG policies[] = {DD_LB_FAILOVER_ONLY, DD_LB_LEAST_IO_AND_WEIGHT,
+                              DD_LB_SHORTEST_QUEUE_SERVICE_TIME, DD_LB_LEAST_QUEUE_DEPTH, DD_LB_LEAST_BYTES};
+    const LONG states[] = {PathOpen, PathOpen, PathOpen, PathDead, PathClosed, PathVerifying};
+    for (int round = 0; round < 4000; round++) {
+        disk_->Policy = policies[round % 5];
+        disk_->FixedPathEnabled = 0;
+        disk_->ControllerMode = pick(2) == 0 ? 0 : 2;
+        disk_->ReserveState = pick(3) == 0 ? (ULONG)DD_RESERVE_SCSI3 : (ULONG)DD_RESERVE_NONE;
+        disk_->IsDiskCSV = pick(4) == 0 ? 1 : 0;
+        disk_->LastPath = pick(kPaths + 2);
+        disk_->PrimaryPath = pick(kPaths + 1);
+        LONG open = 0;
+        for (PPathInfo p : paths_) {
+            WriteNoFence(&p->PathState, states[pick(6)]);
+            open += ReadNoFence(&p->PathState) == PathOpen ? 1 : 0;
+            p->PathMode = pick(8) == 0 ? (ULONG)DD_PATH_MODE_MANUAL_OFFLINE : (ULONG)DD_PATH_MODE_NORMAL;
+            p->Registered = pick(4) == 0 ? 0 : 1;
+            p->ControllerNumber = pick(3) == 2 ? 0x101 : pick(2);
+            p->ErrorCount = pick(3) == 0 ? 1 : 0;
+            p->BypassCount = pick(5);
+            WriteNoFence(&p->OutstandingCount, (LONG)pick(3));
+            p->StartTimeSum = (LONGLONG)pick(3) * 1000;
+            p->OutstandingBytes = (LONGLONG)pick(3) * 4096;
+            WriteNoFence(&p->Group->OutstandingCount, (LONG)pick(3));
+            p->Adapter->Stats.active_read_io = pick(2);
+        }
+        WriteNoFence(&disk_->ActivePathCount, open);
+        const int preferred = (int)pick(3) - 1;
+        SetPreferred(preferred);
+        ListAll();
+        for (ULONG s = 0; s < kPaths; s++)
+            if (pick(5) == 0)
+                Unlist(s);
+
+        std::vector<Saved> before;
+        for (PPathInfo p : paths_)
+            before.push_back(save(p));
+        const ULONG lastPath = disk_->LastPath;
+        const ULONG primary = disk_->PrimaryPath;
+        struct Outcome {
+            ULONG slot, lastPath, primary;
+            LONG seed;
+            std::vector<ULONG> bypass, selects;
+        };
+        Outcome outcomes[2];
+        for (int way = 0; way < 2; way++) {
+            for (ULONG s = 0; s < kPaths; s++)
+                restore(paths_[s], before[s]);
+            disk_->LastPath = lastPath;
+            disk_->PrimaryPath = primary;
+            WriteNoFence(&gGmLoadBalanceSeed, GM_LOAD_BALANCE_SEED + round);
+            SetTraceFlags(way == 0 ? traced : traced & ~(ULONG)DL_IO_TRC);
+            Outcome& o = outcomes[way];
+            o.slot = ChooseRead();
+            o.lastPath = disk_->LastPath;
+            o.primary = disk_->PrimaryPath;
+            o.seed = ReadNoFence(&gGmLoadBalanceSeed);
+            for (PPathInfo p : paths_) {
+                o.bypass.push_back(p->BypassCount);
+                o.selects.push_back(p->SelectCount);
+            }
+        }
+        simk::TakeDbgPrint();
+        const std::string row =
+            "round " + std::to_string(round) + ", policy " + std::to_string(disk_->Policy);
+        ASSERT_EQ(outcomes[0].slot, outcomes[1].slot) << row;
+        ASSERT_EQ(outcomes[0].lastPath, outcomes[1].lastPath) << row;
+        ASSERT_EQ(outcomes[0].primary, outcomes[1].primary) << row;
+        ASSERT_EQ(outcomes[0].seed, outcomes[1].seed) << row;
+        ASSERT_EQ(outcomes[0].bypass, outcomes[1].bypass) << row;
+        ASSERT_EQ(outcomes[0].selects, outcomes[1].selects) << row;
+    }
+    SetTraceFlags(traced);
+    for (ULONG s = 0; s < kPaths; s++) {
+        restore(paths_[s], initial[s]);
+        paths_[s]->Adapter->Stats.active_read_io = 0;
+    }
+    WriteNoFence(&disk_->ActivePathCount, initialActive);
+    disk_->ReserveState = DD_RESERVE_NONE;
+    disk_->IsDiskCSV = 0;
+    SetPreferred(-1);
 }
 
 } // namespace

@@ -585,14 +585,14 @@ TEST_F(RetryPathTest, FailbackToDeadPathsIsBounded) {
 
 TEST_F(RetryPathTest, ChoiceIsCounted) {
     paths_[1]->SelectCount = 4;
-    LONG adapterBefore = ReadNoFence(&paths_[1]->Adapter->SelectCount);
+    ULONG adapterBefore = GmAdapterSelectCount(paths_[1]->Adapter);
     Choice choice = Choose(0, GM_HINT_OTHER_PATH, 0b0100);
     std::string trace = simk::TakeDbgPrint();
     ASSERT_EQ(1u, choice.slot);
     EXPECT_EQ(0b0101u, choice.mask);
     EXPECT_EQ(1u, disk_->LastPath);
     EXPECT_EQ(5u, paths_[1]->SelectCount);
-    EXPECT_EQ(adapterBefore + 1, ReadNoFence(&paths_[1]->Adapter->SelectCount));
+    EXPECT_EQ(adapterBefore + 1, GmAdapterSelectCount(paths_[1]->Adapter));
     EXPECT_TRUE(Printed(trace, "resubmitted, OrgPath-0, Hint 4."));
     EXPECT_TRUE(Printed(trace, "OrgErrPath-0, RetryPath-1, State 1, DsmId "));
 

@@ -4,6 +4,7 @@
 #include "kernel_fixture.h"
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -280,6 +281,132 @@ TEST_F(LookasideTest, UsesTheListsOwnAllocateAndFree) {
     EXPECT_EQ(customFrees, 1);
 }
 
+// An entry freed to its list is not live, and comes back filled anew: on
+// the same thread from its cache, on another from the list's chain.
+TEST_F(LookasideTest, AFreedEntryIsReusedFilledAnewOnAnyThread) {
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkRu"), 0);
+    auto* first = (UCHAR*)ExAllocateFromNPagedLookasideList(&list);
+    std::memset(first, 0, 40);
+    ExFreeToNPagedLookasideList(&list, first);
+    EXPECT_EQ(simk::LiveAllocations(Tag("LkRu")), 0u);
+    auto* again = (UCHAR*)ExAllocateFromNPagedLookasideList(&list);
+    ASSERT_EQ(again, first);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(again[i], 0xCD) << "byte " << i;
+    // Freed on another thread, it waits in that thread's cache until the
+    // thread ends; the counts of both threads add up.
+    HANDLE other = ktest::StartSystemThread([&list, again] { ExFreeToNPagedLookasideList(&list, again); });
+    ktest::JoinSystemThread(other);
+    EXPECT_EQ(simk::LiveAllocations(Tag("LkRu")), 0u);
+    // The other thread's frees pass a full cache on to the chain, where this
+    // thread finds them.
+    PVOID out[12];
+    for (PVOID& p : out)
+        p = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_EQ(simk::LiveAllocations(Tag("LkRu")), 12u);
+    other = ktest::StartSystemThread([&list, &out] {
+        for (PVOID p : out)
+            ExFreeToNPagedLookasideList(&list, p);
+    });
+    ktest::JoinSystemThread(other);
+    EXPECT_EQ(simk::LiveAllocations(Tag("LkRu")), 0u);
+    const ULONG missesBefore = list.AllocateMisses;
+    PVOID p = ExAllocateFromNPagedLookasideList(&list);
+    EXPECT_EQ(list.AllocateMisses, missesBefore);
+    ExFreeToNPagedLookasideList(&list, p);
+    ExDeleteNPagedLookasideList(&list);
+}
+
+// The ledger knows the entries a list owns: those out when the list is
+// deleted are reported as leaks under its tag, and may still be freed to
+// the pool; one back on its list may not.
+TEST_F(LookasideTest, EntriesOutWhenTheListIsDeletedAreLeaks) {
+    NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 24, Tag("LkLk"), 0);
+    PVOID kept = ExAllocateFromNPagedLookasideList(&list);
+    PVOID back = ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, back);
+    ExDeleteNPagedLookasideList(&list);
+    EXPECT_EQ(simk::LeakReport(), "LkLk: 1 allocation, 24 bytes\n");
+    ExFreePoolWithTag(kept, Tag("LkLk"));
+    EXPECT_EQ(simk::LeakReport(), "");
+}
+
+// Threads allocate from one list and free through it, their own entries and
+// each other's: no entry is out twice at once, and none is lost or counted
+// twice.
+TEST_F(LookasideTest, ConcurrentAllocationsAndFreesThroughOneList) {
+    constexpr int THREADS = 6;
+    constexpr size_t ROUNDS = 4000;
+    constexpr SIZE_T SIZE = 64;
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, SIZE, Tag("LkCc"), 0);
+    struct Mailbox {
+        std::mutex mu;
+        std::vector<PVOID> entries;
+    };
+    std::vector<Mailbox> boxes(THREADS);
+    std::atomic<bool> shared{false};
+    // Each entry out carries its holder's mark throughout; a second holder
+    // would overwrite it.
+    auto check = [&shared](PVOID p, UCHAR mark) {
+        for (SIZE_T i = 0; i < SIZE; ++i)
+            if (((UCHAR*)p)[i] != mark)
+                shared = true;
+    };
+    std::vector<std::function<void()>> bodies;
+    for (int t = 0; t < THREADS; ++t)
+        bodies.push_back([&, t] {
+            std::vector<std::pair<PVOID, UCHAR>> mine;
+            for (size_t round = 0; round < ROUNDS; ++round) {
+                PVOID p = ExAllocateFromNPagedLookasideList(&list);
+                const auto mark = (UCHAR)(t * 16 + round % 16);
+                std::memset(p, mark, SIZE);
+                if (round % 3 == 0) {
+                    std::lock_guard<std::mutex> guard(boxes[(t + 1) % THREADS].mu);
+                    boxes[(t + 1) % THREADS].entries.push_back(p);
+                    std::memset(p, 0xEE, SIZE);
+                } else {
+                    mine.emplace_back(p, mark);
+                }
+                if (mine.size() > 10) {
+                    check(mine.front().first, mine.front().second);
+                    ExFreeToNPagedLookasideList(&list, mine.front().first);
+                    mine.erase(mine.begin());
+                }
+                std::vector<PVOID> handed;
+                {
+                    std::lock_guard<std::mutex> guard(boxes[t].mu);
+                    handed.swap(boxes[t].entries);
+                }
+                for (PVOID q : handed) {
+                    check(q, 0xEE);
+                    ExFreeToNPagedLookasideList(&list, q);
+                }
+            }
+            for (auto [p, mark] : mine) {
+                check(p, mark);
+                ExFreeToNPagedLookasideList(&list, p);
+            }
+        });
+    std::vector<HANDLE> threads;
+    for (auto& body : bodies)
+        threads.push_back(ktest::StartSystemThread(body));
+    for (HANDLE thread : threads)
+        ktest::JoinSystemThread(thread);
+    EXPECT_FALSE(shared) << "an entry was out to two holders at once";
+    size_t left = 0;
+    for (Mailbox& box : boxes)
+        left += box.entries.size();
+    EXPECT_EQ(simk::LiveAllocations(Tag("LkCc")), left);
+    for (Mailbox& box : boxes)
+        for (PVOID p : box.entries)
+            ExFreeToNPagedLookasideList(&list, p);
+    EXPECT_EQ(simk::LiveAllocations(Tag("LkCc")), 0u);
+    ExDeleteNPagedLookasideList(&list);
+}
+
 // Thousands of live blocks at once (the ledger grows several times, many
 // share a neighbourhood of its tables), freed in a scrambled order: every
 // free finds its block, and the counts stay exact all the way down.
@@ -480,6 +607,67 @@ void LookasideEntryFreedToThePool() {
     ExFreePool(p);
 }
 
+// The cache holds a few entries; a double free of one that went on to the
+// list's chain is caught as well.
+void LookasideDoubleFreeOffTheCache() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkCh"), 0);
+    PVOID entries[20];
+    for (PVOID& p : entries)
+        p = ExAllocateFromNPagedLookasideList(&list);
+    for (PVOID p : entries)
+        ExFreeToNPagedLookasideList(&list, p);
+    ExFreeToNPagedLookasideList(&list, entries[19]);
+}
+
+void LookasideDoubleFreeOnAnotherThread() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkOt"), 0);
+    static PVOID p = ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, p);
+    ktest::JoinSystemThread(ktest::StartSystemThread([] { ExFreeToNPagedLookasideList(&list, p); }));
+}
+
+void LookasideOverrun() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkOv"), 0);
+    auto* p = (char*)ExAllocateFromNPagedLookasideList(&list);
+    p[41] = 0;
+    ExFreeToNPagedLookasideList(&list, p);
+}
+
+// A write past the end of an entry while it waits on its list shows when
+// the list hands it out again.
+void LookasideOverrunWhileFree() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkOf"), 0);
+    auto* p = (char*)ExAllocateFromNPagedLookasideList(&list);
+    ExFreeToNPagedLookasideList(&list, p);
+    p[40] = 0;
+    ExAllocateFromNPagedLookasideList(&list);
+}
+
+void LookasideEntryOfAnotherList() {
+    static NPAGED_LOOKASIDE_LIST one, other;
+    ExInitializeNPagedLookasideList(&one, nullptr, nullptr, 0, 40, Tag("LkTo"), 0);
+    ExInitializeNPagedLookasideList(&other, nullptr, nullptr, 0, 40, Tag("LkTo"), 0);
+    PVOID p = ExAllocateFromNPagedLookasideList(&one);
+    ExFreeToNPagedLookasideList(&other, p);
+}
+
+void LookasidePoolBlock() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkPb"), 0);
+    ExFreeToNPagedLookasideList(&list, ExAllocatePoolWithTag(NonPagedPool, 40, Tag("LkPb")));
+}
+
+void LookasideForeignPointer() {
+    static NPAGED_LOOKASIDE_LIST list;
+    ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 40, Tag("LkFp"), 0);
+    alignas(16) static char notPool[128];
+    ExFreeToNPagedLookasideList(&list, notPool + 64);
+}
+
 const BadFree kBadFrees[] = {
     {"WrongTag", WrongTag,
      "VERIFIER: ExFreePoolWithTag of pool block 0x[0-9a-f]+ \\(tag Righ\\) with the wrong tag Wron"},
@@ -506,6 +694,24 @@ const BadFree kBadFrees[] = {
      "VERIFIER: ExFreePoolWithTag: double free of pool block 0x[0-9a-f]+ \\(tag LkTw\\)"},
     {"LookasideEntryFreedToThePool", LookasideEntryFreedToThePool,
      "VERIFIER: ExFreePool: double free of pool block 0x[0-9a-f]+ \\(tag LkPl\\)"},
+    {"LookasideDoubleFreeOffTheCache", LookasideDoubleFreeOffTheCache,
+     "VERIFIER: ExFreePoolWithTag: double free of pool block 0x[0-9a-f]+ \\(tag LkCh\\)"},
+    {"LookasideDoubleFreeOnAnotherThread", LookasideDoubleFreeOnAnotherThread,
+     "VERIFIER: ExFreePoolWithTag: double free of pool block 0x[0-9a-f]+ \\(tag LkOt\\)"},
+    {"LookasideOverrun", LookasideOverrun,
+     "VERIFIER: ExFreePoolWithTag: pool block 0x[0-9a-f]+ \\(tag LkOv\\) of 40 bytes was overrun \\(byte 1 "
+     "past its end changed\\)"},
+    {"LookasideOverrunWhileFree", LookasideOverrunWhileFree,
+     "VERIFIER: ExAllocateFromNPagedLookasideList: pool block 0x[0-9a-f]+ \\(tag LkOf\\) of 40 bytes was "
+     "overrun while it was on its list"},
+    {"LookasideEntryOfAnotherList", LookasideEntryOfAnotherList,
+     "VERIFIER: ExFreePoolWithTag of pool block 0x[0-9a-f]+ \\(tag LkTo\\), which is not an entry of the "
+     "lookaside list at 0x[0-9a-f]+"},
+    {"LookasidePoolBlock", LookasidePoolBlock,
+     "VERIFIER: ExFreePoolWithTag of pool block 0x[0-9a-f]+ \\(tag LkPb\\), which is not an entry of the "
+     "lookaside list"},
+    {"LookasideForeignPointer", LookasideForeignPointer,
+     "VERIFIER: ExFreePoolWithTag: freeing 0x[0-9a-f]+, which is not a pool block"},
     {"UninitialisedLookaside", UninitialisedLookaside,
      "VERIFIER: ExAllocateFromNPagedLookasideList on the uninitialised lookaside list"},
 };

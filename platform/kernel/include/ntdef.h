@@ -137,6 +137,21 @@ typedef struct _SINGLE_LIST_ENTRY {
 #define RTL_NUMBER_OF(a) ARRAYSIZE(a)
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
+// The compiler's bit scans: the index of the lowest (highest) set bit of
+// Mask, FALSE when Mask is 0.
+inline BOOLEAN BitScanForward(PULONG Index, ULONG Mask) {
+    if (Mask == 0)
+        return FALSE;
+    *Index = (ULONG)__builtin_ctz(Mask);
+    return TRUE;
+}
+inline BOOLEAN BitScanReverse(PULONG Index, ULONG Mask) {
+    if (Mask == 0)
+        return FALSE;
+    *Index = 31u - (ULONG)__builtin_clz(Mask);
+    return TRUE;
+}
+
 // The verifier treats a corrupted list link as a kernel would: it stops the
 // machine (see RtlFailFast in ntddk.h).
 extern "C++" [[noreturn]] void RtlFailListCorruption(PLIST_ENTRY Entry);

@@ -121,7 +121,19 @@ ULONG KeQueryTimeIncrement(VOID) {
 }
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
-    TickCount->QuadPart = InterruptTimeNow() / KeQueryTimeIncrement();
+    // The tick count moves only at the clock tick, and reading it is a load.
+    // The real clock serves it from the coarse monotonic clock (the same
+    // time base, updated at the host's tick) without reading the time source.
+    LONGLONG interrupt;
+    if (Mode().load(std::memory_order_relaxed) == simk::ClockMode::Real) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        const int64_t ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+        interrupt = UPTIME_AT_START + (ns - realBootNs.load(std::memory_order_relaxed)) / 100;
+    } else {
+        interrupt = InterruptTimeNow();
+    }
+    TickCount->QuadPart = interrupt / KeQueryTimeIncrement();
 }
 
 ULONGLONG KeQueryInterruptTime(VOID) {

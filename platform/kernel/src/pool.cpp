@@ -37,8 +37,12 @@ struct alignas(16) PoolHeader {
     ULONG Tag;
     SIZE_T Size;
     POOL_TYPE Type;
-    ULONG Reserved;
-    ULONGLONG Reserved2;
+    // A lookaside entry's: whether it is out or on its list, and the run it
+    // went out in (see EntryState); 0 for other blocks.
+    ULONG State;
+    // A lookaside entry's owner: its list and its own address, mixed (see
+    // OwnerCookie); 0 for other blocks.
+    ULONGLONG Owner;
 };
 static_assert(sizeof(PoolHeader) == 32);
 
@@ -46,10 +50,11 @@ struct Block {
     ULONG tag;
     SIZE_T size;
     POOL_TYPE type;
-    // A lookaside entry freed to its list keeps its record, marked, while the
-    // list holds its memory: not live, and its next allocation reuses the
-    // record instead of making one.
-    bool kept = false;
+    // An entry of a lookaside list: its record stays while the list owns its
+    // memory, whether it is out or back on the list (its header's state word
+    // says which), and its count is kept by the threads that hand it out and
+    // take it back, not by the shard's tag counts.
+    bool listed = false;
 };
 
 struct NthFault {
@@ -255,6 +260,9 @@ struct FaultPlan {
 struct Ledger {
     LedgerShard shards[LEDGER_SHARDS];
     FaultPlan faults;
+    // Moves on at every Start(): an entry that went out before it is not
+    // counted when it comes back.
+    std::atomic<ULONG> run{1};
     LedgerShard& ShardOf(PVOID p) { return shards[AddressHash(p) >> 58]; }
 };
 static_assert(LEDGER_SHARDS == 64, "ShardOf takes the top six bits of the hash");
@@ -267,6 +275,25 @@ Ledger& L() {
 PoolHeader* HeaderOf(PVOID p) {
     return (PoolHeader*)p - 1;
 }
+
+// A lookaside entry's state word: out or on its list in the low bits, the
+// run it last went out in above them.
+constexpr ULONG ENTRY_OUT = 1;
+constexpr ULONG ENTRY_LISTED = 2; // on its list: in a thread's cache or on the chain
+constexpr ULONG ENTRY_STATE_MASK = 3;
+
+std::atomic_ref<ULONG> EntryState(PoolHeader* header) {
+    return std::atomic_ref<ULONG>(header->State);
+}
+
+ULONG RunStamp() {
+    return L().run.load(std::memory_order_relaxed) << 2;
+}
+
+// Entries a thread hands out and takes back are counted by the thread (see
+// ThreadCache); these add those counts to the ledger's and clear them.
+void AddThreadCounts(std::map<ULONG, simk::TagUsage>& byTag);
+void ClearThreadCounts();
 
 bool IsPaged(POOL_TYPE type) {
     return type == PagedPool;
@@ -342,10 +369,9 @@ std::string BlockProblem(PVOID P, const Block& block, const ULONG* expectedTag, 
 
 // Every check of a free and the block's leaving the ledger, short of giving
 // its memory back; returns the block's header.  `what` names the block for
-// the live-object check ("<routine> of pool block").  `keep`: the memory
-// stays with a lookaside list, and so does its record, marked kept.
-PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what,
-                        bool keep = false) {
+// the live-object check ("<routine> of pool block").  An entry of a
+// lookaside list may be freed to the pool while it is out.
+PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
     if (P == NULL)
         VerifierFailure(std::string(routine) + " of a NULL pointer");
     PoolHeader* header = HeaderOf(P);
@@ -360,10 +386,15 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
         const size_t it = l.live.Find(P);
         const bool found = it != LiveTable::NOT_FOUND;
         auto early = found ? l.earlier.end() : l.earlier.find(P);
-        if (found && !l.live.At(it).kept) {
+        bool counted = true;
+        if (found) {
             block = l.live.At(it);
-        } else if (found) {
-            failure = std::string(routine) + ": double free of " + BlockName(P, l.live.At(it).tag);
+            if (block.listed) {
+                const ULONG state = EntryState(header).load(std::memory_order_acquire);
+                if ((state & ENTRY_STATE_MASK) != ENTRY_OUT)
+                    failure = std::string(routine) + ": double free of " + BlockName(P, block.tag);
+                counted = (state & ~ENTRY_STATE_MASK) == RunStamp();
+            }
         } else if (early != l.earlier.end()) {
             block = early->second;
         } else if (const LedgerShard::Freed* freed = l.FreedAt(P)) {
@@ -379,13 +410,14 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
             if (early != l.earlier.end()) {
                 l.earlier.erase(early);
             } else {
-                if (keep)
-                    l.live.At(it).kept = true;
-                else
-                    l.live.Erase(it);
-                TagTable::Count& usage = l.byTag.Of(block.tag);
-                --usage.allocations;
-                usage.bytes -= block.size;
+                l.live.Erase(it);
+                if (counted) {
+                    // An entry's count may sit in another shard or a thread:
+                    // the shards' counts are summed, wrapping, when read.
+                    TagTable::Count& usage = l.byTag.Of(block.tag);
+                    --usage.allocations;
+                    usage.bytes -= block.size;
+                }
                 l.freed[l.freedNext] = LedgerShard::Freed{P, block.tag};
                 l.freedNext = (l.freedNext + 1) % FREED_MEMORY_PER_SHARD;
             }
@@ -395,6 +427,7 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
         VerifierFailure(failure);
     VerifyNoLiveKernelObjects(P, block.size, what);
     header->Magic = 0;
+    EntryState(header).store(0, std::memory_order_relaxed);
     return header;
 }
 
@@ -403,8 +436,7 @@ void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const cha
     ::operator delete((void*)header, std::align_val_t(alignof(PoolHeader)));
 }
 
-// Makes `memory` a new block: header, fill, guard, and the ledger (a kept
-// lookaside entry's record is reused).
+// Makes `memory` a new block: header, fill, guard, and the ledger.
 PVOID EnterBlock(void* memory, POOL_TYPE type, SIZE_T size, ULONG tag) {
     auto* header = new (memory) PoolHeader{POOL_MAGIC, tag, size, type, 0, 0};
     PVOID body = header + 1;
@@ -451,15 +483,23 @@ std::string TagText(ULONG tag) {
 }
 
 void ResetPool() {
+    ClearThreadCounts();
+    std::vector<std::pair<PVOID, Block>> entries;
     for (LedgerShard& l : L().shards) {
         ShardGuard guard(l.mu);
         // Blocks of an earlier run leave the ledger, so each run's report
-        // shows only its own allocations; they may still be freed.
-        l.live.ForEach([&l](PVOID p, const Block& block) {
-            if (!block.kept)
+        // shows only its own allocations; they may still be freed.  The
+        // lists' entries stay, uncounted, while their lists own them.
+        entries.clear();
+        l.live.ForEach([&l, &entries](PVOID p, const Block& block) {
+            if (block.listed)
+                entries.emplace_back(p, block);
+            else
                 l.earlier.emplace(p, block);
         });
         l.live.Clear();
+        for (const auto& [p, block] : entries)
+            l.live.Put(p, block);
         l.byTag.Clear();
         std::fill(std::begin(l.freed), std::end(l.freed), LedgerShard::Freed{});
         l.freedNext = 0;
@@ -502,25 +542,32 @@ VOID ExFreePool(PVOID P) {
 }
 
 // ---------------------------------------------------------------------------
-// Lookaside lists.  An entry freed to a list of the default allocator passes
-// every check of a pool free and leaves the ledger, so the ledger counts
-// only the entries handed out, under the list's tag, and a leak names that
-// tag; its memory, though, stays on the list (a chain through ListHead, no
-// longer than the most entries out at once) and the next allocation from
-// the list takes it back without a trip through the heap.  Injected
-// failures and the IRQL rule apply to every allocation, cached or not.
-// ExDeleteNPagedLookasideList gives the kept memory back.  Under the address
-// sanitizer a kept entry is poisoned, so a use after its free still shows.
+// Lookaside lists.  A list of the default allocator owns the memory of its
+// entries from their first allocation to the list's deletion: each keeps its
+// header and guard and, in the header, the list it belongs to and a state
+// word (out, or back on the list).  The ledger holds a record of every entry
+// a list owns, so a free to the pool of an entry that is back on its list is
+// named a double free, and the memory of entries left out when their list is
+// deleted shows as a leak under the list's tag.  What the ledger counts
+// under the tag is the entries out: a thread that hands one out or takes one
+// back counts it in a slot of its own, summed with the ledger's counts when
+// they are read, so the road takes no lock.
 //
-// Before the shared chain, each thread keeps a few freed entries of the
-// lists it uses most in a cache of its own, which no other thread touches,
-// so a thread that allocates and frees on one list takes no lock at all.  A
-// list's deletion takes back the chain and the deleting thread's cache;
-// another thread's cached entries of it go back to the heap when that thread
-// ends (or to a list made anew at the same address, size and tag).  The
-// list's totals are statistics: a thread adds its counts now and then, and
-// those it has not added when it ends or its slot goes to another list are
-// not added.
+// A freed entry goes, checked (its list, its state, its guard, the IRQL, no
+// live kernel object inside), to a small cache of the freeing thread, which
+// no other thread touches, and past that to the list's chain (through
+// ListHead, under the list's own lock word); an allocation takes it back
+// from there, checked again (its state, its guard, so a write past its end
+// while it was free shows), and filled anew.  Injected failures and the IRQL
+// rule apply to every allocation, cached or not.  Under the address
+// sanitizer an entry on its list is poisoned, so a use after its free shows.
+//
+// A list's deletion gives back the memory on the chain and in the deleting
+// thread's cache; another thread's cached entries of it go back to the heap
+// when that thread ends (or to a list made anew at the same address, size
+// and tag).  The list's totals are statistics: a thread adds its counts now
+// and then, and those it has not added when it ends or its slot goes to
+// another list are not added.
 namespace {
 void CheckLookaside(PNPAGED_LOOKASIDE_LIST Lookaside, const char* routine) {
     if (Lookaside == NULL || Lookaside->Reserved != LOOKASIDE_MAGIC)
@@ -531,6 +578,14 @@ void CheckLookaside(PNPAGED_LOOKASIDE_LIST Lookaside, const char* routine) {
 // entry must hold the chain's link.
 bool Keeps(PNPAGED_LOOKASIDE_LIST Lookaside) {
     return Lookaside->Allocate == NULL && Lookaside->Free == NULL && Lookaside->Size >= sizeof(PVOID);
+}
+
+// What an entry's header holds of its list: the list's and the entry's
+// addresses mixed, so no block of another list (nor a plain block, whose
+// word is 0) carries it.
+ULONGLONG OwnerCookie(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID entry) {
+    return ((ULONGLONG)(uintptr_t)Lookaside * 0x9E3779B97F4A7C15ULL) ^ (ULONGLONG)(uintptr_t)entry ^
+           0x4F5354524C4B4153ULL;
 }
 
 // The chain of kept entries is guarded by the list's own lock word, taken
@@ -574,6 +629,59 @@ void Unpoison(PVOID entry, SIZE_T size) {
 #endif
 }
 
+// Whether `Entry` carries the header of an entry of the list.  Only the
+// header of an aligned pointer is read (and, under the address sanitizer,
+// only one that may be read); anything else is left to the ledger.
+bool IsEntryOf(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
+    if (((uintptr_t)Entry % alignof(PoolHeader)) != 0)
+        return false;
+    const PoolHeader* header = HeaderOf(Entry);
+#if defined(__SANITIZE_ADDRESS__)
+    if (__asan_region_is_poisoned(const_cast<PoolHeader*>(header), sizeof(PoolHeader)) != nullptr)
+        return false;
+#endif
+    return header->Magic == POOL_MAGIC && header->Owner == OwnerCookie(Lookaside, Entry) &&
+           header->Tag == Lookaside->Tag && header->Size == Lookaside->Size;
+}
+
+// Why `Entry`, which does not carry the list's header, may not be freed to
+// it: the ledger names what it is.
+[[noreturn]] void RefuseForeignEntry(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry, const char* routine) {
+    std::string failure;
+    {
+        LedgerShard& l = L().ShardOf(Entry);
+        ShardGuard guard(l.mu);
+        const size_t it = l.live.Find(Entry);
+        auto early = l.earlier.find(Entry);
+        if (it != LiveTable::NOT_FOUND || early != l.earlier.end()) {
+            const Block& block = it != LiveTable::NOT_FOUND ? l.live.At(it) : early->second;
+            failure = std::string(routine) + " of " + BlockName(Entry, block.tag) +
+                      ", which is not an entry of the lookaside list at " + Hex(Lookaside) + " (tag " +
+                      TagText(Lookaside->Tag) + ")";
+        } else if (const LedgerShard::Freed* freed = l.FreedAt(Entry)) {
+            failure = std::string(routine) + ": double free of " + BlockName(Entry, freed->tag);
+        } else {
+            failure = std::string(routine) + ": freeing " + Hex(Entry) + ", which is not a pool block";
+        }
+    }
+    VerifierFailure(failure);
+}
+
+// The guard's first changed byte past the end of the entry, or -1.
+long GuardBreach(PVOID entry, SIZE_T size) {
+    static_assert(GUARD_BYTES == 16);
+    constexpr uint64_t GUARD_WORD = 0x0101010101010101ULL * FILL_GUARD;
+    const auto* guardBytes = (const UCHAR*)entry + size;
+    uint64_t words[2];
+    std::memcpy(words, guardBytes, sizeof words);
+    if (words[0] == GUARD_WORD && words[1] == GUARD_WORD)
+        return -1;
+    long i = 0;
+    while (guardBytes[i] == FILL_GUARD)
+        ++i;
+    return i;
+}
+
 constexpr size_t CACHED_LISTS = 4;
 constexpr size_t CACHED_ENTRIES = 8;
 constexpr ULONG FOLD_EVERY = 1024;
@@ -584,16 +692,30 @@ void GiveBack(PVOID entry, SIZE_T size) {
         LedgerShard& l = L().ShardOf(entry);
         ShardGuard guard(l.mu);
         const size_t it = l.live.Find(entry);
-        if (it != LiveTable::NOT_FOUND && l.live.At(it).kept)
+        if (it != LiveTable::NOT_FOUND && l.live.At(it).listed)
             l.live.Erase(it);
     }
     Unpoison(entry, size);
-    ::operator delete((void*)HeaderOf(entry), std::align_val_t(alignof(PoolHeader)));
+    PoolHeader* header = HeaderOf(entry);
+    header->Magic = 0;
+    ::operator delete((void*)header, std::align_val_t(alignof(PoolHeader)));
 }
 
-// Touched by its own thread only.  A list's entries are found by the
-// list's address, size and tag, so a list made anew at the address of one
-// never deleted cannot be handed an entry of another size.
+// Adds `delta` entries of `size` bytes to the ledger's count of `tag`.
+void CountInLedger(ULONG tag, SIZE_T size, long delta) {
+    LedgerShard& l = L().shards[0];
+    ShardGuard guard(l.mu);
+    TagTable::Count& usage = l.byTag.Of(tag);
+    usage.allocations += (size_t)delta;
+    usage.bytes += (size_t)delta * size;
+}
+
+// A thread's cache: its entries are touched by its own thread only; which
+// list a slot serves and its count of entries out are read by others under
+// the registry's lock, so a slot changes lists only under it.  A list's
+// entries are found by the list's address, size and tag, so a list made
+// anew at the address of one never deleted cannot be handed an entry of
+// another size.
 struct ThreadCache {
     struct Slot {
         PNPAGED_LOOKASIDE_LIST list = nullptr;
@@ -605,6 +727,9 @@ struct ThreadCache {
         // its totals.
         ULONG allocates = 0;
         ULONG frees = 0;
+        // Entries of the tag this thread handed out less those it took back
+        // (this run's): part of the ledger's count.
+        std::atomic<long> out{0};
         bool Holds(PNPAGED_LOOKASIDE_LIST l) const { return list == l && size == l->Size && tag == l->Tag; }
         // Adds the counts to the list's totals; `list` must be alive.
         void Fold() {
@@ -615,72 +740,116 @@ struct ThreadCache {
         void Drain() {
             while (count > 0)
                 GiveBack(entries[--count], size);
-            list = nullptr;
+        }
+        // Its count of entries out goes to the ledger (under the registry's lock).
+        void HandOverLocked() {
+            const long n = out.exchange(0, std::memory_order_relaxed);
+            if (n != 0)
+                CountInLedger(tag, size, n);
+        }
+        void CountOut(long delta) {
+            out.store(out.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
         }
     };
     Slot slots[CACHED_LISTS];
+    ThreadCache* next = nullptr;
 
-    ThreadCache() = default;
-    ~ThreadCache() {
-        for (Slot& slot : slots)
-            slot.Drain();
-    }
+    ThreadCache();
+    ~ThreadCache();
     ThreadCache(const ThreadCache&) = delete;
     ThreadCache& operator=(const ThreadCache&) = delete;
 
-    // An entry of the list from this thread's cache, or NULL.
-    PVOID Take(PNPAGED_LOOKASIDE_LIST l) {
-        for (Slot& slot : slots)
-            if (slot.count > 0 && slot.Holds(l))
-                return slot.entries[--slot.count];
-        return nullptr;
-    }
-    // Whether the (retired, poisoned) entry was kept here; a full cache
-    // leaves it to the shared chain.
-    bool Keep(PNPAGED_LOOKASIDE_LIST l, PVOID entry) {
-        Slot* free = nullptr;
-        for (Slot& slot : slots) {
-            if (slot.Holds(l)) {
-                if (slot.count == CACHED_ENTRIES)
-                    return false;
-                slot.entries[slot.count++] = entry;
-                return true;
-            }
-            if (free == nullptr && slot.count == 0)
-                free = &slot;
-        }
-        if (free == nullptr)
-            return false;
-        *free = Slot{l, l->Size, l->Tag, 1, {entry}};
-        return true;
-    }
-    // Counts an allocation (or a free) of the list in its slot here, when it
-    // has one; false leaves the counting to the caller.  The counts reach the
-    // list every FOLD_EVERY operations and at its deletion by this thread.
-    bool Count(PNPAGED_LOOKASIDE_LIST l, bool allocate) {
-        for (Slot& slot : slots)
-            if (slot.Holds(l)) {
-                ++(allocate ? slot.allocates : slot.frees);
-                if (slot.allocates + slot.frees >= FOLD_EVERY)
-                    slot.Fold();
-                return true;
-            }
-        return false;
-    }
+    // The slot of the list, given one if a slot is free (no entries cached);
+    // NULL when every slot holds entries of other lists.
+    Slot* SlotOf(PNPAGED_LOOKASIDE_LIST l);
     // The list is being deleted: its counts here reach it, its entries here
     // go back to the heap.
-    void Forget(PNPAGED_LOOKASIDE_LIST l) {
-        for (Slot& slot : slots)
-            if (slot.Holds(l)) {
-                slot.Fold();
-                slot.Drain();
-            }
-    }
+    void Forget(PNPAGED_LOOKASIDE_LIST l);
 };
+
+// Every thread's cache, for the counts of entries out.
+struct CacheRegistry {
+    std::mutex mu;
+    ThreadCache* first = nullptr;
+};
+CacheRegistry& Caches() {
+    static CacheRegistry* registry = new CacheRegistry;
+    return *registry;
+}
+
+ThreadCache::ThreadCache() {
+    std::lock_guard<std::mutex> guard(Caches().mu);
+    next = Caches().first;
+    Caches().first = this;
+}
+
+ThreadCache::~ThreadCache() {
+    std::lock_guard<std::mutex> guard(Caches().mu);
+    for (Slot& slot : slots) {
+        slot.Drain();
+        slot.HandOverLocked();
+    }
+    for (ThreadCache** p = &Caches().first; *p != nullptr; p = &(*p)->next)
+        if (*p == this) {
+            *p = next;
+            break;
+        }
+}
+
+ThreadCache::Slot* ThreadCache::SlotOf(PNPAGED_LOOKASIDE_LIST l) {
+    Slot* spare = nullptr;
+    for (Slot& slot : slots) {
+        if (slot.Holds(l))
+            return &slot;
+        if (spare == nullptr && slot.count == 0)
+            spare = &slot;
+    }
+    if (spare == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(Caches().mu);
+    spare->HandOverLocked();
+    spare->list = l;
+    spare->size = l->Size;
+    spare->tag = l->Tag;
+    spare->allocates = spare->frees = 0;
+    return spare;
+}
+
+void ThreadCache::Forget(PNPAGED_LOOKASIDE_LIST l) {
+    for (Slot& slot : slots)
+        if (slot.Holds(l)) {
+            slot.Fold();
+            slot.Drain();
+            std::lock_guard<std::mutex> guard(Caches().mu);
+            slot.HandOverLocked();
+            slot.list = nullptr;
+        }
+}
 
 ThreadCache& OwnCache() {
     thread_local ThreadCache cache;
     return cache;
+}
+
+// Counts an allocation (or a free) of the list in its slot, when it has
+// one; the counts reach the list every FOLD_EVERY operations and at its
+// deletion by this thread.
+void CountOperation(PNPAGED_LOOKASIDE_LIST l, ThreadCache::Slot* slot, bool allocate) {
+    if (slot == nullptr) {
+        std::atomic_ref<ULONG>(allocate ? l->TotalAllocates : l->TotalFrees).fetch_add(1);
+        return;
+    }
+    ++(allocate ? slot->allocates : slot->frees);
+    if (slot->allocates + slot->frees >= FOLD_EVERY)
+        slot->Fold();
+}
+
+// Counts an entry out (+1) or back (-1).
+void CountOut(PNPAGED_LOOKASIDE_LIST l, ThreadCache::Slot* slot, long delta) {
+    if (slot != nullptr)
+        slot->CountOut(delta);
+    else
+        CountInLedger(l->Tag, l->Size, delta);
 }
 
 // A kept entry off the chain; NULL when none is kept.
@@ -696,6 +865,62 @@ PVOID TakeKept(PNPAGED_LOOKASIDE_LIST Lookaside) {
     Unpoison(entry, Lookaside->Size);
     return entry;
 }
+
+// A new entry of the list from the heap, out, with its record in the ledger.
+PVOID NewEntry(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    void* memory = ::operator new(sizeof(PoolHeader) + Lookaside->Size + GUARD_BYTES,
+                                  std::align_val_t(alignof(PoolHeader)), std::nothrow);
+    if (memory == nullptr)
+        return NULL;
+    PVOID entry = static_cast<PoolHeader*>(memory) + 1;
+    new (memory) PoolHeader{POOL_MAGIC,      Lookaside->Tag,         Lookaside->Size,
+                            Lookaside->Type, RunStamp() | ENTRY_OUT, OwnerCookie(Lookaside, entry)};
+    std::memset(entry, FILL_NEW, Lookaside->Size);
+    std::memset((UCHAR*)entry + Lookaside->Size, FILL_GUARD, GUARD_BYTES);
+    LedgerShard& l = L().ShardOf(entry);
+    ShardGuard guard(l.mu);
+    l.live.Put(entry, Block{Lookaside->Tag, Lookaside->Size, Lookaside->Type, true});
+    return entry;
+}
+
+// An entry taken back off the list goes out again: checked, and filled anew.
+PVOID ReuseEntry(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID entry) {
+    PoolHeader* header = HeaderOf(entry);
+    const ULONG state = EntryState(header).exchange(RunStamp() | ENTRY_OUT, std::memory_order_acquire);
+    if (header->Magic != POOL_MAGIC || header->Owner != OwnerCookie(Lookaside, entry) ||
+        (state & ENTRY_STATE_MASK) != ENTRY_LISTED)
+        VerifierFailure("ExAllocateFromNPagedLookasideList: the header of " +
+                        BlockName(entry, Lookaside->Tag) + " was overwritten while it was on its list");
+    const long breach = GuardBreach(entry, Lookaside->Size);
+    if (breach >= 0)
+        VerifierFailure("ExAllocateFromNPagedLookasideList: " + BlockName(entry, Lookaside->Tag) + " of " +
+                        std::to_string(Lookaside->Size) +
+                        " bytes was overrun while it was on its list (byte " + std::to_string(breach) +
+                        " past its end changed)");
+    std::memset(entry, FILL_NEW, Lookaside->Size);
+    return entry;
+}
+void ClearThreadCounts() {
+    std::lock_guard<std::mutex> guard(Caches().mu);
+    L().run.fetch_add(1, std::memory_order_relaxed);
+    for (ThreadCache* c = Caches().first; c != nullptr; c = c->next)
+        for (ThreadCache::Slot& slot : c->slots)
+            slot.out.store(0, std::memory_order_relaxed);
+}
+
+void AddThreadCounts(std::map<ULONG, simk::TagUsage>& byTag) {
+    for (ThreadCache* c = Caches().first; c != nullptr; c = c->next)
+        for (const ThreadCache::Slot& slot : c->slots) {
+            const long n = slot.out.load(std::memory_order_relaxed);
+            if (n == 0)
+                continue;
+            simk::TagUsage& sum = byTag[slot.tag];
+            sum.tag = slot.tag;
+            sum.allocations += (size_t)n;
+            sum.bytes += (size_t)n * slot.size;
+        }
+}
+
 } // namespace
 
 VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
@@ -728,43 +953,74 @@ VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
 
 PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
     CheckLookaside(Lookaside, "ExAllocateFromNPagedLookasideList");
-    if (!OwnCache().Count(Lookaside, true))
+    if (!Keeps(Lookaside)) {
         std::atomic_ref<ULONG>(Lookaside->TotalAllocates).fetch_add(1);
-    if (Keeps(Lookaside)) {
-        VerifyPoolIrql(Lookaside->Type, "ExAllocatePoolWithTag");
-        if (InjectFailure(Lookaside->Tag))
-            return NULL;
-        if (PVOID entry = OwnCache().Take(Lookaside)) {
-            Unpoison(entry, Lookaside->Size);
-            return EnterBlock(HeaderOf(entry), Lookaside->Type, Lookaside->Size, Lookaside->Tag);
-        }
-        if (PVOID entry = TakeKept(Lookaside))
-            return EnterBlock(HeaderOf(entry), Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+        std::atomic_ref<ULONG>(Lookaside->AllocateMisses).fetch_add(1);
+        if (Lookaside->Allocate != NULL)
+            return Lookaside->Allocate(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+        return ExAllocatePoolWithTag(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
     }
-    std::atomic_ref<ULONG>(Lookaside->AllocateMisses).fetch_add(1);
-    if (Lookaside->Allocate != NULL)
-        return Lookaside->Allocate(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
-    if (Keeps(Lookaside)) // the injected failures have had their say above
-        return NewBlock(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
-    return ExAllocatePoolWithTag(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+    ThreadCache::Slot* slot = OwnCache().SlotOf(Lookaside);
+    CountOperation(Lookaside, slot, true);
+    VerifyPoolIrql(Lookaside->Type, "ExAllocatePoolWithTag");
+    if (InjectFailure(Lookaside->Tag))
+        return NULL;
+    PVOID entry = slot != nullptr && slot->count > 0 ? slot->entries[--slot->count] : nullptr;
+    if (entry != nullptr)
+        Unpoison(entry, Lookaside->Size);
+    else
+        entry = TakeKept(Lookaside);
+    if (entry != nullptr) {
+        entry = ReuseEntry(Lookaside, entry);
+    } else {
+        std::atomic_ref<ULONG>(Lookaside->AllocateMisses).fetch_add(1);
+        entry = NewEntry(Lookaside);
+        if (entry == nullptr)
+            return NULL;
+    }
+    CountOut(Lookaside, slot, 1);
+    return entry;
 }
 
 VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
     CheckLookaside(Lookaside, "ExFreeToNPagedLookasideList");
-    if (!OwnCache().Count(Lookaside, false))
-        std::atomic_ref<ULONG>(Lookaside->TotalFrees).fetch_add(1);
-    if (Lookaside->Free != NULL) {
-        Lookaside->Free(Entry);
-        return;
-    }
     if (!Keeps(Lookaside)) {
-        ExFreePoolWithTag(Entry, Lookaside->Tag);
+        std::atomic_ref<ULONG>(Lookaside->TotalFrees).fetch_add(1);
+        if (Lookaside->Free != NULL)
+            Lookaside->Free(Entry);
+        else
+            ExFreePoolWithTag(Entry, Lookaside->Tag);
         return;
     }
-    RetireBlock(Entry, &Lookaside->Tag, "ExFreePoolWithTag", "ExFreePoolWithTag of pool block", true);
+    constexpr const char* routine = "ExFreePoolWithTag";
+    if (Entry == NULL)
+        VerifierFailure(std::string(routine) + " of a NULL pointer");
+    if (!IsEntryOf(Lookaside, Entry))
+        RefuseForeignEntry(Lookaside, Entry, routine);
+    PoolHeader* header = HeaderOf(Entry);
+    const long breach = GuardBreach(Entry, Lookaside->Size);
+    if (breach >= 0)
+        VerifierFailure(std::string(routine) + ": " + BlockName(Entry, Lookaside->Tag) + " of " +
+                        std::to_string(Lookaside->Size) + " bytes was overrun (byte " +
+                        std::to_string(breach) + " past its end changed)");
+    VerifyPoolIrql(Lookaside->Type, routine);
+    VerifyNoLiveKernelObjects(Entry, Lookaside->Size, "ExFreePoolWithTag of pool block");
+    // Out to back on the list, once: a second free finds it back already.
+    ULONG state = EntryState(header).load(std::memory_order_relaxed);
+    do {
+        if ((state & ENTRY_STATE_MASK) != ENTRY_OUT)
+            VerifierFailure(std::string(routine) + ": double free of " + BlockName(Entry, Lookaside->Tag));
+    } while (!EntryState(header).compare_exchange_weak(state, (state & ~ENTRY_STATE_MASK) | ENTRY_LISTED,
+                                                       std::memory_order_release, std::memory_order_relaxed));
+    ThreadCache::Slot* slot = OwnCache().SlotOf(Lookaside);
+    CountOperation(Lookaside, slot, false);
+    if ((state & ~ENTRY_STATE_MASK) == RunStamp())
+        CountOut(Lookaside, slot, -1);
     Poison(Entry, Lookaside->Size);
-    if (OwnCache().Keep(Lookaside, Entry))
+    if (slot != nullptr && slot->count < CACHED_ENTRIES) {
+        slot->entries[slot->count++] = Entry;
         return;
+    }
     auto* link = static_cast<PSINGLE_LIST_ENTRY>(Entry);
     {
         ChainGuard guard(Lookaside);
@@ -778,20 +1034,26 @@ VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) 
 namespace simk {
 
 std::vector<TagUsage> LivePool() {
+    // The shards' counts and the threads' are summed before a tag is judged
+    // empty: an entry counted out by one may be counted back by another.
     std::map<ULONG, TagUsage> byTag;
-    for (LedgerShard& l : L().shards) {
-        ShardGuard guard(l.mu);
-        l.byTag.ForEach([&byTag](const TagTable::Count& u) {
-            if (u.allocations == 0)
-                return;
-            TagUsage& sum = byTag[u.tag];
-            sum.tag = u.tag;
-            sum.allocations += u.allocations;
-            sum.bytes += u.bytes;
-        });
+    {
+        std::lock_guard<std::mutex> threads(Caches().mu);
+        for (LedgerShard& l : L().shards) {
+            ShardGuard guard(l.mu);
+            l.byTag.ForEach([&byTag](const TagTable::Count& u) {
+                TagUsage& sum = byTag[u.tag];
+                sum.tag = u.tag;
+                sum.allocations += u.allocations;
+                sum.bytes += u.bytes;
+            });
+        }
+        AddThreadCounts(byTag);
     }
     std::vector<TagUsage> usage;
     for (auto& [tag, u] : byTag) {
+        if (u.allocations == 0)
+            continue;
         u.tagText = TagText(tag);
         usage.push_back(u);
     }
@@ -801,13 +1063,10 @@ std::vector<TagUsage> LivePool() {
 }
 
 size_t LiveAllocations(ULONG tag) {
-    size_t n = 0;
-    for (LedgerShard& l : L().shards) {
-        ShardGuard guard(l.mu);
-        const TagTable::Count* c = l.byTag.Find(tag);
-        n += c == nullptr ? 0 : c->allocations;
-    }
-    return n;
+    for (const TagUsage& u : LivePool())
+        if (u.tag == tag)
+            return u.allocations;
+    return 0;
 }
 
 std::string LeakReport() {
