@@ -38,8 +38,9 @@ TEST_P(Svcrun, RunsAServiceUntilItStopsAndEndsWithItsStatus) {
     ASSERT_TRUE(svc.WaitForOutput("\n")) << svc.Output();
     const pid_t service = ServicePid(svc.Output());
     ASSERT_GT(service, 0) << svc.Output();
-    ASSERT_TRUE(svc.WaitForOutput(
-        "svcrun: svcprobe: READY=1\nsvcrun: svcprobe: MAINPID=" + std::to_string(service) + "\n"))
+    // One line each: the service's own output may come between them.
+    ASSERT_TRUE(svc.WaitForOutput("svcrun: svcprobe: READY=1\n")) << svc.Output();
+    ASSERT_TRUE(svc.WaitForOutput("svcrun: svcprobe: MAINPID=" + std::to_string(service) + "\n"))
         << svc.Output();
     EXPECT_NE(std::string::npos, svc.Output().find("svcrun: svcprobe: STATUS=starting\n")) << svc.Output();
 
