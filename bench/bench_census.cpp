@@ -14,6 +14,8 @@
 #include "pi_util.h"
 #include "ps_windev.h"
 
+#include "bench_simhost.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -33,8 +35,7 @@
 namespace {
 
 std::string gRoot;
-pid_t gSimhost = -1;
-std::thread gDrain;
+BenchSimhost gSimhost;
 
 bool WriteTopology(const std::string& path) {
     std::string command = std::string("bash ") + TOPOLOGY_SCRIPT + " 256 8 > " + path;
@@ -42,63 +43,11 @@ bool WriteTopology(const std::string& path) {
 }
 
 bool StartSimhost(const std::string& topology) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    std::string machine = "OSTREL_MACHINE=" + gRoot;
-    gSimhost = ::fork();
-    if (gSimhost < 0)
-        return false;
-    if (gSimhost == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        ::putenv(machine.data());
-        char program[] = SIMHOST_PATH;
-        char memory[] = "--memory";
-        char flag[] = "--topology";
-        std::string file = topology;
-        char* argv[] = {program, memory, flag, file.data(), nullptr};
-        ::execv(program, argv);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buffer[4096];
-    while (output.find("simhost: ready\n") == std::string::npos) {
-        ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "simhost ended before it was ready:\n%s", output.c_str());
-            ::close(out[0]);
-            return false;
-        }
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    // What it says later is read and dropped, so that it never blocks on the pipe.
-    gDrain = std::thread([fd = out[0]] {
-        char sink[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, sink, sizeof(sink));
-            if (n == 0 || (n < 0 && errno != EINTR))
-                break;
-        }
-        ::close(fd);
-    });
-    return ::setenv("OSTREL_MACHINE", gRoot.c_str(), 1) == 0;
+    return gSimhost.Start(gRoot, {"--memory", "--topology", topology});
 }
 
 void StopSimhost() {
-    if (gSimhost > 0) {
-        ::kill(gSimhost, SIGTERM);
-        int status = 0;
-        while (::waitpid(gSimhost, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            std::fprintf(stderr, "simhost did not stop cleanly (status %d)\n", status);
-    }
-    if (gDrain.joinable())
-        gDrain.join();
+    gSimhost.Stop();
     std::error_code ec;
     std::filesystem::remove_all(gRoot, ec);
 }

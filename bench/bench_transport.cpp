@@ -26,6 +26,8 @@
 
 #include <windows.h>
 
+#include "bench_simhost.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,8 +63,7 @@ constexpr int kDisks = 4;
 std::string gRoot;
 std::string gEchoPath;
 pid_t gEcho = -1;
-pid_t gSimhost = -1;
-std::thread gDrain;
+BenchSimhost gSimhost;
 
 // ---------------------------------------------------------------------------
 // The echo process
@@ -148,62 +149,11 @@ int ConnectEcho() {
 // simhost
 
 bool StartSimhost() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    std::string machine = "OSTREL_MACHINE=" + gRoot;
-    gSimhost = ::fork();
-    if (gSimhost < 0)
-        return false;
-    if (gSimhost == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        ::putenv(machine.data());
-        ::unsetenv("OSTREL_ADMIN_GROUP");
-        char program[] = SIMHOST_PATH;
-        char memory[] = "--memory";
-        char* argv[] = {program, memory, nullptr};
-        ::execv(program, argv);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string output;
-    char buffer[4096];
-    while (output.find("simhost: ready\n") == std::string::npos) {
-        ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "simhost ended before it was ready:\n%s", output.c_str());
-            ::close(out[0]);
-            return false;
-        }
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    // What it says later is read and dropped, so that it never blocks on the pipe.
-    gDrain = std::thread([fd = out[0]] {
-        char sink[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, sink, sizeof(sink));
-            if (n == 0 || (n < 0 && errno != EINTR))
-                break;
-        }
-        ::close(fd);
-    });
-    return ::setenv("OSTREL_MACHINE", gRoot.c_str(), 1) == 0;
+    return gSimhost.Start(gRoot, {"--memory"});
 }
 
 void StopChildren() {
-    if (gSimhost > 0) {
-        ::kill(gSimhost, SIGTERM);
-        int status = 0;
-        while (::waitpid(gSimhost, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            std::fprintf(stderr, "simhost did not stop cleanly (status %d)\n", status);
-    }
-    if (gDrain.joinable())
-        gDrain.join();
+    gSimhost.Stop();
     if (gEcho > 0) {
         ::kill(gEcho, SIGKILL);
         while (::waitpid(gEcho, nullptr, 0) < 0 && errno == EINTR) {
