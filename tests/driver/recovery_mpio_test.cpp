@@ -315,7 +315,8 @@ TEST_F(RecoveryTest, RequestsWaitWhileOnlyTheDriverHasEveryPathOutOfService) {
         EXPECT_TRUE(GmPathManualOffline(context, disk, slot, DD_PATH_OP_DEAD, DD_CALLER_DRIVER, FALSE));
     KeReleaseSpinLock(&disk->Lock, irql);
     ASSERT_EQ(4u, PathsNotOpen()) << States();
-    for (const simmpio::PathView& p : mpio_->Disks()[0].paths)
+    const std::vector<simmpio::DiskView> disks = mpio_->Disks();
+    for (const simmpio::PathView& p : disks[0].paths)
         ASSERT_FALSE(p.failed) << "MPIO was told nothing: " << States();
 
     failed_ = 0;
