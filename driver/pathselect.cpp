@@ -306,6 +306,22 @@ ULONG GmpRoundRobinWithSubset(PMPDISK Disk, ULONG Listed) {
     return slot;
 }
 
+// Failover Only's last step, shared by both scans: a usable primary on the
+// preferred controller stays; a preferred candidate otherwise takes over the
+// primary role; without one, the usable primary, else any Open path.
+ULONG GmpFailoverOnlyPick(PMPDISK Disk, ULONG Primary, BOOLEAN PrimaryUsable, ULONG Candidate,
+                          ULONG Fallback) {
+    if (Candidate != GM_NO_PATH) {
+        if (!PrimaryUsable)
+            return Candidate;
+        if (GmIsOnPreferredController(Disk, GmSlotPath(Disk, Primary)))
+            return Primary;
+        Disk->PrimaryPath = Candidate;
+        return Candidate;
+    }
+    return PrimaryUsable ? Primary : Fallback;
+}
+
 // What GmpFailoverOnly's scan finds, from the masks: the same slots, the
 // same paths passed over and counted.
 ULONG GmpFailoverOnlyFromMasks(PMPDISK Disk, ULONG Listed) {
@@ -332,15 +348,7 @@ ULONG GmpFailoverOnlyFromMasks(PMPDISK Disk, ULONG Listed) {
     const ULONG fallback = GmpHighestSlot(open);
     const ULONG candidate = GmpHighestSlot(kept & masks.Preferred);
     const BOOLEAN primaryUsable = (kept & primaryBit) != 0;
-    if (candidate != GM_NO_PATH) {
-        if (!primaryUsable)
-            return candidate;
-        if (GmIsOnPreferredController(Disk, GmSlotPath(Disk, primary)))
-            return primary;
-        Disk->PrimaryPath = candidate;
-        return candidate;
-    }
-    return primaryUsable ? primary : fallback;
+    return GmpFailoverOnlyPick(Disk, primary, primaryUsable, candidate, fallback);
 }
 
 // Failover Only: the primary path while it is usable; a usable path on the
@@ -376,15 +384,7 @@ ULONG GmpFailoverOnly(PMPDISK Disk, ULONG Listed) {
             }
         }
     }
-    if (candidate != GM_NO_PATH) {
-        if (!primaryUsable)
-            return candidate;
-        if (GmIsOnPreferredController(Disk, GmSlotPath(Disk, primary)))
-            return primary;
-        Disk->PrimaryPath = candidate;
-        return candidate;
-    }
-    return primaryUsable ? primary : fallback;
+    return GmpFailoverOnlyPick(Disk, primary, primaryUsable, candidate, fallback);
 }
 
 ULONG GmpAdapterWeight(const PathInfo* Path, const ULONG* Weight) {
