@@ -1,0 +1,55 @@
+// The agent's sockets: the command port's listener, one accepted connection,
+// client connections to other hosts' agents, and the reading and sending of
+// one request.  Failures return 254 (client connections -2).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+struct command_record;
+
+// Every time-out of the command port, in milliseconds; tests shrink them.
+struct ps_socket_timeouts {
+    int first_piece_ms = 10000;   // a request must begin this soon after the accept
+    int between_pieces_ms = 2000; // and may pause at most this long between pieces
+    int send_ms = 30000;          // replies and pages
+    int peer_connect_ms = 10000;  // a peer agent must accept this soon
+    int peer_answer_ms = 30000;   // and answer this soon
+    int accept_poll_ms = 1000;    // the command loop tests its flags this often
+};
+extern ps_socket_timeouts socket_timeouts;
+
+struct server_socket {
+    int socket = -1;
+    sockaddr_in address{};
+};
+
+struct client_socket {
+    int socket = -1;
+    uint32_t peer_address = 0; // network order
+};
+
+// Opens the listener: SO_REUSEADDR 1, SO_LINGER off, bound to the port on
+// 127.0.0.1 when `loopback`, else on any address; 0 or 254.  The socket is
+// left open on failure; the caller closes it.
+int ps_tcpip_socket_init(server_socket* record, int port, int loopback);
+// Listens (backlog 5) and waits up to one poll step for a connection: 0 with
+// the connection in `client_out`, 1 when none came in the step, 254 on
+// failure.
+int ps_socket_listen(server_socket* server, client_socket* client_out);
+// Shuts both directions down and closes; 0.
+int ps_socket_term(int socket);
+// Connects to a peer agent: 127.0.0.1 for an empty host, else the dotted
+// address or the name's first address; 0, or -2.
+int ps_tcpip_client_socket_init(client_socket* record, const char* host, int port);
+// Reads one request or reply of at most `size` bytes: until `size` bytes, the
+// peer's end or a time-out.  0 with the byte count, or 254.
+int ps_client_socket_recv(int socket, char* buffer, int size, int* length_out, int first_piece_ms);
+// Sends every byte (repeating partial sends, MSG_NOSIGNAL); 0, or 254.
+int ps_client_socket_send(int socket, const char* data, int length);
+// The same on a command record: the request (an HTTP request ends at its
+// empty line) into the record's buffer and received length, and a reply of
+// as many bytes as were received.
+int ps_socket_recv(command_record* command);
+int ps_socket_send(command_record* command);
