@@ -621,13 +621,18 @@ NTSTATUS GmRemoveDevice(PVOID DsmCtx, PVOID DsmId, PVOID PathId) {
     if (disk != NULL)
         KeReleaseSpinLock(&disk->Lock, irql);
 
+    // Once its slot is marked closed, an arriving path may take the slot and
+    // free this record: what the report needs is read before.
+    const ULONG pathNumber = path->PathNumber;
+    const ULONGLONG pathAddress = path->PathAddress;
+    CHAR serial[sizeof(path->SerialNumber)];
+    RtlCopyMemory(serial, path->SerialNumber, sizeof(serial));
     if (disk != NULL) {
         GmClosePathSlot(context, path, allClosed);
-        GmEventLogUnlocked(context, MSG_PATH_REMOVED_BY_MPIO, disk, path->PathNumber, NULL, __LINE__, NULL);
+        GmEventLogUnlocked(context, MSG_PATH_REMOVED_BY_MPIO, disk, pathNumber, NULL, __LINE__, NULL);
     }
     GmpSignalDeviceChange(context);
-    GM_TRACE(DL_CFG_TRC, "GmConfig(%d) Path %08x-%s-%010x is removed.", __LINE__, path, path->SerialNumber,
-             path->PathAddress);
+    GM_TRACE(DL_CFG_TRC, "GmConfig(%d) Path %08x-%s-%010x is removed.", __LINE__, path, serial, pathAddress);
     return STATUS_SUCCESS;
 }
 

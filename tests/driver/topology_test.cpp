@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "entry.h"
 #include "topology_fixture.h"
 
 namespace topology_test {
@@ -534,6 +536,71 @@ INSTANTIATE_TEST_SUITE_P(Slots, SlotReuseTest,
                          [](const ::testing::TestParamInfo<ReuseCase>& param) {
                              return std::string(param.param.label);
                          });
+
+// MPIO's removal of a path races the arrival of a 33rd path, which takes the
+// slot the removal has just marked closed and frees the removed record.  The
+// arrival waits for the mark and then only places its path, so it lands
+// while the removal still reports: what the removal reports (its event, its
+// trace) is the removed path's all the same.  Freed pool is overwritten, so a
+// report read from the freed record shows.
+TEST_F(SlotTest, ConcurrentArrivalTakingTheClosedSlotLeavesTheRemovalsReport) {
+    ASSERT_NO_FATAL_FAILURE(ClaimThirtyTwo());
+    constexpr ULONG kSlot = 5;
+    PDeviceNumberEntry entry = &context_->DeviceNumbers->Entries[0];
+    auto slotClosed = [this, entry] {
+        KIRQL irql;
+        KeAcquireSpinLock(&context_->Lock, &irql);
+        const bool closed = RtlTestBit(&entry->ClosedSlots, kSlot) != 0;
+        KeReleaseSpinLock(&context_->Lock, irql);
+        return closed;
+    };
+    std::vector<UCHAR> device = DeviceDescriptor("KORVAL", "ZQM", kSerial, BusTypeFibre);
+    std::vector<UCHAR> id = DeviceIdDescriptor(kSerial);
+
+    for (UCHAR round = 1; round <= 50; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << (int)round);
+        PPathInfo removed = disk_->Paths[kSlot];
+        ASSERT_NE(nullptr, removed);
+        PFOG group = removed->Group;
+        char expected[96];
+        snprintf(expected, sizeof(expected), "Path %08x-%s-%010x is removed.", (ULONG)(ULONG_PTR)removed,
+                 kSerial, (ULONG)removed->PathAddress);
+        // The arriving path is made beforehand: only its placing races.
+        SCSI_ADDRESS address = Address(0, 0, 0, round);
+        PPathInfo arriving =
+            GmCreatePath(context_, FakeDevice(0x100 + round), FakeDevice(0xFFFF), kSerial, &address,
+                         DD_MODEL_ZQM, reinterpret_cast<PSTORAGE_DEVICE_DESCRIPTOR>(device.data()),
+                         reinterpret_cast<PSTORAGE_DEVICE_ID_DESCRIPTOR>(id.data()));
+        ASSERT_NE(nullptr, arriving);
+        ASSERT_EQ(disk_, GmFindMPDisk(context_, arriving));
+        GmEventRingReset();
+        simk::TakeDbgPrint();
+
+        NTSTATUS added = STATUS_PENDING;
+        std::thread arrival([&] {
+            while (!slotClosed())
+                std::this_thread::yield();
+            added = GmAddPathToMPDisk(context_, disk_, arriving);
+        });
+        std::thread removal([&] { EXPECT_EQ(STATUS_SUCCESS, GmRemoveDevice(context_, removed, group)); });
+        removal.join();
+        arrival.join();
+
+        ASSERT_EQ(STATUS_SUCCESS, added);
+        ASSERT_EQ(arriving, disk_->Paths[kSlot]) << "the closed record was freed";
+        ASSERT_EQ(kSlot, arriving->PathNumber);
+        bool reported = false;
+        for (const GM_EVENT_RECORD& event : Events()) {
+            if (event.Id == MSG_PATH_REMOVED_BY_MPIO) {
+                EXPECT_EQ(kSlot, event.Value);
+                reported = true;
+            }
+        }
+        EXPECT_TRUE(reported);
+        std::string trace = simk::TakeDbgPrint();
+        ASSERT_TRUE(Printed(trace, expected)) << expected << "\n" << trace;
+    }
+}
 
 // A removal reported twice marks the slot once.
 TEST_F(TopologyTest, RepeatedRemovalCountsTheSlotOnce) {

@@ -297,8 +297,18 @@ TEST_F(Console, FirstCensusPublishesTheMachineAndAsksACopy) {
     EXPECT_EQ(4, devices[0].conn_type);
     EXPECT_GT(pi_rnw_number_devices(devices[0].dev_name), 0);
     // The census asks the trace thread for a copy, which it sees at its next
-    // one-second poll.
-    EXPECT_LE(AdvanceUntil([] { return Count(ServerLog(), "Collecting ostrel driver trace") >= 1; }), 2);
+    // one-second poll.  Each second passes only once the main loop, the
+    // census thread and the trace thread all sleep: a trace thread woken but
+    // not yet run on a loaded host must not see further seconds go by.
+    int seconds = 0;
+    while (Count(ServerLog(), "Collecting ostrel driver trace") == 0 && seconds <= 2) {
+        ASSERT_TRUE(agent_clock::wait_sleepers(3, 60000)) << ServerLog();
+        if (Count(ServerLog(), "Collecting ostrel driver trace") != 0)
+            break;
+        agent_clock::advance_ms(1000);
+        ++seconds;
+    }
+    EXPECT_LE(seconds, 2) << ServerLog();
 }
 
 TEST_F(AgentTest, WithoutMachineTheAgentRunsWithoutEventThreads) {

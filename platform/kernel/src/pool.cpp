@@ -1,7 +1,8 @@
 // Pool: every block sits behind a header (magic, tag, size, pool type) and
 // before a guard pattern; a ledger counts live blocks per tag; allocation
 // failures can be injected.  New blocks are filled with 0xCD so code that
-// counts on zeroed pool shows itself.
+// counts on zeroed pool shows itself, and freed ones with 0xDD so a read
+// through a stale pointer finds no plausible value.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr ULONG POOL_MAGIC = MakeTag("Pool");
 constexpr UCHAR FILL_NEW = 0xCD;
+constexpr UCHAR FILL_FREED = 0xDD;
 constexpr UCHAR FILL_GUARD = 0xFB;
 constexpr size_t GUARD_BYTES = 16;
 // Bigger requests fail as an exhausted pool would.
@@ -433,6 +435,7 @@ PoolHeader* RetireBlock(PVOID P, const ULONG* expectedTag, const char* routine, 
 
 void FreeBlock(PVOID P, const ULONG* expectedTag, const char* routine, const char* what) {
     PoolHeader* header = RetireBlock(P, expectedTag, routine, what);
+    std::memset(P, FILL_FREED, header->Size);
     ::operator delete((void*)header, std::align_val_t(alignof(PoolHeader)));
 }
 
