@@ -259,8 +259,13 @@ TEST_F(Console, OrderlyShutdownReleasesEveryThread) {
                              "Exit: trace_monitor_thread", "Exiting device_scan_thread",
                              "Exiting ostrel Trace Thread", "RnwMain ending: "})
         EXPECT_EQ(1, Count(log, line)) << line << "\n" << log;
-    EXPECT_LT(log.find("RnwMain now exiting"), log.find("Exit: ndvm_event_thread"));
-    EXPECT_LT(log.find("Exit: ndvm_event_thread"), log.find("RnwMain ending: "));
+    // Each thread ends before RnwMain does.  An event thread may end before
+    // "now exiting": one the driver woke (the census can raise an access
+    // state change) sees the flag in its own one-second sleep.
+    for (const char* line :
+         {"Exit: ndvm_event_thread", "Exit: ostrel_event_thread", "Exit: trace_monitor_thread",
+          "Exiting device_scan_thread", "Exiting ostrel Trace Thread"})
+        EXPECT_LT(log.find(line), log.find("RnwMain ending: ")) << line;
     EXPECT_EQ(0, Count(log, "RegisterServiceCtrlHandler")); // with c registration is not tried
     EXPECT_FALSE(Clear(PS_WINDOWS_CLEAREVENT));
 }
