@@ -101,7 +101,7 @@ public:
     virtual void ExtraFlags(std::vector<std::string>* flags) const;
 
 protected:
-    Control(ControlKind kind);
+    explicit Control(ControlKind kind);
     virtual MsgLong WindowProc(unsigned message, MsgParam wParam, MsgLong lParam);
     // A command notification to the dialog, reflected first.
     void NotifyParent(int code);
@@ -136,11 +136,14 @@ public:
     Button() : Control(ControlKind::Button) {}
     // A click: BN_CLICKED to the dialog.
     virtual void Click();
+
+protected:
+    explicit Button(ControlKind kind) : Control(kind) {}
 };
 
 class CheckBox : public Button {
 public:
-    CheckBox();
+    CheckBox() : Button(ControlKind::CheckBox) {}
     bool GetCheck() const { return checked_; }
     void SetCheck(bool checked) { checked_ = checked; }
     // A click toggles the box, then BN_CLICKED.
@@ -190,7 +193,7 @@ public:
     const std::vector<ListItem>& Items() const { return items_; }
 
 protected:
-    ListBox(ControlKind kind) : Control(kind) {}
+    explicit ListBox(ControlKind kind) : Control(kind) {}
     std::vector<ListItem> items_;
     int top_ = 0;
 };

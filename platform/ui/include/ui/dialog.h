@@ -115,6 +115,8 @@ public:
     // A colour request for a control, asked of the dialog first: true
     // answers it and keeps it from the control.
     virtual bool OnCtlColor(Control& control, CtlColor* color);
+    // A context menu asked of a control that has none of its own.
+    virtual void OnContextMenu(Control& control);
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
 

@@ -50,6 +50,11 @@ public:
     bool IsMultiLine() const { return (GetStyle() & style::MultiLine) != 0; }
     bool IsDigitsOnly() const { return (GetStyle() & style::Number) != 0; }
 
+    // The standard menu: Undo, Cut, Copy, Paste, Delete, Select All, each
+    // grayed when it would do nothing; its commands are the edit messages.
+    void OnContextMenu() override;
+    bool OnCommand(unsigned id, MsgLong lParam) override;
+
     // The key handling at the end of the road.
     virtual void OnKeyDown(const Msg& msg);
     virtual void OnChar(const Msg& msg);
