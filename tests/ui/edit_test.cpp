@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     [](const testing::TestParamInfo<EditCase>& p) { return std::string(p.param.name); });
 
-TEST(EditClipboard, ReadOnlyBoxStillCopies) {
+TEST(EditClipboard, ReadOnlyBoxStillCopiesAndTakesTheProgramsChanges) {
     uitest::FakeServices services;
     uitest::ClipboardReset clipboard;
     RecordingDialog dialog(ui::style::ReadOnly);
@@ -179,6 +179,9 @@ TEST(EditClipboard, ReadOnlyBoxStillCopies) {
     dialog.edit().SetSel(0, 2);
     dialog.edit().SendMessage(ui::WM_COPY);
     EXPECT_EQ(ui::Clipboard::GetText(), "0x");
+    // Read-only holds the user back, not the program.
+    dialog.edit().ReplaceSel("");
+    EXPECT_EQ(dialog.edit().GetWindowText(), "1F");
 }
 
 TEST(EditClipboard, ClipboardThatDoesNotOpenLeavesTheBoxAlone) {

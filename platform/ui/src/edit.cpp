@@ -72,8 +72,7 @@ void Edit::Change(int start, int end, const std::string& text, bool canUndo) {
 }
 
 void Edit::ReplaceSel(const std::string& text, bool canUndo) {
-    if (readOnly_)
-        return;
+    // The program's own change: read-only limits the user, not the program.
     Change(start_, end_, text, canUndo);
 }
 
@@ -239,7 +238,7 @@ void Edit::OnChar(const Msg& msg) {
         }
         return;
     case '\r':
-        if (IsMultiLine())
+        if (IsMultiLine() && !readOnly_)
             ReplaceSel("\r\n");
         return;
     default:

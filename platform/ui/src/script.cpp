@@ -4,10 +4,12 @@
 #include "ui/menu.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace ui {
@@ -206,8 +208,8 @@ public:
         return dialog.GetResult();
     }
 
-    void Sleep(unsigned) override {
-        // Nothing waits on a script's timing: a sleep there only slows it.
+    void Sleep(unsigned milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
 
 private:

@@ -30,7 +30,8 @@ public:
     void SetSel(int start, int end);
     int GetCaret() const { return end_; }
     // Replaces the selection with text (caret after it); canUndo keeps the
-    // old text for Undo.  Refused by a read-only box.
+    // old text for Undo.  A read-only box takes it too: read-only stops the
+    // user's edits, not the program's.
     void ReplaceSel(const std::string& text, bool canUndo = true);
 
     bool CanUndo() const { return canUndo_; }
