@@ -349,8 +349,13 @@ private:
             cur = std::clamp(cur, 0, std::max(0, list.GetCount() - 1));
             if (!list.IsMultiSelect() && list.GetCurSel() >= 0)
                 cur = list.GetCurSel();
-            int& top = top_[&c];
-            Scroll(&top, cur, ih);
+            // The list's own top line, which a program may set to show its
+            // latest lines; moved only to keep the keyboard's item in view.
+            int top = list.GetTopIndex();
+            if (focus) {
+                Scroll(&top, cur, ih);
+                list.SetTopIndex(top);
+            }
             for (int r = 0; r < ih && top + r < list.GetCount(); ++r) {
                 int i = top + r;
                 std::string text = list.GetText(i);
@@ -377,7 +382,8 @@ private:
                     break;
             }
             int cur = Cursor(view);
-            view.EnsureVisible(cur);
+            if (focus)
+                view.EnsureVisible(cur);
             for (int r = 0; r < ih - 1 && view.GetTopIndex() + r < view.GetItemCount(); ++r) {
                 int i = view.GetTopIndex() + r;
                 attr_t a = dim;
