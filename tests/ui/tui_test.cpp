@@ -1,0 +1,134 @@
+// The terminal front end, through tmux: the test dialog drawn, worked by
+// keys, refused on a small terminal, closed from its system menu.
+#include "tmux_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace {
+
+TEST(UiTuiSmoke, TestDialogByKeysThenCloseFromTheSystemMenu) {
+    uitest::TmuxSession tmux({UI_TEST_DIALOG_PATH, "--ui", "tui"}, 80, 24);
+    ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";
+    std::string pane;
+    ASSERT_TRUE(tmux.WaitFor("Layer Test", &pane)) << pane;
+    EXPECT_NE(pane.find("[ OK ]"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("disk1"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("Port 1"), std::string::npos) << pane;
+
+    // Typed into the name box (focused first), through the key road.
+    tmux.SendText("abc");
+    tmux.SendKeys({"BSpace"});
+    ASSERT_TRUE(tmux.WaitFor("updates 4 changes 4", &pane)) << pane;
+    EXPECT_NE(pane.find("ab"), std::string::npos);
+
+    // Tab to the count box: digits only.
+    tmux.SendKeys({"Tab"});
+    tmux.SendText("1x2");
+    // Tab to the check box; Space ticks it.
+    tmux.SendKeys({"Tab", "Space"});
+    ASSERT_TRUE(tmux.WaitFor("lock on", &pane)) << pane;
+    EXPECT_NE(pane.find("[x] Lock name"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("12"), std::string::npos) << pane;
+
+    // The combo box: Enter opens its list, Down and Enter pick the second.
+    tmux.SendKeys({"Tab", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("green", &pane)) << pane;
+    tmux.SendKeys({"Down", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("colour Blue", &pane)) << pane;
+
+    // A message box is a popup; Escape answers Cancel.  Enter never ends
+    // the dialog.
+    tmux.SendKeys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("Proceed?", &pane)) << pane;
+    tmux.SendKeys({"Escape"});
+    ASSERT_TRUE(tmux.WaitFor("asked: cancel", &pane)) << pane;
+
+    // F10: the system menu; About shows the about box, whose OK closes it.
+    tmux.SendKeys({"F10"});
+    ASSERT_TRUE(tmux.WaitFor("About uitest...", &pane)) << pane;
+    tmux.SendKeys({"Down", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("uitest Version 1.0", &pane)) << pane;
+    tmux.SendKeys({"Enter"});
+    ASSERT_TRUE(tmux.WaitFor("asked: cancel", &pane)) << pane;
+    EXPECT_EQ(pane.find("uitest Version 1.0"), std::string::npos) << pane;
+
+    // F10, Close: the program ends with status 0.
+    tmux.SendKeys({"F10", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
+}
+
+TEST(UiTuiSmoke, SmallTerminalSaysTheSizeItNeedsAndRedrawsWhenResized) {
+    uitest::TmuxSession tmux({UI_TEST_DIALOG_PATH}, 60, 15);
+    ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";
+    std::string pane;
+    // Standard input and output are the terminal: tui without being asked.
+    ASSERT_TRUE(tmux.WaitFor("this dialog needs 80x22", &pane)) << pane;
+    tmux.Resize(80, 24);
+    ASSERT_TRUE(tmux.WaitFor("Layer Test", &pane)) << pane;
+    tmux.SendKeys({"F10", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
+}
+
+} // namespace
+
+namespace {
+
+// A folder of the test's own, removed at the end.
+class Folder {
+public:
+    Folder() {
+        char name[] = "/tmp/ostrel-ui-XXXXXX";
+        path_ = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    void Touch(const std::string& name) { std::ofstream(path_ + "/" + name) << "x\n"; }
+
+private:
+    std::string path_;
+};
+
+TEST(UiTuiSmoke, FilePickerListsWhatTheFilterTakesAndAnswersMarkedFiles) {
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    for (const char* name : {"a.log", "b.txt", "c.cab"})
+        folder.Touch(name);
+    std::filesystem::create_directory(folder.path() + "/sub");
+    uitest::TmuxSession tmux({UI_TEST_DIALOG_PATH, "--ui", "tui"}, 80, 24, {}, folder.path());
+    ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";
+    std::string pane;
+    ASSERT_TRUE(tmux.WaitFor("Layer Test", &pane)) << pane;
+    // Shift-Tab goes backwards: Help, Cancel, OK, Ask, Open.
+    tmux.SendKeys({"BTab", "BTab", "BTab", "BTab", "BTab", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("Filter: Logs", &pane)) << pane;
+    EXPECT_NE(pane.find("a.log"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("b.txt"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("sub/"), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("c.cab"), std::string::npos) << pane;
+    // "..", "sub/", a.log, b.txt: mark the two files, accept.
+    tmux.SendKeys({"Down", "Down", "Space", "Down", "Space", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("opened 2", &pane)) << pane;
+    // Full paths, sorted into the list ('/' before letters).
+    EXPECT_NE(pane.find("/tmp/ostrel-ui-"), std::string::npos) << pane;
+    // The next filter shows every file; Escape cancels.
+    tmux.SendKeys({"Enter"});
+    ASSERT_TRUE(tmux.WaitFor("Filter: Logs", &pane)) << pane;
+    tmux.SendKeys({"F4"});
+    ASSERT_TRUE(tmux.WaitFor("c.cab", &pane)) << pane;
+    tmux.SendKeys({"Escape"});
+    ASSERT_TRUE(tmux.WaitFor("open cancelled", &pane)) << pane;
+    tmux.SendKeys({"F10", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
+}
+
+} // namespace
