@@ -1,0 +1,498 @@
+// The script front end: commands from a stream, a transcript to another.
+#include "ui/dialog.h"
+#include "ui/front_end.h"
+#include "ui/menu.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace ui {
+
+std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+// A whole decimal number (an optional '-' and digits), or nothing.
+std::optional<long> Number(const std::string& s) {
+    if (s.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (*end != '\0')
+        return std::nullopt;
+    return v;
+}
+
+// The first word of s and the rest after one blank.
+std::pair<std::string, std::string> Word(const std::string& s) {
+    size_t at = s.find(' ');
+    if (at == std::string::npos)
+        return {s, std::string()};
+    return {s.substr(0, at), s.substr(at + 1)};
+}
+
+// A quoted text with the transcript's escapes, or nothing.
+std::optional<std::string> Unquote(const std::string& s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"')
+        return std::nullopt;
+    std::string out;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+        if (s[i] != '\\' || i + 2 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        char e = s[++i];
+        out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+    }
+    return out;
+}
+
+std::string BoxKind(unsigned type) {
+    std::string kind;
+    switch (type & 0x0F) {
+    case MB_OKCANCEL:
+        kind = "okcancel";
+        break;
+    case MB_YESNOCANCEL:
+        kind = "yesnocancel";
+        break;
+    case MB_YESNO:
+        kind = "yesno";
+        break;
+    default:
+        kind = "ok";
+    }
+    switch (type & 0xF0) {
+    case MB_ICONERROR:
+        kind += ",error";
+        break;
+    case MB_ICONQUESTION:
+        kind += ",question";
+        break;
+    case MB_ICONWARNING:
+        kind += ",warning";
+        break;
+    case MB_ICONINFORMATION:
+        kind += ",information";
+        break;
+    default:
+        break;
+    }
+    return kind;
+}
+
+class ScriptFrontEnd : public Services {
+public:
+    ScriptFrontEnd(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+
+    int MessageBox(const std::string& text, const std::string& caption, unsigned type) override {
+        Print("[box " + BoxKind(type) + " " + Quote(caption) + "] " + Quote(text));
+        bool ok = true;
+        if (!boxAnswers_.empty()) {
+            ok = boxAnswers_.front();
+            boxAnswers_.pop_front();
+        }
+        switch (type & 0x0F) {
+        case MB_OK:
+            return IDOK;
+        case MB_YESNO:
+            return ok ? IDYES : IDNO;
+        case MB_YESNOCANCEL:
+            return ok ? IDYES : IDCANCEL;
+        default:
+            return ok ? IDOK : IDCANCEL;
+        }
+    }
+
+    bool FileDialog(FileDialogRequest* request) override {
+        std::optional<std::vector<std::string>> answer;
+        if (!fileAnswers_.empty()) {
+            answer = fileAnswers_.front();
+            fileAnswers_.pop_front();
+        }
+        std::string line = "[file dialog " + Quote(request->filter) + "] ->";
+        if (!answer.has_value() || answer->empty()) {
+            Print(line + " cancel");
+            return false;
+        }
+        request->paths.clear();
+        for (const std::string& p : *answer) {
+            std::error_code ec;
+            std::filesystem::path full = std::filesystem::absolute(p, ec);
+            request->paths.push_back(ec ? p : full.lexically_normal().string());
+            line += " " + Quote(request->paths.back());
+        }
+        Print(line);
+        return true;
+    }
+
+    unsigned TrackPopupMenu(const PopupMenu& menu, Control*) override {
+        if (!menuPending_) {
+            return 0; // a menu the script did not open
+        }
+        menuPending_ = false;
+        menuShown_ = true;
+        Print("[menu]");
+        for (const MenuItem& item : menu.Items()) {
+            if ((item.flags & MF_SEPARATOR) != 0) {
+                Print("  -");
+                continue;
+            }
+            Print("  " + std::to_string(item.id) + " " + Quote(item.text) +
+                  ((item.flags & MF_GRAYED) != 0 ? " grayed" : ""));
+        }
+        if (menuChoice_ == 0)
+            return 0;
+        if (menu.Choosable(menuChoice_) == 0) {
+            Print("[error menu item " + std::to_string(menuChoice_) + " is grayed or missing]");
+            return 0;
+        }
+        return menuChoice_;
+    }
+
+    int RunModal(Dialog& dialog) override {
+        if (!dialog.IsCreated())
+            dialog.Create();
+        if (AboutBox* about = dynamic_cast<AboutBox*>(&dialog)) {
+            // An about box is read, not worked: shown whole, closed at once.
+            Print("[about " + Quote(about->GetWindowText()) + "]");
+            for (const std::string& text : about->Texts())
+                Print("  " + Quote(text));
+            if (!about->HasEnded())
+                about->EndDialog(IDOK);
+            return about->GetResult();
+        }
+        while (!dialog.HasEnded()) {
+            std::string line;
+            if (!ReadLine(&line)) {
+                Close(dialog);
+                break;
+            }
+            size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line[first] == '#')
+                continue;
+            Print("> " + line);
+            Run(dialog, line.substr(first));
+        }
+        Print("[end " + std::to_string(dialog.GetResult()) + "]");
+        return dialog.GetResult();
+    }
+
+    void Sleep(unsigned) override {
+        // Nothing waits on a script's timing: a sleep there only slows it.
+    }
+
+private:
+    bool ReadLine(std::string* line) {
+        line->clear();
+        int c;
+        bool any = false;
+        while ((c = std::fgetc(in_)) != EOF) {
+            any = true;
+            if (c == '\n')
+                break;
+            *line += static_cast<char>(c);
+        }
+        if (!line->empty() && line->back() == '\r')
+            line->pop_back();
+        return any;
+    }
+
+    void Print(const std::string& line) {
+        std::fputs(line.c_str(), out_);
+        std::fputc('\n', out_);
+        std::fflush(out_);
+    }
+
+    // Closing as Cancel: the dialog's own OnCancel, and ended even when that
+    // keeps it open, so that a script always comes to its end.
+    static void Close(Dialog& dialog) {
+        dialog.OnCancel();
+        if (!dialog.HasEnded())
+            dialog.EndDialog(IDCANCEL);
+    }
+
+    void Error(const std::string& what) { Print("[error " + what + "]"); }
+
+    Control* Find(Dialog& dialog, const std::string& idText) {
+        std::optional<long> id = Number(idText);
+        Control* c = id.has_value() ? dialog.GetDlgItem(static_cast<int>(*id)) : nullptr;
+        if (c == nullptr)
+            Error("no control " + Quote(idText));
+        return c;
+    }
+
+    void Show(const Dialog& dialog, const Control& c) {
+        std::string line =
+            std::to_string(c.GetDlgCtrlID()) + " " + KindName(c.Kind()) + " " + Quote(c.GetWindowText());
+        std::vector<std::string> flags;
+        if (!c.IsWindowEnabled())
+            flags.push_back("disabled");
+        if (!c.IsWindowVisible())
+            flags.push_back("hidden");
+        if (c.Kind() == ControlKind::Edit && static_cast<const Edit&>(c).IsReadOnly())
+            flags.push_back("readonly");
+        if (c.Kind() == ControlKind::CheckBox && static_cast<const CheckBox&>(c).GetCheck())
+            flags.push_back("checked");
+        if (dialog.GetFocus() == &c)
+            flags.push_back("focus");
+        c.ExtraFlags(&flags);
+        for (const std::string& f : flags)
+            line += " " + f;
+        Print(line);
+        auto item = [&](int i, bool selected, const std::string& rest) {
+            Print(std::string(selected ? "  *[" : "  [") + std::to_string(i) + "] " + rest);
+        };
+        switch (c.Kind()) {
+        case ControlKind::ComboBox:
+        case ControlKind::ListBox: {
+            const std::vector<ListItem>& items = static_cast<const ListBox&>(c).Items();
+            for (size_t i = 0; i < items.size(); ++i)
+                item(static_cast<int>(i), items[i].selected, Quote(items[i].text));
+            break;
+        }
+        case ControlKind::ListView: {
+            const std::vector<ListRow>& rows = static_cast<const ListView&>(c).Rows();
+            for (size_t i = 0; i < rows.size(); ++i) {
+                std::string cells;
+                for (size_t k = 0; k < rows[i].cells.size(); ++k)
+                    cells += (k == 0 ? "" : " ") + Quote(rows[i].cells[k]);
+                item(static_cast<int>(i), (rows[i].state & LVIS_SELECTED) != 0, cells);
+            }
+            break;
+        }
+        case ControlKind::TreeView: {
+            const TreeView& tree = static_cast<const TreeView&>(c);
+            std::vector<TreeView::Shown> shown = tree.ItemsInOrder();
+            for (size_t i = 0; i < shown.size(); ++i)
+                item(static_cast<int>(i), shown[i].item == tree.GetSelectedItem(),
+                     std::string(static_cast<size_t>(shown[i].level) * 2, ' ') +
+                         Quote(tree.GetItemText(shown[i].item)));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    // The index an item argument names: a number, or a quoted text.
+    std::optional<int> ItemIndex(Control& c, const std::string& arg) {
+        if (std::optional<long> n = Number(arg))
+            return static_cast<int>(*n);
+        std::optional<std::string> text = Unquote(arg);
+        if (!text.has_value())
+            return std::nullopt;
+        switch (c.Kind()) {
+        case ControlKind::ComboBox:
+        case ControlKind::ListBox: {
+            int i = static_cast<ListBox&>(c).FindStringExact(*text);
+            return i < 0 ? std::nullopt : std::optional<int>(i);
+        }
+        case ControlKind::ListView: {
+            ListView& view = static_cast<ListView&>(c);
+            for (int i = 0; i < view.GetItemCount(); ++i) {
+                if (view.GetItemText(i, 0) == *text)
+                    return i;
+            }
+            return std::nullopt;
+        }
+        case ControlKind::TreeView: {
+            TreeView& tree = static_cast<TreeView&>(c);
+            std::vector<TreeView::Shown> shown = tree.ItemsInOrder();
+            for (size_t i = 0; i < shown.size(); ++i) {
+                if (tree.GetItemText(shown[i].item) == *text)
+                    return static_cast<int>(i);
+            }
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    void Run(Dialog& dialog, const std::string& line) {
+        auto [command, rest] = Word(line);
+        if (command == "show") {
+            std::vector<Control*> controls = dialog.Controls();
+            std::stable_sort(controls.begin(), controls.end(),
+                             [](Control* a, Control* b) { return a->GetDlgCtrlID() < b->GetDlgCtrlID(); });
+            if (rest.empty()) {
+                Print("dialog " + std::to_string(dialog.GetResourceId()) + " " +
+                      Quote(dialog.GetWindowText()));
+                for (Control* c : controls)
+                    Show(dialog, *c);
+            } else if (Control* c = Find(dialog, rest)) {
+                Show(dialog, *c);
+            }
+        } else if (command == "settext" || command == "type") {
+            auto [id, text] = Word(rest);
+            Control* c = Find(dialog, id);
+            if (c == nullptr)
+                return;
+            if (command == "settext") {
+                c->SetWindowText(text);
+                return;
+            }
+            for (char ch : text) {
+                if (!dialog.PressKey(c->GetDlgCtrlID(), KeyForChar(ch))) {
+                    Error("control " + id + " takes no keys");
+                    return;
+                }
+            }
+        } else if (command == "key") {
+            auto [id, name] = Word(rest);
+            KeyStroke key;
+            Control* c = Find(dialog, id);
+            if (c == nullptr)
+                return;
+            if (!KeyByName(name.c_str(), &key))
+                Error("no key " + Quote(name));
+            else if (!dialog.PressKey(c->GetDlgCtrlID(), key))
+                Error("control " + id + " takes no keys");
+        } else if (command == "sel") {
+            auto [id, range] = Word(rest);
+            auto [from, to] = Word(range);
+            Control* c = Find(dialog, id);
+            std::optional<long> start = Number(from), end = Number(to);
+            if (c == nullptr)
+                return;
+            if (c->Kind() != ControlKind::Edit || !start || !end)
+                Error("sel takes an edit, a start and an end");
+            else
+                static_cast<Edit*>(c)->SetSel(static_cast<int>(*start), static_cast<int>(*end));
+        } else if (command == "click") {
+            Control* c = Find(dialog, rest);
+            if (c != nullptr && !dialog.Click(c->GetDlgCtrlID()))
+                Error("control " + rest + " cannot be clicked");
+        } else if (command == "pick" || command == "dblclick") {
+            auto [id, arg] = Word(rest);
+            Control* c = Find(dialog, id);
+            if (c == nullptr)
+                return;
+            std::vector<int> indexes;
+            bool good = true;
+            if (command == "pick" && arg.find(',') != std::string::npos && arg.front() != '"') {
+                size_t from = 0;
+                while (good) {
+                    size_t at = arg.find(',', from);
+                    std::optional<long> n =
+                        Number(arg.substr(from, at == std::string::npos ? at : at - from));
+                    good = n.has_value();
+                    if (good)
+                        indexes.push_back(static_cast<int>(*n));
+                    if (at == std::string::npos)
+                        break;
+                    from = at + 1;
+                }
+            } else {
+                std::optional<int> i = ItemIndex(*c, arg);
+                good = i.has_value();
+                if (good)
+                    indexes.push_back(*i);
+            }
+            bool done = good && (command == "pick" ? dialog.Pick(c->GetDlgCtrlID(), indexes)
+                                                   : dialog.DoubleClick(c->GetDlgCtrlID(), indexes[0]));
+            if (!done)
+                Error("control " + id + " has no item " + arg + " to " + command);
+        } else if (command == "menu") {
+            auto [id, choice] = Word(rest);
+            Control* c = Find(dialog, id);
+            if (c == nullptr)
+                return;
+            std::optional<long> n = choice.empty() ? std::optional<long>(0) : Number(choice);
+            if (!n.has_value() || *n < 0) {
+                Error("no menu command " + Quote(choice));
+                return;
+            }
+            menuChoice_ = static_cast<unsigned>(*n);
+            menuPending_ = true;
+            menuShown_ = false;
+            if (!dialog.ContextMenu(c->GetDlgCtrlID()))
+                Error("control " + id + " cannot open a menu");
+            else if (!menuShown_)
+                Print("[menu none]");
+            menuPending_ = false;
+        } else if (command == "syscommand") {
+            std::optional<long> n = Number(rest);
+            if (!n.has_value())
+                Error("syscommand takes a number");
+            else
+                dialog.OnSysCommand(static_cast<unsigned>(*n));
+        } else if (command == "clipboard") {
+            if (line == "clipboard") {
+                Print(Clipboard::HasText() ? "[clipboard " + Quote(Clipboard::GetText()) + "]"
+                                           : "[clipboard none]");
+            } else {
+                Clipboard::SetText(rest);
+            }
+        } else if (command == "answer") {
+            auto [what, answer] = Word(rest);
+            if (what == "file") {
+                std::vector<std::string> paths;
+                if (answer != "cancel") {
+                    std::string left = answer;
+                    while (!left.empty()) {
+                        auto [p, more] = Word(left);
+                        if (!p.empty())
+                            paths.push_back(p);
+                        left = more;
+                    }
+                }
+                fileAnswers_.push_back(paths);
+            } else if (what == "box" &&
+                       (answer == "ok" || answer == "cancel" || answer == "yes" || answer == "no")) {
+                boxAnswers_.push_back(answer == "ok" || answer == "yes");
+            } else {
+                Error("answer file PATH...|cancel, or answer box ok|cancel");
+            }
+        } else if (command == "quit") {
+            Close(dialog);
+        } else {
+            Error("unknown command " + Quote(command));
+        }
+    }
+
+    std::FILE* in_;
+    std::FILE* out_;
+    std::deque<bool> boxAnswers_;
+    std::deque<std::vector<std::string>> fileAnswers_;
+    bool menuPending_ = false;
+    bool menuShown_ = false;
+    unsigned menuChoice_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Services> MakeScriptFrontEnd(std::FILE* in, std::FILE* out) {
+    return std::make_unique<ScriptFrontEnd>(in, out);
+}
+
+} // namespace ui
