@@ -299,13 +299,13 @@ bool CResvmanToolDlg::Run(PrCommand command, bool fromBoxes, int device, int pat
 
     uint8_t key[8] = {};
     if (command == PrCommand::Register) {
+        // The keys sent are kept apart from what rows C and D show, so that
+        // a READ RESERVATION leaves row C as the last READ KEYS left it.
         ReadKeyRow(kRowB, key);
-        std::memcpy(m_keyStore + 8, key, 8);
         std::memcpy(m_registerKey, key, 8);
         m_registered = true;
     } else if (command == PrCommand::Reserve) {
         ReadKeyRow(kRowA, key);
-        std::memcpy(m_keyStore, key, 8);
         std::memcpy(m_reserveKey, key, 8);
     } else if (command == PrCommand::Clear) {
         // A device clears only for the key registered through the path.
