@@ -46,15 +46,19 @@ ControlSpec Spec(int id, ControlKind kind, const std::string& text, unsigned fla
     return ControlSpec{id, kind, text, flags, ui::Layout{row, column, height, width}};
 }
 
-// Key boxes: 8 of 6 cells a row, from column 46.
+// Key boxes: 8 a row of 4 cells each, 2 apart, from column 46; one line
+// each (an underlined field, no frame), so that four rows fit.
 void AddKeyRow(std::vector<ControlSpec>* controls, const int* ids, int row, unsigned flags) {
     for (int i = 0; i < 8; ++i) {
-        // The second box of a row is a multi-line edit in the resource.
+        // The second box of rows A, B and D is a multi-line edit in the resource.
         const unsigned extra = (i == 1 && ids != kRowC) ? style::MultiLine : 0;
-        controls->push_back(Spec(ids[i], ControlKind::Edit, "", flags | extra, row, 46 + 6 * i, 3, 6));
+        controls->push_back(Spec(ids[i], ControlKind::Edit, "", flags | extra, row, 46 + 6 * i, 1, 4));
     }
 }
 
+// Row 0 is the front end's caption bar.  The logs are stacked, each wide
+// enough for a whole dump line, and the status log tall enough to show a
+// command's outcome lines whole.
 ui::DialogTemplate MainTemplate() {
     ui::DialogTemplate t;
     t.resourceId = IDD_RESVMANTOOL_DIALOG;
@@ -65,44 +69,44 @@ ui::DialogTemplate MainTemplate() {
     const unsigned none = 0;
     c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static,
                      "Please execute \"lanectl query device\"  to get the Device Number and Path Number)",
-                     none, 1, 2, 1, 90));
+                     none, 1, 2, 1, 96));
     c.push_back(Spec(ui::IDC_STATIC, ControlKind::GroupBox,
                      "Single Step Operation (Incase if you need to know the PR key on a device)", none, 2, 1,
-                     20, 98));
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Device Number:", none, 4, 3, 1, 21));
-    c.push_back(Spec(IDC_DEVICE, ControlKind::Edit, "", style::Number, 3, 24, 3, 10));
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Path Number:", none, 4, 38, 1, 19));
-    c.push_back(Spec(IDC_PATH, ControlKind::Edit, "", none, 3, 57, 3, 8));
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Select PR Command:", none, 7, 3, 1, 19));
-    c.push_back(Spec(IDC_COMMAND, ControlKind::ComboBox, "", none, 6, 24, 3, 52));
-    c.push_back(Spec(IDC_EXECUTE, ControlKind::Button, "Execute", none, 6, 80, 3, 14));
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Reservation and Registration Keys:", none,
-                     10, 3, 1, 42));
-    AddKeyRow(&c, kRowA, 9, none);
-    AddKeyRow(&c, kRowB, 12, none);
+                     11, 98));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Device Number:", none, 3, 3, 1, 20));
+    c.push_back(Spec(IDC_DEVICE, ControlKind::Edit, "", style::Number, 3, 24, 1, 8));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Path Number:", none, 3, 36, 1, 18));
+    c.push_back(Spec(IDC_PATH, ControlKind::Edit, "", none, 3, 55, 1, 6));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Select PR Command:", none, 5, 3, 1, 19));
+    c.push_back(Spec(IDC_COMMAND, ControlKind::ComboBox, "", none, 5, 24, 1, 52));
+    c.push_back(Spec(IDC_EXECUTE, ControlKind::Button, "Execute", none, 5, 80, 1, 11));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Reservation and Registration Keys:", none, 7,
+                     3, 1, 42));
+    AddKeyRow(&c, kRowA, 7, none);
+    AddKeyRow(&c, kRowB, 8, none);
     c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Reading Reservation and Registration Keys:", none,
-                     16, 3, 1, 42));
-    AddKeyRow(&c, kRowC, 15, style::ReadOnly);
-    AddKeyRow(&c, kRowD, 18, style::ReadOnly);
+                     10, 3, 1, 42));
+    AddKeyRow(&c, kRowC, 10, style::ReadOnly);
+    AddKeyRow(&c, kRowD, 11, style::ReadOnly);
 
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::GroupBox, "Group Operation", none, 22, 1, 6, 98));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::GroupBox, "Group Operation", none, 13, 1, 5, 98));
     c.push_back(Spec(IDC_GROUP_CHECK, ControlKind::CheckBox,
-                     "Clear Persistent Reserve for a group of devices below", none, 23, 3, 1, 60));
+                     "Clear Persistent Reserve for a group of devices below", none, 14, 3, 1, 60));
     c.push_back(
-        Spec(ui::IDC_STATIC, ControlKind::Static, "Starting from device number:", none, 25, 3, 1, 29));
-    c.push_back(Spec(IDC_GROUP_FIRST, ControlKind::Edit, "", style::Number, 24, 32, 3, 8));
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "to", none, 25, 41, 1, 2));
-    c.push_back(Spec(IDC_GROUP_LAST, ControlKind::Edit, "", style::Number, 24, 44, 3, 8));
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Path Number:", none, 25, 53, 1, 19));
-    c.push_back(Spec(IDC_GROUP_PATH, ControlKind::Edit, "", none, 24, 72, 3, 6));
-    c.push_back(Spec(IDC_CLEAR_PR_KEYS, ControlKind::Button, "CLEAR PR KEYS", none, 24, 80, 3, 17));
+        Spec(ui::IDC_STATIC, ControlKind::Static, "Starting from device number:", none, 16, 3, 1, 28));
+    c.push_back(Spec(IDC_GROUP_FIRST, ControlKind::Edit, "", style::Number, 16, 32, 1, 6));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "to", none, 16, 40, 1, 2));
+    c.push_back(Spec(IDC_GROUP_LAST, ControlKind::Edit, "", style::Number, 16, 44, 1, 6));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::Static, "Enter Path Number:", none, 16, 52, 1, 18));
+    c.push_back(Spec(IDC_GROUP_PATH, ControlKind::Edit, "", none, 16, 71, 1, 4));
+    c.push_back(Spec(IDC_CLEAR_PR_KEYS, ControlKind::Button, "CLEAR PR KEYS", none, 16, 79, 1, 17));
 
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::GroupBox, "Data Output Log", none, 28, 1, 10, 76));
-    c.push_back(Spec(IDC_DATA_LOG, ControlKind::ListBox, "", none, 29, 2, 8, 74));
-    c.push_back(Spec(ui::IDC_STATIC, ControlKind::GroupBox, "Status Information", none, 28, 77, 10, 22));
-    c.push_back(Spec(IDC_STATUS_LOG, ControlKind::ListBox, "", none, 29, 78, 8, 20));
-    c.push_back(Spec(ui::IDCANCEL, ControlKind::Button, "Cancel", none, 38, 70, 1, 10));
-    c.push_back(Spec(static_cast<int>(ui::ID_HELP), ControlKind::Button, "&Help", none, 38, 84, 1, 10));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::GroupBox, "Data Output Log", none, 18, 1, 10, 98));
+    c.push_back(Spec(IDC_DATA_LOG, ControlKind::ListBox, "", none, 19, 2, 8, 96));
+    c.push_back(Spec(ui::IDC_STATIC, ControlKind::GroupBox, "Status Information", none, 28, 1, 11, 98));
+    c.push_back(Spec(IDC_STATUS_LOG, ControlKind::ListBox, "", none, 29, 2, 9, 96));
+    c.push_back(Spec(ui::IDCANCEL, ControlKind::Button, "Cancel", none, 39, 74, 1, 10));
+    c.push_back(Spec(static_cast<int>(ui::ID_HELP), ControlKind::Button, "&Help", none, 39, 88, 1, 8));
     return t;
 }
 
