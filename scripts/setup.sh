@@ -2,7 +2,7 @@
 # Installs what a fresh Debian machine lacks to build and test Ostrel.
 set -euo pipefail
 need=()
-for pkg in g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev clang-format; do
+for pkg in g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev clang-format libncurses-dev tmux; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -104,6 +104,10 @@ void Edit::Copy() {
 void Edit::Cut() {
     if (readOnly_ || start_ == end_)
         return;
+    // What could not be put on the clipboard is not deleted either.
+    if (!Clipboard::Open())
+        return;
+    Clipboard::Close();
     Copy();
     Clear();
 }
