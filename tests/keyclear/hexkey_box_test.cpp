@@ -39,8 +39,8 @@ protected:
             EXPECT_TRUE(dialog_->PressKey(id, Key(k))) << k;
     }
 
-    WithServices with_;
-    RecordingServices& services_ = with_.services;
+    uitest::ClipboardReset clipboard_;
+    uitest::FakeServices services_;
     std::string root_;
     std::unique_ptr<CResvmanToolDlg> dialog_;
 };
@@ -83,14 +83,14 @@ TEST_F(KeyBoxTest, KeysThroughTheFilter) {
             EXPECT_EQ(ui::Clipboard::GetText(), row.clipboard);
         }
     }
-    EXPECT_TRUE(services_.boxes.empty());
+    EXPECT_TRUE(BoxTexts(services_).empty());
 }
 
 TEST_F(KeyBoxTest, ConvertSwitchesTheBaseBothWays) {
     Press(1006, {"0", "x", "a", "5"});
     CkeyclearCustEdit& box = Box(1006);
     ASSERT_EQ(box.GetWindowText(), "0xA5");
-    services_.menuAnswer = ID_KEY_CONVERT;
+    services_.menuAnswers = {ID_KEY_CONVERT, ID_KEY_CONVERT};
     ASSERT_TRUE(dialog_->ContextMenu(1006));
     EXPECT_EQ(box.GetWindowText(), "165");
     EXPECT_FALSE(box.IsHexadecimal());
@@ -128,7 +128,7 @@ TEST_F(KeyBoxTest, PastesThroughCtrlV) {
         Press(1001, {"Ctrl+V"});
         EXPECT_EQ(box.GetWindowText(), row.after);
     }
-    EXPECT_TRUE(services_.boxes.empty());
+    EXPECT_TRUE(BoxTexts(services_).empty());
 }
 
 TEST_F(KeyBoxTest, AClipboardThatDoesNotOpenIsSaid) {
@@ -137,12 +137,12 @@ TEST_F(KeyBoxTest, AClipboardThatDoesNotOpenIsSaid) {
     CkeyclearCustEdit& box = Prepare(1001, "", 0, 0);
     Press(1001, {"Ctrl+V"});
     EXPECT_EQ(box.GetWindowText(), "");
-    services_.menuAnswer = 0;
+    services_.menuAnswers.clear();
     ASSERT_TRUE(dialog_->ContextMenu(1001));
     ASSERT_EQ(services_.menus.size(), 1u);
     const std::vector<unsigned> grayed = Grayed(services_.menus[0]);
     EXPECT_NE(std::find(grayed.begin(), grayed.end(), ui::WM_PASTE), grayed.end());
-    EXPECT_EQ(services_.boxes,
+    EXPECT_EQ(BoxTexts(services_),
               (std::vector<std::string>{"Cannot open clipboard!", "Cannot open clipboard!"}));
 }
 
@@ -190,7 +190,7 @@ TEST_F(KeyBoxTest, ContextMenuGrayedItems) {
 TEST_F(KeyBoxTest, PasteFromTheMenuNormalisesTheClipboard) {
     ui::Clipboard::SetText("0X1f");
     CkeyclearCustEdit& box = Prepare(1001, "", 0, 0);
-    services_.menuAnswer = ui::WM_PASTE;
+    services_.menuAnswers.assign(1, ui::WM_PASTE);
     ASSERT_TRUE(dialog_->ContextMenu(1001));
     EXPECT_EQ(box.GetWindowText(), "0x1F");
     EXPECT_TRUE(box.IsHexadecimal());
@@ -200,19 +200,19 @@ TEST_F(KeyBoxTest, PasteFromTheMenuNormalisesTheClipboard) {
 TEST_F(KeyBoxTest, MenuCommandsOfTheEdit) {
     ui::Clipboard::Empty();
     CkeyclearCustEdit& box = Prepare(1001, "1234", 1, 3);
-    services_.menuAnswer = ui::WM_COPY;
+    services_.menuAnswers.assign(1, ui::WM_COPY);
     ASSERT_TRUE(dialog_->ContextMenu(1001));
     EXPECT_EQ(ui::Clipboard::GetText(), "23");
-    services_.menuAnswer = ID_KEY_SELECT_ALL;
+    services_.menuAnswers.assign(1, ID_KEY_SELECT_ALL);
     ASSERT_TRUE(dialog_->ContextMenu(1001));
     int start = -1, end = -1;
     box.GetSel(&start, &end);
     EXPECT_EQ(start, 0);
     EXPECT_EQ(end, 4);
-    services_.menuAnswer = ui::WM_CLEAR;
+    services_.menuAnswers.assign(1, ui::WM_CLEAR);
     ASSERT_TRUE(dialog_->ContextMenu(1001));
     EXPECT_EQ(box.GetWindowText(), "");
-    services_.menuAnswer = ui::EM_UNDO;
+    services_.menuAnswers.assign(1, ui::EM_UNDO);
     ASSERT_TRUE(dialog_->ContextMenu(1001));
     EXPECT_EQ(box.GetWindowText(), "1234");
 }
@@ -239,7 +239,7 @@ TEST_F(KeyBoxTest, SetByteValueInHexadecimalKeepsTheBoxHexadecimal) {
     SetByteValue(box, 0x10, true);
     EXPECT_EQ(box.GetWindowText(), "10");
     EXPECT_TRUE(box.IsHexadecimal());
-    services_.menuAnswer = ID_KEY_CONVERT;
+    services_.menuAnswers.assign(1, ID_KEY_CONVERT);
     ASSERT_TRUE(dialog_->ContextMenu(1001));
     EXPECT_EQ(box.GetWindowText(), "16");
 
@@ -276,7 +276,7 @@ TEST_F(KeyBoxTest, WithoutAMachineTheStatusLogSaysWhy) {
 
 TEST_F(KeyBoxTest, AboutBoxAndHelp) {
     dialog_->OnSysCommand(ui::IDM_ABOUTBOX);
-    EXPECT_EQ(services_.modal, std::vector<std::string>{"About Ostrel PR Tool"});
+    EXPECT_EQ(services_.modals, std::vector<std::string>{"About Ostrel PR Tool"});
     CAboutDlg about;
     EXPECT_EQ(about.Texts(), std::vector<std::string>{"Resvman Tool Version 2.0"});
     const std::vector<ui::MenuItem>& system = dialog_->GetSystemMenu().Items();

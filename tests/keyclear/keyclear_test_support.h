@@ -1,8 +1,9 @@
-// What the key tool's in-process tests share: services that record what the
-// dialog asks of the user and answer as told, and the user's keys by name.
+// What the key tool's in-process tests share beyond the layer's fake
+// services: the user's keys by name, and what menus and boxes showed.
 #pragma once
 
 #include "ResvmanToolDlg.h"
+#include "ui_fake_services.h"
 
 #include <ui/dialog.h>
 #include <ui/menu.h>
@@ -14,55 +15,6 @@
 #include <vector>
 
 namespace resvman::testing {
-
-class RecordingServices : public ui::Services {
-public:
-    int MessageBox(const std::string& text, const std::string&, unsigned) override {
-        boxes.push_back(text);
-        return ui::IDOK;
-    }
-    bool FileDialog(ui::FileDialogRequest*) override { return false; }
-    unsigned TrackPopupMenu(const ui::PopupMenu& menu, ui::Control*) override {
-        menus.push_back(menu.Items());
-        return menuAnswer;
-    }
-    int RunModal(ui::Dialog& dialog) override {
-        if (!dialog.IsCreated())
-            dialog.Create();
-        modal.push_back(dialog.GetWindowText());
-        dialog.EndDialog(ui::IDOK);
-        return ui::IDOK;
-    }
-    void Sleep(unsigned milliseconds) override { slept.push_back(milliseconds); }
-
-    std::vector<std::string> boxes;
-    std::vector<std::vector<ui::MenuItem>> menus;
-    unsigned menuAnswer = 0;
-    std::vector<std::string> modal;
-    std::vector<unsigned> slept;
-};
-
-// Installs the services and a clean clipboard for one test.
-class WithServices {
-public:
-    WithServices() {
-        previous_ = ui::InstallServices(&services);
-        ui::Clipboard::SetOpenFails(false);
-        ui::Clipboard::Empty();
-    }
-    ~WithServices() {
-        ui::Clipboard::SetOpenFails(false);
-        ui::Clipboard::Empty();
-        ui::InstallServices(previous_);
-    }
-    WithServices(const WithServices&) = delete;
-    WithServices& operator=(const WithServices&) = delete;
-
-    RecordingServices services;
-
-private:
-    ui::Services* previous_ = nullptr;
-};
 
 // A key by its name ("Backspace", "Ctrl+X") or, for one character, the key
 // that types it.
@@ -81,6 +33,14 @@ inline std::vector<unsigned> Grayed(const std::vector<ui::MenuItem>& items) {
         if ((item.flags & ui::MF_SEPARATOR) == 0 && (item.flags & ui::MF_GRAYED) != 0)
             out.push_back(item.id);
     }
+    return out;
+}
+
+// The texts of the message boxes shown.
+inline std::vector<std::string> BoxTexts(const uitest::FakeServices& services) {
+    std::vector<std::string> out;
+    for (const auto& box : services.boxes)
+        out.push_back(box.text);
     return out;
 }
 

@@ -193,7 +193,8 @@ protected:
         return out;
     }
 
-    WithServices with_;
+    uitest::ClipboardReset clipboard_;
+    uitest::FakeServices services_;
     std::unique_ptr<CResvmanToolDlg> dialog_;
 };
 
@@ -242,10 +243,10 @@ TEST_F(KeyclearModesTest, ModeSwitchAndCommandSelection) {
         ASSERT_TRUE(dialog_->Pick(IDC_COMMAND, {row.pick}));
         EXPECT_EQ(Enabled(all), row.enabled);
     }
-    EXPECT_TRUE(with_.services.boxes.empty());
+    EXPECT_TRUE(BoxTexts(services_).empty());
     commands->SetCurSel(-1);
     dialog_->OnCbnSelchangeCommand();
-    EXPECT_EQ(with_.services.boxes, std::vector<std::string>{"Invalid selection"});
+    EXPECT_EQ(BoxTexts(services_), std::vector<std::string>{"Invalid selection"});
 }
 
 } // namespace
