@@ -60,6 +60,28 @@ std::string RunKeyclear(const std::string& machine, const std::string& script, i
     return tool.Output();
 }
 
+// The texts of rows C and D as the n-th kShowKeyStore of a transcript
+// listed them: "C0 ... C7 | D0 ... D7".
+std::string KeyRows(const std::string& transcript, int n = 0) {
+    std::string out;
+    size_t at = 0;
+    for (int i = 0; i <= n; ++i) {
+        at = transcript.find("> show 1005\n", at);
+        if (at == std::string::npos)
+            return "(no rows)";
+        ++at;
+    }
+    for (int box = 0; box < 16; ++box) {
+        const size_t open = transcript.find(" edit \"", at);
+        if (open == std::string::npos)
+            return "(cut short)";
+        const size_t close = transcript.find('"', open + 7);
+        out += (box == 0 ? "" : box == 8 ? " | " : " ") + transcript.substr(open + 7, close - open - 7);
+        at = close;
+    }
+    return out;
+}
+
 class KeyclearLiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,6 +117,8 @@ TEST_F(KeyclearLiveTest, ReadRegisterReserveReadClear) {
                                        "pick 1000 0\nclick 3\n" +
                                        kShowKeyStore + "show 1016\nshow 1008\n");
     ExpectGolden("register", first);
+    EXPECT_EQ(KeyRows(first), "0 0 0 0 0 0 0 0 | 0 0 0 0 0 0 0 0") << "a fresh path";
+    EXPECT_EQ(KeyRows(first, 1), "0 0 0 1 0 0 0 8 | 11 22 0 0 0 0 0 0");
     EXPECT_TRUE(Has(first, "  [8] \"** REGISTER DEVICE ** \"\n"
                            "  [9] \"               Device Number: 0 Path Number: 0\"\n"
                            "  [10] \"Scsi status: 00h, Bytes returned: 78h, \"\n"
@@ -107,13 +131,18 @@ TEST_F(KeyclearLiveTest, ReadRegisterReserveReadClear) {
     EXPECT_TRUE(Has(registered, "1 registration(s)")) << registered;
     EXPECT_TRUE(Has(registered, "key 0x1122000000000000  local through fc0 -> A0")) << registered;
 
-    // A session of its own: no REGISTER ran, so CLEAR carries the reserve key.
+    // A session of its own: Read Keys, Reserve Device with row A, Read
+    // Reservation, Clear.  No REGISTER ran, so CLEAR carries the reserve key.
     const std::string second = Keyclear(std::string("settext 1002 0\nsettext 1003 0\n"
+                                                    "pick 1000 0\nclick 3\n"
                                                     "pick 1000 3\ntype 1001 11\ntype 1009 22\nclick 3\n"
                                                     "pick 1000 1\nclick 3\n") +
                                         kShowKeyStore + "pick 1000 4\nclick 3\nshow 1016\n");
     ExpectGolden("reserve-clear", second);
     EXPECT_FALSE(Has(second, "Scsi status: 18h")) << second;
+    // Row C as Read Keys left it (generation 1, additional length 8), the
+    // reservation's key in row D.
+    EXPECT_EQ(KeyRows(second), "0 0 0 1 0 0 0 8 | 11 22 0 0 0 0 0 0") << second;
     const std::string cleared = Console("reservations kt0");
     EXPECT_TRUE(Has(cleared, "0 registration(s)")) << cleared;
     EXPECT_TRUE(Has(cleared, "reservation: none")) << cleared;
