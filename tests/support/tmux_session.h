@@ -79,34 +79,25 @@ inline std::string FindTmux() {
 class TmuxSession {
 public:
     // argv: the program and its arguments; env: "NAME=value" added to its
-    // environment.
+    // environment; folder: where it starts (the test's own when empty).
     TmuxSession(const std::vector<std::string>& argv, int columns, int rows,
-                const std::vector<std::string>& env = {}) {
+                const std::vector<std::string>& env = {}, const std::string& folder = {}) {
         tmux_ = FindTmux();
         if (tmux_.empty())
             return;
         static std::atomic<int> counter{0};
         std::string unique = std::to_string(getpid()) + "-" + std::to_string(counter++);
-        socket_ = "ostrel-ui-" + unique;
+        // A socket of its own, removed with the session: tmux leaves it behind.
+        socket_ = "/tmp/ostrel-ui-" + unique + ".sock";
         name_ = "ui-" + unique;
-        std::vector<std::string> command{tmux_,
-                                         "-L",
-                                         socket_,
-                                         "-f",
-                                         "/dev/null",
-                                         "new-session",
-                                         "-d",
-                                         "-s",
-                                         name_,
-                                         "-x",
-                                         std::to_string(columns),
-                                         "-y",
-                                         std::to_string(rows),
-                                         "sh",
-                                         "-c",
-                                         "\"$@\"; echo \"[exit $?]\"; exec sleep 3600",
-                                         "sh",
-                                         "env"};
+        std::vector<std::string> command{tmux_,         "-S", socket_, "-f", "/dev/null",
+                                         "new-session", "-d", "-s",    name_};
+        command.insert(command.end(), {"-x", std::to_string(columns), "-y", std::to_string(rows)});
+        if (!folder.empty())
+            command.insert(command.end(), {"-c", folder});
+        // The shell reports how the program ended and keeps the pane.
+        command.insert(command.end(),
+                       {"sh", "-c", "\"$@\"; echo \"[exit $?]\"; exec sleep 3600", "sh", "env"});
         for (const std::string& e : env)
             command.push_back(e);
         command.push_back("TERM=screen");
@@ -120,6 +111,8 @@ public:
             Tmux({"kill-session", "-t", name_}, nullptr);
             Tmux({"kill-server"}, nullptr);
         }
+        if (!socket_.empty())
+            unlink(socket_.c_str());
     }
 
     TmuxSession(const TmuxSession&) = delete;
@@ -165,7 +158,7 @@ public:
 
 private:
     int Tmux(std::vector<std::string> args, std::string* out) {
-        std::vector<std::string> argv{tmux_, "-L", socket_};
+        std::vector<std::string> argv{tmux_, "-S", socket_};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunCollect(argv, out);
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@ struct EndCase {
     unsigned command; // a system command, or 0
     int result;       // -1: still open
 };
+
+// Its name in test listings.
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DialogEnd : public testing::TestWithParam<EndCase> {};
 
@@ -190,6 +197,10 @@ struct PatternCase {
     bool matches;
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) {
+    *os << c.name << " " << c.pattern;
+}
+
 class FilePattern : public testing::TestWithParam<PatternCase> {};
 
 TEST_P(FilePattern, FollowsTheWindowsRules) {
@@ -207,7 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
                     PatternCase{"QVX.LOG.1", "*qvx.log.*", true}, PatternCase{"trace.cab", "*.cab", true},
                     PatternCase{"trace.cab.bak", "*.cab", false}, PatternCase{"a.log", "?.log", true},
                     PatternCase{"ab.log", "?.log", false}, PatternCase{"report", "report.*", true},
-                    PatternCase{"reports", "report.*", false}));
+                    PatternCase{"reports", "report.*", false}),
+    [](const testing::TestParamInfo<PatternCase>& p) {
+        std::string id = std::to_string(p.index) + "_" + p.param.name + "_" + p.param.pattern;
+        for (char& c : id) {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        return id;
+    });
 
 TEST(FileFilters, FilterMatchesAnyOfItsPatterns) {
     ui::FileFilter logs{"Logs", {"*.log", "*.txt"}};

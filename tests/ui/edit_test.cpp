@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,11 @@ struct EditCase {
     int expectStart, expectEnd;
     int expectChanges;
 };
+
+// Its name in test listings.
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EditKeys : public testing::TestWithParam<EditCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct OrderCase {
     std::vector<std::string> added;
     std::vector<std::string> expect;
 };
+
+// Its name in test listings.
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ListOrder : public testing::TestWithParam<OrderCase> {};
 

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -67,6 +72,61 @@ TEST(UiTuiSmoke, SmallTerminalSaysTheSizeItNeedsAndRedrawsWhenResized) {
     ASSERT_TRUE(tmux.WaitFor("this dialog needs 80x22", &pane)) << pane;
     tmux.Resize(80, 24);
     ASSERT_TRUE(tmux.WaitFor("Layer Test", &pane)) << pane;
+    tmux.SendKeys({"F10", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
+}
+
+} // namespace
+
+namespace {
+
+// A folder of the test's own, removed at the end.
+class Folder {
+public:
+    Folder() {
+        char name[] = "/tmp/ostrel-ui-XXXXXX";
+        path_ = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    void Touch(const std::string& name) { std::ofstream(path_ + "/" + name) << "x\n"; }
+
+private:
+    std::string path_;
+};
+
+TEST(UiTuiSmoke, FilePickerListsWhatTheFilterTakesAndAnswersMarkedFiles) {
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    for (const char* name : {"a.log", "b.txt", "c.cab"})
+        folder.Touch(name);
+    std::filesystem::create_directory(folder.path() + "/sub");
+    uitest::TmuxSession tmux({UI_TEST_DIALOG_PATH, "--ui", "tui"}, 80, 24, {}, folder.path());
+    ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";
+    std::string pane;
+    ASSERT_TRUE(tmux.WaitFor("Layer Test", &pane)) << pane;
+    // Shift-Tab goes backwards: Help, Cancel, OK, Ask, Open.
+    tmux.SendKeys({"BTab", "BTab", "BTab", "BTab", "BTab", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("Filter: Logs", &pane)) << pane;
+    EXPECT_NE(pane.find("a.log"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("b.txt"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("sub/"), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("c.cab"), std::string::npos) << pane;
+    // "..", "sub/", a.log, b.txt: mark the two files, accept.
+    tmux.SendKeys({"Down", "Down", "Space", "Down", "Space", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("opened 2", &pane)) << pane;
+    // Full paths, sorted into the list ('/' before letters).
+    EXPECT_NE(pane.find("/tmp/ostrel-ui-"), std::string::npos) << pane;
+    // The next filter shows every file; Escape cancels.
+    tmux.SendKeys({"Enter"});
+    ASSERT_TRUE(tmux.WaitFor("Filter: Logs", &pane)) << pane;
+    tmux.SendKeys({"F4"});
+    ASSERT_TRUE(tmux.WaitFor("c.cab", &pane)) << pane;
+    tmux.SendKeys({"Escape"});
+    ASSERT_TRUE(tmux.WaitFor("open cancelled", &pane)) << pane;
     tmux.SendKeys({"F10", "Enter"});
     ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
 }
