@@ -1081,6 +1081,55 @@ TEST_F(ControlTest, PassThroughCheckConditionIsASuccessWithSense) {
     EXPECT_EQ(reply.out[64 + 2] & 0x0F, 5) << "ILLEGAL REQUEST";
 }
 
+// The key tool's requests: the whole record in, 352 bytes back for a command
+// that reads, 120 for one that writes its 24-byte parameter list.
+TEST_F(ControlTest, PassThroughRepliesOfTheKeyTool) {
+    PS_PASSTHRU_REQUEST read = PassThrough(0, 0, {0x5E, 0x00, 0, 0, 0, 0, 0, 0x01, 0x00, 0}, 256);
+    ControlReply reply = client_.Send(PS_WINDOWS_PASSTHRU, &read, sizeof(read), 352);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, 352u);
+    DD_SCSI_PASS_THROUGH header;
+    std::memcpy(&header, reply.out.data(), sizeof(header));
+    EXPECT_EQ(header.ScsiStatus, 0);
+    EXPECT_EQ(header.DataTransferLength, 8u) << "generation and an empty key list";
+
+    const uint8_t key[8] = {0x11, 0x22, 0, 0, 0, 0, 0, 0x01};
+    PS_PASSTHRU_REQUEST reg = PassThrough(0, 0, {0x5F, 0x06, 0, 0, 0, 0, 0, 0, 24, 0}, 24);
+    reg.block.spt.DataIn = SCSI_IOCTL_DATA_OUT;
+    std::memcpy(reg.block.data + 8, key, sizeof(key));
+    reply = client_.Send(PS_WINDOWS_PASSTHRU, &reg, sizeof(reg), 120);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, 120u);
+    std::memcpy(&header, reply.out.data(), sizeof(header));
+    EXPECT_EQ(header.ScsiStatus, 0);
+    EXPECT_EQ(header.DataTransferLength, 24u);
+    uint8_t list[24] = {};
+    std::memcpy(list + 8, key, sizeof(key));
+    EXPECT_EQ(0, std::memcmp(reply.out.data() + 96, list, sizeof(list))) << "the list that was sent";
+}
+
+TEST_F(ControlTest, PassThroughRefusesShortInputsAndSlotsPastTheArray) {
+    const PS_PASSTHRU_REQUEST good = PassThrough(0, 0, {0x12, 0, 0, 0, 36, 0}, 36);
+    std::vector<uint8_t> bytes(sizeof(good));
+    std::memcpy(bytes.data(), &good, sizeof(good));
+    for (ULONG in = 1; in < sizeof(PS_PASSTHRU_REQUEST); ++in) {
+        SCOPED_TRACE(in);
+        const ControlReply reply = client_.Send(PS_WINDOWS_PASSTHRU, bytes.data(), in, 352);
+        EXPECT_EQ(reply.status, in == 16 ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(reply.information, 0u);
+    }
+    for (const int32_t slot : {32, 33, 100, 0x7FFFFFFF}) {
+        SCOPED_TRACE(slot);
+        PS_PASSTHRU_REQUEST request = good;
+        request.path_slot = slot;
+        for (const ULONG out : {352u, 120u}) {
+            const ControlReply reply = client_.Send(PS_WINDOWS_PASSTHRU, &request, sizeof(request), out);
+            EXPECT_EQ(reply.status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(reply.information, 0u);
+        }
+    }
+}
+
 TEST_F(ControlTest, PassThroughRefusesDeadPathsAndBlocksThatOverreach) {
     PMPDISK disk = Disk(0);
     ASSERT_EQ(GmSetPathState(context_, disk->Paths[1], PathDead), STATUS_SUCCESS);

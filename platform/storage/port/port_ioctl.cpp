@@ -189,7 +189,8 @@ NTSTATUS ScsiPort::Impl::RunPortCommand(PathState& p, PIRP irp, std::span<const 
 // IOCTL_SCSI_PASS_THROUGH: validated as a port validates it, run around any frozen queue without ever
 // freezing one, and written back: ScsiStatus, SenseInfoLength (bytes of sense returned),
 // DataTransferLength (bytes moved), the sense and the data-in. A CHECK CONDITION is the IOCTL's success;
-// Information is the end of what came back (data-in or sense), at least the header.
+// Information is the end of the data area (data-in, or data-out as far as the output reaches) or of the
+// sense, at least the header.
 NTSTATUS ScsiPort::Impl::PassThrough(HbaState& h, PathState* p, PIRP irp) {
     const Buffers b = BuffersOf(irp);
     if (b.inLength < sizeof(SCSI_PASS_THROUGH)) {
@@ -243,6 +244,11 @@ NTSTATUS ScsiPort::Impl::PassThrough(HbaState& h, PathState* p, PIRP irp) {
         information = sizeof(SCSI_PASS_THROUGH);
         if (!in.empty() && c.dataTransferLength > 0) {
             information = std::max<ULONG_PTR>(information, spt->DataBufferOffset + c.dataTransferLength);
+        } else if (!out.empty() && c.dataTransferLength > 0) {
+            // Data-out is written back too, up to what the output holds: a caller reading its block
+            // back finds there what it sent.
+            information = std::max<ULONG_PTR>(
+                information, std::min<ULONG_PTR>(spt->DataBufferOffset + c.dataTransferLength, b.outLength));
         }
         if (c.senseBytes > 0) {
             information = std::max<ULONG_PTR>(information, spt->SenseInfoOffset + c.senseBytes);

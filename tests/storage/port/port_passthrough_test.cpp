@@ -146,9 +146,35 @@ TEST_F(PassThroughTest, WrittenByPassThroughReadBySrb) {
     const IoctlResult w = Ioctl(Dev("fc0", "B0", "zqm0"), IOCTL_SCSI_PASS_THROUGH, write.bytes, 96);
     ASSERT_EQ(w.status, STATUS_SUCCESS);
     EXPECT_EQ(Header(w).DataTransferLength, 1024u);
-    EXPECT_EQ(w.information, 56u) << "data-out is not returned";
+    EXPECT_EQ(w.information, 96u) << "the data area's end, cut to the output";
     auto r = ReadSrb(Dev("iscsi0", "A1", "zqm0"), 77, 2);
     EXPECT_EQ(r->Data(), data);
+}
+
+// A data-out reply reaches the end of its data area, as a data-in one does,
+// so a caller that reads its block back finds the parameter list it sent
+// there (cut to the output it gave).
+TEST_F(PassThroughTest, DataOutReplyReachesTheEndOfItsData) {
+    const PathId p = P("fc0", "A0", "kt0");
+    const Bytes key = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    // PERSISTENT RESERVE OUT, REGISTER AND IGNORE EXISTING KEY, 24 bytes.
+    PassThroughBlock reg(Bytes{0x5F, 0x06, 0, 0, 0, 0, 0, 0, 24, 0}, SCSI_IOCTL_DATA_OUT, 24);
+    std::copy(key.begin(), key.end(), reg.data() + 8);
+    const struct {
+        size_t out;
+        ULONG_PTR information;
+    } rows[] = {{96 + 24, 96 + 24}, {96 + 24 + 40, 96 + 24}, {100, 100}, {96, 96}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.out);
+        const IoctlResult r = Ioctl(Dev(p), IOCTL_SCSI_PASS_THROUGH, reg.bytes, row.out);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(Header(r).ScsiStatus, SCSISTAT_GOOD);
+        EXPECT_EQ(Header(r).DataTransferLength, 24u);
+        EXPECT_EQ(r.information, row.information);
+        if (row.information == 96 + 24) {
+            EXPECT_TRUE(std::equal(key.begin(), key.end(), r.out.begin() + 104)) << "the list that was sent";
+        }
+    }
 }
 
 TEST_F(PassThroughTest, ShortAnswersReportWhatMoved) {
