@@ -851,6 +851,9 @@ void RnwMain(unsigned long argc, char** argv) {
     pi_debug(driver_interface.load() != 0 ? "Driver interface enabled" : "Driver interface disabled");
     pi_debug("Supported Ostrel Driver level: %s", " ");
 
+    // The installation's scrambler key, before the listener can open.
+    pi_read_scramble_setting();
+
     // The configuration file (and the storage map beside it) is found
     // through the service's "Imagepath" once, at start.
     ps_get_conf_path(config_path);
