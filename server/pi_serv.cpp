@@ -590,12 +590,14 @@ bool listener_should_stop() {
     return shutdown_flag.load() != 0 || listener_stop.load() != 0;
 }
 
+// Uncounted as a long-lived thread before the stop that waits for it can
+// return.
 void listener_thread_ends() {
+    long_lived_thread_ends();
     pthread_mutex_lock(&listener_lock);
     --listener_threads;
     pthread_cond_broadcast(&listener_changed);
     pthread_mutex_unlock(&listener_lock);
-    long_lived_thread_ends();
 }
 
 // A connection whose request is being read, and when it must go on.
