@@ -6,6 +6,7 @@
 
 void pi_dispatch_command(command_record*) {}
 void pi_finish_command(command_record*) {}
+void pi_send_reply(command_record*) {}
 
 // ---------------------------------------------------------------------------
 // Execution
@@ -18,6 +19,10 @@ void* pi_execute_command(void*) {
 // ---------------------------------------------------------------------------
 // Routing
 // ---------------------------------------------------------------------------
+
+bool pi_host_is_local(const char*) {
+    return true;
+}
 
 int pi_route_command(const char*, command_record*) {
     return 0;
