@@ -1,6 +1,5 @@
-// A peer agent played by the test: a listener on 127.0.0.1 (an ephemeral
-// port) that reads one packet per connection, unscrambles it, keeps it, and
-// then answers it (the test's `answer` fills the reply), closes without a
+// A peer agent played by the test: a listener on an ephemeral port that reads one packet per connection,
+// unscrambles it, keeps it, and then answers it (the test's `answer` fills the reply), closes without a
 // reply, or says nothing until the peer is destroyed.
 #pragma once
 
@@ -26,12 +25,15 @@ enum class PeerMode { Answer, CloseWithoutReply, Silent };
 
 class FakePeer {
 public:
-    explicit FakePeer(PeerMode mode, std::function<void(command_packet*)> answer = nullptr)
+    // `address` (network order) is where it listens: 127.0.0.1, or every
+    // address for a peer reached under another loopback address.
+    explicit FakePeer(PeerMode mode, std::function<void(command_packet*)> answer = nullptr,
+                      uint32_t address_to_bind = htonl(INADDR_LOOPBACK))
         : mode_(mode), answer_(std::move(answer)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = address_to_bind;
         EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address));
         socklen_t size = sizeof address;
         EXPECT_EQ(0, ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size));
