@@ -38,7 +38,7 @@ public:
         socklen_t size = sizeof address;
         EXPECT_EQ(0, ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size));
         port_ = ntohs(address.sin_port);
-        EXPECT_EQ(0, ::listen(listener_, 5));
+        EXPECT_EQ(0, ::listen(listener_, 64));
         thread_ = std::thread([this] { Serve(); });
     }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace agenttest {
 namespace {
@@ -85,6 +86,35 @@ TEST_F(Route, AForwardedRequestStillNotLocalIsAnswered3AndNotForwardedAgain) {
     EXPECT_EQ(0, pi_route_command("127.0.0.1", record_));
     EXPECT_EQ(RNW_API_COMPCODE_ROUTEFAIL, record_->packet.compcode);
     EXPECT_EQ(0, peer.accepted());
+}
+
+TEST_F(Route, ConcurrentRoutesEachTakeTheirOwnReply) {
+    // The peer echoes payload byte 0 into byte 1.
+    FakePeer peer(PeerMode::Answer, [](command_packet* reply) { reply->payload[1] = reply->payload[0]; });
+    peer_port = peer.port();
+    socket_timeouts.peer_answer_ms = 30000; // the peer answers one connection at a time
+    constexpr int kThreads = 8;
+    constexpr int kRoutes = 10;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &good] {
+            command_record* record = static_cast<command_record*>(std::calloc(1, sizeof(command_record)));
+            record->packet.command = COMMAND_HOSTVIEW;
+            for (int r = 0; r < kRoutes; ++r) {
+                record->packet.payload[0] = static_cast<uint8_t>(t * kRoutes + r + 1);
+                record->packet.payload[1] = 0;
+                if (pi_route_command("127.0.0.1", record) == 1 &&
+                    record->packet.payload[1] == static_cast<uint8_t>(t * kRoutes + r + 1))
+                    ++good;
+            }
+            std::free(record);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(kThreads * kRoutes, good.load());
+    EXPECT_EQ(kThreads * kRoutes, peer.accepted());
 }
 
 struct FailedExchange {
