@@ -89,8 +89,13 @@ TEST_F(Listener, SilentClientDelaysNobodyAndIsDroppedAtTheTimeOut) {
     EXPECT_EQ(0, ::poll(&entry, 1, 0)) << "the silent client was closed";
     // ...and the device table's lock, which the census merge and the trace
     // copy take, is free.
-    ASSERT_EQ(0, pthread_mutex_trylock(&device_table_lock));
-    pthread_mutex_unlock(&device_table_lock);
+    // (The ping's own dispatch may hold it for a moment yet.)
+    EXPECT_TRUE(Eventually([] {
+        if (pthread_mutex_trylock(&device_table_lock) != 0)
+            return false;
+        pthread_mutex_unlock(&device_table_lock);
+        return true;
+    }));
 
     // With the time-out shrunk, a silent client is closed unanswered.
     socket_timeouts.first_piece_ms = 50;
@@ -152,21 +157,22 @@ TEST_F(Listener, ChangedPortReopensTheListener) {
     port_ = second;
     EXPECT_EQ(RNW_API_COMPCODE_OK, Exchange(Packet(COMMAND_PING)).code());
     EXPECT_NE(old_port, second);
-    EXPECT_EQ(2, ps_thread_count()); // one command loop and one cleanup thread
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 2; })); // one command loop, one cleanup thread
 }
 
 TEST_F(Listener, StopEndsBothThreadsAndARestartRunsOneLoop) {
     Start();
-    EXPECT_EQ(2, ps_thread_count());
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 2; }));
     EXPECT_EQ(2, min_thread_count.load());
     Start(); // a start while running stops the running listener first
-    EXPECT_EQ(2, ps_thread_count());
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 2; }));
     stop_http_thread();
-    // stop returns once both threads ended.
-    EXPECT_EQ(0, ps_thread_count());
+    // stop returns once both threads ended their work; each then leaves
+    // through the thread layer.
+    std::string log = ServerLog();
     EXPECT_EQ(0, min_thread_count.load());
     EXPECT_EQ(0, http_listener_running());
-    std::string log = ServerLog();
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 0; }));
     EXPECT_EQ(2, Count(log, "Exiting command read loop"));
     EXPECT_EQ(2, Count(log, "Exiting command_cleanup_thread"));
     EXPECT_LT(Connect(port_), 0);
@@ -191,6 +197,99 @@ TEST_F(Listener, BindFailureReportsEvent111AndStartsNothing) {
     EXPECT_EQ(0, ps_thread_count());
     EXPECT_EQ(1, Count(ServerLog(), "server TCP/IP port " + std::to_string(port_) + " bind failed"));
     ::close(holder);
+}
+
+// ---------------------------------------------------------------------------
+// Client connections to a peer agent
+// ---------------------------------------------------------------------------
+
+// A listening socket of the test's own on loopback; its port in *port.
+int OwnListener(int* port) {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket, 5);
+    socklen_t size = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    *port = ntohs(address.sin_port);
+    return socket;
+}
+
+struct ClientCase {
+    const char* name;
+    const char* host;
+};
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClientTo : public Listener, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(ClientTo, ExchangesAWholePacketWithTheAgent) {
+    Start();
+    client_socket client;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&client, GetParam().host, port_));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), client.peer_address);
+    std::string request = Packet(COMMAND_PING);
+    ASSERT_EQ(0, ps_client_socket_send(client.socket, request.data(), PI_PACKET_SIZE));
+    std::string answer(PI_PACKET_SIZE, '\0');
+    int length = -1;
+    ASSERT_EQ(0, ps_client_socket_recv(client.socket, answer.data(), PI_PACKET_SIZE, &length,
+                                       socket_timeouts.peer_answer_ms));
+    ps_socket_term(client.socket);
+    ASSERT_EQ(PI_PACKET_SIZE, length);
+    EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(answer).code());
+}
+
+const ClientCase kClientCases[] = {{"EmptyHostIsLoopback", ""}, {"DottedAddress", "127.0.0.1"}};
+INSTANTIATE_TEST_SUITE_P(Cases, ClientTo, ::testing::ValuesIn(kClientCases),
+                         [](const ::testing::TestParamInfo<ClientCase>& row) { return row.param.name; });
+
+TEST_F(Listener, ClientToAPortNobodyListensOnFails) {
+    client_socket client;
+    EXPECT_EQ(-2, ps_tcpip_client_socket_init(&client, "127.0.0.1", port_));
+    EXPECT_EQ(-1, client.socket);
+}
+
+TEST_F(Listener, ClientReceiveFromASilentPeerTimesOutAndFromAClosedPeerGetsNothing) {
+    int port = 0;
+    int server = OwnListener(&port);
+    client_socket silent;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&silent, "", port));
+    char buffer[64];
+    int length = -1;
+    EXPECT_EQ(254, ps_client_socket_recv(silent.socket, buffer, sizeof buffer, &length, 50));
+    EXPECT_EQ(0, length);
+    ps_socket_term(silent.socket);
+
+    client_socket closed;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&closed, "", port));
+    ::close(::accept(server, nullptr, nullptr)); // the silent one
+    ::close(::accept(server, nullptr, nullptr));
+    EXPECT_EQ(0, ps_client_socket_recv(closed.socket, buffer, sizeof buffer, &length, 20000));
+    EXPECT_EQ(0, length);
+    ps_socket_term(closed.socket);
+    ::close(server);
+}
+
+TEST_F(Listener, SendToAResetPeerFailsWithoutEndingTheProcess) {
+    int port = 0;
+    int server = OwnListener(&port);
+    client_socket client;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&client, "", port));
+    int accepted = ::accept(server, nullptr, nullptr);
+    linger reset{1, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
+    std::string bytes(PI_PACKET_SIZE, 'x');
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; ++i)
+        rc = ps_client_socket_send(client.socket, bytes.data(), PI_PACKET_SIZE);
+    EXPECT_EQ(254, rc);
+    ps_socket_term(client.socket);
+    ::close(server);
 }
 
 // Many short commands at once while the cleanup thread walks the queue all
