@@ -1,6 +1,7 @@
 // The command executors on a machine: each command's reply filled in place
 // from the published table of a census, without sockets, and the device
 // test's workers sending VERIFY(10) to the simulated storage.
+#include "command_port_fixture.h"
 #include "device_fixture.h"
 
 #include "pi_cmd.h"
@@ -622,6 +623,68 @@ INSTANTIATE_TEST_SUITE_P(Commands, Routed,
                                            RoutedCase{"MirrorState", COMMAND_MIRROR_STATE, 0},
                                            RoutedCase{"LocateLunId", COMMAND_DEV_LOCATE_LUNID, 24}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Over the command port
+// ---------------------------------------------------------------------------
+
+// The agent's own listener and command threads: each reply arrives whole,
+// after the command ran on its thread.
+TEST_F(CommandExecution, RepliesOverTheCommandPort) {
+    const int port = FreePort();
+    server_settings settings;
+    settings.port = static_cast<uint16_t>(port);
+    settings.listener_on = 1;
+    settings.loopback_only = 1;
+    start_http_thread(&settings);
+    ASSERT_EQ(1, http_listener_running());
+    int drive = RowOf("\\\\.\\PhysicalDrive0");
+    ASSERT_GE(drive, 0);
+
+    auto exchange = [&](uint8_t command, const std::function<void(uint8_t*)>& fill) {
+        std::string request(PI_PACKET_SIZE, '\0');
+        request[0] = static_cast<char>(command);
+        request[2] = 4;
+        fill(reinterpret_cast<uint8_t*>(request.data()) + 560);
+        pi_scramble_pkt(request.data(), PI_PACKET_SIZE);
+        std::string received;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            int socket = Connect(port);
+            if (socket >= 0) {
+                SendAll(socket, request);
+                received = ReadToEnd(socket);
+            }
+            done = true;
+        });
+        AdvanceUntil([&] { return done.load(); });
+        client.join();
+        return Reply(received);
+    };
+
+    Reply view = exchange(COMMAND_HOSTVIEW, [](uint8_t* payload) {
+        PutText(payload, "*");
+        PutText(payload + 256, "\\\\.\\PhysicalDrive0");
+    });
+    ASSERT_EQ(static_cast<size_t>(PI_PACKET_SIZE), view.bytes.size());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, view.code());
+    EXPECT_STREQ("\\\\.\\PhysicalDrive0", view.payload() + 280);
+
+    Reply test = exchange(DEVICE_TEST, [drive](uint8_t* payload) {
+        payload[0] = static_cast<uint8_t>(drive);
+        payload[1] = 4;
+    });
+    ASSERT_EQ(static_cast<size_t>(PI_PACKET_SIZE), test.bytes.size());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, test.code());
+    // The reply does not wait for workers the clock outran.
+    for (int t = 0; t < 4; ++t) {
+        const std::string line = "device test thread " + std::to_string(t) + " complete OK";
+        EXPECT_TRUE(Eventually([&] { return Logged(line); })) << t;
+    }
+
+    stop_http_thread();
+    EXPECT_TRUE(Eventually([] { return command_queue_count.load() == 0; }));
+}
 
 TEST_F(CommandExecution, TestCommandWaitsFiveSecondsOnTheAgentsClock) {
     command_record* record = Request(COMMAND_TEST);
