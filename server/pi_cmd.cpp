@@ -331,24 +331,6 @@ void exec_put_text(uint8_t* field, size_t size, const char* text, size_t text_si
     std::memcpy(field, text, length);
 }
 
-uint32_t exec_get_be32(const uint8_t* at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-
-void exec_put_be32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
-// An 8-byte field: the low 32 bits, then the high 32 bits, each big-endian.
-void exec_put_be64(uint8_t* at, uint64_t value) {
-    exec_put_be32(at, static_cast<uint32_t>(value));
-    exec_put_be32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-
 // Forwards the request when `host` is another host's; true when it did.
 bool exec_routed(const char* host, command_record* command) {
     if (pi_host_is_local(host))
@@ -372,7 +354,7 @@ void exec_locate(command_record* command) {
     exec_field_text(host, payload + kLocateHost, kHostSize);
     exec_field_text(name, payload + kLocateName, kLocateNameSize);
     exec_field_text(serial, payload + kLocateSerial, kLocateSerialSize);
-    int key = static_cast<int>(exec_get_be32(payload + kLocateKey));
+    int key = static_cast<int>(pi_get_be32(payload + kLocateKey));
     pi_debug("pi_execute_command COMMAND_DEV_LOCATE");
     pi_debug("  key %d, host [%s] serial [%s] name [%s]", key, host, serial, name);
     if (exec_routed(host, command))
@@ -399,7 +381,7 @@ void exec_locate(command_record* command) {
     case 4: {
         // The index comes from the wire: a negative one would read before the
         // table.
-        int index = static_cast<int>(exec_get_be32(payload + kLocateIndex));
+        int index = static_cast<int>(pi_get_be32(payload + kLocateIndex));
         if (index < 0 || index >= rows)
             pi_debug("  index %d out of range %d.", index, rows);
         else
@@ -416,11 +398,11 @@ void exec_locate(command_record* command) {
         return;
     }
     const device_entry& row = devices[found];
-    exec_put_be32(payload + kLocateIndex, static_cast<uint32_t>(found));
-    exec_put_be32(payload + kLocateLsense, static_cast<uint32_t>(row.lsense_valid));
-    exec_put_be32(payload + kLocateArray0, row.array_info[0]);
-    exec_put_be32(payload + kLocateArray1, row.array_info[1]);
-    exec_put_be32(payload + kLocateSubsystem, row.subsystem_id);
+    pi_put_be32(payload + kLocateIndex, static_cast<uint32_t>(found));
+    pi_put_be32(payload + kLocateLsense, static_cast<uint32_t>(row.lsense_valid));
+    pi_put_be32(payload + kLocateArray0, row.array_info[0]);
+    pi_put_be32(payload + kLocateArray1, row.array_info[1]);
+    pi_put_be32(payload + kLocateSubsystem, row.subsystem_id);
     exec_put_text(payload + kLocateName, kLocateNameSize, row.dev_name, sizeof row.dev_name);
     exec_put_text(payload + kLocateSerial, kLocateSerialSize, row.serial, sizeof row.serial);
     packet.compcode = RNW_API_COMPCODE_OK;
@@ -454,15 +436,15 @@ void exec_hostview(command_record* command) {
     exec_put_text(payload + kViewProduct, kViewSerial - kViewProduct, row->product_id,
                   sizeof row->product_id);
     exec_put_text(payload + kViewSerial, kViewModel - kViewSerial, row->serial, sizeof row->serial);
-    exec_put_be32(payload + kViewModel, static_cast<uint32_t>(row->model));
-    exec_put_be64(payload + kViewTarget, row->target_id);
-    exec_put_be64(payload + kViewLun, row->lun);
-    exec_put_be64(payload + kViewWwn, row->initiator_wwn);
-    exec_put_be32(payload + kViewCapacity, static_cast<uint32_t>(row->capacity));
-    exec_put_be32(payload + kViewLsense, static_cast<uint32_t>(row->lsense_valid));
-    exec_put_be32(payload + kViewSubsystem, row->subsystem_id);
-    exec_put_be32(payload + kViewArray0, row->array_info[0]);
-    exec_put_be32(payload + kViewArray1, row->array_info[1]);
+    pi_put_be32(payload + kViewModel, static_cast<uint32_t>(row->model));
+    pi_put_be64(payload + kViewTarget, row->target_id);
+    pi_put_be64(payload + kViewLun, row->lun);
+    pi_put_be64(payload + kViewWwn, row->initiator_wwn);
+    pi_put_be32(payload + kViewCapacity, static_cast<uint32_t>(row->capacity));
+    pi_put_be32(payload + kViewLsense, static_cast<uint32_t>(row->lsense_valid));
+    pi_put_be32(payload + kViewSubsystem, row->subsystem_id);
+    pi_put_be32(payload + kViewArray0, row->array_info[0]);
+    pi_put_be32(payload + kViewArray1, row->array_info[1]);
     const uint8_t bytes[] = {row->array_info[2],   row->array_info[3],   row->array_info[4],
                              row->interface_id[0], row->interface_id[1], row->raid_mode,
                              row->spare,           row->array_info[5],   row->array_info[6]};
@@ -494,7 +476,7 @@ void exec_copy_services(command_record* command, int establish) {
     pi_debug(establish != 0 ? "pi_execute_command COMMAND ESTABLISH" : "pi_execute_command COMMAND WITHDRAW");
     char host[kHostSize + 1];
     exec_field_text(host, payload, kHostSize);
-    uint32_t subsystem = exec_get_be32(payload + kCopySubsystem);
+    uint32_t subsystem = pi_get_be32(payload + kCopySubsystem);
     const uint8_t* volumes = payload + kCopyVolumes;
     pi_debug(" host %s subsys 0x%08X copy %d", host, subsystem, payload[kCopyByte]);
     pi_debug(" slss 0x%02X sv 0x%02X tlss 0x%02X tv 0x%02X", volumes[0], volumes[1], volumes[2], volumes[3]);
@@ -543,7 +525,7 @@ void exec_query_serial(command_record* command) {
     if (exec_routed(host, command))
         return;
     // The count comes from the wire; the payload holds 127 serials.
-    int32_t asked = static_cast<int32_t>(exec_get_be32(payload + kSerialCount));
+    int32_t asked = static_cast<int32_t>(pi_get_be32(payload + kSerialCount));
     int count = asked < 0 ? 0 : (asked > kSerialMax ? kSerialMax : asked);
     // The records overlap the request's serials: copy them out first.
     auto* serials = static_cast<char*>(ps_malloc(static_cast<size_t>(kSerialMax) * (kSerialSize + 1)));
@@ -572,7 +554,7 @@ void exec_query_serial(command_record* command) {
         if (remaining < kLunRecordSize)
             continue;
         std::memset(record, 0, kLunRecordSize);
-        exec_put_be32(record, kLunRecordSize);
+        pi_put_be32(record, kLunRecordSize);
         std::memcpy(record + 4, serial, std::strlen(serial));
         record += kLunRecordSize;
         remaining -= kLunRecordSize;
@@ -580,7 +562,7 @@ void exec_query_serial(command_record* command) {
     }
     ps_free(serials);
     pi_debug("num of lun packed[%d]", packed);
-    exec_put_be32(payload + kSerialCount, static_cast<uint32_t>(packed));
+    pi_put_be32(payload + kSerialCount, static_cast<uint32_t>(packed));
     payload[kSerialFound] = 0;
     packet.compcode = RNW_API_COMPCODE_OK;
 }
@@ -592,7 +574,7 @@ void exec_mirror_state(command_record* command) {
     char serial[kMirrorSerialSize + 1];
     exec_field_text(host, payload, kHostSize);
     exec_field_text(serial, payload + kMirrorSerial, kMirrorSerialSize);
-    int timeout = static_cast<int>(exec_get_be32(payload + kMirrorTimeout));
+    int timeout = static_cast<int>(pi_get_be32(payload + kMirrorTimeout));
     pi_debug("pi_execute_command COMMAND MIRROR STATE serial %s", serial);
     pi_debug("host %s serial %s timeout %d", host, serial, timeout);
     if (exec_routed(host, command))
@@ -754,7 +736,7 @@ void pi_execute_request(command_record* command) {
     exec_field_text(appl, packet.fromap, sizeof packet.fromap);
     pi_debug("pi_execute_command: command %d 0x%08X from %s", packet.command,
              static_cast<const void*>(command), from);
-    pi_detail(" from_appl %s, pid %d, thread %d, op %d", appl, static_cast<int>(exec_get_be32(packet.pid)),
+    pi_detail(" from_appl %s, pid %d, thread %d, op %d", appl, static_cast<int>(pi_get_be32(packet.pid)),
               static_cast<int>(ps_thread_id()), packet.command);
     switch (packet.command) {
     case COMMAND_TEST:

@@ -1,9 +1,17 @@
 // The command executors on a machine: each command's reply filled in place
 // from the published table of a census, without sockets, and the device
 // test's workers sending VERIFY(10) to the simulated storage.
+#include "command_port_fixture.h"
 #include "device_fixture.h"
 
 #include "pi_cmd.h"
+#include "pi_conf.h"
+#include "ps_sock.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -538,6 +546,144 @@ TEST_F(CommandExecution, CopyServicesOnAnEmptyTable) {
         pi_execute_request(record);
         EXPECT_EQ(RNW_API_COMPCODE_NOTFOUND, Code()) << int(command);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Requests that name another host
+// ---------------------------------------------------------------------------
+
+struct RoutedCase {
+    const char* name;
+    uint8_t command;
+    int host_at; // payload offset of the host, or -1 for to_host
+};
+
+void PrintTo(const RoutedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Routed : public CommandExecution, public ::testing::WithParamInterface<RoutedCase> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(CommandExecution::SetUp());
+        saved_port_ = peer_port;
+        // A port bound on 127.0.0.3 that never listens: the exchange is
+        // refused at once, and no other listener can hold the port.
+        unheard_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7F000003);
+        ASSERT_EQ(0, ::bind(unheard_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        socklen_t size = sizeof address;
+        ASSERT_EQ(0, ::getsockname(unheard_, reinterpret_cast<sockaddr*>(&address), &size));
+        peer_port = ntohs(address.sin_port);
+    }
+
+    void TearDown() override {
+        peer_port = saved_port_;
+        if (unheard_ >= 0)
+            ::close(unheard_);
+        CommandExecution::TearDown();
+    }
+
+    command_record* RequestFor(const char* host) {
+        const RoutedCase& c = GetParam();
+        command_record* record = Request(c.command);
+        if (c.host_at != 0)
+            PutBe32(Payload(), 2); // command 4's key, 9's count
+        PutText(Payload() + (c.host_at == 0 ? 256 : 280), "\\\\.\\PhysicalDrive9");
+        std::memset(record->packet.to_host, 0, sizeof record->packet.to_host);
+        if (c.host_at < 0)
+            std::strcpy(record->packet.to_host, host);
+        else
+            PutText(Payload() + c.host_at, host);
+        return record;
+    }
+
+    uint16_t saved_port_ = 0;
+    int unheard_ = -1;
+};
+
+TEST_P(Routed, AnotherHostsRequestIsForwarded) {
+    pi_execute_request(RequestFor("127.0.0.3"));
+    EXPECT_EQ(RNW_API_COMPCODE_ROUTEFAIL, Code());
+    EXPECT_TRUE(Logged("  route command to host 127.0.0.3"));
+}
+
+TEST_P(Routed, ThisHostsRequestRunsHere) {
+    pi_execute_request(RequestFor("*"));
+    EXPECT_NE(RNW_API_COMPCODE_ROUTEFAIL, Code());
+    EXPECT_FALSE(Logged("route command"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Routed,
+                         ::testing::Values(RoutedCase{"Locate", COMMAND_DEV_LOCATE, 24},
+                                           RoutedCase{"Hostview", COMMAND_HOSTVIEW, 0},
+                                           RoutedCase{"QuerySerial", COMMAND_QUERY_SERIAL, -1},
+                                           RoutedCase{"MirrorState", COMMAND_MIRROR_STATE, 0},
+                                           RoutedCase{"LocateLunId", COMMAND_DEV_LOCATE_LUNID, 24}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Over the command port
+// ---------------------------------------------------------------------------
+
+// The agent's own listener and command threads: each reply arrives whole,
+// after the command ran on its thread.
+TEST_F(CommandExecution, RepliesOverTheCommandPort) {
+    const int port = FreePort();
+    server_settings settings;
+    settings.port = static_cast<uint16_t>(port);
+    settings.listener_on = 1;
+    settings.loopback_only = 1;
+    start_http_thread(&settings);
+    ASSERT_EQ(1, http_listener_running());
+    int drive = RowOf("\\\\.\\PhysicalDrive0");
+    ASSERT_GE(drive, 0);
+
+    auto exchange = [&](uint8_t command, const std::function<void(uint8_t*)>& fill) {
+        std::string request(PI_PACKET_SIZE, '\0');
+        request[0] = static_cast<char>(command);
+        request[2] = 4;
+        fill(reinterpret_cast<uint8_t*>(request.data()) + 560);
+        pi_scramble_pkt(request.data(), PI_PACKET_SIZE);
+        std::string received;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            int socket = Connect(port);
+            if (socket >= 0) {
+                SendAll(socket, request);
+                received = ReadToEnd(socket);
+            }
+            done = true;
+        });
+        AdvanceUntil([&] { return done.load(); });
+        client.join();
+        return Reply(received);
+    };
+
+    Reply view = exchange(COMMAND_HOSTVIEW, [](uint8_t* payload) {
+        PutText(payload, "*");
+        PutText(payload + 256, "\\\\.\\PhysicalDrive0");
+    });
+    ASSERT_EQ(static_cast<size_t>(PI_PACKET_SIZE), view.bytes.size());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, view.code());
+    EXPECT_STREQ("\\\\.\\PhysicalDrive0", view.payload() + 280);
+
+    Reply test = exchange(DEVICE_TEST, [drive](uint8_t* payload) {
+        payload[0] = static_cast<uint8_t>(drive);
+        payload[1] = 4;
+    });
+    ASSERT_EQ(static_cast<size_t>(PI_PACKET_SIZE), test.bytes.size());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, test.code());
+    // The reply does not wait for workers the clock outran.
+    for (int t = 0; t < 4; ++t) {
+        const std::string line = "device test thread " + std::to_string(t) + " complete OK";
+        EXPECT_TRUE(Eventually([&] { return Logged(line); })) << t;
+    }
+
+    stop_http_thread();
+    EXPECT_TRUE(Eventually([] { return command_queue_count.load() == 0; }));
 }
 
 TEST_F(CommandExecution, TestCommandWaitsFiveSecondsOnTheAgentsClock) {

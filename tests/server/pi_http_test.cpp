@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -613,6 +614,21 @@ TEST_F(HttpPages, QueryOutputLongerThanOnePieceIsShownWhole) {
     Tool("#!/bin/sh\nfor i in 1 2 3; do echo " + line + "; done\n");
     Reply reply = Get("/rnwadapter.htm");
     EXPECT_NE(std::string::npos, reply.body.find("<PRE>" + line + "\n" + line + "\n" + line + "\n</PRE>"));
+}
+
+TEST_F(HttpPages, QueryToolStartsWithNoSignalBlocked) {
+    // The agent's threads block signals (as under the service dispatcher);
+    // the page thread inherits the test thread's mask.
+    Tool("#!/bin/sh\ngrep SigBlk /proc/$$/status\n");
+    sigset_t blocked;
+    sigset_t saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &blocked, &saved));
+    Reply reply = Get("/rnwdevice.htm");
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_NE(std::string::npos, reply.body.find("<PRE>SigBlk:\t0000000000000000\n</PRE>")) << reply.body;
 }
 
 TEST_F(HttpPages, ProductFolderIsTheConfigurationFilesOrTheExecutables) {
