@@ -8,6 +8,7 @@
 #include "pi_http.h"
 #include "pi_serv.h"
 #include "pi_site.h"
+#include "pi_util.h"
 #include "ps_sock.h"
 #include "ps_winutil.h"
 
@@ -20,13 +21,6 @@ command_record* command_queue_tail = nullptr;
 std::atomic<int> command_queue_count{0};
 std::atomic<int> command_count{0};
 pi_thread_starter pi_start_command_thread = ps_thread_create;
-
-// The scrambler belongs to pi_util; until it is there, a stand-in that keeps
-// the bytes as they are.
-void pi_scramble_pkt(void* packet, int length);
-void pi_unscramble_pkt(void* packet, int length);
-__attribute__((weak)) void pi_scramble_pkt(void*, int) {}
-__attribute__((weak)) void pi_unscramble_pkt(void*, int) {}
 
 namespace {
 constexpr const char* kQueueFile = "pi_cmd";

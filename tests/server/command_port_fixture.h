@@ -8,6 +8,7 @@
 #include "pi_cmd.h"
 #include "pi_log.h"
 #include "pi_trace.h"
+#include "pi_util.h"
 #include "ps_sock.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +25,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-void pi_scramble_pkt(void* packet, int length);
-void pi_unscramble_pkt(void* packet, int length);
 
 namespace agenttest {
 

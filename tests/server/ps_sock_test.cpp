@@ -193,6 +193,99 @@ TEST_F(Listener, BindFailureReportsEvent111AndStartsNothing) {
     ::close(holder);
 }
 
+// ---------------------------------------------------------------------------
+// Client connections to a peer agent
+// ---------------------------------------------------------------------------
+
+// A listening socket of the test's own on loopback; its port in *port.
+int OwnListener(int* port) {
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket, 5);
+    socklen_t size = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    *port = ntohs(address.sin_port);
+    return socket;
+}
+
+struct ClientCase {
+    const char* name;
+    const char* host;
+};
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClientTo : public Listener, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(ClientTo, ExchangesAWholePacketWithTheAgent) {
+    Start();
+    client_socket client;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&client, GetParam().host, port_));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), client.peer_address);
+    std::string request = Packet(COMMAND_PING);
+    ASSERT_EQ(0, ps_client_socket_send(client.socket, request.data(), PI_PACKET_SIZE));
+    std::string answer(PI_PACKET_SIZE, '\0');
+    int length = -1;
+    ASSERT_EQ(0, ps_client_socket_recv(client.socket, answer.data(), PI_PACKET_SIZE, &length,
+                                       socket_timeouts.peer_answer_ms));
+    ps_socket_term(client.socket);
+    ASSERT_EQ(PI_PACKET_SIZE, length);
+    EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(answer).code());
+}
+
+const ClientCase kClientCases[] = {{"EmptyHostIsLoopback", ""}, {"DottedAddress", "127.0.0.1"}};
+INSTANTIATE_TEST_SUITE_P(Cases, ClientTo, ::testing::ValuesIn(kClientCases),
+                         [](const ::testing::TestParamInfo<ClientCase>& row) { return row.param.name; });
+
+TEST_F(Listener, ClientToAPortNobodyListensOnFails) {
+    client_socket client;
+    EXPECT_EQ(-2, ps_tcpip_client_socket_init(&client, "127.0.0.1", port_));
+    EXPECT_EQ(-1, client.socket);
+}
+
+TEST_F(Listener, ClientReceiveFromASilentPeerTimesOutAndFromAClosedPeerGetsNothing) {
+    int port = 0;
+    int server = OwnListener(&port);
+    client_socket silent;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&silent, "", port));
+    char buffer[64];
+    int length = -1;
+    EXPECT_EQ(254, ps_client_socket_recv(silent.socket, buffer, sizeof buffer, &length, 50));
+    EXPECT_EQ(0, length);
+    ps_socket_term(silent.socket);
+
+    client_socket closed;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&closed, "", port));
+    ::close(::accept(server, nullptr, nullptr)); // the silent one
+    ::close(::accept(server, nullptr, nullptr));
+    EXPECT_EQ(0, ps_client_socket_recv(closed.socket, buffer, sizeof buffer, &length, 20000));
+    EXPECT_EQ(0, length);
+    ps_socket_term(closed.socket);
+    ::close(server);
+}
+
+TEST_F(Listener, SendToAResetPeerFailsWithoutEndingTheProcess) {
+    int port = 0;
+    int server = OwnListener(&port);
+    client_socket client;
+    ASSERT_EQ(0, ps_tcpip_client_socket_init(&client, "", port));
+    int accepted = ::accept(server, nullptr, nullptr);
+    linger reset{1, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
+    std::string bytes(PI_PACKET_SIZE, 'x');
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; ++i)
+        rc = ps_client_socket_send(client.socket, bytes.data(), PI_PACKET_SIZE);
+    EXPECT_EQ(254, rc);
+    ps_socket_term(client.socket);
+    ::close(server);
+}
+
 // Many short commands at once while the cleanup thread walks the queue all
 // the time: each reply comes once and whole, and every record is gone at
 // the end.
