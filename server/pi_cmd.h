@@ -152,10 +152,19 @@ extern pi_thread_starter pi_start_command_thread;
 // Execution
 // ---------------------------------------------------------------------------
 
-// Thread routine of the commands that run on a thread of their own.
+// Thread routine of the commands that run on a thread of their own: fills
+// the reply (pi_execute_request), sends it, and finishes the record.
 void* pi_execute_command(void* command);
-// The device test (command 6); fills the reply's completion code.
+// Runs one queued command and turns its packet into the reply in place:
+// the completion code and the payload.  Sends nothing.
+void pi_execute_request(command_record* command);
+// The device test (command 6); fills the reply's completion code.  The
+// pass-through handle is closed when the test's last worker has ended.
 void pi_test_dev(command_record* command);
+// A device-test worker (one VERIFY(10) of its own range).
+void* device_test_thread(void* work);
+// Tests only: called by each device-test worker before its command.
+extern void (*pi_device_test_worker_hook)(int thread);
 
 // ---------------------------------------------------------------------------
 // Routing
