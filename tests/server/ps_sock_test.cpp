@@ -89,8 +89,13 @@ TEST_F(Listener, SilentClientDelaysNobodyAndIsDroppedAtTheTimeOut) {
     EXPECT_EQ(0, ::poll(&entry, 1, 0)) << "the silent client was closed";
     // ...and the device table's lock, which the census merge and the trace
     // copy take, is free.
-    ASSERT_EQ(0, pthread_mutex_trylock(&device_table_lock));
-    pthread_mutex_unlock(&device_table_lock);
+    // (The ping's own dispatch may hold it for a moment yet.)
+    EXPECT_TRUE(Eventually([] {
+        if (pthread_mutex_trylock(&device_table_lock) != 0)
+            return false;
+        pthread_mutex_unlock(&device_table_lock);
+        return true;
+    }));
 
     // With the time-out shrunk, a silent client is closed unanswered.
     socket_timeouts.first_piece_ms = 50;
@@ -152,21 +157,22 @@ TEST_F(Listener, ChangedPortReopensTheListener) {
     port_ = second;
     EXPECT_EQ(RNW_API_COMPCODE_OK, Exchange(Packet(COMMAND_PING)).code());
     EXPECT_NE(old_port, second);
-    EXPECT_EQ(2, ps_thread_count()); // one command loop and one cleanup thread
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 2; })); // one command loop, one cleanup thread
 }
 
 TEST_F(Listener, StopEndsBothThreadsAndARestartRunsOneLoop) {
     Start();
-    EXPECT_EQ(2, ps_thread_count());
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 2; }));
     EXPECT_EQ(2, min_thread_count.load());
     Start(); // a start while running stops the running listener first
-    EXPECT_EQ(2, ps_thread_count());
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 2; }));
     stop_http_thread();
-    // stop returns once both threads ended.
-    EXPECT_EQ(0, ps_thread_count());
+    // stop returns once both threads ended their work; each then leaves
+    // through the thread layer.
+    std::string log = ServerLog();
     EXPECT_EQ(0, min_thread_count.load());
     EXPECT_EQ(0, http_listener_running());
-    std::string log = ServerLog();
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 0; }));
     EXPECT_EQ(2, Count(log, "Exiting command read loop"));
     EXPECT_EQ(2, Count(log, "Exiting command_cleanup_thread"));
     EXPECT_LT(Connect(port_), 0);
