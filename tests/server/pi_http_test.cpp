@@ -619,7 +619,7 @@ TEST_F(HttpPages, QueryOutputLongerThanOnePieceIsShownWhole) {
 TEST_F(HttpPages, QueryToolStartsWithNoSignalBlocked) {
     // The agent's threads block signals (as under the service dispatcher);
     // the page thread inherits the test thread's mask.
-    Tool("#!/bin/sh\ngrep SigBlk /proc/$$/status\n");
+    Tool("#!/bin/sh\nexec grep SigBlk /proc/self/status\n");
     sigset_t blocked;
     sigset_t saved;
     sigemptyset(&blocked);
