@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test Ostrel.
+# Installs what a fresh Debian machine lacks to build and test Ostrel (curl
+# fetches the agent's status pages in the tests).
 set -euo pipefail
 need=()
-for pkg in g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev clang-format libncurses-dev tmux; do
+for pkg in g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev clang-format libncurses-dev tmux curl; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -3,6 +3,8 @@
 // forwarding of requests that name another host.
 #pragma once
 
+#include "ps_thred.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -123,7 +125,10 @@ void pi_queue_command(command_record* command);
 // is not finished or not queued.
 int pi_dequeue_command(command_record* command);
 // A worker's last step: marks its record done, unlinks and frees it under
-// command_queue_lock in one step, so nothing else frees it.
+// command_queue_lock in one step, so nothing else frees it; a connection still
+// open is closed.  The thread may then simply return: the dispatch starts
+// every command and page thread through a routine that ends it through the
+// thread layer.
 void pi_finish_command(command_record* command);
 // Scrambles the record's packet and sends as many bytes as were received,
 // then closes the connection.  The record stays the caller's.
@@ -133,15 +138,33 @@ void pi_send_reply(command_record* command);
 // loopback address, one of this host's interface addresses, or an address of
 // a host named by ADMINHOSTS.
 bool pi_sender_is_local(uint32_t peer_address);
+// Whether a command changes something (shutdown, device test, establish,
+// withdraw, scan), and so is taken only from a local sender.
+bool pi_command_changes_state(int command);
+
+// Starts the thread of a queued command or page: ps_thread_create, unless a
+// test puts a starter of its own (one that fails, or that runs a worker of
+// the test's).
+using pi_thread_starter = int (*)(void* arg, ps_thread_routine routine, pthread_t* handle_out);
+extern pi_thread_starter pi_start_command_thread;
 
 // ---------------------------------------------------------------------------
 // Execution
 // ---------------------------------------------------------------------------
 
-// Thread routine of the commands that run on a thread of their own.
+// Thread routine of the commands that run on a thread of their own: fills
+// the reply (pi_execute_request), sends it, and finishes the record.
 void* pi_execute_command(void* command);
-// The device test (command 6); fills the reply's completion code.
+// Runs one queued command and turns its packet into the reply in place:
+// the completion code and the payload.  Sends nothing.
+void pi_execute_request(command_record* command);
+// The device test (command 6); fills the reply's completion code.  The
+// pass-through handle is closed when the test's last worker has ended.
 void pi_test_dev(command_record* command);
+// A device-test worker (one VERIFY(10) of its own range).
+void* device_test_thread(void* work);
+// Tests only: called by each device-test worker before its command.
+extern void (*pi_device_test_worker_hook)(int thread);
 
 // ---------------------------------------------------------------------------
 // Routing

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ char config_path[256] = {};
 struct timespec config_seen = {};
 
 config_actions config_hooks = {start_http_thread, stop_http_thread, http_listener_running, ps_log_event};
+pi_host_resolver pi_resolve_host = pi_system_resolve_host;
 
 namespace {
 constexpr const char* kFile = "pi_conf";
@@ -66,7 +69,96 @@ bool write_imagepath(char* value, size_t size) {
     RegCloseKey(key);
     return true;
 }
+// ADMINHOSTS: host names or dotted addresses, comma-separated.  Each name is
+// resolved now; one that does not resolve is logged and left out.
+void read_admin_hosts(const char* value, pi_address_list* list) {
+    list->clear();
+    char hosts[256];
+    std::snprintf(hosts, sizeof hosts, "%s", value);
+    char* rest = nullptr;
+    for (char* host = strtok_r(hosts, ",", &rest); host != nullptr; host = strtok_r(nullptr, ",", &rest)) {
+        in_addr dotted{};
+        if (inet_pton(AF_INET, host, &dotted) == 1) {
+            list->add(dotted.s_addr);
+            continue;
+        }
+        uint32_t found[pi_address_list::kMax];
+        int count = pi_resolve_host(host, found, pi_address_list::kMax);
+        if (count <= 0)
+            pi_debug("ADMINHOSTS: host %s could not be resolved", host);
+        for (int i = 0; i < count; ++i) {
+            if (!list->add(found[i]))
+                pi_debug("ADMINHOSTS: no room for the addresses of host %s", host);
+        }
+    }
+}
 } // namespace
+
+pi_address_list& pi_address_list::operator=(const pi_address_list& other) {
+    if (this == &other)
+        return *this;
+    uint32_t copy[kMax];
+    pthread_mutex_lock(&other.lock_);
+    int count = other.count_;
+    std::memcpy(copy, other.addresses_, sizeof copy);
+    pthread_mutex_unlock(&other.lock_);
+    pthread_mutex_lock(&lock_);
+    count_ = count;
+    std::memcpy(addresses_, copy, sizeof copy);
+    pthread_mutex_unlock(&lock_);
+    return *this;
+}
+
+void pi_address_list::clear() {
+    pthread_mutex_lock(&lock_);
+    count_ = 0;
+    pthread_mutex_unlock(&lock_);
+}
+
+bool pi_address_list::add(uint32_t address) {
+    pthread_mutex_lock(&lock_);
+    bool room = count_ < kMax;
+    if (room)
+        addresses_[count_++] = address;
+    pthread_mutex_unlock(&lock_);
+    return room;
+}
+
+bool pi_address_list::contains(uint32_t address) const {
+    pthread_mutex_lock(&lock_);
+    bool found = false;
+    for (int i = 0; i < count_ && !found; ++i)
+        found = addresses_[i] == address;
+    pthread_mutex_unlock(&lock_);
+    return found;
+}
+
+int pi_address_list::count() const {
+    pthread_mutex_lock(&lock_);
+    int count = count_;
+    pthread_mutex_unlock(&lock_);
+    return count;
+}
+
+int pi_system_resolve_host(const char* name, uint32_t* out, int max) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return 0;
+    int count = 0;
+    for (addrinfo* entry = found; entry != nullptr && count < max; entry = entry->ai_next) {
+        uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+        bool seen = false;
+        for (int i = 0; i < count && !seen; ++i)
+            seen = out[i] == address;
+        if (!seen)
+            out[count++] = address;
+    }
+    freeaddrinfo(found);
+    return count;
+}
 
 void ps_get_conf_path(char* path_out) {
     PI_TRACE_POINT(kFile);
@@ -242,6 +334,8 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                 conf.max_log_count = static_cast<uint32_t>(count);
                 pi_debug("setting Log file size maxlogcount[%d]", conf.max_log_count);
             }
+        } else if (std::strcmp(key, "ADMINHOSTS") == 0) {
+            read_admin_hosts(value, &conf.admin_hosts);
         } else {
             continue; // not a key of the agent
         }

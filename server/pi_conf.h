@@ -1,6 +1,8 @@
 // The configuration file "ostrelsrv.conf" and the service's registry values.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -27,6 +29,26 @@ private:
     std::atomic<T> value_;
 };
 
+// The addresses (network order) of the hosts ADMINHOSTS names, resolved when
+// the file is read.  A command thread tests an address while the refresh
+// replaces the settings, so the list is copied and read under its own lock.
+class pi_address_list {
+public:
+    static constexpr int kMax = 32;
+    pi_address_list() = default;
+    pi_address_list(const pi_address_list& other) { *this = other; }
+    pi_address_list& operator=(const pi_address_list& other);
+    void clear();
+    bool add(uint32_t address); // false when the list is full
+    bool contains(uint32_t address) const;
+    int count() const;
+
+private:
+    mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+    int count_ = 0;
+    uint32_t addresses_[kMax] = {};
+};
+
 struct server_settings {
     pi_setting<uint16_t> port = 20001;
     pi_setting<int> listener_on = 0;
@@ -35,6 +57,7 @@ struct server_settings {
     pi_setting<uint32_t> probe_interval = 3;      // minutes
     pi_setting<uint32_t> max_log_size = 15728640; // bytes
     pi_setting<uint32_t> max_log_count = 4;
+    pi_address_list admin_hosts; // ADMINHOSTS
 };
 
 extern server_settings current_settings; // the settings in force
@@ -57,6 +80,13 @@ struct config_actions {
     void (*log_event)(int code, const server_settings* settings);
 };
 extern config_actions config_hooks;
+
+// Resolves one host name of ADMINHOSTS into at most `max` IPv4 addresses
+// (network order): their count, 0 when the name does not resolve.  The
+// system's look-up unless a test puts its own.
+using pi_host_resolver = int (*)(const char* name, uint32_t* out, int max);
+extern pi_host_resolver pi_resolve_host;
+int pi_system_resolve_host(const char* name, uint32_t* out, int max);
 
 void ps_get_conf_path(char* path_out); // at least 256 bytes
 void ps_read_registry_port();

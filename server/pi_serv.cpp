@@ -3,10 +3,12 @@
 // shutdown.
 #include "pi_serv.h"
 
+#include "pi_cmd.h"
 #include "pi_conf.h"
 #include "pi_log.h"
 #include "pi_site.h"
 #include "pi_util.h"
+#include "ps_sock.h"
 #include "ps_thred.h"
 
 #include <cfgmgr32.h>
@@ -14,9 +16,11 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -49,7 +53,7 @@ pthread_mutex_t status_lock = PTHREAD_MUTEX_INITIALIZER;
 SERVICE_STATUS service_status{};       // guarded by status_lock
 SERVICE_STATUS_HANDLE status_handle{}; // set once before the handler can run
 
-// What the provisional listener was last asked.
+// Whether the listener runs, and the port it was last asked for.
 std::atomic<int> listener_running{0};
 std::atomic<int> listener_port{0};
 
@@ -562,20 +566,243 @@ void ps_server_term() {
 }
 
 // ---------------------------------------------------------------------------
-// The listener, provisional: the state it should be in and its port
+// The listener: the command loop and the cleanup thread
 // ---------------------------------------------------------------------------
+
+namespace {
+// listener_lock guards listener_threads; listener_changed is signalled when
+// a listener thread ends and when a stop is asked.
+pthread_mutex_t listener_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t listener_changed;
+pthread_once_t listener_once = PTHREAD_ONCE_INIT;
+int listener_threads = 0;      // command_loop and command_cleanup_thread while they run
+server_socket listener_socket; // set before command_loop starts; then its own
+
+void init_listener_changed() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&listener_changed, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+bool listener_should_stop() {
+    return shutdown_flag.load() != 0 || listener_stop.load() != 0;
+}
+
+// Uncounted as a long-lived thread before the stop that waits for it can
+// return.
+void listener_thread_ends() {
+    long_lived_thread_ends();
+    pthread_mutex_lock(&listener_lock);
+    --listener_threads;
+    pthread_cond_broadcast(&listener_changed);
+    pthread_mutex_unlock(&listener_lock);
+}
+
+// A connection whose request is being read, and when it must go on.
+struct pending_read {
+    command_record* command;
+    int64_t deadline_ms;
+};
+
+// The reading of one connection ended: dispatch what arrived, under
+// device_table_lock and only for the dispatch, so a slow or silent client
+// never holds the lock (nor the census and the trace copy behind it).
+void take_request(command_record* command) {
+    if (command->received <= 0) {
+        pi_debug("Could not read command from socket!");
+        ps_socket_term(command->socket);
+        ps_free(command);
+        return;
+    }
+    ps_mutex_lock(&device_table_lock);
+    command->kind = PI_KIND_COMMAND;
+    command->number = command_count.fetch_add(1) + 1;
+    pi_trace_hex_dump(command, command->received < 256 ? command->received : 256);
+    pi_dispatch_command(command);
+    ps_mutex_unlock(&device_table_lock);
+}
+
+// Takes an accepted connection into a fresh record; false when there is no
+// memory for one (the connection is closed).
+bool new_pending(const client_socket& client, pending_read* out) {
+    auto* command = static_cast<command_record*>(ps_malloc(sizeof(command_record)));
+    if (command == nullptr) {
+        ps_socket_term(client.socket);
+        return false;
+    }
+    command->socket = client.socket;
+    command->peer_address = client.peer_address;
+    out->command = command;
+    out->deadline_ms = ps_monotonic_ms() + socket_timeouts.first_piece_ms;
+    return true;
+}
+
+// Accepts connections and reads their requests side by side, so one that is
+// slow to send delays nobody else; each whole request is dispatched.
+void* command_loop(void* arg) {
+    PI_TRACE_POINT(kFile);
+    pi_entry("command_loop starting: arg 0x%08X", arg);
+    server_socket* server = &listener_socket;
+    pending_read pending[PI_MAX_PENDING_READS];
+    pollfd polled[PI_MAX_PENDING_READS + 1];
+    int count = 0;
+    while (!listener_should_stop()) {
+        client_socket client;
+        if (count == 0) {
+            int rc = ps_socket_listen(server, &client); // one poll step
+            if (rc == 0 && new_pending(client, &pending[count]))
+                ++count;
+            else if (rc == 254)
+                poll(nullptr, 0, socket_timeouts.accept_poll_ms < 100 ? socket_timeouts.accept_poll_ms : 100);
+            continue;
+        }
+        int64_t now = ps_monotonic_ms();
+        int64_t wait = socket_timeouts.accept_poll_ms;
+        int n = 0;
+        bool listening = count < PI_MAX_PENDING_READS;
+        if (listening)
+            polled[n++] = pollfd{server->socket, POLLIN, 0};
+        for (int i = 0; i < count; ++i) {
+            polled[n++] = pollfd{pending[i].command->socket, POLLIN, 0};
+            int64_t left = pending[i].deadline_ms - now;
+            wait = left < wait ? (left < 0 ? 0 : left) : wait;
+        }
+        if (poll(polled, static_cast<nfds_t>(n), static_cast<int>(wait)) < 0 && errno != EINTR)
+            pi_debug("command_loop: poll error %d", errno);
+        now = ps_monotonic_ms();
+        const pollfd* reads = polled + (listening ? 1 : 0);
+        // From the end, so a finished read is replaced by the last one.
+        for (int i = count - 1; i >= 0; --i) {
+            command_record* command = pending[i].command;
+            bool done = false;
+            if (reads[i].revents != 0) {
+                int rc = ps_request_read_some(command);
+                if (rc == 1)
+                    pending[i].deadline_ms = now + socket_timeouts.between_pieces_ms;
+                done = rc == 2 || rc == 254 || ps_request_complete(command) != 0;
+            }
+            if (!done && now >= pending[i].deadline_ms)
+                done = true; // what arrived is the request
+            if (done) {
+                pending[i] = pending[--count];
+                take_request(command);
+            }
+        }
+        if (listening && (polled[0].revents & POLLIN) != 0 && ps_socket_listen(server, &client) == 0 &&
+            new_pending(client, &pending[count]))
+            ++count;
+    }
+    for (int i = 0; i < count; ++i) {
+        ps_socket_term(pending[i].command->socket);
+        ps_free(pending[i].command);
+    }
+    ps_socket_term(server->socket);
+    server->socket = -1;
+    pi_debug("Exiting command read loop");
+    listener_thread_ends();
+    ps_thread_exit(0);
+}
+
+// Every cleanup period, traces what the command queue holds.  Each worker
+// frees its own record, so nothing is freed here.
+void* command_cleanup_thread(void* arg) {
+    PI_TRACE_POINT(kFile);
+    pi_entry("command_cleanup_thread starting: arg 0x%08X", arg);
+    pthread_mutex_lock(&listener_lock);
+    while (!listener_should_stop()) {
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        int64_t end_ns = static_cast<int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec +
+                         static_cast<int64_t>(socket_timeouts.cleanup_period_ms) * 1000000;
+        // A stop signals; shutdown_flag does not, so it is tested each second.
+        while (!listener_should_stop()) {
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            int64_t now_ns = static_cast<int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec;
+            if (now_ns >= end_ns)
+                break;
+            int64_t until = now_ns + 1000000000 < end_ns ? now_ns + 1000000000 : end_ns;
+            deadline.tv_sec = static_cast<time_t>(until / 1000000000);
+            deadline.tv_nsec = static_cast<long>(until % 1000000000);
+            pthread_cond_timedwait(&listener_changed, &listener_lock, &deadline);
+        }
+        if (listener_should_stop())
+            break;
+        pthread_mutex_unlock(&listener_lock);
+        ps_mutex_lock(&command_queue_lock);
+        for (const command_record* at = command_queue_head; at != nullptr; at = at->cmdnext)
+            pi_detail("cleanup: command %d state %d addr 0x%08X", at->number, at->state, at);
+        ps_mutex_unlock(&command_queue_lock);
+        pthread_mutex_lock(&listener_lock);
+    }
+    pthread_mutex_unlock(&listener_lock);
+    pi_debug("Exiting command_cleanup_thread");
+    listener_thread_ends();
+    ps_thread_exit(0);
+}
+
+// Starts one listener thread; false when it did not start.
+bool start_listener_thread(ps_thread_routine routine, const char* started, const char* failed) {
+    pthread_mutex_lock(&listener_lock);
+    ++listener_threads;
+    pthread_mutex_unlock(&listener_lock);
+    min_thread_count.fetch_add(1);
+    pthread_t handle{};
+    if (ps_thread_create(nullptr, routine, &handle) != 0) {
+        min_thread_count.fetch_sub(1);
+        pthread_mutex_lock(&listener_lock);
+        --listener_threads;
+        pthread_mutex_unlock(&listener_lock);
+        pi_debug("%s", failed);
+        return false;
+    }
+    pi_debug(started, static_cast<uint32_t>(handle), reinterpret_cast<void*>(routine));
+    return true;
+}
+} // namespace
 
 void start_http_thread(const server_settings* settings) {
     PI_TRACE_POINT(kFile);
+    pthread_once(&listener_once, init_listener_changed);
+    // One loop at a time: a listener still running is stopped first.
+    if (listener_running.load() != 0)
+        stop_http_thread();
     listener_stop.store(0);
-    pi_debug("server TCP/IP port is %d", settings->port);
+    pi_debug("server TCP/IP port is %d", settings->port.get());
     listener_port.store(settings->port);
+    server_socket server;
+    int rc = ps_tcpip_socket_init(&server, settings->port, settings->loopback_only);
+    if (rc != 0) {
+        if (server.socket >= 0)
+            ps_socket_term(server.socket);
+        config_hooks.log_event(111, settings);
+        pi_debug("server TCP/IP port %d bind failed,rc=%d!", settings->port.get(), rc);
+        return;
+    }
+    listener_socket = server;
+    if (!start_listener_thread(command_loop, "Command loop starting in thread T%d at 0x%08X",
+                               "ERROR: could not create command loop thread")) {
+        ps_socket_term(server.socket);
+        listener_socket.socket = -1;
+        return;
+    }
     listener_running.store(1);
+    start_listener_thread(command_cleanup_thread, "Cleanup thread starting in thread T%d at 0x%08X",
+                          "ERROR: could not create cleanup thread");
 }
 
 void stop_http_thread() {
     PI_TRACE_POINT(kFile);
+    pthread_once(&listener_once, init_listener_changed);
     listener_stop.store(1);
+    // Returns once both threads ended, so a start after it never runs two
+    // loops; the command loop sees the flag within one poll step.
+    pthread_mutex_lock(&listener_lock);
+    pthread_cond_broadcast(&listener_changed);
+    while (listener_threads > 0)
+        pthread_cond_wait(&listener_changed, &listener_lock);
+    pthread_mutex_unlock(&listener_lock);
     listener_running.store(0);
 }
 
@@ -625,6 +852,9 @@ void RnwMain(unsigned long argc, char** argv) {
     pi_debug("RnwMain initializing at %s.", when);
     pi_debug(driver_interface.load() != 0 ? "Driver interface enabled" : "Driver interface disabled");
     pi_debug("Supported Ostrel Driver level: %s", " ");
+
+    // The installation's scrambler key, before the listener can open.
+    pi_read_scramble_setting();
 
     // The configuration file (and the storage map beside it) is found
     // through the service's "Imagepath" once, at start.

@@ -267,3 +267,155 @@ void pi_create_arraymap() {
         ps_free(state);
     std::fclose(map);
 }
+
+// ---------------------------------------------------------------------------
+// The command packet: scrambling, host names, big-endian fields
+// ---------------------------------------------------------------------------
+
+namespace {
+struct scramble_key {
+    uint8_t encode[PI_SCRAMBLE_ROWS][256];
+    uint8_t decode[PI_SCRAMBLE_ROWS][256];
+    uint8_t sequence[PI_KEY_LENGTH];
+};
+
+// A key taken from a file; the pointer below names it or the defaults.
+scramble_key loaded_key;
+struct key_view {
+    const uint8_t (*encode)[256];
+    const uint8_t (*decode)[256];
+    const uint8_t* sequence;
+};
+const key_view default_view = {pkt_encode_table, pkt_decode_table, pkt_key_sequence};
+const key_view loaded_view = {loaded_key.encode, loaded_key.decode, loaded_key.sequence};
+std::atomic<const key_view*> key_in_force{&default_view};
+
+void apply_rows(uint8_t* bytes, int length, const uint8_t (*rows)[256], const uint8_t* sequence) {
+    for (int i = 0; i < length; ++i)
+        bytes[i] = rows[sequence[i % PI_KEY_LENGTH]][bytes[i]];
+}
+} // namespace
+
+void pi_scramble_pkt(void* packet, int length) {
+    const key_view* key = key_in_force.load(std::memory_order_acquire);
+    apply_rows(static_cast<uint8_t*>(packet), length, key->encode, key->sequence);
+}
+
+void pi_unscramble_pkt(void* packet, int length) {
+    const key_view* key = key_in_force.load(std::memory_order_acquire);
+    apply_rows(static_cast<uint8_t*>(packet), length, key->decode, key->sequence);
+}
+
+int pi_load_scramble_tables(const char* path) {
+    PI_TRACE_POINT(kFile);
+    uint8_t file[PI_SCRAMBLE_FILE_SIZE + 1];
+    FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) {
+        pi_debug("ScrambleTables %s could not be opened; default tables kept", path);
+        return -1;
+    }
+    size_t size = std::fread(file, 1, sizeof file, in);
+    std::fclose(in);
+    if (size != static_cast<size_t>(PI_SCRAMBLE_FILE_SIZE)) {
+        pi_debug("ScrambleTables %s: %d bytes, not %d; default tables kept", path, static_cast<int>(size),
+                 PI_SCRAMBLE_FILE_SIZE);
+        return -1;
+    }
+    scramble_key key{};
+    for (int row = 0; row < PI_SCRAMBLE_ROWS; ++row) {
+        bool seen[256] = {};
+        for (int value = 0; value < 256; ++value) {
+            uint8_t scrambled = file[row * 256 + value];
+            if (seen[scrambled]) {
+                pi_debug("ScrambleTables %s: row %d is not a permutation; default tables kept", path, row);
+                return -1;
+            }
+            seen[scrambled] = true;
+            key.encode[row][value] = scrambled;
+            key.decode[row][scrambled] = static_cast<uint8_t>(value);
+        }
+    }
+    const uint8_t* sequence = file + PI_SCRAMBLE_ROWS * 256;
+    for (int i = 0; i < PI_KEY_LENGTH; ++i) {
+        if (sequence[i] >= PI_SCRAMBLE_ROWS) {
+            pi_debug("ScrambleTables %s: row number %d at %d; default tables kept", path, sequence[i], i);
+            return -1;
+        }
+        key.sequence[i] = sequence[i];
+    }
+    // Taken before any thread scrambles; a second file replaces the first
+    // the same way.
+    key_in_force.store(&default_view, std::memory_order_release);
+    loaded_key = key;
+    key_in_force.store(&loaded_view, std::memory_order_release);
+    pi_debug("ScrambleTables %s taken", path);
+    return 0;
+}
+
+int pi_read_scramble_setting() {
+    PI_TRACE_POINT(kFile);
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    char path[260] = {};
+    DWORD type = 0;
+    DWORD size = sizeof path - 1;
+    LONG rc = RegQueryValueExA(key, "ScrambleTables", nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS && type == 0)
+        return 0; // no value: the default tables
+    if (rc != ERROR_SUCCESS || type != REG_SZ) {
+        pi_debug("ScrambleTables: not a file path (type %d, rc %d); default tables kept", type,
+                 static_cast<int>(rc));
+        return -1;
+    }
+    path[size < sizeof path - 1 ? size : sizeof path - 1] = '\0';
+    return pi_load_scramble_tables(path) == 0 ? 1 : -1;
+}
+
+void pi_reset_scramble_tables() {
+    key_in_force.store(&default_view, std::memory_order_release);
+}
+
+bool pi_scramble_tables_are_default() {
+    return key_in_force.load(std::memory_order_acquire) == &default_view;
+}
+
+bool pi_compare_hostnames(const char* a, const char* b) {
+    PI_TRACE_POINT(kFile);
+    if (a == nullptr || b == nullptr)
+        return false;
+    // Names come from packet fields of 256 bytes that may lack their NUL.
+    char first[257];
+    char second[257];
+    size_t la = strnlen(a, 256);
+    size_t lb = strnlen(b, 256);
+    std::memcpy(first, a, la);
+    first[la] = '\0';
+    std::memcpy(second, b, lb);
+    second[lb] = '\0';
+    pi_detail("pi_compare_hostnames %s and %s", first, second);
+    // Equal names are the case of equal lengths.
+    return std::memcmp(first, second, la < lb ? la : lb) == 0;
+}
+
+uint32_t pi_get_be32(const uint8_t* field) {
+    return static_cast<uint32_t>(field[0]) << 24 | static_cast<uint32_t>(field[1]) << 16 |
+           static_cast<uint32_t>(field[2]) << 8 | static_cast<uint32_t>(field[3]);
+}
+
+void pi_put_be32(uint8_t* field, uint32_t value) {
+    field[0] = static_cast<uint8_t>(value >> 24);
+    field[1] = static_cast<uint8_t>(value >> 16);
+    field[2] = static_cast<uint8_t>(value >> 8);
+    field[3] = static_cast<uint8_t>(value);
+}
+
+void pi_put_be64(uint8_t* field, uint64_t value) {
+    pi_put_be32(field, static_cast<uint32_t>(value));
+    pi_put_be32(field + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint64_t pi_get_be64(const uint8_t* field) {
+    return static_cast<uint64_t>(pi_get_be32(field)) | static_cast<uint64_t>(pi_get_be32(field + 4)) << 32;
+}

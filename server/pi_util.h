@@ -125,3 +125,50 @@ void fmt_arraymap(const device_entry* row, char* record);
 void pi_get_arraymap_filename(char* out);
 // Rewrites the storage map from the published table and the driver.
 void pi_create_arraymap();
+
+// ---------------------------------------------------------------------------
+// The command packet: scrambling, host names, big-endian fields
+// ---------------------------------------------------------------------------
+
+// Scrambling keeps a packet from reading as text on the wire; it protects
+// nothing.  The key is 16 byte permutations (and their inverses) and a
+// sequence of 1600 row numbers; byte i of a packet goes through the row that
+// the sequence names at i mod 1600, restarting at 0 for every packet.
+inline constexpr int PI_SCRAMBLE_ROWS = 16;
+inline constexpr int PI_KEY_LENGTH = 1600;
+// A "ScrambleTables" file: the 16 encode rows, then the 1600 row numbers.
+inline constexpr int PI_SCRAMBLE_FILE_SIZE = PI_SCRAMBLE_ROWS * 256 + PI_KEY_LENGTH;
+
+// The installation's default key (generated, pi_scramble_tables.cpp).
+extern const uint8_t pkt_encode_table[PI_SCRAMBLE_ROWS][256];
+extern const uint8_t pkt_decode_table[PI_SCRAMBLE_ROWS][256];
+extern const uint8_t pkt_key_sequence[PI_KEY_LENGTH];
+
+void pi_scramble_pkt(void* packet, int length);
+void pi_unscramble_pkt(void* packet, int length);
+
+// Takes the key from a "ScrambleTables" file: 0, or -1 (traced) when the file
+// cannot be read, has another size, holds a row that is not a permutation or
+// a row number above 15; the key in force then stays.  Called at start,
+// before any thread scrambles.
+int pi_load_scramble_tables(const char* path);
+// Reads the service key's "ScrambleTables" (REG_SZ, a file path) and takes
+// the file it names: 1 taken, 0 no value (the defaults), -1 refused.
+int pi_read_scramble_setting();
+// Back to the default key (tests).
+void pi_reset_scramble_tables();
+// Whether the key in force is the default one.
+bool pi_scramble_tables_are_default();
+
+// True when both names are given and their first min(length) characters are
+// equal (case-sensitive), so a name matches any longer name that begins with
+// it; false when either is missing.  Names are read within 256 bytes.
+bool pi_compare_hostnames(const char* a, const char* b);
+
+// Big-endian fields of the packet.
+uint32_t pi_get_be32(const uint8_t* field);
+void pi_put_be32(uint8_t* field, uint32_t value);
+// An 8-byte field: the low 32 bits big-endian, then the high 32 bits
+// big-endian.
+void pi_put_be64(uint8_t* field, uint64_t value);
+uint64_t pi_get_be64(const uint8_t* field);

@@ -11,12 +11,13 @@ struct command_record;
 
 // Every time-out of the command port, in milliseconds; tests shrink them.
 struct ps_socket_timeouts {
-    int first_piece_ms = 10000;   // a request must begin this soon after the accept
-    int between_pieces_ms = 2000; // and may pause at most this long between pieces
-    int send_ms = 30000;          // replies and pages
-    int peer_connect_ms = 10000;  // a peer agent must accept this soon
-    int peer_answer_ms = 30000;   // and answer this soon
-    int accept_poll_ms = 1000;    // the command loop tests its flags this often
+    int first_piece_ms = 10000;     // a request must begin this soon after the accept
+    int between_pieces_ms = 2000;   // and may pause at most this long between pieces
+    int send_ms = 30000;            // replies and pages
+    int peer_connect_ms = 10000;    // a peer agent must accept this soon
+    int peer_answer_ms = 30000;     // and answer this soon
+    int accept_poll_ms = 1000;      // the command loop tests its flags this often
+    int cleanup_period_ms = 120000; // the cleanup thread walks the queue this often
 };
 extern ps_socket_timeouts socket_timeouts;
 
@@ -31,7 +32,8 @@ struct client_socket {
 };
 
 // Opens the listener: SO_REUSEADDR 1, SO_LINGER off, bound to the port on
-// 127.0.0.1 when `loopback`, else on any address; 0 or 254.  The socket is
+// 127.0.0.1 when `loopback`, else on any address, listening (backlog 5); 0 or
+// 254.  The socket is
 // left open on failure; the caller closes it.
 int ps_tcpip_socket_init(server_socket* record, int port, int loopback);
 // Listens (backlog 5) and waits up to one poll step for a connection: 0 with
@@ -41,10 +43,14 @@ int ps_socket_listen(server_socket* server, client_socket* client_out);
 // Shuts both directions down and closes; 0.
 int ps_socket_term(int socket);
 // Connects to a peer agent: 127.0.0.1 for an empty host, else the dotted
-// address or the name's first address; 0, or -2.
+// address or the name's first address; 0, or -2.  The connection must be
+// accepted within socket_timeouts.peer_connect_ms.
 int ps_tcpip_client_socket_init(client_socket* record, const char* host, int port);
 // Reads one request or reply of at most `size` bytes: until `size` bytes, the
-// peer's end or a time-out.  0 with the byte count, or 254.
+// peer's end or a time-out (the first piece within `first_piece_ms`, then at
+// most socket_timeouts.between_pieces_ms between pieces).  0 with the byte
+// count (0 when the peer closed at once), or 254 on an error or when nothing
+// arrived in time.
 int ps_client_socket_recv(int socket, char* buffer, int size, int* length_out, int first_piece_ms);
 // Sends every byte (repeating partial sends, MSG_NOSIGNAL); 0, or 254.
 int ps_client_socket_send(int socket, const char* data, int length);
@@ -53,3 +59,24 @@ int ps_client_socket_send(int socket, const char* data, int length);
 // as many bytes as were received.
 int ps_socket_recv(command_record* command);
 int ps_socket_send(command_record* command);
+
+// ---------------------------------------------------------------------------
+// Reading many requests at once
+// ---------------------------------------------------------------------------
+
+// At most this many accepted connections are read at once; more wait in the
+// listener's backlog.
+inline constexpr int PI_MAX_PENDING_READS = 64;
+
+// What a command record's buffer holds so far: 1 when it is a whole request
+// (8752 bytes, or an HTTP request up to its empty line), else 0.
+int ps_request_complete(const command_record* command);
+// Takes what the connection holds now into the record without waiting: 1 when
+// bytes came, 0 when none were waiting, 2 at the peer's end, 254 on failure.
+int ps_request_read_some(command_record* command);
+
+// Whether an IPv4 address (network order) is one of this host's interface
+// addresses.
+bool ps_is_own_address(uint32_t address);
+// Milliseconds of a monotonic clock, for socket deadlines.
+int64_t ps_monotonic_ms();

@@ -140,6 +140,7 @@ const Storage::CommandEntry* Storage::FindCommand(uint8_t opcode) {
         {op::kReadCapacity10, 10, 0, std::nullopt, &Storage::ReadCapacity10},
         {op::kRead10, 10, 0, MediaAccess::Read, &Storage::ReadBlocks},
         {op::kWrite10, 10, 0, MediaAccess::Write, &Storage::WriteBlocks},
+        {op::kVerify10, 10, 0, MediaAccess::Read, &Storage::Verify10},
         {op::kSynchronizeCache10, 10, 0, MediaAccess::Write, &Storage::SynchronizeCache},
         {op::kPersistentReserveIn, 10, kServedInStandby, std::nullopt, &Storage::PersistentReserveIn},
         {op::kPersistentReserveOut, 10, kServedInStandby, std::nullopt, &Storage::PersistentReserveOut},
@@ -341,6 +342,21 @@ ScsiOutcome Storage::WriteBlocks(CommandContext& c) {
     }
     o.bytesMoved = static_cast<uint32_t>(bytes);
     return o;
+}
+
+// Verification without byte check: the simulated medium has no defects of its own (injected faults answer
+// before any handler), so only the range decides; no data moves.
+ScsiOutcome Storage::Verify10(CommandContext& c) {
+    if ((c.cdb[1] & 0xE0) != 0) {
+        return InvalidFieldInCdb(1, 7); // no protection information
+    }
+    if ((c.cdb[1] & 0x06) != 0) {
+        return InvalidFieldInCdb(1, 2); // comparing with sent data is not offered
+    }
+    if (OutOfRange(Be32(c.cdb, 2), Be16(c.cdb, 7), c.lun.blocks)) {
+        return CheckCondition(sense::kLbaOutOfRange);
+    }
+    return {};
 }
 
 ScsiOutcome Storage::SynchronizeCache(CommandContext& c) {

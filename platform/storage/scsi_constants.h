@@ -18,6 +18,7 @@ inline constexpr uint8_t kRelease6 = 0x17;
 inline constexpr uint8_t kReadCapacity10 = 0x25;
 inline constexpr uint8_t kRead10 = 0x28;
 inline constexpr uint8_t kWrite10 = 0x2A;
+inline constexpr uint8_t kVerify10 = 0x2F;
 inline constexpr uint8_t kSynchronizeCache10 = 0x35;
 inline constexpr uint8_t kPersistentReserveIn = 0x5E;
 inline constexpr uint8_t kPersistentReserveOut = 0x5F;

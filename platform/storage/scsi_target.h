@@ -202,6 +202,7 @@ private:
     ScsiOutcome Inquiry(CommandContext& c);
     ScsiOutcome ReadBlocks(CommandContext& c);
     ScsiOutcome WriteBlocks(CommandContext& c);
+    ScsiOutcome Verify10(CommandContext& c);
     ScsiOutcome ReadCapacity10(CommandContext& c);
     ScsiOutcome ServiceActionIn16(CommandContext& c);
     ScsiOutcome SynchronizeCache(CommandContext& c);

@@ -2,9 +2,12 @@
 #include "agent_fixture.h"
 
 #include "pi_conf.h"
+#include "pi_log.h"
+#include "pi_trace.h"
 
 #include <windows.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -248,6 +251,53 @@ TEST_F(AgentTest, RefreshWithoutPathClosesARunningListener) {
     refresh_config();
     EXPECT_EQ("stop;", record.calls);
     recorder = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// ADMINHOSTS: names resolved at each reading, dotted addresses as they stand
+// ---------------------------------------------------------------------------
+
+uint32_t Dotted(const char* text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address.s_addr;
+}
+
+int ResolveAdminbox(const char* name, uint32_t* out, int max) {
+    if (std::strcmp(name, "adminbox") != 0 || max < 2)
+        return 0;
+    out[0] = Dotted("198.51.100.8");
+    out[1] = Dotted("198.51.100.18");
+    return 2;
+}
+
+TEST_F(AgentTest, AdminHostsResolvedAtEachReadingUnresolvableLogged) {
+    DD_TRACE_ARGS args{};
+    args.command = DD_TRACE_SET_FLAGS;
+    args.flags = 0x4C; // the server log
+    pi_trace_control(&args);
+    pi_open_server_log();
+    pi_resolve_host = ResolveAdminbox;
+    std::string path = root_ / "ostrelsrv.conf";
+    WriteFile(path, "ADMINHOSTS=adminbox,198.51.100.7,nosuchhost\n");
+    server_settings conf;
+    pi_read_conf(path.c_str(), &conf);
+    EXPECT_EQ(3, conf.admin_hosts.count());
+    for (const char* address : {"198.51.100.8", "198.51.100.18", "198.51.100.7"})
+        EXPECT_TRUE(conf.admin_hosts.contains(Dotted(address))) << address;
+    EXPECT_FALSE(conf.admin_hosts.contains(Dotted("198.51.100.9")));
+    current_settings = conf;
+    EXPECT_TRUE(current_settings.admin_hosts.contains(Dotted("198.51.100.7")));
+
+    // The next reading without the key empties the list.
+    WriteFile(path, "ENABLEPORT=FALSE\n");
+    pi_read_conf(path.c_str(), &conf);
+    EXPECT_EQ(0, conf.admin_hosts.count());
+    pi_resolve_host = pi_system_resolve_host;
+    pi_close_server_log();
+    std::string log = ReadFile(PI_SERVER_LOG);
+    EXPECT_NE(std::string::npos, log.find("ADMINHOSTS: host nosuchhost could not be resolved")) << log;
+    EXPECT_EQ(std::string::npos, log.find("host adminbox could not")) << log;
 }
 
 // ---------------------------------------------------------------------------

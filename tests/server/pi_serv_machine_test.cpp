@@ -3,6 +3,7 @@
 // orderly shutdown.  One simhost serves the suite; each test has its own
 // working directory, where the agent writes its server log.
 #include "agent_fixture.h"
+#include "command_port_fixture.h"
 
 #include "pi_log.h"
 #include "pi_serv.h"
@@ -433,6 +434,44 @@ TEST_F(Console, ConfigurationPathFromTheImagepath) {
     Start({"c"});
     EXPECT_EQ(root_ / "ostrelsrv.conf", std::string(config_path));
     EXPECT_EQ(20377, current_settings.port.get());
+    RegDeleteValueA(key, "Imagepath");
+    RegCloseKey(key);
+}
+
+// The shutdown command over the command port: answered first, then the
+// agent stops as after any orderly stop.
+TEST_F(Console, ShutdownCommandIsAnsweredThenTheAgentStops) {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr,
+                                             REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
+    std::string image = root_ / "ostrelsrv";
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                             static_cast<DWORD>(image.size() + 1)));
+    int port = FreePort();
+    WriteFile(root_ / "ostrelsrv.conf",
+              "ENABLEPORT=TRUE\nLOOPBACKBIND=TRUE\nPORTNUMBER=" + std::to_string(port) + "\n");
+    Start({"c"});
+    ASSERT_TRUE(Eventually([] { return http_listener_running() == 1; })) << ServerLog();
+    int socket = Connect(port);
+    ASSERT_GE(socket, 0);
+    SendAll(socket, Packet(COMMAND_SHUTDOWN));
+    Reply reply(ReadToEnd(socket));
+    ASSERT_EQ(static_cast<size_t>(PI_PACKET_SIZE), reply.bytes.size());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, reply.code());
+    // Nobody but the command set the flag: the agent stops by itself.
+    AdvanceUntil([this] { return ended_.load(); });
+    main_.join();
+    std::string log = ServerLog();
+    EXPECT_EQ(0, ps_thread_count());
+    EXPECT_EQ(0, http_listener_running());
+    EXPECT_LT(Connect(port), 0);
+    for (const char* line :
+         {"Shutdown command received", "RnwMain now exiting", "Exiting command read loop",
+          "Exiting command_cleanup_thread", "Exit: ostrel_event_thread", "RnwMain ending: "})
+        EXPECT_EQ(1, Count(log, line)) << line << "\n" << log;
+    EXPECT_LT(log.find("Shutdown command received"), log.find("RnwMain now exiting"));
+    EXPECT_FALSE(Clear(PS_WINDOWS_CLEAREVENT)); // the event was detached
     RegDeleteValueA(key, "Imagepath");
     RegCloseKey(key);
 }

@@ -147,6 +147,52 @@ TEST_F(BlockIoTest, OutOfRangeLbas) {
     EXPECT_TRUE(IsCheck(Run(p, Cdb6(op::kRead6, 0x1F, 0xFF, 0xFF, 1)), sense::kLbaOutOfRange));
 }
 
+// VERIFY(10) answers by the range alone and moves no data, whatever buffer the initiator offers.
+TEST_F(BlockIoTest, Verify10ChecksTheRange) {
+    const uint32_t capacity = 1u << 20; // zqm0
+    const RangeCase cases[] = {
+        {"first blocks", 0, 0xC000, true},
+        {"ends at capacity", capacity - 0xC000, 0xC000, true},
+        {"one past the end", capacity, 1, false},
+        {"straddles the end", capacity - 0xC000 + 1, 0xC000, false},
+        {"zero blocks at capacity", capacity, 0, true},
+        {"zero blocks past capacity", capacity + 1, 0, false},
+        {"top of the LBA field", 0xFFFFFFFFu, 0xFFFF, false},
+    };
+    const PathId p = P("fc0", "A0", "zqm0");
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes d;
+        const CommandResult r =
+            RunIn(p, Verify10Cdb(static_cast<uint32_t>(c.lba), static_cast<uint16_t>(c.blocks)), 512, &d);
+        if (c.inRange) {
+            EXPECT_TRUE(IsGood(r));
+        } else {
+            EXPECT_TRUE(IsCheck(r, sense::kLbaOutOfRange));
+        }
+        EXPECT_EQ(r.scsi.bytesMoved, 0u);
+    }
+}
+
+// VERIFY(10) meets injected faults and pending unit attentions as any command does; the copy-services
+// write 0xEB stays unknown.
+TEST_F(BlockIoTest, Verify10MeetsFaultsAndUnitAttentions) {
+    const PathId p = P("fc0", "A0", "kt0");
+    storage().QueueUnitAttention(p, sense::kPowerOnReset);
+    EXPECT_TRUE(IsCheck(Run(p, Verify10Cdb(0, 1)), sense::kPowerOnReset));
+    EXPECT_TRUE(IsGood(Run(p, Verify10Cdb(0, 1))));
+    FaultMatch match;
+    match.opcode = op::kVerify10;
+    storage().faults().Add({match, FaultCount::Once(), FaultAction::Sense({4, 0x44, 0x00})});
+    EXPECT_TRUE(IsCheck(Run(p, Verify10Cdb(0, 1)), SenseCode{4, 0x44, 0x00}));
+    EXPECT_TRUE(IsGood(Run(p, Verify10Cdb(0, 1))));
+    Bytes dso(10);
+    dso[0] = 0xEB;
+    dso[1] = 0x48;
+    dso[8] = 18;
+    EXPECT_TRUE(IsCheck(Run(p, dso, Bytes(18, 0)), sense::kInvalidOpcode));
+}
+
 TEST_F(BlockIoTest, BuffersShorterThanTheTransfer) {
     const PathId p = P("fc0", "A0", "kt0");
     ASSERT_TRUE(IsGood(Run(p, Write10Cdb(5, 2), Pattern(1024, 1))));
@@ -213,6 +259,8 @@ TEST_F(BlockIoTest, InvalidCdbFields) {
         {"READ(10) protection", With(Read10Cdb(0, 1), 1, 0x20), sense::kInvalidFieldInCdb, 1},
         {"WRITE(16) protection", With(Write16Cdb(0, 1), 1, 0x40), sense::kInvalidFieldInCdb, 1},
         {"READ(10) link bit", With(Read10Cdb(0, 1), 9, 0x01), sense::kInvalidFieldInCdb, 9},
+        {"VERIFY(10) protection", With(Verify10Cdb(0, 1), 1, 0x20), sense::kInvalidFieldInCdb, 1},
+        {"VERIFY(10) byte check", With(Verify10Cdb(0, 1), 1, 0x02), sense::kInvalidFieldInCdb, 1},
         {"READ CAPACITY(10) LBA without PMI",
          {op::kReadCapacity10, 0, 0, 0, 0, 1, 0, 0, 0, 0},
          sense::kInvalidFieldInCdb,

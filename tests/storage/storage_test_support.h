@@ -56,6 +56,12 @@ inline Bytes Write10Cdb(uint32_t lba, uint16_t blocks) {
     return c;
 }
 
+inline Bytes Verify10Cdb(uint32_t lba, uint16_t blocks) {
+    Bytes c = Read10Cdb(lba, blocks);
+    c[0] = op::kVerify10;
+    return c;
+}
+
 inline Bytes Read16Cdb(uint64_t lba, uint32_t blocks) {
     Bytes c(16);
     c[0] = op::kRead16;
