@@ -21,8 +21,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 std::atomic<int> shutdown_flag{0};
 std::atomic<int> flush_flag{0};
@@ -339,8 +342,26 @@ void RnwServiceStart() {
     ps_read_registry_port();
 }
 
+// A stop the service reports itself (after a shutdown command) comes from
+// RnwMain's thread, and the dispatcher returns in the main thread as soon as
+// the status is stopped: the process waits, a bounded time, until RnwMain has
+// also written its event and its last line.
+std::mutex own_stop_lock;
+std::condition_variable own_stop_done;
+bool own_stop_reporting = false; // guarded by own_stop_lock
+bool service_main_returned = false;
+
 VOID WINAPI service_main(DWORD argc, LPSTR* argv) {
     RnwMain(argc, argv);
+    std::lock_guard<std::mutex> guard(own_stop_lock);
+    service_main_returned = true;
+    own_stop_done.notify_all();
+}
+
+void wait_for_own_stop_report() {
+    std::unique_lock<std::mutex> guard(own_stop_lock);
+    if (own_stop_reporting)
+        own_stop_done.wait_for(guard, std::chrono::seconds(10), [] { return service_main_returned; });
 }
 
 // Main loop state: the two counters of its passes.
@@ -553,6 +574,10 @@ void ps_server_term() {
     PI_TRACE_POINT(kFile);
     if (service_mode.load() == 0)
         return;
+    {
+        std::lock_guard<std::mutex> guard(own_stop_lock);
+        own_stop_reporting = true;
+    }
     pthread_mutex_lock(&status_lock);
     service_status.dwCurrentState = SERVICE_STOPPED;
     BOOL ok = SetServiceStatus(status_handle, &service_status);
@@ -919,6 +944,7 @@ int server_entry(int argc, char** argv) {
         // The service reported stopped.  As on Windows, the process's end
         // stops every thread: no static destructor may run under threads
         // still at work.
+        wait_for_own_stop_report();
         std::fflush(stdout);
         _exit(0);
     }

@@ -1,6 +1,7 @@
 // The agent as a service, process-level: the built ostrelsrv started with
 // NOTIFY_SOCKET naming a datagram socket the test holds, beside a simhost of
 // the suite's own.
+#include "command_port_fixture.h"
 #include "simhost_process.h"
 
 #include <windows.h>
@@ -154,6 +155,27 @@ TEST_F(Service, ReadyForceFlushAndStop) {
     EXPECT_EQ(0, WaitExit());
     EXPECT_EQ(stopped + 1, Count(Events(), "0x4000006D"));
     EXPECT_NE(std::string::npos, Events().find("The Ostrel_Service service was stopped"));
+}
+
+// A shutdown command stops the service from its own thread: the stop is
+// reported, and its event written, before the process ends.
+TEST_F(Service, ShutdownCommandReportsTheStopBeforeTheProcessEnds) {
+    int stopped = Count(Events(), "0x4000006D");
+    int port = agenttest::FreePort();
+    std::ofstream(dir_ / "ostrelsrv.conf")
+        << "ENABLEPORT=TRUE\nLOOPBACKBIND=TRUE\nPORTNUMBER=" << port << "\n";
+    Start(socket_path_);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    int socket = -1;
+    ASSERT_TRUE(Eventually([&] { return (socket = agenttest::Connect(port)) >= 0; })) << ServerLog();
+    agenttest::SendAll(socket, agenttest::Packet(COMMAND_SHUTDOWN));
+    agenttest::Reply reply(agenttest::ReadToEnd(socket));
+    ::close(socket);
+    EXPECT_EQ(RNW_API_COMPCODE_OK, reply.code());
+    EXPECT_EQ("STOPPING=1", Notification());
+    EXPECT_EQ(0, WaitExit());
+    EXPECT_EQ(stopped + 1, Count(Events(), "0x4000006D")) << Events();
+    EXPECT_EQ(1, Count(ServerLog(), "RnwMain ending: ")) << ServerLog();
 }
 
 TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
