@@ -181,10 +181,17 @@ TEST_F(PagesOverThePort, DeviceAndTracePagesOfTheMachine) {
     std::string query = Output("curl -s " + Url("/rnwdevice.htm"));
     EXPECT_NE(std::string::npos, query.find("<PRE>" + expected + "</PRE>")) << query;
 
+    // The agent's trace thread copies, and so empties, the driver's trace
+    // after every census; a page fetched right after such a copy shows an
+    // empty trace.  Otherwise it ends with the driver's marker.  (The marker
+    // of a trace that holds entries is pinned in process, on a machine whose
+    // trace no copy empties.)
     std::string trace = Output("curl -s " + Url("/dtrace.htm"));
     const std::string marker = "<BR>MLAN TRACE NEXT ENTRY\n\r\n\r\n";
+    const std::string empty = "<BR>current size of trace = 0 bytes.\r\n\r\n";
     ASSERT_GE(trace.size(), marker.size()) << trace;
-    EXPECT_EQ(marker, trace.substr(trace.size() - marker.size()));
+    const std::string end = trace.substr(trace.size() - marker.size());
+    EXPECT_TRUE(end == marker || trace.substr(trace.size() - empty.size()) == empty) << trace;
 }
 
 } // namespace
