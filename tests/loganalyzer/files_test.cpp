@@ -241,4 +241,27 @@ TEST_F(Cabinets, AFileNamedDotCabExpandsBesideItself) {
     EXPECT_EQ(files[0].path, folder_.File(".cab.extracted/qvx.log"));
 }
 
+TEST_F(Cabinets, AFolderLinkByTheCabinetsNameIsNotFollowed) {
+    TempFolder elsewhere;
+    ASSERT_EQ(::symlink(elsewhere.Path().c_str(), folder_.File("a").c_str()), 0);
+    const std::string cabinet = folder_.Write("a.cab", Members());
+    EXPECT_TRUE(qvxlog::CollectLogFiles({cabinet}).empty());
+    EXPECT_TRUE(Tree(elsewhere.Path()).empty());
+}
+
+TEST_F(Cabinets, LongPathsWork) {
+    // Beyond the 256 bytes a fixed buffer would hold.
+    std::string path = folder_.Path();
+    for (int i = 0; i < 6; ++i) {
+        path += "/" + std::string(60, static_cast<char>('a' + i));
+        MakeFolder(path);
+    }
+    ASSERT_GT(path.size(), 360u);
+    const std::string cabinet = path + "/logs.cab";
+    std::ofstream(cabinet, std::ios::binary) << Members();
+    std::vector<LogFileEntry> files = qvxlog::CollectLogFiles({cabinet});
+    ASSERT_EQ(Names(files), (Texts{"qvx.log", "qvx.log.1"}));
+    EXPECT_EQ(files[0].path, path + "/logs/qvx.log");
+}
+
 } // namespace

@@ -123,6 +123,13 @@ int CompareNoCase(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
 } // namespace
 
 std::string_view FindTimeStamp(std::string_view line) {
@@ -223,16 +230,19 @@ void ParseLogLine(std::string_view line, Harvest* harvest) {
 }
 
 std::string ExplainKeywords(std::string_view line) {
-    std::string lower(line);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The table's keywords in lower case, made once.
+    static const std::array<std::string, kKeywordExplanationCount> lowerKeywords = [] {
+        std::array<std::string, kKeywordExplanationCount> lower;
+        for (size_t i = 0; i < kKeywordExplanationCount; ++i)
+            lower[i] = Lower(keyword_explanations[i].keyword);
+        return lower;
+    }();
+    const std::string lower = Lower(line);
     std::string result = "\n";
-    for (const KeywordExplanation& row : keyword_explanations) {
-        std::string keyword = row.keyword;
-        for (char& c : keyword)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find(keyword) == std::string::npos)
+    for (size_t i = 0; i < kKeywordExplanationCount; ++i) {
+        if (lower.find(lowerKeywords[i]) == std::string::npos)
             continue;
+        const KeywordExplanation& row = keyword_explanations[i];
         result += '"';
         result += row.keyword;
         result += "\" : ";
