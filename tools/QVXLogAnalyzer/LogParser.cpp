@@ -130,6 +130,14 @@ std::string Lower(std::string_view text) {
     return lower;
 }
 
+// Most lines repeat what was seen: the lookup makes no string.
+bool AddNew(TextSet* set, std::string_view text) {
+    if (set->find(text) != set->end())
+        return false;
+    set->emplace(text);
+    return true;
+}
+
 } // namespace
 
 std::string_view FindTimeStamp(std::string_view line) {
@@ -190,9 +198,9 @@ void ParseLogLine(std::string_view line, Harvest* harvest) {
         if (dash != std::string_view::npos) {
             size_t end = copy.find(' ', dash + 1);
             if (end != std::string_view::npos && end > dash + 1) {
-                std::string id(copy.substr(dash + 1, end - dash - 1));
-                if (harvest->seenLuns.insert(id).second)
-                    harvest->luns.push_back(std::move(id));
+                std::string_view id = copy.substr(dash + 1, end - dash - 1);
+                if (AddNew(&harvest->seenLuns, id))
+                    harvest->luns.emplace_back(id);
             }
         }
     }
@@ -205,16 +213,14 @@ void ParseLogLine(std::string_view line, Harvest* harvest) {
         std::string_view value = ValueAfter(copy, at + prefix.size());
         if (value.empty())
             continue;
-        std::string text(value);
-        if (harvest->seenValues[kind].insert(text).second)
-            harvest->values[kind].push_back(std::move(text));
+        if (AddNew(&harvest->seenValues[kind], value))
+            harvest->values[kind].emplace_back(value);
     }
 
     std::string_view stamp = FindTimeStamp(copy);
     if (!stamp.empty()) {
-        std::string text(stamp);
-        if (harvest->seenTimes.insert(text).second)
-            InsertSorted(&harvest->times, text);
+        if (AddNew(&harvest->seenTimes, stamp))
+            InsertSorted(&harvest->times, stamp);
     }
 
     const TestedKeywords& tested = Tested();
