@@ -54,6 +54,7 @@ void MakeFolder(const std::string& path) {
 }
 
 struct PatternCase {
+    const char* label;
     const char* name;
     bool matches;
 };
@@ -64,14 +65,19 @@ TEST_P(LogPattern, WindowsRulesOfStarQvxLogDotStar) {
     EXPECT_EQ(qvxlog::MatchesLogPattern(GetParam().name), GetParam().matches) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, LogPattern,
-                         ::testing::Values(PatternCase{"qvx.log", true}, PatternCase{"qvx.log.3", true},
-                                           PatternCase{"old-qvx.log.3", true}, PatternCase{"QVX.LOG.1", true},
-                                           PatternCase{"qvx.log.d", true}, PatternCase{"qvx.logs", false},
-                                           PatternCase{"qvx.lo", false}, PatternCase{"notes.txt", false},
-                                           PatternCase{"ostreldsm.log", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, LogPattern,
+    ::testing::Values(PatternCase{"NoExtension", "qvx.log", true}, PatternCase{"Numbered", "qvx.log.3", true},
+                      PatternCase{"WithPrefix", "old-qvx.log.3", true},
+                      PatternCase{"Capitals", "QVX.LOG.1", true},
+                      PatternCase{"FolderName", "qvx.log.d", true},
+                      PatternCase{"NoDotAfter", "qvx.logs", false}, PatternCase{"Shorter", "qvx.lo", false},
+                      PatternCase{"Other", "notes.txt", false},
+                      PatternCase{"AgentLog", "ostreldsm.log", false}),
+    [](const ::testing::TestParamInfo<PatternCase>& row) { return std::string(row.param.label); });
 
 struct FolderCase {
+    const char* label;
     const char* cabinet;
     const char* folder;
 };
@@ -82,12 +88,14 @@ TEST_P(CabFolder, StripsCabOnlyWhenItEndsANameWithAStem) {
     EXPECT_EQ(qvxlog::CabFolderFor(GetParam().cabinet), GetParam().folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CabFolder,
-                         ::testing::Values(FolderCase{"/t/a.cab", "/t/a"}, FolderCase{"/t/a.CAB", "/t/a"},
-                                           FolderCase{"/t/a.Cab", "/t/a"},
-                                           FolderCase{"/t/.cab", "/t/.cab.extracted"},
-                                           FolderCase{"/t/x.cab.bak", "/t/x.cab.bak.extracted"},
-                                           FolderCase{"/t.cab/b.cab", "/t.cab/b"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CabFolder,
+    ::testing::Values(FolderCase{"Lower", "/t/a.cab", "/t/a"}, FolderCase{"Upper", "/t/a.CAB", "/t/a"},
+                      FolderCase{"Mixed", "/t/a.Cab", "/t/a"},
+                      FolderCase{"NoStem", "/t/.cab", "/t/.cab.extracted"},
+                      FolderCase{"NotAtTheEnd", "/t/x.cab.bak", "/t/x.cab.bak.extracted"},
+                      FolderCase{"FolderNamedCab", "/t.cab/b.cab", "/t.cab/b"}),
+    [](const ::testing::TestParamInfo<FolderCase>& row) { return std::string(row.param.label); });
 
 TEST(RunHidden, ReadsTheExitStatusOfAnArgumentVector) {
     TempFolder folder;
