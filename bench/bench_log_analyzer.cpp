@@ -63,13 +63,16 @@ std::string MakeLog() {
     return log;
 }
 
-// The generated log, written once to a file of this process's own.
+// The generated log, written once to a file of this process's own.  The
+// file is unlinked at once and read through its descriptor, so that nothing
+// is left behind however the run ends.
 const std::string& LogPath() {
     static const std::string path = [] {
         char name[] = "/tmp/bench-log-analyzer.XXXXXX";
         int fd = ::mkstemp(name);
         if (fd < 0)
             std::abort();
+        ::unlink(name);
         std::string log = MakeLog();
         size_t done = 0;
         while (done < log.size()) {
@@ -78,9 +81,7 @@ const std::string& LogPath() {
                 std::abort();
             done += static_cast<size_t>(n);
         }
-        ::close(fd);
-        std::atexit([] { ::unlink(LogPath().c_str()); });
-        return std::string(name);
+        return "/proc/self/fd/" + std::to_string(fd);
     }();
     return path;
 }
