@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {true, "04/12 10:11:18", "04/12 10:11:12"},
                    SearchStatus::Done,
                    {}},
-        SearchCase{"NoTarget", {}, {"ScsiStat 18"}, {}, SearchStatus::NoTarget, {}}),
+        // Nothing else happens: the listed lines stay.
+        SearchCase{"NoTarget", {}, {"ScsiStat 18"}, {}, SearchStatus::NoTarget, {99}}),
     [](const ::testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.name); });
 
 TEST(FilterLists, LunIdAddsTheNewOnesSorted) {

@@ -97,9 +97,10 @@ bool FindRange(const LineStore& lines, std::string_view from, std::string_view t
 }
 
 SearchStatus Search(const LineStore& lines, const SearchInput& input, std::vector<size_t>* matches) {
-    matches->clear();
+    // Without a target the caller warns and nothing else changes.
     if (input.targets.empty())
         return SearchStatus::NoTarget;
+    matches->clear();
     size_t first = 0;
     size_t last = lines.Count();
     if (input.range.on) {

@@ -62,6 +62,7 @@ enum class SearchStatus { NoTarget, Done };
 
 // The lines to list: within the range, a line holding a target and (with
 // terms) some term, or a "DriverEntry" line; each line once, in file order.
+// Without a target: NoTarget, and `matches` is left as it was.
 SearchStatus Search(const LineStore& lines, const SearchInput& input, std::vector<size_t>* matches);
 // The range's lines [first, last]: from the first line holding `from` to the
 // last line of the first run, at or after it, of lines holding `to`.  False
