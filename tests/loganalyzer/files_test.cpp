@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -107,6 +108,18 @@ TEST(RunHidden, ReadsTheExitStatusOfAnArgumentVector) {
     const std::string marker = folder.File("marker");
     EXPECT_TRUE(qvxlog::RunHidden({"/bin/echo", "x; touch " + marker}));
     EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST(RunHidden, TheChildInheritsNoDescriptorButTheStandardOnes) {
+    TempFolder folder;
+    // A descriptor that would survive exec.
+    int fd = ::open(folder.File("open.log").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 3);
+    const std::string marker = folder.File("not-inherited");
+    const std::string script = "test -e /proc/self/fd/" + std::to_string(fd) + " || touch '" + marker + "'";
+    EXPECT_TRUE(qvxlog::RunHidden({"/bin/sh", "-c", script}));
+    ::close(fd);
+    EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
 }
 
 TEST(ScanLogFolder, RegularMatchingFilesOnlyNoLinks) {

@@ -20,10 +20,10 @@ struct LogFileEntry {
     std::string path; // full path
 };
 
-// Runs argv[0] with the arguments as a separate process (no shell), standard
-// input from /dev/null, standard output and error discarded, this process's
-// environment and folder, and waits for it without a time limit.  True when
-// its exit status was read.
+// Runs argv[0] with the arguments as a separate process (no shell): standard
+// input from /dev/null, standard output and error discarded, no other
+// descriptor inherited, this process's environment and folder.  Waits for it
+// without a time limit; true when its exit status was read.
 bool RunHidden(const std::vector<std::string>& argv);
 
 // The folder a cabinet expands into: the path without a final ".cab" (any
