@@ -210,10 +210,10 @@ protected:
             << qvxlog::kCabExtractPath << " is missing: scripts/setup.sh installs it";
     }
     static std::string Members() {
-        return qvxlog_test::StoredCabinet({CabMember{"qvx.log", "one\n"}, CabMember{"qvx.log.1", "two\n"},
-                                           CabMember{"sub\\qvx.log.2", "three\n"},
-                                           CabMember{"notes.txt", "four\n"},
-                                           CabMember{"qvx.log.d\\..\\..\\escape.log", "five\n"}});
+        return qvxlog_test::StoredCabinet(
+            {CabMember{"qvx.log", "one\n"}, CabMember{"qvx.log.1", "two\n"},
+             CabMember{"sub\\qvx.log.2", "three\n"}, CabMember{"notes.txt", "four\n"},
+             CabMember{"qvx.log.d\\..\\..\\escape.log", "five\n"}, CabMember{"QVX.LOG.7", "six\n"}});
     }
     TempFolder folder_;
 };
@@ -232,6 +232,8 @@ TEST_F(Cabinets, MembersLandInsideTheFolderAndLogsAreListed) {
     EXPECT_NE(std::find(tree.begin(), tree.end(), "a/qvx.log"), tree.end());
     EXPECT_NE(std::find(tree.begin(), tree.end(), "a/qvx.log.1"), tree.end());
     EXPECT_NE(std::find(tree.begin(), tree.end(), "a/qvx.log.d"), tree.end());
+    // The expander's pattern ignores case; the listing's ".log" does not.
+    EXPECT_NE(std::find(tree.begin(), tree.end(), "a/QVX.LOG.7"), tree.end());
     EXPECT_EQ(std::find(tree.begin(), tree.end(), "a/notes.txt"), tree.end());
     EXPECT_EQ(std::find(tree.begin(), tree.end(), "a/sub"), tree.end());
     EXPECT_NE(::access((folder_.Path() + "/../escape.log").c_str(), F_OK), 0);
