@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test Ostrel (curl
-# fetches the agent's status pages in the tests).
+# fetches the agent's status pages in the tests, cabextract expands the
+# log analyzer's cabinets).
 set -euo pipefail
 need=()
-for pkg in g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev clang-format libncurses-dev tmux curl; do
+for pkg in g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev clang-format libncurses-dev tmux curl cabextract; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -1,0 +1,18 @@
+#include "LogAnalysis.h"
+
+namespace qvxlog {
+
+bool LoadLogFile(const std::string& path, LoadedLog* log) {
+    LineStore lines;
+    if (!lines.Read(path))
+        return false;
+    log->path = path;
+    log->lines = std::move(lines);
+    log->harvest.Clear();
+    const size_t count = log->lines.Count();
+    for (size_t i = 0; i < count; ++i)
+        ParseLogLine(log->lines.Line(i), &log->harvest);
+    return true;
+}
+
+} // namespace qvxlog

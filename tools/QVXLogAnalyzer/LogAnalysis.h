@@ -1,0 +1,21 @@
+// One loaded log and what the parser harvested from it: what a load replaces.
+#pragma once
+
+#include "LogParser.h"
+#include "LogStore.h"
+
+#include <string>
+
+namespace qvxlog {
+
+struct LoadedLog {
+    std::string path;
+    LineStore lines;
+    Harvest harvest;
+};
+
+// Reads `path` and parses every line of it into a fresh `log`.  False when the
+// file does not open; `log` is then unchanged.
+bool LoadLogFile(const std::string& path, LoadedLog* log);
+
+} // namespace qvxlog
