@@ -171,9 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Explanations in table order with their exact texts, any case; a
         // line with two targets listed once; a double-click on a time
         // jumps to its first listed line.
-        ScriptCase{"explain", std::string(kLoadOther) +
-                                  "click 1019\nclick 1007\nshow 1001\npick 1001 0\nshow 1039\npick 1001 1\n"
-                                  "show 1039\npick 1001 2\nshow 1039\ndblclick 1027 2\nshow 1001\n"},
+        ScriptCase{
+            "explain",
+            std::string(kLoadOther) +
+                "click 1019\nclick 1007\nshow 1001\npick 1001 0\nshow 1039\npick 1001 1\n"
+                "show 1039\npick 1001 2\nshow 1039\npick 1001 0\nshow 1039\ndblclick 1027 2\nshow 1001\n"},
         // Copy to Clipboard: the separators, the path and the lines.
         ScriptCase{"copy", std::string(kLoad) + "dblclick 1013 0\nclick 1007\nclick 1030\nclipboard\n"},
         // Enter and Escape do not close the dialog; the About box.

@@ -472,7 +472,11 @@ void CQVXLogAnalyzerDlg::OnBnClickedCopy() {
 }
 
 void CQVXLogAnalyzerDlg::OnLvnItemchangedList(const ui::Notify& notify, ui::MsgLong* result) {
-    ExplainKeywords(notify.item);
+    // A new selection changes several items, the one left among them, in
+    // no promised order: only the item selected now is explained, so that
+    // the text is never the old line's.
+    if ((notify.newState & ui::LVIS_SELECTED) != 0)
+        ExplainKeywords(notify.item);
     *result = 0;
 }
 
