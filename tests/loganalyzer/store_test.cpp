@@ -85,4 +85,24 @@ TEST(LoadLogFile, AMissingFileChangesNothing) {
     EXPECT_EQ(log.harvest.luns.size(), 2u);
 }
 
+TEST(LoadLogFile, LinesOfAnyLengthAndBytes) {
+    TempFolder folder;
+    // A megabyte line of every byte value but LF, naming a disk at its very
+    // end without a blank after it, then an ordinary line.
+    std::string longLine;
+    for (size_t i = 0; longLine.size() < (1u << 20); ++i) {
+        char c = static_cast<char>(i % 256);
+        longLine.push_back(c == '\n' ? ' ' : c);
+    }
+    longLine += " NTSTATUS c0000185 MPD-002-6005";
+    std::string bytes = longLine + "\r\n04/12 10:11:12 MPD-002-7007 x";
+    qvxlog::LoadedLog log;
+    ASSERT_TRUE(qvxlog::LoadLogFile(folder.Write("long.log", bytes), &log));
+    ASSERT_EQ(log.lines.Count(), 2u);
+    EXPECT_EQ(log.lines.Line(0), longLine);
+    EXPECT_EQ(log.harvest.values[qvxlog::kNtStatus], std::vector<std::string>{"c0000185"});
+    EXPECT_EQ(log.harvest.luns, std::vector<std::string>{"7007"});
+    EXPECT_EQ(log.harvest.times, std::vector<std::string>{"04/12 10:11:12"});
+}
+
 } // namespace

@@ -132,6 +132,10 @@ void ExpandCabFile(const std::string& cabinet, std::vector<LogFileEntry>* files)
     const std::string folder = CabFolderFor(path);
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
         return;
+    // An existing folder is fine; a link by that name is not followed.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
     // The archive is untrusted: it is decompressed in another process, which
     // keeps every member inside the folder.  The result is of no matter: a
     // failed expansion leaves nothing to scan.

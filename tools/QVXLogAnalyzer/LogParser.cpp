@@ -123,6 +123,21 @@ int CompareNoCase(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Most lines repeat what was seen: the lookup makes no string.
+bool AddNew(TextSet* set, std::string_view text) {
+    if (set->find(text) != set->end())
+        return false;
+    set->emplace(text);
+    return true;
+}
+
 } // namespace
 
 std::string_view FindTimeStamp(std::string_view line) {
@@ -183,9 +198,9 @@ void ParseLogLine(std::string_view line, Harvest* harvest) {
         if (dash != std::string_view::npos) {
             size_t end = copy.find(' ', dash + 1);
             if (end != std::string_view::npos && end > dash + 1) {
-                std::string id(copy.substr(dash + 1, end - dash - 1));
-                if (harvest->seenLuns.insert(id).second)
-                    harvest->luns.push_back(std::move(id));
+                std::string_view id = copy.substr(dash + 1, end - dash - 1);
+                if (AddNew(&harvest->seenLuns, id))
+                    harvest->luns.emplace_back(id);
             }
         }
     }
@@ -198,16 +213,14 @@ void ParseLogLine(std::string_view line, Harvest* harvest) {
         std::string_view value = ValueAfter(copy, at + prefix.size());
         if (value.empty())
             continue;
-        std::string text(value);
-        if (harvest->seenValues[kind].insert(text).second)
-            harvest->values[kind].push_back(std::move(text));
+        if (AddNew(&harvest->seenValues[kind], value))
+            harvest->values[kind].emplace_back(value);
     }
 
     std::string_view stamp = FindTimeStamp(copy);
     if (!stamp.empty()) {
-        std::string text(stamp);
-        if (harvest->seenTimes.insert(text).second)
-            InsertSorted(&harvest->times, text);
+        if (AddNew(&harvest->seenTimes, stamp))
+            InsertSorted(&harvest->times, stamp);
     }
 
     const TestedKeywords& tested = Tested();
@@ -223,16 +236,19 @@ void ParseLogLine(std::string_view line, Harvest* harvest) {
 }
 
 std::string ExplainKeywords(std::string_view line) {
-    std::string lower(line);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The table's keywords in lower case, made once.
+    static const std::array<std::string, kKeywordExplanationCount> lowerKeywords = [] {
+        std::array<std::string, kKeywordExplanationCount> lower;
+        for (size_t i = 0; i < kKeywordExplanationCount; ++i)
+            lower[i] = Lower(keyword_explanations[i].keyword);
+        return lower;
+    }();
+    const std::string lower = Lower(line);
     std::string result = "\n";
-    for (const KeywordExplanation& row : keyword_explanations) {
-        std::string keyword = row.keyword;
-        for (char& c : keyword)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find(keyword) == std::string::npos)
+    for (size_t i = 0; i < kKeywordExplanationCount; ++i) {
+        if (lower.find(lowerKeywords[i]) == std::string::npos)
             continue;
+        const KeywordExplanation& row = keyword_explanations[i];
         result += '"';
         result += row.keyword;
         result += "\" : ";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ extern const KeywordExplanation keyword_explanations[kKeywordExplanationCount];
 // "ENTRY ": its 14 characters, else empty.
 std::string_view FindTimeStamp(std::string_view line);
 
+// A set of texts that answers for a string_view without making a string.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 // What the lines of one file gave, each list in the order its control shows
 // it.  The sets answer "seen already?" for the lists.
 struct Harvest {
@@ -44,9 +52,9 @@ struct Harvest {
     std::vector<std::string> keywords;                        // 1004, first seen first
     std::vector<std::string> loadTimes;                       // 1031: sorted
 
-    std::unordered_set<std::string> seenLuns;
-    std::array<std::unordered_set<std::string>, kValueKinds> seenValues;
-    std::unordered_set<std::string> seenTimes;
+    TextSet seenLuns;
+    std::array<TextSet, kValueKinds> seenValues;
+    TextSet seenTimes;
     std::array<bool, kHarvestKeywordCount> seenKeywords{};
 
     void Clear();
