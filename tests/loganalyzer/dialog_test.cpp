@@ -4,6 +4,7 @@
 // holds afterwards.
 #include "QVXLogAnalyzer.h"
 #include "QVXLogAnalyzerDlg.h"
+#include "cabinet_writer.h"
 #include "loganalyzer_test_support.h"
 #include "ui_fake_services.h"
 
@@ -109,6 +110,10 @@ TEST_P(AnalyzerTranscript, MatchesGolden) {
     folder.Write("ostreldsm.log.2", FixtureLog());
     folder.Write("X.LOG", "04/12 10:11:12 x\n");
     folder.Write("notes.txt", "04/12 10:11:12 x\n");
+    folder.Write("a.CAB",
+                 StoredCabinet({CabMember{"qvx.log", FixtureLog("\r\n")}, CabMember{"qvx.log.1", "two\n"},
+                                CabMember{"sub\\qvx.log.2", "three\n"}, CabMember{"notes.txt", "four\n"},
+                                CabMember{"qvx.log.d\\..\\..\\escape.log", "five\n"}}));
     AnalyzerScript run(folder);
     ExpectGolden(GetParam().name, run.Run(GetParam().script));
     // "X.LOG" is no log and no cabinet: nothing expands it.
@@ -132,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"browse", "answer file $DIR/ostreldsm.log.2 $DIR/X.LOG $DIR/missing.log $DIR/notes.txt\n"
                              "click 1000\nshow 1034\nanswer file cancel\nclick 1000\nshow 1034\n"
                              "answer file $DIR/notes.txt\nclick 1000\nshow 1034\n"},
+        // A cabinet's logs (through cabextract) before a log picked with it;
+        // a log of the cabinet, with CR LF line ends, loads as the LF one.
+        ScriptCase{"cabinet", "answer file $DIR/a.CAB $DIR/qvx.log.2\nclick 1000\nshow 1034\npick 1034 0\n"
+                              "show 1040\ndblclick 1034 0\nshow 1033\nshow 1013\nshow 1016\nshow 1027\n"
+                              "click 1019\nclick 1007\nshow 1001\n"},
         // Status values carry their prefix; ">>" joins the selected keywords
         // with "&" and clears the selection; user keywords are trimmed and
         // refused only when equal; a removed term can be added again; a
