@@ -334,3 +334,56 @@ TEST(AnalyzerDialog, ToolTipsGiveTheMarkedRowsText) {
 
 } // namespace
 } // namespace qvxlog_test
+
+namespace qvxlog_test {
+namespace {
+
+// The dialog fits 160 x 48 with its bottom line left for the tips; no two
+// shown controls overlap; the list view is the largest by far.
+TEST(AnalyzerDialog, LayoutFitsTheTerminalWithTheListViewLargest) {
+    uitest::FakeServices services;
+    qvxlog::CQVXLogAnalyzerApp app;
+    CQVXLogAnalyzerDlg dlg;
+    dlg.Create();
+    EXPECT_EQ(160, dlg.GetTemplate().width);
+    EXPECT_EQ(48, dlg.GetTemplate().height);
+    EXPECT_EQ("Ostrel Log Analyzer 1.3 (Beta)", dlg.GetWindowText());
+    std::vector<const ui::Control*> shown;
+    for (const ui::Control* c : dlg.Controls()) {
+        const ui::Layout& l = c->GetLayout();
+        EXPECT_GE(l.row, 1) << c->GetDlgCtrlID();
+        EXPECT_GE(l.column, 0) << c->GetDlgCtrlID();
+        EXPECT_LE(l.row + l.height, 47) << c->GetDlgCtrlID();
+        EXPECT_LE(l.column + l.width, 160) << c->GetDlgCtrlID();
+        if (c->IsWindowVisible())
+            shown.push_back(c);
+    }
+    for (size_t i = 0; i < shown.size(); ++i) {
+        for (size_t k = i + 1; k < shown.size(); ++k) {
+            const ui::Layout& a = shown[i]->GetLayout();
+            const ui::Layout& b = shown[k]->GetLayout();
+            const bool apart = a.row + a.height <= b.row || b.row + b.height <= a.row ||
+                               a.column + a.width <= b.column || b.column + b.width <= a.column;
+            EXPECT_TRUE(apart) << shown[i]->GetDlgCtrlID() << " and " << shown[k]->GetDlgCtrlID();
+        }
+    }
+    const ui::Layout& view = dlg.GetDlgItem(IDC_LIST_LOG)->GetLayout();
+    for (const ui::Control* c : shown) {
+        const ui::Layout& l = c->GetLayout();
+        if (c->GetDlgCtrlID() != IDC_LIST_LOG) {
+            EXPECT_LT(2 * l.height * l.width, view.height * view.width) << c->GetDlgCtrlID();
+        }
+    }
+    // The hidden ones, as the resource has them.
+    for (int id : {IDC_GREP_AND, IDC_GREP_NOT, IDC_ADD_SEARCH, IDC_REMOVE_SEARCH, IDC_STATIC_HIDDEN,
+                   static_cast<int>(ui::ID_HELP)})
+        EXPECT_FALSE(dlg.GetDlgItem(id)->IsWindowVisible()) << id;
+    // The About entry of the system menu.
+    const std::vector<ui::MenuItem>& menu = dlg.GetSystemMenu().Items();
+    ASSERT_FALSE(menu.empty());
+    EXPECT_EQ(ui::IDM_ABOUTBOX, menu.back().id);
+    EXPECT_EQ("&About OstrelLogAnalyzer...", menu.back().text);
+}
+
+} // namespace
+} // namespace qvxlog_test
