@@ -111,6 +111,17 @@ bool CTestDlg::OnInitDialog() {
     return true;
 }
 
+// The disk list's rows tell their state as a tip.
+std::string CTestDlg::GetToolTipAt(ui::Control& control, ui::Point point) {
+    if (control.GetDlgCtrlID() != IDC_DISKS)
+        return {};
+    ui::ListView& disks = static_cast<ui::ListView&>(control);
+    int item = disks.HitTest(point.y);
+    if (item < 0)
+        return {};
+    return "tip: " + disks.GetItemText(item, 0) + " is " + disks.GetItemText(item, 2);
+}
+
 void CTestDlg::Status(const std::string& text) {
     GetDlgItem(IDC_STATUS)->SetWindowText(text);
 }

@@ -35,6 +35,7 @@ public:
     void OnSysCommand(unsigned id) override;
     void OnContextMenu(ui::Control& control) override;
     bool OnCtlColor(ui::Control& control, ui::CtlColor* color) override;
+    std::string GetToolTipAt(ui::Control& control, ui::Point point) override;
 
     int updates = 0;
     int changes = 0;

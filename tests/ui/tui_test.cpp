@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,34 @@ TEST(UiTuiSmoke, TestDialogByKeysThenCloseFromTheSystemMenu) {
     EXPECT_EQ(pane.find("uitest Version 1.0"), std::string::npos) << pane;
 
     // F10, Close: the program ends with status 0.
+    tmux.SendKeys({"F10", "Enter"});
+    ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
+}
+
+TEST(UiTuiSmoke, ListViewRowTipShowsOnTheBottomLine) {
+    uitest::TmuxSession tmux({UI_TEST_DIALOG_PATH, "--ui", "tui"}, 80, 24);
+    ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";
+    std::string pane;
+    ASSERT_TRUE(tmux.WaitFor("Layer Test", &pane)) << pane;
+    EXPECT_EQ(pane.find("tip: "), std::string::npos) << pane;
+    // Name, then Count, Lock, Colour, Note, Files, Picks: the disk list.
+    tmux.SendKeys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"});
+    ASSERT_TRUE(tmux.WaitFor("tip: disk0 is Active", &pane)) << pane;
+    tmux.SendKeys({"Down"});
+    ASSERT_TRUE(tmux.WaitFor("tip: disk1 is Failed", &pane)) << pane;
+    // The dialog's last line (row 21 of 22) holds it.
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t at; (at = pane.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(pane.substr(from, at - from));
+    ASSERT_GT(lines.size(), 21u) << pane;
+    EXPECT_EQ(0u, lines[21].find("tip: disk1 is Failed")) << pane;
+    // Leaving the list takes the tip away.
+    tmux.SendKeys({"Tab"});
+    ASSERT_TRUE(tmux.WaitFor("Port 1", &pane)) << pane;
+    for (int i = 0; i < 40 && tmux.Capture().find("tip: ") != std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tmux.Capture().find("tip: "), std::string::npos);
     tmux.SendKeys({"F10", "Enter"});
     ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
 }

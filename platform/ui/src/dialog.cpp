@@ -162,6 +162,10 @@ bool Dialog::OnCtlColor(Control&, CtlColor*) {
 
 void Dialog::OnContextMenu(Control&) {}
 
+std::string Dialog::GetToolTipAt(Control&, Point) {
+    return {};
+}
+
 bool Dialog::PressKey(int id, const KeyStroke& key) {
     Control* control = GetDlgItem(id);
     if (control == nullptr || !control->IsWindowEnabled() || !control->IsWindowVisible())

@@ -298,6 +298,27 @@ private:
             if (c->IsWindowVisible())
                 DrawControl(dialog, *c, o);
         }
+        DrawToolTip(dialog, o);
+    }
+
+    // The tip of the focused list view's focused row, on the dialog's
+    // bottom line: the pointer of a terminal is the keyboard's row.  Asked
+    // after drawing, which has scrolled that row into view.
+    void DrawToolTip(Dialog& dialog, Origin o) {
+        Control* c = dialog.GetFocus();
+        if (c == nullptr || c->Kind() != ControlKind::ListView || !c->IsWindowVisible())
+            return;
+        ListView& view = static_cast<ListView&>(*c);
+        if (view.GetItemCount() == 0)
+            return;
+        // Rows 0 and 1 are the frame and the heading line; the text starts
+        // inside the frame.
+        Point point{1, 2 + Cursor(view) - view.GetTopIndex()};
+        std::string tip = dialog.GetToolTipAt(view, point);
+        if (tip.empty())
+            return;
+        const DialogTemplate& t = dialog.GetTemplate();
+        Put(o.y + t.height - 1, o.x, tip, t.width, A_BOLD);
     }
 
     void DrawControl(Dialog& dialog, Control& c, Origin o) {

@@ -417,6 +417,15 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 LONG RegCloseKey(HKEY hKey);
 
+// ---------------------------------------------------------------------------
+// Debugger output
+// ---------------------------------------------------------------------------
+
+// No debugger listens here: the text goes to standard error, as it is, only
+// while the environment variable OSTREL_DEBUG_OUTPUT is set; otherwise it is
+// dropped.
+void OutputDebugStringA(LPCSTR lpOutputString);
+
 } // extern "C"
 
 #ifdef UNICODE

@@ -28,6 +28,14 @@
 
 namespace ui {
 
+// A point of a control in character cells from its top left corner: where
+// the pointer rests.  The terminal has no pointer; it takes the focused
+// row of a list view.
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
 // One row of a dialog's control table.
 struct ControlSpec {
     int id = IDC_STATIC;
@@ -117,6 +125,10 @@ public:
     virtual bool OnCtlColor(Control& control, CtlColor* color);
     // A context menu asked of a control that has none of its own.
     virtual void OnContextMenu(Control& control);
+    // The tool tip for a point of a control, as the dialog's tool tips
+    // would show it; empty for none.  The terminal shows it on the dialog's
+    // bottom line for the focused row of a focused list view.
+    virtual std::string GetToolTipAt(Control& control, Point point);
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
 
