@@ -284,7 +284,7 @@ TEST_P(Analyze, Clause) {
     result.resid = 7;
     result.data = 11;
     lc_.tv.line_number = 3;
-    EXPECT_EQ(lanecheck::analyze(lc_, line.c_str(), stdout, parsed, parsed.result_index + 1, result),
+    EXPECT_EQ(lanecheck::analyze(lc_, line.c_str(), lc_.io.out, parsed, parsed.result_index + 1, result),
               row.holds);
     EXPECT_EQ(lc_.tv.batch_rc, row.batch_rc);
     if (row.out[0] != '\0') {
