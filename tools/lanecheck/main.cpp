@@ -1,0 +1,18 @@
+// lanecheck on the process's console, files and current folder.
+#include "lanecheck.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+int main(int argc, char** argv) {
+    lanecheck::Lanecheck lc;
+    lc.io.out = stdout;
+    lc.io.console = stdout;
+    lc.io.err = stderr;
+    lc.io.input = stdin;
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) != nullptr)
+        lc.io.folder = folder;
+    return lanecheck::lanecheck_main(lc, argc, argv);
+}
