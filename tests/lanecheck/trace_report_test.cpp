@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // digits say 25 but which is 24 bytes long: never counted.
         WalkRow{"MarkerNeverCounted", entry(kA) + kMarker, 5, -1, -1, kA + "\n"},
         WalkRow{"EntryCountLimits", entry(kA) + entry(kB), 1, -1, -1, kA + "\n"}),
-    [](const ::testing::TestParamInfo<WalkRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WalkRow>& row) { return std::string(row.param.name); });
 
 TEST(CookReport, CookBufferTooSmallStopsBeforeTheEntry) {
     Report report;
@@ -203,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RawDumpTest,
                                                    "bogus dump_bytes adjusting to 10000\nMLANE_DUMP_BEGIN" +
                                                        std::string(9980, 'd')},
                                            DumpRow{"Two", 2, ""}, DumpRow{"Four", 4, ""}),
-                         [](const ::testing::TestParamInfo<DumpRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<DumpRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST(RawReport, BytesReportedBeyondTheBufferAreCut) {

@@ -4,6 +4,8 @@
 // and every enumeration goes through its table.
 #pragma once
 
+#include "lanecheck.h"
+
 #include <ddioctl.h>
 
 #include <cstdint>
