@@ -338,6 +338,22 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                          BOOL bWait);
 
+// The system's text for an error code: FORMAT_MESSAGE_FROM_SYSTEM with
+// FORMAT_MESSAGE_IGNORE_INSERTS, one sentence ending in "\r\n".  With
+// FORMAT_MESSAGE_ALLOCATE_BUFFER lpBuffer receives a buffer to free with
+// LocalFree; otherwise nSize is the room of lpBuffer.  Returns the characters
+// written, or 0 (ERROR_MR_MID_NOT_FOUND for a code without a text).
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
+typedef void* HLOCAL;
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                     DWORD nSize, void* Arguments);
+HLOCAL LocalFree(HLOCAL hMem);
+
 // ---------------------------------------------------------------------------
 // Events, waits and time
 // ---------------------------------------------------------------------------

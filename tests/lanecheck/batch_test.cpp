@@ -1,0 +1,169 @@
+// The batch runner and the program's entry: golden output with times
+// masked, the end of the input, exit codes.
+#include "lanecheck_fixture.h"
+
+#include <sys/wait.h>
+
+#include <regex>
+
+namespace {
+
+// Times of day and elapsed times vary from run to run.
+std::string MaskTimes(const std::string& text) {
+    std::string masked = std::regex_replace(text, std::regex("at time [^\n]*\n"), "at time <T>\n");
+    masked = std::regex_replace(masked, std::regex("\\d\\d:\\d\\d:\\d\\d Line"), "<hh:mm:ss> Line");
+    return masked;
+}
+
+class LanecheckBatch : public LanecheckTest {
+protected:
+    int32_t RunBatch(const std::string& script, bool with_output_option = true) {
+        WriteFile("t.in", script);
+        lc_.options.input_file = "t.in";
+        lc_.options.input_given = true;
+        lc_.options.output_file = "t.out";
+        lc_.options.output_given = with_output_option;
+        return lanecheck::batch_test_menu(lc_);
+    }
+};
+
+TEST_F(LanecheckBatch, GoldenRunWithSkipAndFooter) {
+    EXPECT_EQ(RunBatch("set block_count = 2\n"
+                       "# a comment\n"
+                       "skip 2\n"
+                       "# skipped comment\n"
+                       "bogus line that is skipped\n"
+                       "set block_seek = 5\n"),
+              0);
+    // The time's own line feed leaves an empty line after the first.
+    EXPECT_EQ(MaskTimes(ReadFile("t.out")), "Batch test begin at time <T>\n\n"
+                                            "Test tool version 0001 \n"
+                                            "Win NT  test platform,\n"
+                                            "batch input   file: t.in \n"
+                                            "batch output  file: t.out \n"
+                                            "<hh:mm:ss> Line     1 >>> set block_count = 2  \n"
+                                            "<hh:mm:ss> Line     2 >>> # a comment  \n"
+                                            "<hh:mm:ss> Line     3 >>> skip 2  \n"
+                                            "<hh:mm:ss> Line     4 >>> # skipped comment  \n"
+                                            "   line skipped. \n"
+                                            "<hh:mm:ss> Line     5 >>> bogus line that is skipped  \n"
+                                            "   line skipped. \n"
+                                            "<hh:mm:ss> Line     6 >>> set block_seek = 5  \n"
+                                            "<hh:mm:ss> Line     7 >>>  \n"
+                                            "Total elapsed time in seconds =     0.00 \n"
+                                            "Bytes transferred =   0.000000 \n"
+                                            "Data rate =     0.00 bytes/second \n"
+                                            "Batch test end rc=0 at time <T>\n"
+                                            " \n");
+    EXPECT_EQ(lc_.tv.blocking_factor, 2);
+    EXPECT_EQ(lc_.tv.seek_sector, 5);
+    EXPECT_EQ(Console(), "");
+}
+
+TEST_F(LanecheckBatch, HeaderNamesOnlyTheOptionsGiven) {
+    RunBatch("set block_count = 2\n", false);
+    std::string out = ReadFile("t.out");
+    EXPECT_NE(out.find("batch input   file: t.in \n"), std::string::npos);
+    EXPECT_EQ(out.find("batch output"), std::string::npos);
+    EXPECT_EQ(out.find("batch special"), std::string::npos);
+}
+
+struct EndRow {
+    const char* script;
+    int32_t rc;
+    const char* console;
+    const char* last_echo;
+};
+
+class BatchEnds : public LanecheckBatch, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(BatchEnds, RcConsoleAndLastLine) {
+    const EndRow& row = GetParam();
+    EXPECT_EQ(RunBatch(row.script), row.rc);
+    EXPECT_EQ(Console(), row.console);
+    std::string out = MaskTimes(ReadFile("t.out"));
+    size_t footer = out.find("Total elapsed time");
+    ASSERT_NE(footer, std::string::npos);
+    size_t last = out.rfind("<hh:mm:ss> Line", footer);
+    EXPECT_EQ(out.substr(last, out.find('\n', last) + 1 - last), row.last_echo);
+    EXPECT_NE(out.find(std::string("Batch test end rc=") + std::to_string(row.rc)), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, BatchEnds,
+    ::testing::Values(EndRow{"exit\nset block_count = 3\n", -3, "Test \"t.in\" has failed.\n",
+                             "<hh:mm:ss> Line     1 >>> exit  \n"},
+                      EndRow{"set block_count = 3\nnonsense\nexit\n", -2,
+                             "batch file syntax error, line 2 \nTest \"t.in\" has failed.\n",
+                             "<hh:mm:ss> Line     2 >>> nonsense  \n"},
+                      EndRow{"command display_block result rc == 1\n", -1,
+                             "ERROR, test at line 1 failed!\nTest \"t.in\" has failed at line 1.\n",
+                             "<hh:mm:ss> Line     1 >>> command display_block result rc == 1  \n"},
+                      // The last line without a line feed is echoed and run.
+                      EndRow{"set block_count = 3\nexit", -3, "Test \"t.in\" has failed.\n",
+                             "<hh:mm:ss> Line     2 >>> exit \n"},
+                      EndRow{"set block_count = 3", 0, "",
+                             "<hh:mm:ss> Line     1 >>> set block_count = 3 \n"},
+                      EndRow{"", 0, "", "<hh:mm:ss> Line     1 >>>  \n"}));
+
+TEST_F(LanecheckBatch, ALongLineGoesOnAsTheNextLine) {
+    std::string long_line = "# " + std::string(300, 'x') + "\n";
+    RunBatch(long_line);
+    std::string out = MaskTimes(ReadFile("t.out"));
+    EXPECT_NE(out.find("Line     2 >>> " + std::string(48, 'x') + "  \n"), std::string::npos) << out;
+    EXPECT_EQ(lc_.tv.batch_rc, lanecheck::kRcSyntax); // the rest of a comment is not a comment
+}
+
+TEST_F(LanecheckBatch, MissingInputEndsTheRunWithItsMessage) {
+    lc_.options.input_file = "missing.in";
+    EXPECT_EQ(lanecheck::batch_test_menu(lc_), 0);
+    EXPECT_EQ(Err(), "Error opening file 'missing.in' \n");
+}
+
+// ---- The program ------------------------------------------------------------------
+
+struct ProgramRow {
+    const char* script;
+    int status; // as the shell shows it
+};
+
+class LanecheckProgram : public LanecheckTest, public ::testing::WithParamInterface<ProgramRow> {};
+
+TEST_P(LanecheckProgram, ExitStatus) {
+    WriteFile("t.in", GetParam().script);
+    std::string command = "cd '" + folder_ + "' && '" LANECHECK_PATH "' -f t.in -o t.out >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), GetParam().status);
+    EXPECT_NE(ReadFile("t.out").find("Batch test end rc="), std::string::npos);
+    EXPECT_EQ(access(Path("trace.out").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, LanecheckProgram,
+                         ::testing::Values(ProgramRow{"set block_count = 2\n", 0},
+                                           ProgramRow{"command display_block result rc == 1\n", 255},
+                                           ProgramRow{"nonsense\n", 254}, ProgramRow{"exit\n", 253}));
+
+TEST_F(LanecheckTest, ProgramCommandLineErrors) {
+    struct Row {
+        const char* args;
+        int status;
+        const char* output;
+    };
+    const Row rows[] = {
+        {"-f", 254, "Invalid syntax, file name missing after -f option \n"},
+        {"-o", 254, "Invalid syntax, file name missing after -o option \n"},
+        {"-x", 254,
+         "Invalid syntax, '-x' is unrecognized. \nUsage: \n"
+         "  lanecheck <-f batch-input-file> <-o batch-output-file> <-d special-file> <-t>\n \n"},
+    };
+    for (const Row& row : rows) {
+        std::string command = "cd '" + folder_ + "' && '" LANECHECK_PATH "' " + row.args + " > out.txt 2>&1";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.status) << row.args;
+        EXPECT_EQ(ReadFile("out.txt"), row.output) << row.args;
+    }
+}
+
+} // namespace

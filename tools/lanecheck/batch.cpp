@@ -1,0 +1,84 @@
+// The batch runner: header, one echo line per input line, footer.
+#include "lanecheck.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace lanecheck {
+
+int32_t batch_test_menu(Lanecheck& lc) {
+    FILE* console_out = lc.io.out;
+    ttrace(lc, console_out, "TTRACE: batch_test_menu entered.\n");
+    std::string input_path = resolve_path(lc.io, lc.options.input_file.c_str());
+    std::string output_path = resolve_path(lc.io, lc.options.output_file.c_str());
+    FILE* input = std::fopen(input_path.c_str(), "r");
+    if (input == nullptr) {
+        std::fprintf(lc.io.err, "Error opening file '%s' \n", lc.options.input_file.c_str());
+        return lc.tv.batch_rc;
+    }
+    FILE* out = std::fopen(output_path.c_str(), "w");
+    if (out == nullptr) {
+        std::fprintf(lc.io.err, "Error opening file '%s' \n", lc.options.output_file.c_str());
+        std::fclose(input);
+        return lc.tv.batch_rc;
+    }
+
+    time_t begin = std::time(nullptr);
+    std::fprintf(out, "Batch test begin at time %s\n", std::ctime(&begin));
+    std::fprintf(out, "Test tool version %.4d \n", 1);
+    std::fputs("Win NT  test platform,\n", out);
+    if (lc.options.input_given)
+        std::fprintf(out, "batch input   file: %s \n", lc.options.input_file.c_str());
+    if (lc.options.output_given)
+        std::fprintf(out, "batch output  file: %s \n", lc.options.output_file.c_str());
+    if (lc.options.special_given)
+        std::fprintf(out, "batch special file: %s \n", lc.tv.special_file);
+
+    char line[256];
+    for (;;) {
+        // At most 254 bytes a read: a longer line goes on as the next line.
+        bool got = std::fgets(line, 255, input) != nullptr;
+        if (!got)
+            line[0] = '\0';
+        size_t length = std::strlen(line);
+        if (length > 0 && line[length - 1] == '\n')
+            line[length - 1] = ' ';
+        ++lc.tv.line_number;
+        time_t now = std::time(nullptr);
+        std::fprintf(out, "%.8s Line %5d >>> %s \n", std::ctime(&now) + 11, lc.tv.line_number, line);
+        if (!got)
+            break;
+        // A last line without a line feed is run like any other.
+        bool last = std::feof(input) != 0;
+        if (lc.tv.skip_count > 0) {
+            std::fputs("   line skipped. \n", out);
+            --lc.tv.skip_count;
+        } else {
+            process(lc, line, out);
+        }
+        if (lc.tv.batch_rc != kRcPassed || last)
+            break;
+    }
+
+    time_t end = std::time(nullptr);
+    double elapsed = std::difftime(end, begin);
+    std::fprintf(out, "Total elapsed time in seconds = %8.2f \n", elapsed);
+    std::fprintf(out, "Bytes transferred = %10f \n", lc.tv.bytes_transferred);
+    std::fprintf(out, "Data rate = %8.2f bytes/second \n",
+                 lc.tv.bytes_transferred / (elapsed > 0 ? elapsed : 1));
+    std::fprintf(out, "Batch test end rc=%d at time %s \n", lc.tv.batch_rc, std::ctime(&end));
+    std::fclose(out);
+    std::fclose(input);
+
+    if (lc.tv.batch_rc != kRcPassed) {
+        if (lc.tv.failed_line >= 1)
+            std::fprintf(lc.io.console, "Test \"%s\" has failed at line %d.\n", lc.options.input_file.c_str(),
+                         lc.tv.failed_line);
+        else
+            std::fprintf(lc.io.console, "Test \"%s\" has failed.\n", lc.options.input_file.c_str());
+    }
+    ttrace(lc, console_out, "TTRACE: batch_test_menu exit.\n");
+    return lc.tv.batch_rc;
+}
+
+} // namespace lanecheck
