@@ -143,3 +143,71 @@ TEST_F(LanecheckMenu, MenuModeKeepsTheLastRc) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LanecheckMenu, TraceOutputThatCannotOpenEndsWithOne) {
+    ASSERT_EQ(mkdir(Path("trace.out").c_str(), 0700), 0);
+    SetInput("99\n");
+    EXPECT_EQ(Main({}), 1);
+    EXPECT_EQ(Err(), "trace_init error opening file >trace.out<\n");
+    EXPECT_EQ(Console().find("manual test menu:"), std::string::npos);
+}
+
+TEST_F(LanecheckMenu, TraceLinesOfABatchRun) {
+    WriteFile("t.in", "set block_count = 2\n");
+    EXPECT_EQ(Main({"-t", "-f", "t.in", "-o", "t.out"}), 0);
+    std::string out = ReadFile("t.out");
+    EXPECT_NE(out.find("TTRACE: process entered (set block_count = 2 ).\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TTRACE: parse exit 4.\n"), std::string::npos);
+    EXPECT_NE(out.find("TTRACE: execute_set entered (set block_count = 2 ).\n"), std::string::npos);
+    EXPECT_EQ(Out(), "TTRACE: batch_test_menu entered.\nTTRACE: batch_test_menu exit.\nTTRACE: main exit.\n");
+}
+
+} // namespace
+
+namespace {
+
+struct StatementRow {
+    const char* input;
+    const char* statement; // the line the menu hands to the interpreter
+};
+
+class MenuStatements : public LanecheckMenu, public ::testing::WithParamInterface<StatementRow> {};
+
+// With the trace on, the interpreter names each line it is given.
+TEST_P(MenuStatements, ItemBuildsItsLine) {
+    SetInput(GetParam().input);
+    Main({"-t", "-d", "disk.img"});
+    std::string expected = std::string("TTRACE: process entered (") + GetParam().statement + ").\n";
+    EXPECT_NE(Console().find(expected), std::string::npos) << Console();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, MenuStatements,
+    ::testing::Values(
+        StatementRow{"2\n8\n\n", "set block_count = 8"}, StatementRow{"3\n12\n\n", "set block_seek = 12"},
+        StatementRow{"4\n9\n\n", "set block_max = 9"}, StatementRow{"5\n\n", "symbols"},
+        StatementRow{"20\n\n", "command open $D RO result rc >= 0"},
+        StatementRow{"777\n\n20\n2\n\n", "command open $D RW result rc >= 0"},
+        StatementRow{"21\n\n", "command close result rc != -1"},
+        StatementRow{"22\n3\n\n", "command read records = 3 result rc == 512"},
+        StatementRow{"2\n4\n\n24\n3\n\n", "command write records = 3 result rc == 2048"},
+        StatementRow{"23\n5\n\n", "command random_read blocks = 5 result rc != -1"},
+        StatementRow{"25\n5\n\n", "command random_write blocks = 5 result rc != -1"},
+        StatementRow{"26\n6\n\n", "command read_verify records = 6 result rc == 512"},
+        StatementRow{"27\n\n", "command display_block result rc != -1"},
+        StatementRow{"30\n\n", "command device_capacity result rc != -1"},
+        StatementRow{"31\n1\n\n", "command get_inquiry device 1 result rc != -1"},
+        StatementRow{"40\n\n", "command get_number_devices result rc != -1"},
+        StatementRow{"41\n2\n\n", "command get_device_state device 2 result rc != -1"},
+        StatementRow{"42\n\n", "command get_adapter_info result rc != -1"},
+        StatementRow{"43\n1\n\n", "command set_adapter adapter 1 state 1 result rc != -1"},
+        StatementRow{"777\n\n43\n1\n2\n\n", "command set_adapter adapter 1 state 2 result rc != -1"},
+        StatementRow{"44\n0\n3\n\n", "command set_path device 0 path 3 state 1 result rc != -1"},
+        StatementRow{"777\n\n44\n0\n3\nx\n2\n\n", "command set_path device 0 path 3 state 2 result rc != -1"},
+        StatementRow{"45\n1\n\n", "command get_adapter_stats adapter 1 result rc != -1"},
+        StatementRow{"46\n0\n\n", "command get_dev_stats device 0 result rc != -1"},
+        StatementRow{"60\necho hi\n\n", "system echo hi"}));
+
+} // namespace

@@ -64,6 +64,38 @@ bool WriteOwnMemory(uint64_t addr, std::span<const uint8_t> bytes) {
     return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes.size());
 }
 
+// Whether every page of the caller's range can be read (or read and
+// written), touching one byte a page through the checked copy: a buffer the
+// process cannot use fails the call before anything is sent, and nothing
+// moves.  Writability is tested by writing each probed byte back unchanged.
+bool OwnMemoryUsable(const void* addr, size_t len, bool writable) {
+    if (len == 0)
+        return true;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(addr);
+    if (first + len < first)
+        return false;
+    constexpr size_t kBatch = 64;
+    uint8_t bytes[kBatch];
+    struct iovec local[kBatch];
+    struct iovec remote[kBatch];
+    uintptr_t at = first;
+    const uintptr_t end = first + len;
+    while (at < end) {
+        size_t n = 0;
+        for (; n < kBatch && at < end; ++n) {
+            local[n] = {&bytes[n], 1};
+            remote[n] = {reinterpret_cast<void*>(at), 1};
+            at = (at & ~(page - 1)) + page;
+        }
+        if (::process_vm_readv(::getpid(), local, n, remote, n, 0) != static_cast<ssize_t>(n))
+            return false;
+        if (writable && ::process_vm_writev(::getpid(), local, n, remote, n, 0) != static_cast<ssize_t>(n))
+            return false;
+    }
+    return true;
+}
+
 // One request and its reply; the caller holds device.io (or is the only
 // user of a connection being opened). ERROR_SUCCESS with *reply pointing
 // into *frame, or the error of a transport failure. A READ's output lands
@@ -365,7 +397,8 @@ private:
                 } else {
                     if (mp::DecodeReply(frame.bytes(), part.header, &reply) != mp::Result::Ok)
                         break;
-                    std::copy(reply.output.begin(), reply.output.end(), into.begin());
+                    if (!WriteOwnMemory(reinterpret_cast<uintptr_t>(into.data()), reply.output))
+                        reply.header.status = kStatusAccessViolation;
                 }
                 moved = reply.header.outputLen;
             } else {
@@ -379,8 +412,8 @@ private:
             }
             status = reply.header.status;
             if (part.header.op == mp::Op::Ioctl) {
-                std::copy(reply.output.begin(), reply.output.end(), operation->buffer);
-                if (!WriteOwnMemory(operation->windowAddr, reply.window))
+                if (!WriteOwnMemory(reinterpret_cast<uintptr_t>(operation->buffer), reply.output) ||
+                    !WriteOwnMemory(operation->windowAddr, reply.window))
                     status = kStatusAccessViolation;
             }
             std::lock_guard<std::mutex> guard(lock);
@@ -553,9 +586,13 @@ void CloseMachineDevice(Object& device) {
 
 BOOL DeviceTransfer(Object& device, BYTE* buffer, DWORD length, DWORD* done, const uint64_t* offset,
                     bool write) {
+    *done = 0;
+    // A read lands straight in the caller's buffer and a write is sent from
+    // it: a buffer this process cannot use fails before anything moves.
+    if (!OwnMemoryUsable(buffer, length, !write))
+        return Fail(ERROR_NOACCESS, FALSE);
     std::lock_guard<std::mutex> guard(device.io);
     uint64_t position = offset != nullptr ? *offset : device.position;
-    *done = 0;
     // Transfers larger than a frame go as several requests in order.
     while (*done < length) {
         mp::RequestHeader header;
@@ -590,6 +627,8 @@ BOOL DeviceTransferOverlapped(Object& device, BYTE* buffer, DWORD length, OVERLA
     // An overlapped handle keeps no file pointer: the OVERLAPPED says where.
     if (overlapped == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!OwnMemoryUsable(buffer, length, !write))
+        return Fail(ERROR_NOACCESS, FALSE);
     auto operation = std::make_unique<Operation>();
     operation->overlapped = overlapped;
     DWORD error = EventOfOverlapped(overlapped, &operation->event);
@@ -666,8 +705,12 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return Fail(ERROR_NOT_SUPPORTED, FALSE);
 
     // Input first: callers usually pass one buffer as both.
-    const auto* in = static_cast<const uint8_t*>(lpInBuffer);
-    std::vector<uint8_t> input(in, in + nInBufferSize);
+    // Both through the checked copy: an unreadable input or an unwritable
+    // output fails the call before it is sent.
+    std::vector<uint8_t> input;
+    if (!ReadOwnMemory(reinterpret_cast<uintptr_t>(lpInBuffer), nInBufferSize, &input) ||
+        !OwnMemoryUsable(lpOutBuffer, nOutBufferSize, true))
+        return Fail(ERROR_NOACCESS, FALSE);
     Attachments attach;
     DWORD error = CollectAttachments(dwIoControlCode, input, &attach);
     if (error != ERROR_SUCCESS)
@@ -718,9 +761,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      &ReplyBuffer(), &reply);
     if (error != ERROR_SUCCESS)
         return Fail(error, FALSE);
-    std::copy(reply.output.begin(), reply.output.end(), static_cast<uint8_t*>(lpOutBuffer));
     *lpBytesReturned = static_cast<DWORD>(reply.header.information);
-    if (!WriteOwnMemory(attach.window.addr, reply.window))
+    if (!WriteOwnMemory(reinterpret_cast<uintptr_t>(lpOutBuffer), reply.output) ||
+        !WriteOwnMemory(attach.window.addr, reply.window))
         return Fail(ERROR_NOACCESS, FALSE);
     if (!NtSuccess(reply.header.status))
         return Fail(NtStatusToWin32Error(reply.header.status), FALSE);
