@@ -220,3 +220,42 @@ TEST_F(DiskVerbs, OverrideAddressFailsOneReadWithNoAccess) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DiskVerbs, DeviceCapacityOfAFileIsNoScsiDisk) {
+    Open();
+    lc_.tv.trace = true;
+    Ok("command device_capacity result rc == -1");
+    std::string out = Out();
+    EXPECT_NE(out.find("TTRACE: ps_get_capacity entered.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TTRACE: WINNT ioctl, opcode   =00041018 \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TTRACE: WINNT ioctl, length   =8 \n"), std::string::npos);
+    EXPECT_NE(out.find("TTRACE: ioctl struct=\n\t 0  0  0  0  0  0  0  0 \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("device is probably not an SCSI disk resource. \n"), std::string::npos);
+    EXPECT_NE(out.find("TTRACE: ps_get_capacity exit -1.\n"), std::string::npos);
+    EXPECT_NE(out.find("lanecheck error calling ps_get_capacity\n"), std::string::npos);
+    EXPECT_EQ(lc_.tv.sector_size, 512);
+}
+
+TEST_F(DiskVerbs, TraceLinesOfReadsAndAFailedOpen) {
+    lc_.tv.trace = true;
+    Ok("command open missing.img RO result rc == -1");
+    std::string out = Out();
+    EXPECT_NE(out.find("TTRACE: ps_open entered. \nps_open file <missing.img> \n"
+                       "Error! WINNT CreateFile failed. Last status=0x2 \n"
+                       "Error! WINNT CreateFile failed. LastError=2 \n"
+                       "       Error is "),
+              std::string::npos)
+        << out;
+    Open();
+    Ok("command read result rc == 512");
+    out = Out();
+    EXPECT_NE(out.find("TTRACE: ps_lseek entered. \nps_lseek to 0 \n        low 0  \n       high 0  \n"
+                       "TTRACE: ps_lseek exit. \n"
+                       "TTRACE: ps_read entered. \nReadFile read 512 bytes. \nTTRACE: ps_read exit. \n"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace

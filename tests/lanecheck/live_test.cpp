@@ -73,6 +73,7 @@ TEST_F(LiveMachine, BatchOnPhysicalDriveZero) {
     Ok("command random_read blocks = 25 result rc >= 512");
     EXPECT_LT(lc_.tv.last_transfer_sector, 4194304);
     Ok("command close result rc == 0");
+    EXPECT_STREQ(lc_.tv.device_name, "");
 }
 
 TEST_F(LiveMachine, DriverCountsAdaptersAndDeviceState) {

@@ -231,6 +231,7 @@ int verb_close(Lanecheck& lc, const char*, FILE* out, const ParsedLine&, int, in
     }
     result.rc = fp_close(lc, out, lc.tv.handle);
     lc.tv.handle = INVALID_HANDLE_VALUE;
+    lc.tv.device_name[0] = '\0';
     set_errno_on_failure(result);
     return 1;
 }
