@@ -75,6 +75,11 @@ struct EndRow {
     const char* last_echo;
 };
 
+// Named by its text in test listings.
+void PrintTo(const EndRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.script));
+}
+
 class BatchEnds : public LanecheckBatch, public ::testing::WithParamInterface<EndRow> {};
 
 TEST_P(BatchEnds, RcConsoleAndLastLine) {
@@ -126,6 +131,11 @@ struct ProgramRow {
     const char* script;
     int status; // as the shell shows it
 };
+
+// Named by its text in test listings.
+void PrintTo(const ProgramRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.script));
+}
 
 class LanecheckProgram : public LanecheckTest, public ::testing::WithParamInterface<ProgramRow> {};
 

@@ -18,6 +18,11 @@ struct KindRow {
     int count;
 };
 
+// Named by its text in test listings.
+void PrintTo(const KindRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.line));
+}
+
 class ParseKinds : public LanecheckTest, public ::testing::WithParamInterface<KindRow> {};
 
 std::string Tokens(int n) {
@@ -63,6 +68,11 @@ struct StatementRow {
     const char* out; // expected in the statement output ("" none)
     bool syntax_error;
 };
+
+// Named by its text in test listings.
+void PrintTo(const StatementRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.line));
+}
 
 class Statements : public LanecheckTest, public ::testing::WithParamInterface<StatementRow> {};
 
@@ -120,6 +130,11 @@ struct SystemRow {
     const char* line;
     const char* out;
 };
+
+// Named by its text in test listings.
+void PrintTo(const SystemRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.line));
+}
 
 class SystemStatement : public LanecheckTest, public ::testing::WithParamInterface<SystemRow> {};
 
@@ -251,6 +266,11 @@ struct AnalyzeRow {
     const char* out;
 };
 
+// Named by its text in test listings.
+void PrintTo(const AnalyzeRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.clause));
+}
+
 class Analyze : public LanecheckTest, public ::testing::WithParamInterface<AnalyzeRow> {};
 
 TEST_P(Analyze, Clause) {
@@ -337,6 +357,11 @@ struct IfRow {
     const char* out;
 };
 
+// Named by its text in test listings.
+void PrintTo(const IfRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.line));
+}
+
 class IfStatement : public LanecheckTest, public ::testing::WithParamInterface<IfRow> {
 protected:
     void SetUp() override {
@@ -396,6 +421,11 @@ struct SetRow {
     int32_t seek, max, count;
     const char* out;
 };
+
+// Named by its text in test listings.
+void PrintTo(const SetRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.line));
+}
 
 class SetStatement : public LanecheckTest, public ::testing::WithParamInterface<SetRow> {};
 

@@ -63,6 +63,11 @@ struct MenuRow {
     int32_t rc;
 };
 
+// Named by its text in test listings.
+void PrintTo(const MenuRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.input));
+}
+
 class MenuItems : public LanecheckMenu, public ::testing::WithParamInterface<MenuRow> {};
 
 TEST_P(MenuItems, Run) {
@@ -172,6 +177,11 @@ struct StatementRow {
     const char* input;
     const char* statement; // the line the menu hands to the interpreter
 };
+
+// Named by its text in test listings.
+void PrintTo(const StatementRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.statement));
+}
 
 class MenuStatements : public LanecheckMenu, public ::testing::WithParamInterface<StatementRow> {};
 
