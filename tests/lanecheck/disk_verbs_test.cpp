@@ -197,7 +197,11 @@ TEST_P(RecordSizeTest, MessageAndNoTransfer) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RecordSizeTest,
     ::testing::Values(SizeRow{513, 512, "Data transfer size of 262656 exceeds maximum supported 262144 \n"},
-                      SizeRow{1, 0, "Data transfer size is 0 \n"}));
+                      SizeRow{1, 0, "Data transfer size is 0 \n"}),
+    [](const ::testing::TestParamInfo<SizeRow>& row) {
+        return "Blocking" + std::to_string(row.param.blocking_factor) + "Sector" +
+               std::to_string(row.param.sector_size);
+    });
 
 // An address the process has not mapped: the transfer fails with
 // ERROR_NOACCESS once and the tool does not crash.

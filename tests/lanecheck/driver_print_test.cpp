@@ -38,7 +38,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A disk with a fixed-path override reports 11.
         NameRow{&kPolicyNames, 11, "Fixed Path"}, NameRow{&kPolicyNames, 0, "Error!!! Unexpected Value (0)"},
         NameRow{&kPolicyNames, 10, "Error!!! Unexpected Value (10)"},
-        NameRow{&kPolicyNames, -7, "Error!!! Unexpected Value (-7)"}));
+        NameRow{&kPolicyNames, -7, "Error!!! Unexpected Value (-7)"}),
+    [](const ::testing::TestParamInfo<NameRow>& row) {
+        std::string name = std::to_string(row.index) + "_";
+        for (const char* c = row.param.name; *c != '\0'; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+        }
+        return name;
+    });
 
 TEST(InquiryPrint, Golden) {
     uint8_t inquiry[kInquiryCopySize] = {};
@@ -194,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(States, SetPathTest,
                                            SetPathRow{2, 0, "Set Device 0 Path 1 to offline\n"},
                                            SetPathRow{2, 5, "The last path,Device 0 Path 1 remain online\n"},
                                            SetPathRow{3, 0, "Error state\n"},
-                                           SetPathRow{0, 4, "Error state\n"}));
+                                           SetPathRow{0, 4, "Error state\n"}),
+                         [](const ::testing::TestParamInfo<SetPathRow>& row) {
+                             return "State" + std::to_string(row.param.state) + "Result" +
+                                    std::to_string(row.param.result);
+                         });
 
 TEST(SetAdapter, Lines) {
     DD_SET_ADAPTER record{};

@@ -71,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MaskRow{0x70, kEntry + "\n" + kExit + "\n" + kExitBare + "\n" + kDebug + "\n"},
                       // A text that begins with a time stamp is neither ENTRY nor EXIT.
                       MaskRow{0x40, kExit + "\n" + kDebug + "\n"}, MaskRow{0x10, kEntry + "\n"},
-                      MaskRow{0x20, kExitBare + "\n"}, MaskRow{0x00, ""}));
+                      MaskRow{0x20, kExitBare + "\n"}, MaskRow{0x00, ""}),
+    [](const ::testing::TestParamInfo<MaskRow>& row) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Mask%02x", row.param.mask);
+        return std::string(name);
+    });
 
 struct WalkRow {
     const char* name;
