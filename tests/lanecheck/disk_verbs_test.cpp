@@ -263,3 +263,56 @@ TEST_F(DiskVerbs, TraceLinesOfReadsAndAFailedOpen) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DiskVerbs, OpenOfTheSpecialFile) {
+    Process("command open $D RW");
+    EXPECT_NE(Out().find("error, no special file given on command line.\n"), std::string::npos) << Out();
+    EXPECT_EQ(lc_.tv.batch_rc, -2);
+    lc_.tv.batch_rc = 0;
+    std::snprintf(lc_.tv.special_file, sizeof lc_.tv.special_file, "disk.img");
+    Ok("command open $D RO result rc >= 0");
+    EXPECT_NE(Out().find("device file (disk.img) will be opened \nOpen mode: Read only.\n"),
+              std::string::npos)
+        << Out();
+}
+
+TEST_F(DiskVerbs, InvalidOpenModeDoesNotRun) {
+    Process("command open disk.img RX result rc == 0");
+    EXPECT_NE(Out().find("lanecheck error execute_command invalid open flags\n"
+                         "quenfold process error unable to execute\n"),
+              std::string::npos)
+        << Out();
+    EXPECT_EQ(lc_.tv.batch_rc, -2);
+    EXPECT_EQ(lc_.tv.handle, INVALID_HANDLE_VALUE);
+}
+
+struct MisspeltRow {
+    const char* line;
+    const char* message;
+};
+
+class MisspeltOperandTest : public DiskVerbs, public ::testing::WithParamInterface<MisspeltRow> {};
+
+// The verb's message with the line from the operand on, a syntax error, and
+// the verb still runs without the operand's value (one record).
+TEST_P(MisspeltOperandTest, MessageSyntaxErrorAndTheVerbRuns) {
+    Open();
+    Process(GetParam().line);
+    EXPECT_NE(Out().find(GetParam().message), std::string::npos) << Out();
+    EXPECT_EQ(lc_.tv.batch_rc, -2);
+    EXPECT_DOUBLE_EQ(lc_.tv.bytes_transferred, 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, MisspeltOperandTest,
+    ::testing::Values(
+        MisspeltRow{"command read rows = 3", "read, invalid statement at (rows = 3) "},
+        MisspeltRow{"command read_verify rows = 3", "read, invalid statement at (rows = 3) "},
+        MisspeltRow{"command write rows = 3", "write, invalid statement at (rows = 3) "},
+        MisspeltRow{"command random_read bl0cks = 3", "random_read, invalid statement at (bl0cks = 3) "},
+        MisspeltRow{"command random_write bl0cks = 3", "random_write, invalid statement at (bl0cks = 3) "}),
+    [](const ::testing::TestParamInfo<MisspeltRow>& row) { return "Row" + std::to_string(row.index); });
+
+} // namespace
