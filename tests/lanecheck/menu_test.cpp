@@ -112,11 +112,13 @@ TEST_F(LanecheckMenu, StatePromptsRepeatUntilOnlineOrOffline) {
     std::string console = Console();
     EXPECT_NE(console.find("Enter the path state: (1) Online  (2) Offline "
                            "Error state, reenter: (1) Online (2) Offline "
-                           "Error state, reenter: (1) Online (2) Offline analyze"),
+                           "Error state, reenter: (1) Online (2) Offline "
+                           "lanecheck error execute_command devices closed\nanalyze"),
               std::string::npos)
         << console;
     EXPECT_NE(console.find("Enter the adapter state: (1) Online  (2) Offline "
-                           "Error state, reenter: (1) Online (2) Offline analyze"),
+                           "Error state, reenter: (1) Online (2) Offline "
+                           "lanecheck error execute_command devices closed\nanalyze"),
               std::string::npos);
     EXPECT_EQ(Count(console, "Error state, reenter"), 3);
 }

@@ -1,0 +1,119 @@
+// The generator, the self-checking pattern and the capacity request.
+#include "pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace lanecheck {
+namespace {
+
+TEST(Generator, FirstValuesAfterSeedOne) {
+    Generator g;
+    g.srand(1);
+    const int32_t expected[] = {41, 18467, 6334, 26500, 19169};
+    for (int32_t value : expected)
+        EXPECT_EQ(g.rand(), value);
+}
+
+TEST(Pattern, SectorFiveBytes) {
+    Generator g;
+    g.srand(77);
+    std::vector<uint8_t> record(512, 0xEE);
+    lay_pattern(record.data(), 512, 5, 5, g);
+    EXPECT_EQ(record[0], 5);
+    EXPECT_EQ(record[1], 0);
+    EXPECT_EQ(record[2], 0);
+    EXPECT_EQ(record[3], 0);
+    // srand(5): 54, 28693, 12255, 24449, 27660 -> low bytes 0x36 0x15 0xdf 0x81 0x0c.
+    const uint8_t first[] = {0x36, 0x15, 0xDF, 0x81, 0x0C};
+    EXPECT_EQ(std::memcmp(record.data() + 4, first, sizeof first), 0);
+    Generator five;
+    five.srand(5);
+    for (int i = 4; i < 256; ++i)
+        EXPECT_EQ(record[i], static_cast<uint8_t>(five.rand())) << i;
+    // The bytes after the pattern are the buffer's own.
+    for (int i = 256; i < 512; ++i)
+        ASSERT_EQ(record[i], 0xEE) << i;
+}
+
+TEST(Pattern, StampIsLittleEndian) {
+    Generator g;
+    uint8_t record[256];
+    lay_pattern(record, sizeof record, 10, 0x01020304, g);
+    EXPECT_EQ(first_word(record, sizeof record), 0x01020304);
+    EXPECT_EQ(record[0], 0x04);
+    EXPECT_EQ(record[3], 0x01);
+}
+
+TEST(Pattern, LeavesTheRandomSequenceUnchanged) {
+    Generator plain;
+    plain.srand(1234);
+    Generator patterned;
+    patterned.srand(1234);
+    uint8_t record[512];
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(plain.rand(), patterned.rand()) << i;
+        // A write and a verify between two random picks.
+        lay_pattern(record, sizeof record, 42 + i, 42 + i, patterned);
+        EXPECT_EQ(verify_pattern(record, sizeof record, 42 + i, patterned).offset, -1);
+    }
+}
+
+TEST(Pattern, VerifyFindsTheFirstDifference) {
+    Generator g;
+    uint8_t record[512];
+    lay_pattern(record, sizeof record, 9, 9, g);
+    record[100] ^= 0x5A;
+    record[200] ^= 0x01;
+    pattern_mismatch m = verify_pattern(record, sizeof record, 9, g);
+    EXPECT_EQ(m.offset, 100);
+    EXPECT_EQ(m.read, static_cast<uint8_t>(m.expected ^ 0x5A));
+}
+
+// A record shorter than the pattern is laid and checked only within itself.
+TEST(Pattern, ShortRecordComparesOnlyItsBytes) {
+    Generator g;
+    std::vector<uint8_t> buffer(512, 0xEE);
+    lay_pattern(buffer.data(), 100, 3, 3, g);
+    for (int i = 100; i < 512; ++i)
+        ASSERT_EQ(buffer[i], 0xEE) << i;
+    EXPECT_EQ(verify_pattern(buffer.data(), 100, 3, g).offset, -1);
+    buffer[99] ^= 1;
+    EXPECT_EQ(verify_pattern(buffer.data(), 100, 3, g).offset, 99);
+}
+
+TEST(CapacityRequest, TheHundredBytes) {
+    DD_SCSI_ADDRESS address{8, 2, 3, 4, 5};
+    uint8_t request[kCapacityRequestBytes];
+    std::memset(request, 0xCC, sizeof request);
+    build_capacity_request(request, address);
+    uint8_t expected[kCapacityRequestBytes] = {};
+    expected[0] = 56;  // Length
+    expected[3] = 3;   // PathId
+    expected[4] = 4;   // TargetId
+    expected[5] = 5;   // Lun
+    expected[6] = 10;  // CdbLength
+    expected[7] = 24;  // SenseInfoLength
+    expected[8] = 1;   // data in
+    expected[12] = 8;  // DataTransferLength
+    expected[16] = 5;  // TimeOutValue
+    expected[24] = 92; // DataBufferOffset
+    expected[32] = 60; // SenseInfoOffset
+    expected[36] = 0x25;
+    for (uint32_t i = 0; i < kCapacityRequestBytes; ++i)
+        EXPECT_EQ(request[i], expected[i]) << i;
+}
+
+TEST(CapacityRequest, ReplyIsBigEndian) {
+    const uint8_t data[8] = {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
+    int32_t lba = 0;
+    int32_t length = 0;
+    parse_capacity(data, &lba, &length);
+    EXPECT_EQ(lba, 0x3FFFFF);
+    EXPECT_EQ(length, 512);
+}
+
+} // namespace
+} // namespace lanecheck

@@ -1,0 +1,83 @@
+#include "pattern.h"
+
+#include <cstring>
+
+namespace lanecheck {
+
+namespace {
+
+uint32_t pattern_end(uint32_t record_size) {
+    return record_size < static_cast<uint32_t>(kPatternBytes) ? record_size : kPatternBytes;
+}
+
+} // namespace
+
+void lay_pattern(uint8_t* record, uint32_t record_size, int32_t sector, int32_t stamp, Generator& random) {
+    // The whole generator state is kept and put back, so the random sectors
+    // run the same whether or not patterns were laid between them (reseeding
+    // with a drawn 15-bit value would start a different sequence).
+    uint32_t keep = random.seed;
+    random.srand(static_cast<uint32_t>(sector));
+    uint32_t end = pattern_end(record_size);
+    uint8_t stamp_bytes[4] = {static_cast<uint8_t>(stamp), static_cast<uint8_t>(stamp >> 8),
+                              static_cast<uint8_t>(stamp >> 16), static_cast<uint8_t>(stamp >> 24)};
+    for (uint32_t i = 0; i < 4 && i < end; ++i)
+        record[i] = stamp_bytes[i];
+    for (uint32_t i = 4; i < end; ++i)
+        record[i] = static_cast<uint8_t>(random.rand());
+    random.seed = keep;
+}
+
+pattern_mismatch verify_pattern(const uint8_t* record, uint32_t record_size, int32_t sector,
+                                Generator& random) {
+    uint32_t keep = random.seed;
+    random.srand(static_cast<uint32_t>(sector));
+    pattern_mismatch result{-1, 0, 0};
+    uint32_t end = pattern_end(record_size);
+    for (uint32_t i = 4; i < end; ++i) {
+        uint8_t expected = static_cast<uint8_t>(random.rand());
+        if (record[i] != expected) {
+            result = {static_cast<int>(i), expected, record[i]};
+            break;
+        }
+    }
+    random.seed = keep;
+    return result;
+}
+
+int32_t first_word(const uint8_t* record, uint32_t length) {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    std::memcpy(bytes, record, length < 4 ? length : 4);
+    return static_cast<int32_t>(DdLoadU32(bytes, 0));
+}
+
+void build_capacity_request(uint8_t request[kCapacityRequestBytes], const DD_SCSI_ADDRESS& address) {
+    std::memset(request, 0, kCapacityRequestBytes);
+    DD_SCSI_PASS_THROUGH spt;
+    std::memset(&spt, 0, sizeof(spt));
+    spt.Length = sizeof(DD_SCSI_PASS_THROUGH);
+    spt.PathId = address.PathId;
+    spt.TargetId = address.TargetId;
+    spt.Lun = address.Lun;
+    spt.CdbLength = 10;
+    spt.SenseInfoLength = kCapacitySenseBytes;
+    spt.DataIn = 1;
+    spt.DataTransferLength = kCapacityDataBytes;
+    spt.TimeOutValue = 5;
+    spt.DataBufferOffset = kCapacityDataOffset;
+    spt.SenseInfoOffset = kCapacitySenseOffset;
+    spt.Cdb[0] = 0x25; // READ CAPACITY(10)
+    std::memcpy(request, &spt, sizeof(spt));
+}
+
+void parse_capacity(const uint8_t data[kCapacityDataBytes], int32_t* highest_lba, int32_t* block_length) {
+    auto big_endian = [](const uint8_t* p) {
+        return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) |
+                                    (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
+                                    static_cast<uint32_t>(p[3]));
+    };
+    *highest_lba = big_endian(data);
+    *block_length = big_endian(data + 4);
+}
+
+} // namespace lanecheck
