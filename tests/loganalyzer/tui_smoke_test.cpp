@@ -30,13 +30,14 @@ TEST(LogAnalyzerTerminalTest, PickLoadSearchAndClose) {
     ASSERT_TRUE(tui.WaitFor("Copy to Clipboard", &pane)) << pane;
 
     // Browse (focused first): the picker starts on the cabinets; F4 takes
-    // the logs, Backspace clears the initial "*.cab", Down picks qvx.log.
+    // the logs, Down highlights qvx.log and Enter takes it (the initial
+    // name "*.cab" is a pattern, not a file to answer).
     tui.SendKeys({"Enter"});
     ASSERT_TRUE(tui.WaitFor("Filter: qvx cab files", &pane)) << pane;
     tui.SendKeys({"F4"});
     ASSERT_TRUE(tui.WaitFor("Filter: qvx log files", &pane)) << pane;
     ASSERT_NE(pane.find("qvx.log"), std::string::npos) << pane;
-    tui.SendKeys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "Down", "Enter"});
+    tui.SendKeys({"Down", "Enter"});
     ASSERT_TRUE(tui.WaitFor("Files added to list", &pane)) << pane;
     tui.SendKeys({"Enter"});
 

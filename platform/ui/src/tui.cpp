@@ -898,7 +898,9 @@ private:
             }
             if (!IsEnter(ch))
                 continue;
-            if (!typed.empty()) {
+            // A name with a wildcard (an initial "*.cab") is a pattern, not a
+            // file: Enter then takes the highlighted entry.
+            if (!typed.empty() && typed.find_first_of("*?") == std::string::npos) {
                 fs::path p = fs::absolute(folder / typed, ec).lexically_normal();
                 if (fs::is_directory(p, ec)) {
                     folder = p;
