@@ -151,6 +151,21 @@ public:
         }
     }
 
+    // Waits until the pane no longer shows text (a popup that closed).
+    bool WaitForGone(const std::string& text, std::string* pane = nullptr, int seconds = 30) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            std::string shown = Capture();
+            if (pane != nullptr)
+                *pane = shown;
+            if (shown.find(text) == std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     void Resize(int columns, int rows) {
         Tmux({"resize-window", "-t", name_, "-x", std::to_string(columns), "-y", std::to_string(rows)},
              nullptr);

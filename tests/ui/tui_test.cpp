@@ -57,9 +57,10 @@ TEST(UiTuiSmoke, TestDialogByKeysThenCloseFromTheSystemMenu) {
     ASSERT_TRUE(tmux.WaitFor("About uitest...", &pane)) << pane;
     tmux.SendKeys({"Down", "Enter"});
     ASSERT_TRUE(tmux.WaitFor("uitest Version 1.0", &pane)) << pane;
+    // "asked: cancel" stood there before: wait for the box to go.
     tmux.SendKeys({"Enter"});
-    ASSERT_TRUE(tmux.WaitFor("asked: cancel", &pane)) << pane;
-    EXPECT_EQ(pane.find("uitest Version 1.0"), std::string::npos) << pane;
+    ASSERT_TRUE(tmux.WaitForGone("uitest Version 1.0", &pane)) << pane;
+    EXPECT_NE(pane.find("asked: cancel"), std::string::npos) << pane;
 
     // F10, Close: the program ends with status 0.
     tmux.SendKeys({"F10", "Enter"});
@@ -87,9 +88,7 @@ TEST(UiTuiSmoke, ListViewRowTipShowsOnTheBottomLine) {
     // Leaving the list takes the tip away.
     tmux.SendKeys({"Tab"});
     ASSERT_TRUE(tmux.WaitFor("Port 1", &pane)) << pane;
-    for (int i = 0; i < 40 && tmux.Capture().find("tip: ") != std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(tmux.Capture().find("tip: "), std::string::npos);
+    EXPECT_TRUE(tmux.WaitForGone("tip: ", &pane)) << pane;
     tmux.SendKeys({"F10", "Enter"});
     ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
 }
