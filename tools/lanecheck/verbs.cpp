@@ -51,6 +51,23 @@ bool expect_word(const char* line, FILE* out, const ParsedLine& parsed, int inde
     return false;
 }
 
+// Reads "WORD VALUE" pairs from `first`: each word checked, each value a
+// number.  A misspelt word writes its message and makes the line a syntax
+// error; the others are still read.
+void read_named_operands(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
+                         const char* const* words, int count, const char* message, int32_t* values) {
+    bool misspelt = false;
+    for (int i = 0; i < count; ++i) {
+        values[i] = 0;
+        if (expect_word(line, out, parsed, first + 2 * i, words[i], message))
+            values[i] = parse_number(token_text(line, parsed, first + 2 * i + 1));
+        else
+            misspelt = true;
+    }
+    if (misspelt)
+        syntax_error(lc);
+}
+
 bool handle_open(const Lanecheck& lc) {
     return lc.tv.handle != INVALID_HANDLE_VALUE;
 }
@@ -532,17 +549,9 @@ int verb_get_adapter_stats(Lanecheck& lc, const char* line, FILE* out, const Par
 int verb_set_path(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first, int,
                   CommandResult& result) {
     const char* message = "set path, invalid statement at (%s) ";
-    const char* words[3] = {"device", "path", "state"};
-    int32_t values[3] = {0, 0, 0};
-    bool misspelt = false;
-    for (int i = 0; i < 3; ++i) {
-        if (expect_word(line, out, parsed, first + 2 * i, words[i], message))
-            values[i] = parse_number(token_text(line, parsed, first + 2 * i + 1));
-        else
-            misspelt = true;
-    }
-    if (misspelt)
-        syntax_error(lc);
+    const char* const words[3] = {"device", "path", "state"};
+    int32_t values[3];
+    read_named_operands(lc, line, out, parsed, first, words, 3, message, values);
     if (!need_devices(lc, out))
         return 1;
     DD_SET_PATH record;
@@ -562,17 +571,9 @@ int verb_set_path(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& 
 int verb_set_adapter(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first, int,
                      CommandResult& result) {
     const char* message = "set adapter, invalid statement at (%s) ";
-    const char* words[2] = {"adapter", "state"};
-    int32_t values[2] = {0, 0};
-    bool misspelt = false;
-    for (int i = 0; i < 2; ++i) {
-        if (expect_word(line, out, parsed, first + 2 * i, words[i], message))
-            values[i] = parse_number(token_text(line, parsed, first + 2 * i + 1));
-        else
-            misspelt = true;
-    }
-    if (misspelt)
-        syntax_error(lc);
+    const char* const words[2] = {"adapter", "state"};
+    int32_t values[2];
+    read_named_operands(lc, line, out, parsed, first, words, 2, message, values);
     if (!need_devices(lc, out))
         return 1;
     DD_SET_ADAPTER record;
