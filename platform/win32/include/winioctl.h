@@ -81,12 +81,20 @@ typedef enum _STORAGE_PROPERTY_ID {
     StorageDeviceProperty = 0,
     StorageAdapterProperty = 1,
     StorageDeviceIdProperty = 2,
+    StorageDeviceUniqueIdProperty = 3,
+    StorageDeviceWriteCacheProperty = 4,
+    StorageMiniportProperty = 5,
+    StorageAccessAlignmentProperty = 6,
+    StorageDeviceSeekPenaltyProperty = 7,
+    StorageDeviceTrimProperty = 8,
 } STORAGE_PROPERTY_ID,
     *PSTORAGE_PROPERTY_ID;
 
 typedef enum _STORAGE_QUERY_TYPE {
     PropertyStandardQuery = 0,
     PropertyExistsQuery = 1,
+    PropertyMaskQuery = 2,
+    PropertyQueryMaxDefined = 3,
 } STORAGE_QUERY_TYPE,
     *PSTORAGE_QUERY_TYPE;
 
@@ -95,6 +103,13 @@ typedef struct _STORAGE_PROPERTY_QUERY {
     STORAGE_QUERY_TYPE QueryType;
     BYTE AdditionalParameters[1];
 } STORAGE_PROPERTY_QUERY, *PSTORAGE_PROPERTY_QUERY;
+
+// Every descriptor starts so: a query with room for the header only learns
+// the size to ask for.
+typedef struct _STORAGE_DESCRIPTOR_HEADER {
+    DWORD Version;
+    DWORD Size;
+} STORAGE_DESCRIPTOR_HEADER, *PSTORAGE_DESCRIPTOR_HEADER;
 
 typedef enum _STORAGE_BUS_TYPE {
     BusTypeUnknown = 0x00,
@@ -133,6 +148,86 @@ typedef struct _STORAGE_DEVICE_DESCRIPTOR {
     DWORD RawPropertiesLength;
     BYTE RawDeviceProperties[1];
 } STORAGE_DEVICE_DESCRIPTOR, *PSTORAGE_DEVICE_DESCRIPTOR;
+
+// How the adapter's requests are carried (SrbType) and addressed
+// (AddressType); SRB_TYPE_STORAGE_REQUEST_BLOCK adapters take the _EX
+// pass-through forms.
+#define SRB_TYPE_SCSI_REQUEST_BLOCK 0
+#define SRB_TYPE_STORAGE_REQUEST_BLOCK 1
+#define STORAGE_ADDRESS_TYPE_BTL8 0
+
+// AlignmentMask: a data buffer's address ANDed with it must be 0.
+typedef struct _STORAGE_ADAPTER_DESCRIPTOR {
+    DWORD Version;
+    DWORD Size;
+    DWORD MaximumTransferLength;
+    DWORD MaximumPhysicalPages;
+    DWORD AlignmentMask;
+    BOOLEAN AdapterUsesPio;
+    BOOLEAN AdapterScansDown;
+    BOOLEAN CommandQueueing;
+    BOOLEAN AcceleratedTransfer;
+    BYTE BusType; // STORAGE_BUS_TYPE
+    WORD BusMajorVersion;
+    WORD BusMinorVersion;
+    BYTE SrbType;
+    BYTE AddressType;
+} STORAGE_ADAPTER_DESCRIPTOR, *PSTORAGE_ADAPTER_DESCRIPTOR;
+
+// The identifiers of the device identification VPD page, one after another.
+typedef enum _STORAGE_IDENTIFIER_CODE_SET {
+    StorageIdCodeSetReserved = 0,
+    StorageIdCodeSetBinary = 1,
+    StorageIdCodeSetAscii = 2,
+    StorageIdCodeSetUtf8 = 3,
+} STORAGE_IDENTIFIER_CODE_SET,
+    *PSTORAGE_IDENTIFIER_CODE_SET;
+
+typedef enum _STORAGE_IDENTIFIER_TYPE {
+    StorageIdTypeVendorSpecific = 0,
+    StorageIdTypeVendorId = 1,
+    StorageIdTypeEUI64 = 2,
+    StorageIdTypeFCPHName = 3,
+    StorageIdTypePortRelative = 4,
+    StorageIdTypeTargetPortGroup = 5,
+    StorageIdTypeLogicalUnitGroup = 6,
+    StorageIdTypeMD5LogicalUnitIdentifier = 7,
+    StorageIdTypeScsiNameString = 8,
+} STORAGE_IDENTIFIER_TYPE,
+    *PSTORAGE_IDENTIFIER_TYPE;
+
+typedef enum _STORAGE_ASSOCIATION_TYPE {
+    StorageIdAssocDevice = 0,
+    StorageIdAssocPort = 1,
+    StorageIdAssocTarget = 2,
+} STORAGE_ASSOCIATION_TYPE,
+    *PSTORAGE_ASSOCIATION_TYPE;
+
+typedef struct _STORAGE_IDENTIFIER {
+    STORAGE_IDENTIFIER_CODE_SET CodeSet;
+    STORAGE_IDENTIFIER_TYPE Type;
+    WORD IdentifierSize;
+    WORD NextOffset; // from this identifier to the next
+    STORAGE_ASSOCIATION_TYPE Association;
+    BYTE Identifier[1];
+} STORAGE_IDENTIFIER, *PSTORAGE_IDENTIFIER;
+
+typedef struct _STORAGE_DEVICE_ID_DESCRIPTOR {
+    DWORD Version;
+    DWORD Size;
+    DWORD NumberOfIdentifiers;
+    BYTE Identifiers[1]; // STORAGE_IDENTIFIERs
+} STORAGE_DEVICE_ID_DESCRIPTOR, *PSTORAGE_DEVICE_ID_DESCRIPTOR;
+
+typedef struct _STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR {
+    DWORD Version;
+    DWORD Size;
+    DWORD BytesPerCacheLine;
+    DWORD BytesOffsetForCacheAlignment;
+    DWORD BytesPerLogicalSector;
+    DWORD BytesPerPhysicalSector;
+    DWORD BytesOffsetForSectorAlignment;
+} STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, *PSTORAGE_ACCESS_ALIGNMENT_DESCRIPTOR;
 
 // ---------------------------------------------------------------------------
 // Disk requests
@@ -173,4 +268,22 @@ static_assert(IOCTL_DISK_GET_LENGTH_INFO == 0x0007405C);
 static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
 static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12);
 static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40 && offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
+static_assert(sizeof(STORAGE_DESCRIPTOR_HEADER) == 8);
+static_assert(sizeof(STORAGE_ADAPTER_DESCRIPTOR) == 32 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask) == 16 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, AdapterUsesPio) == 20 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusType) == 24 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMajorVersion) == 26 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMinorVersion) == 28 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, SrbType) == 30 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, AddressType) == 31);
+static_assert(sizeof(STORAGE_IDENTIFIER) == 20 && offsetof(STORAGE_IDENTIFIER, IdentifierSize) == 8 &&
+              offsetof(STORAGE_IDENTIFIER, NextOffset) == 10 &&
+              offsetof(STORAGE_IDENTIFIER, Association) == 12 &&
+              offsetof(STORAGE_IDENTIFIER, Identifier) == 16);
+static_assert(sizeof(STORAGE_DEVICE_ID_DESCRIPTOR) == 16 &&
+              offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers) == 12);
+static_assert(sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR) == 28 &&
+              offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesPerLogicalSector) == 16 &&
+              offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesOffsetForSectorAlignment) == 24);
 static_assert(sizeof(DISK_GEOMETRY) == 24 && offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
