@@ -155,5 +155,41 @@ TEST_F(LiveMachine, DirectExModeSenseOnTheAdapterByAddress) {
     EXPECT_EQ(mode[4] & 0x3F, 0x08) << "the caching page first";
 }
 
+// The disk sends the _EX form down the path its module picks, as it does the other pass-through forms;
+// the path's device is the nexus, whatever the address says.
+TEST_F(LiveMachine, ExPassThroughOnADiskGoesDownAPath) {
+    Handle disk(OpenDevice("\\\\.\\PhysicalDrive0"));
+    ASSERT_NE(INVALID_HANDLE_VALUE, disk.value) << GetLastError();
+    struct {
+        SCSI_PASS_THROUGH_EX spt;
+        UCHAR cdbRest[8];
+        STOR_ADDR_BTL8 address;
+        UCHAR sense[32];
+        UCHAR data[96];
+    } r = {};
+    r.spt.Length = sizeof r.spt;
+    r.spt.CdbLength = 6;
+    r.spt.StorAddressLength = sizeof r.address;
+    r.spt.SenseInfoLength = sizeof r.sense;
+    r.spt.DataDirection = SCSI_IOCTL_DATA_IN;
+    r.spt.TimeOutValue = 10;
+    r.spt.StorAddressOffset = offsetof(decltype(r), address);
+    r.spt.SenseInfoOffset = offsetof(decltype(r), sense);
+    r.spt.DataInTransferLength = sizeof r.data;
+    r.spt.DataInBufferOffset = offsetof(decltype(r), data);
+    const UCHAR cdb[6] = {0x12, 0, 0, 0, sizeof r.data, 0};
+    std::memcpy(reinterpret_cast<UCHAR*>(&r) + offsetof(SCSI_PASS_THROUGH_EX, Cdb), cdb, sizeof cdb);
+    r.address.Type = STOR_ADDRESS_TYPE_BTL8;
+    r.address.AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(disk.value, IOCTL_SCSI_PASS_THROUGH_EX, &r, sizeof r, &r, sizeof r, &returned,
+                                nullptr))
+        << GetLastError();
+    EXPECT_EQ(r.spt.ScsiStatus, 0);
+    EXPECT_EQ(r.spt.DataInTransferLength, sizeof r.data);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r.data) + 8, 6), "KORVAL");
+    EXPECT_EQ(returned, offsetof(decltype(r), data) + sizeof r.data);
+}
+
 } // namespace
 } // namespace hosttest
