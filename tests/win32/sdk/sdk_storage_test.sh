@@ -49,8 +49,8 @@ grep -q '^simhost: ready' host.log || { cat host.log; exit 1; }
 
 # What the machine answers today; the rest of each tool's steps follow the
 # port and disk as they learn them.
-c_steps="memory text device deviceid inquiry"
-cxx_steps="device arithmetic inquiry"
+c_steps="memory text device deviceid inquiry modesense buffer"
+cxx_steps="device arithmetic inquiry modesense buffer"
 status=0
 # shellcheck disable=SC2086
 OSTREL_MACHINE=$work/machine ./client_c '\\.\PhysicalDrive0' $c_steps | tee c.out || status=1

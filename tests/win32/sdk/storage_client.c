@@ -416,7 +416,8 @@ static BOOL StepModeSense(FORM form) {
                 Run(form, cdb.AsByte, CDB6GENERIC_LENGTH, SCSI_IOCTL_DATA_IN, data, 255, &result), &result);
     if (good) {
         page = data + sizeof(MODE_PARAMETER_HEADER) + header->BlockDescriptorLength;
-        good = (page[0] & 0x3F) == MODE_PAGE_CACHING && page[1] == sizeof(MODE_CACHING_PAGE) - 2;
+        /* The caching page runs past the part MODE_CACHING_PAGE describes. */
+        good = (page[0] & 0x3F) == MODE_PAGE_CACHING && page[1] >= sizeof(MODE_CACHING_PAGE) - 2;
         printf("modesense: %s %s form: caching page, write cache %s\n", good ? "ok" : "FAILED",
                FormNames[form], ((PMODE_CACHING_PAGE)page)->WriteCacheEnable ? "on" : "off");
     }
