@@ -555,12 +555,13 @@ OSTREL_EXTERN_C_END
 //
 // The message table. On Windows the text of an event id comes from a
 // message-table resource compiled into the executable. Here a program hands
-// libostrelwin32 its table by defining, in one of its own sources:
+// libostrelwin32 its table by defining, in one of its own sources (in C,
+// without the extern "C"):
 //
 //     extern "C" const OSTREL_MESSAGE_TABLE_ENTRY OstrelMessageTable[] = {
 //         {0x4000006B, "The %1 service was started"},
 //         ...
-//         {0, nullptr}, // the end
+//         {0, NULL}, // the end
 //     };
 //
 // ReportEventA renders the text of the id from it, %1..%99 replaced by the
