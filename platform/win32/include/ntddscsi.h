@@ -147,37 +147,36 @@ typedef struct _SCSI_INQUIRY_DATA {
     UCHAR InquiryData[1];
 } SCSI_INQUIRY_DATA, *PSCSI_INQUIRY_DATA;
 
-static_assert(IOCTL_SCSI_PASS_THROUGH == 0x0004D004);
-static_assert(IOCTL_SCSI_GET_INQUIRY_DATA == 0x0004100C);
-static_assert(IOCTL_SCSI_PASS_THROUGH_DIRECT == 0x0004D014);
-static_assert(IOCTL_SCSI_GET_ADDRESS == 0x00041018);
+C_ASSERT(IOCTL_SCSI_PASS_THROUGH == 0x0004D004);
+C_ASSERT(IOCTL_SCSI_GET_INQUIRY_DATA == 0x0004100C);
+C_ASSERT(IOCTL_SCSI_PASS_THROUGH_DIRECT == 0x0004D014);
+C_ASSERT(IOCTL_SCSI_GET_ADDRESS == 0x00041018);
 
-static_assert(sizeof(SCSI_PASS_THROUGH) == 56);
-static_assert(offsetof(SCSI_PASS_THROUGH, ScsiStatus) == 2 && offsetof(SCSI_PASS_THROUGH, Lun) == 5);
-static_assert(offsetof(SCSI_PASS_THROUGH, DataIn) == 8 &&
-              offsetof(SCSI_PASS_THROUGH, DataTransferLength) == 12);
-static_assert(offsetof(SCSI_PASS_THROUGH, TimeOutValue) == 16);
-static_assert(offsetof(SCSI_PASS_THROUGH, DataBufferOffset) == 24);
-static_assert(offsetof(SCSI_PASS_THROUGH, SenseInfoOffset) == 32 && offsetof(SCSI_PASS_THROUGH, Cdb) == 36);
-static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == 56 && offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) == 24);
-static_assert(sizeof(SCSI_ADDRESS) == 8 && offsetof(SCSI_ADDRESS, PortNumber) == 4 &&
-              offsetof(SCSI_ADDRESS, Lun) == 7);
-static_assert(sizeof(SCSI_BUS_DATA) == 8 && offsetof(SCSI_BUS_DATA, InquiryDataOffset) == 4);
-static_assert(sizeof(SCSI_ADAPTER_BUS_INFO) == 12 && offsetof(SCSI_ADAPTER_BUS_INFO, BusData) == 4);
-static_assert(offsetof(SCSI_INQUIRY_DATA, InquiryDataLength) == 4 &&
-              offsetof(SCSI_INQUIRY_DATA, NextInquiryDataOffset) == 8 &&
-              offsetof(SCSI_INQUIRY_DATA, InquiryData) == 12);
-static_assert(IOCTL_SCSI_PASS_THROUGH_EX == 0x0004D044 && IOCTL_SCSI_PASS_THROUGH_DIRECT_EX == 0x0004D048);
-static_assert(sizeof(STOR_ADDR_BTL8) == 16 && offsetof(STOR_ADDR_BTL8, AddressLength) == 4 &&
-              offsetof(STOR_ADDR_BTL8, Path) == 8 && offsetof(STOR_ADDR_BTL8, Lun) == 10);
-static_assert(sizeof(SCSI_PASS_THROUGH_EX) == 64 && offsetof(SCSI_PASS_THROUGH_EX, ScsiStatus) == 16 &&
-              offsetof(SCSI_PASS_THROUGH_EX, TimeOutValue) == 20 &&
-              offsetof(SCSI_PASS_THROUGH_EX, StorAddressOffset) == 24 &&
-              offsetof(SCSI_PASS_THROUGH_EX, DataOutTransferLength) == 32 &&
-              offsetof(SCSI_PASS_THROUGH_EX, DataOutBufferOffset) == 40 &&
-              offsetof(SCSI_PASS_THROUGH_EX, DataInBufferOffset) == 48 &&
-              offsetof(SCSI_PASS_THROUGH_EX, Cdb) == 56);
-static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT_EX) == 64 &&
-              offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataOutBuffer) == 40 &&
-              offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataInBuffer) == 48 &&
-              offsetof(SCSI_PASS_THROUGH_DIRECT_EX, Cdb) == 56);
+C_ASSERT(sizeof(SCSI_PASS_THROUGH) == 56);
+C_ASSERT(offsetof(SCSI_PASS_THROUGH, ScsiStatus) == 2 && offsetof(SCSI_PASS_THROUGH, Lun) == 5);
+C_ASSERT(offsetof(SCSI_PASS_THROUGH, DataIn) == 8 && offsetof(SCSI_PASS_THROUGH, DataTransferLength) == 12);
+C_ASSERT(offsetof(SCSI_PASS_THROUGH, TimeOutValue) == 16);
+C_ASSERT(offsetof(SCSI_PASS_THROUGH, DataBufferOffset) == 24);
+C_ASSERT(offsetof(SCSI_PASS_THROUGH, SenseInfoOffset) == 32 && offsetof(SCSI_PASS_THROUGH, Cdb) == 36);
+C_ASSERT(sizeof(SCSI_PASS_THROUGH_DIRECT) == 56 && offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) == 24);
+C_ASSERT(sizeof(SCSI_ADDRESS) == 8 && offsetof(SCSI_ADDRESS, PortNumber) == 4 &&
+         offsetof(SCSI_ADDRESS, Lun) == 7);
+C_ASSERT(sizeof(SCSI_BUS_DATA) == 8 && offsetof(SCSI_BUS_DATA, InquiryDataOffset) == 4);
+C_ASSERT(sizeof(SCSI_ADAPTER_BUS_INFO) == 12 && offsetof(SCSI_ADAPTER_BUS_INFO, BusData) == 4);
+C_ASSERT(offsetof(SCSI_INQUIRY_DATA, InquiryDataLength) == 4 &&
+         offsetof(SCSI_INQUIRY_DATA, NextInquiryDataOffset) == 8 &&
+         offsetof(SCSI_INQUIRY_DATA, InquiryData) == 12);
+C_ASSERT(IOCTL_SCSI_PASS_THROUGH_EX == 0x0004D044 && IOCTL_SCSI_PASS_THROUGH_DIRECT_EX == 0x0004D048);
+C_ASSERT(sizeof(STOR_ADDR_BTL8) == 16 && offsetof(STOR_ADDR_BTL8, AddressLength) == 4 &&
+         offsetof(STOR_ADDR_BTL8, Path) == 8 && offsetof(STOR_ADDR_BTL8, Lun) == 10);
+C_ASSERT(sizeof(SCSI_PASS_THROUGH_EX) == 64 && offsetof(SCSI_PASS_THROUGH_EX, ScsiStatus) == 16 &&
+         offsetof(SCSI_PASS_THROUGH_EX, TimeOutValue) == 20 &&
+         offsetof(SCSI_PASS_THROUGH_EX, StorAddressOffset) == 24 &&
+         offsetof(SCSI_PASS_THROUGH_EX, DataOutTransferLength) == 32 &&
+         offsetof(SCSI_PASS_THROUGH_EX, DataOutBufferOffset) == 40 &&
+         offsetof(SCSI_PASS_THROUGH_EX, DataInBufferOffset) == 48 &&
+         offsetof(SCSI_PASS_THROUGH_EX, Cdb) == 56);
+C_ASSERT(sizeof(SCSI_PASS_THROUGH_DIRECT_EX) == 64 &&
+         offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataOutBuffer) == 40 &&
+         offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataInBuffer) == 48 &&
+         offsetof(SCSI_PASS_THROUGH_DIRECT_EX, Cdb) == 56);

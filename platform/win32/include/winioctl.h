@@ -1,38 +1,12 @@
 // Control codes of the system's devices and the records of the storage
 // requests that user-mode programs send to disks, with their Windows values.
-// The SCSI port requests are in ntddscsi.h, as on Windows.
+// The SCSI port requests are in ntddscsi.h, as on Windows; the disk requests
+// in ntdddisk.h, which this header includes.
 #pragma once
 
 #include "windows.h"
 
-// The kernel stand-in's devioctl.h defines the same names; whichever comes
-// first defines them.
-#ifndef OSTREL_DEVIOCTL_DEFINED
-#define OSTREL_DEVIOCTL_DEFINED
-
-#define FILE_DEVICE_CD_ROM 0x00000002
-#define FILE_DEVICE_CONTROLLER 0x00000004
-#define FILE_DEVICE_DISK 0x00000007
-#define FILE_DEVICE_FILE_SYSTEM 0x00000009
-#define FILE_DEVICE_UNKNOWN 0x00000022
-#define FILE_DEVICE_MASS_STORAGE 0x0000002D
-
-#define CTL_CODE(DeviceType, Function, Method, Access)                                                       \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode)&0xFFFF0000) >> 16)
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
-
-#define METHOD_BUFFERED 0
-#define METHOD_IN_DIRECT 1
-#define METHOD_OUT_DIRECT 2
-#define METHOD_NEITHER 3
-
-#define FILE_ANY_ACCESS 0
-#define FILE_SPECIAL_ACCESS FILE_ANY_ACCESS
-#define FILE_READ_ACCESS 0x0001
-#define FILE_WRITE_ACCESS 0x0002
-
-#endif // OSTREL_DEVIOCTL_DEFINED
+#include "devioctl.h"
 
 // ---------------------------------------------------------------------------
 // Storage requests
@@ -52,6 +26,9 @@
 // the 24-byte parameter list (reservation key, service action key, scope
 // address, flags), which starts at ParameterList.  PR_IN's answer, up to
 // AllocationLength bytes, is the output buffer, which must hold that many.
+// Byte-wide bit-fields, as the Windows record has them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 typedef struct _PERSISTENT_RESERVE_COMMAND {
     DWORD Version;
     DWORD Size;
@@ -70,6 +47,7 @@ typedef struct _PERSISTENT_RESERVE_COMMAND {
         } PR_OUT;
     };
 } PERSISTENT_RESERVE_COMMAND, *PPERSISTENT_RESERVE_COMMAND;
+#pragma GCC diagnostic pop
 
 typedef struct _STORAGE_DEVICE_NUMBER {
     DEVICE_TYPE DeviceType;
@@ -229,61 +207,32 @@ typedef struct _STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR {
     DWORD BytesOffsetForSectorAlignment;
 } STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, *PSTORAGE_ACCESS_ALIGNMENT_DESCRIPTOR;
 
-// ---------------------------------------------------------------------------
-// Disk requests
-// ---------------------------------------------------------------------------
+C_ASSERT(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x002D1080);
+C_ASSERT(IOCTL_STORAGE_QUERY_PROPERTY == 0x002D1400);
+C_ASSERT(IOCTL_STORAGE_PERSISTENT_RESERVE_IN == 0x002D5018);
+C_ASSERT(IOCTL_STORAGE_PERSISTENT_RESERVE_OUT == 0x002DD01C);
+C_ASSERT(sizeof(PERSISTENT_RESERVE_COMMAND) == 12 && offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN) == 8 &&
+         offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN.AllocationLength) == 10 &&
+         offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList) == 10);
+C_ASSERT(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+C_ASSERT(sizeof(STORAGE_PROPERTY_QUERY) == 12);
+C_ASSERT(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40 && offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
+C_ASSERT(sizeof(STORAGE_DESCRIPTOR_HEADER) == 8);
+C_ASSERT(sizeof(STORAGE_ADAPTER_DESCRIPTOR) == 32 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask) == 16 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, AdapterUsesPio) == 20 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusType) == 24 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMajorVersion) == 26 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMinorVersion) == 28 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, SrbType) == 30 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, AddressType) == 31);
+C_ASSERT(sizeof(STORAGE_IDENTIFIER) == 20 && offsetof(STORAGE_IDENTIFIER, IdentifierSize) == 8 &&
+         offsetof(STORAGE_IDENTIFIER, NextOffset) == 10 && offsetof(STORAGE_IDENTIFIER, Association) == 12 &&
+         offsetof(STORAGE_IDENTIFIER, Identifier) == 16);
+C_ASSERT(sizeof(STORAGE_DEVICE_ID_DESCRIPTOR) == 16 &&
+         offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers) == 12);
+C_ASSERT(sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR) == 28 &&
+         offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesPerLogicalSector) == 16 &&
+         offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesOffsetForSectorAlignment) == 24);
 
-#define IOCTL_DISK_BASE FILE_DEVICE_DISK
-#define IOCTL_DISK_GET_DRIVE_GEOMETRY CTL_CODE(IOCTL_DISK_BASE, 0x0000, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_DISK_GET_LENGTH_INFO CTL_CODE(IOCTL_DISK_BASE, 0x0017, METHOD_BUFFERED, FILE_READ_ACCESS)
-
-typedef enum _MEDIA_TYPE {
-    Unknown = 0,
-    RemovableMedia = 11,
-    FixedMedia = 12,
-} MEDIA_TYPE,
-    *PMEDIA_TYPE;
-
-typedef struct _DISK_GEOMETRY {
-    LARGE_INTEGER Cylinders;
-    MEDIA_TYPE MediaType;
-    DWORD TracksPerCylinder;
-    DWORD SectorsPerTrack;
-    DWORD BytesPerSector;
-} DISK_GEOMETRY, *PDISK_GEOMETRY;
-
-typedef struct _GET_LENGTH_INFORMATION {
-    LARGE_INTEGER Length;
-} GET_LENGTH_INFORMATION, *PGET_LENGTH_INFORMATION;
-
-static_assert(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x002D1080);
-static_assert(IOCTL_STORAGE_QUERY_PROPERTY == 0x002D1400);
-static_assert(IOCTL_STORAGE_PERSISTENT_RESERVE_IN == 0x002D5018);
-static_assert(IOCTL_STORAGE_PERSISTENT_RESERVE_OUT == 0x002DD01C);
-static_assert(sizeof(PERSISTENT_RESERVE_COMMAND) == 12 && offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN) == 8 &&
-              offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN.AllocationLength) == 10 &&
-              offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList) == 10);
-static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == 0x00070000);
-static_assert(IOCTL_DISK_GET_LENGTH_INFO == 0x0007405C);
-static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
-static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12);
-static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40 && offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
-static_assert(sizeof(STORAGE_DESCRIPTOR_HEADER) == 8);
-static_assert(sizeof(STORAGE_ADAPTER_DESCRIPTOR) == 32 &&
-              offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask) == 16 &&
-              offsetof(STORAGE_ADAPTER_DESCRIPTOR, AdapterUsesPio) == 20 &&
-              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusType) == 24 &&
-              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMajorVersion) == 26 &&
-              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMinorVersion) == 28 &&
-              offsetof(STORAGE_ADAPTER_DESCRIPTOR, SrbType) == 30 &&
-              offsetof(STORAGE_ADAPTER_DESCRIPTOR, AddressType) == 31);
-static_assert(sizeof(STORAGE_IDENTIFIER) == 20 && offsetof(STORAGE_IDENTIFIER, IdentifierSize) == 8 &&
-              offsetof(STORAGE_IDENTIFIER, NextOffset) == 10 &&
-              offsetof(STORAGE_IDENTIFIER, Association) == 12 &&
-              offsetof(STORAGE_IDENTIFIER, Identifier) == 16);
-static_assert(sizeof(STORAGE_DEVICE_ID_DESCRIPTOR) == 16 &&
-              offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers) == 12);
-static_assert(sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR) == 28 &&
-              offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesPerLogicalSector) == 16 &&
-              offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesOffsetForSectorAlignment) == 24);
-static_assert(sizeof(DISK_GEOMETRY) == 24 && offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
+#include "ntdddisk.h"
