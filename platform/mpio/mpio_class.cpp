@@ -32,6 +32,18 @@
 //   PR OUT whose Size does not cover the 24-byte parameter list or runs past
 //   the input is STATUS_INVALID_PARAMETER; nothing is sent then.  PR IN
 //   answers the bytes the SRB moved; PR OUT answers none.
+// - IOCTL_STORAGE_QUERY_PROPERTY and every SCSI pass-through form
+//   (IOCTL_SCSI_PASS_THROUGH, _DIRECT, _EX and _DIRECT_EX) go to the
+//   pseudo-disk as they came, like any request the disk class does not
+//   answer; MPIO hands them to the module, whose categorization sends them
+//   down the path it picks, the one request on that path's LUN device.  So a
+//   property query is the LUN's answer (device, device id and access
+//   alignment are the same on every path; the adapter descriptor is that of
+//   the chosen path's adapter), the _EX forms' address is not looked at (the
+//   path's device is the nexus), and a DIRECT buffer is the caller's own,
+//   checked against that adapter's alignment mask.  A request the module
+//   does not take (DSM_ERROR at categorizing) fails with the module's
+//   status, as any request of the pseudo-disk does.
 #include "mpio_internal.h"
 
 #include <ntdddisk.h>

@@ -56,6 +56,9 @@ struct alignas(64) Storage::LunState {
     std::vector<AccessState> states; // by place among the array's port groups
     uint32_t owner = 0;
     uint8_t groupStatusCode = 0; // RTPG status code: 2 once an implicit transition changed the states
+    // The data buffer of READ/WRITE BUFFER: empty until the first write (reads see zeros), then
+    // kDataBufferCapacity bytes.
+    std::vector<uint8_t> dataBuffer;
 
     struct PendingTransfer {
         uint32_t controller;

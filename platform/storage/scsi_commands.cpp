@@ -101,6 +101,41 @@ std::optional<ScsiOutcome> DecodeBlockRange(std::span<const uint8_t> cdb, uint64
 
 constexpr uint16_t kStandardInquiryLength = 100; // additional length 95
 
+uint32_t Be24(std::span<const uint8_t> b, size_t at) {
+    return (uint32_t{b[at]} << 16) | (uint32_t{b[at + 1]} << 8) | b[at + 2];
+}
+
+// Page control of MODE SENSE.
+enum class PageControl : uint8_t { Current = 0, Changeable = 1, Default = 2, Saved = 3 };
+
+// One mode page as the LUN reports it. Nothing is changeable (there is no MODE SELECT), so the changeable
+// mask is all zeros and current, default and saved values are the same.
+std::vector<uint8_t> ModePage(uint8_t code, PageControl pc) {
+    std::vector<uint8_t> p;
+    switch (code) {
+    case mode_page::kCaching:
+        p.assign(20, 0);
+        p[1] = 0x12;
+        if (pc != PageControl::Changeable) {
+            // Write cache enabled: a write completes in the LUN's file before it reaches the medium,
+            // which SYNCHRONIZE CACHE and FUA take care of.
+            p[2] = 0x04;
+        }
+        break;
+    case mode_page::kControl:
+        p.assign(12, 0);
+        p[1] = 0x0A;
+        // Fixed-format sense (D_SENSE 0), restricted reordering, no task aborted status: all zero.
+        break;
+    default:
+        break;
+    }
+    if (!p.empty()) {
+        p[0] = code; // PS 0: the pages cannot be saved
+    }
+    return p;
+}
+
 // Parameter data of a command, after any lie, cut to the allocation length and to the initiator's buffer.
 ScsiOutcome SendParameterData(std::span<uint8_t> in, std::vector<uint8_t> data, uint32_t allocationLength,
                               const std::vector<DataLie>& lies) {
@@ -137,11 +172,15 @@ const Storage::CommandEntry* Storage::FindCommand(uint8_t opcode) {
         {op::kInquiry, 6, kInfo, std::nullopt, &Storage::Inquiry},
         {op::kReserve6, 6, 0, std::nullopt, &Storage::Reserve6},
         {op::kRelease6, 6, kAllowedUnderScsi2, std::nullopt, &Storage::Release6},
+        {op::kModeSense6, 6, kServedInStandby, std::nullopt, &Storage::ModeSense},
         {op::kReadCapacity10, 10, 0, std::nullopt, &Storage::ReadCapacity10},
         {op::kRead10, 10, 0, MediaAccess::Read, &Storage::ReadBlocks},
         {op::kWrite10, 10, 0, MediaAccess::Write, &Storage::WriteBlocks},
         {op::kVerify10, 10, 0, MediaAccess::Read, &Storage::Verify10},
         {op::kSynchronizeCache10, 10, 0, MediaAccess::Write, &Storage::SynchronizeCache},
+        {op::kWriteBuffer, 10, kServedInStandby, MediaAccess::Write, &Storage::WriteBuffer},
+        {op::kReadBuffer, 10, kServedInStandby, MediaAccess::Read, &Storage::ReadBuffer},
+        {op::kModeSense10, 10, kServedInStandby, std::nullopt, &Storage::ModeSense},
         {op::kPersistentReserveIn, 10, kServedInStandby, std::nullopt, &Storage::PersistentReserveIn},
         {op::kPersistentReserveOut, 10, kServedInStandby, std::nullopt, &Storage::PersistentReserveOut},
         {op::kRead16, 16, 0, MediaAccess::Read, &Storage::ReadBlocks},
@@ -504,6 +543,142 @@ ScsiOutcome Storage::ReportTargetPortGroups(CommandContext& c) {
     }
     PutBe32(d, 0, static_cast<uint32_t>(d.size() - 4));
     return SendParameterData(c.in, std::move(d), Be32(c.cdb, 6), c.lies);
+}
+
+// MODE SENSE(6) and (10): a header, the block descriptor unless DBD, then the pages asked for.
+ScsiOutcome Storage::ModeSense(CommandContext& c) {
+    const bool six = c.cdb[0] == op::kModeSense6;
+    const bool dbd = (c.cdb[1] & 0x08) != 0;
+    const bool llbaa = !six && (c.cdb[1] & 0x10) != 0;
+    const auto pc = static_cast<PageControl>(c.cdb[2] >> 6);
+    const uint8_t page = c.cdb[2] & 0x3F;
+    const uint8_t subpage = c.cdb[3];
+    if ((c.cdb[1] & (six ? 0xF7 : 0xE7)) != 0) {
+        return InvalidFieldInCdb(1, 7);
+    }
+    // Subpage 0 is the page itself; 0xFF asks for every subpage, and these pages have only subpage 0.
+    if (subpage != 0x00 && subpage != 0xFF) {
+        return InvalidFieldInCdb(3);
+    }
+    std::vector<uint8_t> pages;
+    if (page == mode_page::kAll) {
+        for (uint8_t code : {mode_page::kCaching, mode_page::kControl}) {
+            const auto p = ModePage(code, pc);
+            pages.insert(pages.end(), p.begin(), p.end());
+        }
+    } else {
+        pages = ModePage(page, pc);
+        if (pages.empty()) {
+            return InvalidFieldInCdb(2, 5);
+        }
+    }
+    if (pc == PageControl::Saved) {
+        return CheckCondition(sense::kSavingParametersNotSupported);
+    }
+
+    const size_t header = six ? 4 : 8;
+    const size_t descriptor = dbd ? 0 : (llbaa ? 16 : 8);
+    std::vector<uint8_t> d(header + descriptor);
+    const uint8_t deviceSpecific = 0x10; // DPOFUA: WRITE honours FUA; not write protected
+    if (six) {
+        d[2] = deviceSpecific;
+        d[3] = static_cast<uint8_t>(descriptor);
+    } else {
+        d[3] = deviceSpecific;
+        d[4] = llbaa && descriptor != 0 ? 0x01 : 0x00; // LONGLBA
+        PutBe16(d, 6, static_cast<uint16_t>(descriptor));
+    }
+    if (descriptor != 0 && pc != PageControl::Changeable) {
+        if (descriptor == 16) {
+            PutBe64(d, header, c.lun.blocks);
+            PutBe32(d, header + 12, c.lun.blockSize);
+        } else {
+            // Too many blocks for the short descriptor reads as all ones.
+            PutBe32(d, header, static_cast<uint32_t>(std::min<uint64_t>(c.lun.blocks, 0xFFFFFFFFULL)));
+            PutBe32(d, header + 4, c.lun.blockSize & 0x00FFFFFF); // byte 4 is reserved
+        }
+    }
+    d.insert(d.end(), pages.begin(), pages.end());
+    // The mode data length does not count itself.
+    if (six) {
+        d[0] = static_cast<uint8_t>(d.size() - 1);
+    } else {
+        PutBe16(d, 0, static_cast<uint16_t>(d.size() - 2));
+    }
+    const uint32_t allocation = six ? c.cdb[4] : Be16(c.cdb, 7);
+    return SendParameterData(c.in, std::move(d), allocation, c.lies);
+}
+
+// READ BUFFER: the data mode reads the LUN's data buffer from an offset, the descriptor mode tells its
+// capacity (byte offset boundary). Buffer id 0 is the only buffer; the other modes are refused.
+ScsiOutcome Storage::ReadBuffer(CommandContext& c) {
+    const uint8_t mode = c.cdb[1] & 0x1F;
+    const uint8_t id = c.cdb[2];
+    const uint32_t offset = Be24(c.cdb, 3);
+    const uint32_t allocation = Be24(c.cdb, 6);
+    if ((c.cdb[1] & 0xE0) != 0) {
+        return InvalidFieldInCdb(1, 7);
+    }
+    switch (mode) {
+    case buffer_mode::kDescriptor: {
+        std::vector<uint8_t> d(4);
+        if (id == 0) { // an unknown buffer id reads as a descriptor of zeros
+            d[1] = static_cast<uint8_t>(kDataBufferCapacity >> 16);
+            d[2] = static_cast<uint8_t>(kDataBufferCapacity >> 8);
+            d[3] = static_cast<uint8_t>(kDataBufferCapacity);
+        }
+        return SendParameterData(c.in, std::move(d), allocation, c.lies);
+    }
+    case buffer_mode::kData: {
+        if (id != 0) {
+            return InvalidFieldInCdb(2);
+        }
+        if (offset > kDataBufferCapacity) {
+            return InvalidFieldInCdb(3);
+        }
+        std::vector<uint8_t> d(kDataBufferCapacity - offset);
+        if (!c.lu.dataBuffer.empty()) {
+            std::copy(c.lu.dataBuffer.begin() + offset, c.lu.dataBuffer.end(), d.begin());
+        }
+        return SendParameterData(c.in, std::move(d), allocation, c.lies);
+    }
+    default:
+        return InvalidFieldInCdb(1, 4);
+    }
+}
+
+// WRITE BUFFER in data mode: the parameter data goes into the LUN's data buffer at the offset. Microcode
+// download and the other modes are refused.
+ScsiOutcome Storage::WriteBuffer(CommandContext& c) {
+    const uint8_t mode = c.cdb[1] & 0x1F;
+    const uint8_t id = c.cdb[2];
+    const uint32_t offset = Be24(c.cdb, 3);
+    const uint32_t length = Be24(c.cdb, 6);
+    if ((c.cdb[1] & 0xE0) != 0) {
+        return InvalidFieldInCdb(1, 7);
+    }
+    if (mode != buffer_mode::kData) {
+        return InvalidFieldInCdb(1, 4);
+    }
+    if (id != 0) {
+        return InvalidFieldInCdb(2);
+    }
+    if (offset > kDataBufferCapacity || length > kDataBufferCapacity - offset) {
+        return InvalidFieldInCdb(offset > kDataBufferCapacity ? 3 : 6);
+    }
+    ScsiOutcome o;
+    if (length > c.out.size()) {
+        o.overrun = true; // less to send than the command says: the buffer is left as it was
+        return o;
+    }
+    if (length != 0) {
+        if (c.lu.dataBuffer.empty()) {
+            c.lu.dataBuffer.assign(kDataBufferCapacity, 0);
+        }
+        std::copy_n(c.out.begin(), length, c.lu.dataBuffer.begin() + offset);
+    }
+    o.bytesMoved = length;
+    return o;
 }
 
 } // namespace simstor

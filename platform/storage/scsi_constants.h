@@ -15,11 +15,15 @@ inline constexpr uint8_t kWrite6 = 0x0A;
 inline constexpr uint8_t kInquiry = 0x12;
 inline constexpr uint8_t kReserve6 = 0x16;
 inline constexpr uint8_t kRelease6 = 0x17;
+inline constexpr uint8_t kModeSense6 = 0x1A;
 inline constexpr uint8_t kReadCapacity10 = 0x25;
 inline constexpr uint8_t kRead10 = 0x28;
 inline constexpr uint8_t kWrite10 = 0x2A;
 inline constexpr uint8_t kVerify10 = 0x2F;
 inline constexpr uint8_t kSynchronizeCache10 = 0x35;
+inline constexpr uint8_t kWriteBuffer = 0x3B;
+inline constexpr uint8_t kReadBuffer = 0x3C;
+inline constexpr uint8_t kModeSense10 = 0x5A;
 inline constexpr uint8_t kPersistentReserveIn = 0x5E;
 inline constexpr uint8_t kPersistentReserveOut = 0x5F;
 inline constexpr uint8_t kRead16 = 0x88;
@@ -32,6 +36,22 @@ inline constexpr uint8_t kMaintenanceIn = 0xA3; // REPORT TARGET PORT GROUPS is 
 
 inline constexpr uint8_t kSaReadCapacity16 = 0x10;
 inline constexpr uint8_t kSaReportTargetPortGroups = 0x0A;
+
+// Mode pages the targets report, and the page code that asks for all of them.
+namespace mode_page {
+inline constexpr uint8_t kCaching = 0x08;
+inline constexpr uint8_t kControl = 0x0A;
+inline constexpr uint8_t kAll = 0x3F;
+} // namespace mode_page
+
+// READ BUFFER and WRITE BUFFER modes the targets implement (the rest are refused).
+namespace buffer_mode {
+inline constexpr uint8_t kData = 0x02;
+inline constexpr uint8_t kDescriptor = 0x03; // READ BUFFER only
+} // namespace buffer_mode
+
+// The one data buffer of a LUN that READ BUFFER and WRITE BUFFER reach (buffer id 0), in bytes.
+inline constexpr uint32_t kDataBufferCapacity = 64 * 1024;
 
 // SCSI status bytes.
 namespace status {

@@ -213,6 +213,9 @@ private:
     ScsiOutcome ReportLuns(CommandContext& c);
     ScsiOutcome MaintenanceIn(CommandContext& c);
     ScsiOutcome ReportTargetPortGroups(CommandContext& c);
+    ScsiOutcome ModeSense(CommandContext& c);
+    ScsiOutcome ReadBuffer(CommandContext& c);
+    ScsiOutcome WriteBuffer(CommandContext& c);
     std::vector<uint8_t> StandardInquiryData(const CommandContext& c) const;
     std::vector<uint8_t> DeviceIdentificationPage(const CommandContext& c) const;
     static const CommandEntry* FindCommand(uint8_t opcode);

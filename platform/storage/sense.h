@@ -32,6 +32,7 @@ inline constexpr SenseCode kInvalidFieldInCdb{sense_key::kIllegalRequest, 0x24, 
 inline constexpr SenseCode kLunNotSupported{sense_key::kIllegalRequest, 0x25, 0x00};
 inline constexpr SenseCode kInvalidFieldInParameterList{sense_key::kIllegalRequest, 0x26, 0x00};
 inline constexpr SenseCode kInvalidReleaseOfPersistentReservation{sense_key::kIllegalRequest, 0x26, 0x04};
+inline constexpr SenseCode kSavingParametersNotSupported{sense_key::kIllegalRequest, 0x39, 0x00};
 inline constexpr SenseCode kPowerOnReset{sense_key::kUnitAttention, 0x29, 0x00};
 inline constexpr SenseCode kReservationsPreempted{sense_key::kUnitAttention, 0x2A, 0x03};
 inline constexpr SenseCode kReservationsReleased{sense_key::kUnitAttention, 0x2A, 0x04};

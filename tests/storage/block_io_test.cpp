@@ -251,7 +251,7 @@ TEST_F(BlockIoTest, InvalidCdbFields) {
     PutBe(readCap16, 10, 32, 4);
     const InvalidCdbCase cases[] = {
         {"unsupported opcode", {0xC7, 0, 0, 0, 0, 0}, sense::kInvalidOpcode, 0},
-        {"MODE SENSE is not offered", {0x1A, 0, 0x3F, 0, 0xFF, 0}, sense::kInvalidOpcode, 0},
+        {"MODE SENSE unknown page", {0x1A, 0, 0x1C, 0, 0xFF, 0}, sense::kInvalidFieldInCdb, 2},
         {"INQUIRY page without EVPD", With(InquiryCdb(96), 2, 0x83), sense::kInvalidFieldInCdb, 2},
         {"INQUIRY CmdDt", With(InquiryCdb(96), 1, 0x02), sense::kInvalidFieldInCdb, 1},
         {"INQUIRY unknown page", InquiryCdb(96, true, 0xB0), sense::kInvalidFieldInCdb, 2},

@@ -279,9 +279,15 @@ TEST_F(MachineTest, ArgumentsTheLibraryRefusesNeverReachTheMachine) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_FALSE(DeviceIoControl(h, DD_IOC_NOOP, nullptr, 8, buffer, 8, &returned, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
-    EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, buffer, sizeof(buffer), buffer,
-                                 sizeof(buffer), &returned, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    // A DIRECT buffer larger than a request can carry across.
+    SCSI_PASS_THROUGH_DIRECT direct = {};
+    direct.Length = sizeof(direct);
+    direct.DataIn = SCSI_IOCTL_DATA_IN;
+    direct.DataTransferLength = mp::kMaxWindow + 1;
+    direct.DataBuffer = buffer;
+    EXPECT_FALSE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, &direct, sizeof(direct), &direct,
+                                 sizeof(direct), &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     std::vector<BYTE> big(mp::kMaxInput + 1);
     EXPECT_FALSE(DeviceIoControl(h, DD_IOC_NOOP, big.data(), static_cast<DWORD>(big.size()), nullptr, 0,
                                  &returned, nullptr));

@@ -1,6 +1,8 @@
 // FormatMessageA: the system's sentence for each error code, and the
 // refusal of a code without one.
 
+#include <intsafe.h>
+#include <strsafe.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,18 @@ TEST(FormatMessage, EveryDefinedCodeHasOneSentenceEndingInCrLf) {
         ERROR_SERVICE_ALREADY_RUNNING,
         ERROR_SERVICE_NOT_IN_EXE,
         RPC_S_SERVER_UNAVAILABLE,
+        ERROR_INVALID_ADDRESS,
+        ERROR_ARITHMETIC_OVERFLOW,
+        // The results strsafe.h, intsafe.h and windows.h define.
+        static_cast<DWORD>(E_NOTIMPL),
+        static_cast<DWORD>(E_FAIL),
+        static_cast<DWORD>(E_UNEXPECTED),
+        static_cast<DWORD>(E_OUTOFMEMORY),
+        static_cast<DWORD>(E_INVALIDARG),
+        static_cast<DWORD>(STRSAFE_E_INSUFFICIENT_BUFFER),
+        static_cast<DWORD>(STRSAFE_E_INVALID_PARAMETER),
+        static_cast<DWORD>(STRSAFE_E_END_OF_FILE),
+        static_cast<DWORD>(INTSAFE_E_ARITHMETIC_OVERFLOW),
     };
     for (DWORD code : codes) {
         DWORD length = 0;
@@ -93,6 +107,14 @@ TEST(FormatMessage, KnownTexts) {
     EXPECT_EQ(Allocated(ERROR_FILE_NOT_FOUND, &length), "The system cannot find the file specified.\r\n");
     EXPECT_EQ(Allocated(ERROR_NOACCESS, &length), "Invalid access to memory location.\r\n");
     EXPECT_EQ(length, 36u);
+}
+
+TEST(FormatMessage, AWin32ResultReadsAsItsErrorCode) {
+    DWORD length = 0;
+    EXPECT_EQ(Allocated(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)), &length),
+              "Access is denied.\r\n");
+    EXPECT_EQ(Allocated(static_cast<DWORD>(INTSAFE_E_ARITHMETIC_OVERFLOW), &length),
+              "Arithmetic result exceeded 32 bits.\r\n");
 }
 
 TEST(FormatMessage, UnknownCodeAnswersZeroWithMessageNotFound) {

@@ -18,6 +18,10 @@
     CTL_CODE(IOCTL_SCSI_BASE, 0x0405, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #define IOCTL_SCSI_GET_ADDRESS CTL_CODE(IOCTL_SCSI_BASE, 0x0406, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_SCSI_RESCAN_BUS CTL_CODE(IOCTL_SCSI_BASE, 0x0407, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_SCSI_PASS_THROUGH_EX                                                                           \
+    CTL_CODE(IOCTL_SCSI_BASE, 0x0411, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_SCSI_PASS_THROUGH_DIRECT_EX                                                                    \
+    CTL_CODE(IOCTL_SCSI_BASE, 0x0412, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 
 static_assert(IOCTL_SCSI_PASS_THROUGH == 0x4D004 && IOCTL_SCSI_MINIPORT == 0x4D008 &&
               IOCTL_SCSI_GET_INQUIRY_DATA == 0x4100C && IOCTL_SCSI_PASS_THROUGH_DIRECT == 0x4D014 &&
@@ -74,6 +78,71 @@ static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataTransferLength) == 12 &&
               offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) == 24 &&
               offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset) == 32 &&
               offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb) == 36 && sizeof(SCSI_PASS_THROUGH_DIRECT) == 56);
+
+// The address of an _EX request: port, bus (path), target and LUN.
+#define STOR_ADDRESS_TYPE_BTL8 0x1
+#define STOR_ADDR_BTL8_ADDRESS_LENGTH 4
+
+// Aligned to 8 as the record that holds it expects.
+typedef struct alignas(8) _STOR_ADDR_BTL8 {
+    USHORT Type; // STOR_ADDRESS_TYPE_BTL8
+    USHORT Port;
+    ULONG AddressLength; // STOR_ADDR_BTL8_ADDRESS_LENGTH
+    UCHAR Path;
+    UCHAR Target;
+    UCHAR Lun;
+    UCHAR Reserved;
+} STOR_ADDR_BTL8, *PSTOR_ADDR_BTL8;
+static_assert(offsetof(STOR_ADDR_BTL8, Path) == 8 && offsetof(STOR_ADDR_BTL8, Lun) == 10 &&
+              sizeof(STOR_ADDR_BTL8) == 16);
+
+// The _EX forms: the CDB runs CdbLength bytes from Cdb; the address, the
+// sense and (buffered) the data lie at their offsets from the record's start.
+typedef struct _SCSI_PASS_THROUGH_EX {
+    ULONG Version; // 0
+    ULONG Length;  // sizeof(SCSI_PASS_THROUGH_EX)
+    ULONG CdbLength;
+    ULONG StorAddressLength;
+    UCHAR ScsiStatus;
+    UCHAR SenseInfoLength;
+    UCHAR DataDirection; // SCSI_IOCTL_DATA_*
+    UCHAR Reserved;
+    ULONG TimeOutValue;
+    ULONG StorAddressOffset;
+    ULONG SenseInfoOffset;
+    ULONG DataOutTransferLength;
+    ULONG DataInTransferLength;
+    ULONG_PTR DataOutBufferOffset;
+    ULONG_PTR DataInBufferOffset;
+    UCHAR Cdb[1];
+} SCSI_PASS_THROUGH_EX, *PSCSI_PASS_THROUGH_EX;
+static_assert(offsetof(SCSI_PASS_THROUGH_EX, ScsiStatus) == 16 &&
+              offsetof(SCSI_PASS_THROUGH_EX, StorAddressOffset) == 24 &&
+              offsetof(SCSI_PASS_THROUGH_EX, DataOutTransferLength) == 32 &&
+              offsetof(SCSI_PASS_THROUGH_EX, DataOutBufferOffset) == 40 &&
+              offsetof(SCSI_PASS_THROUGH_EX, Cdb) == 56 && sizeof(SCSI_PASS_THROUGH_EX) == 64);
+
+typedef struct _SCSI_PASS_THROUGH_DIRECT_EX {
+    ULONG Version;
+    ULONG Length; // sizeof(SCSI_PASS_THROUGH_DIRECT_EX)
+    ULONG CdbLength;
+    ULONG StorAddressLength;
+    UCHAR ScsiStatus;
+    UCHAR SenseInfoLength;
+    UCHAR DataDirection;
+    UCHAR Reserved;
+    ULONG TimeOutValue;
+    ULONG StorAddressOffset;
+    ULONG SenseInfoOffset;
+    ULONG DataOutTransferLength;
+    ULONG DataInTransferLength;
+    PVOID DataOutBuffer;
+    PVOID DataInBuffer;
+    UCHAR Cdb[1];
+} SCSI_PASS_THROUGH_DIRECT_EX, *PSCSI_PASS_THROUGH_DIRECT_EX;
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataOutBuffer) == 40 &&
+              offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataInBuffer) == 48 &&
+              offsetof(SCSI_PASS_THROUGH_DIRECT_EX, Cdb) == 56 && sizeof(SCSI_PASS_THROUGH_DIRECT_EX) == 64);
 
 typedef struct _SCSI_ADDRESS {
     ULONG Length; // sizeof(SCSI_ADDRESS)

@@ -42,6 +42,8 @@ typedef enum _STORAGE_PROPERTY_ID {
     StorageDeviceIdProperty = 2,
     StorageDeviceUniqueIdProperty = 3,
     StorageDeviceWriteCacheProperty = 4,
+    StorageMiniportProperty = 5,
+    StorageAccessAlignmentProperty = 6,
 } STORAGE_PROPERTY_ID,
     *PSTORAGE_PROPERTY_ID;
 
@@ -173,6 +175,48 @@ typedef struct _STORAGE_DEVICE_ID_DESCRIPTOR {
 static_assert(offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, NumberOfIdentifiers) == 8 &&
               offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers) == 12 &&
               sizeof(STORAGE_DEVICE_ID_DESCRIPTOR) == 16);
+
+// How an adapter's requests are carried and addressed: an adapter that takes
+// STORAGE_REQUEST_BLOCKs also takes the _EX pass-through forms.
+#define SRB_TYPE_SCSI_REQUEST_BLOCK 0
+#define SRB_TYPE_STORAGE_REQUEST_BLOCK 1
+#define STORAGE_ADDRESS_TYPE_BTL8 0
+
+// AlignmentMask: a data buffer's address ANDed with it must be 0.
+typedef struct _STORAGE_ADAPTER_DESCRIPTOR {
+    ULONG Version;
+    ULONG Size;
+    ULONG MaximumTransferLength;
+    ULONG MaximumPhysicalPages;
+    ULONG AlignmentMask;
+    BOOLEAN AdapterUsesPio;
+    BOOLEAN AdapterScansDown;
+    BOOLEAN CommandQueueing;
+    BOOLEAN AcceleratedTransfer;
+    UCHAR BusType; // STORAGE_BUS_TYPE
+    USHORT BusMajorVersion;
+    USHORT BusMinorVersion;
+    UCHAR SrbType;
+    UCHAR AddressType;
+} STORAGE_ADAPTER_DESCRIPTOR, *PSTORAGE_ADAPTER_DESCRIPTOR;
+static_assert(offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask) == 16 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusType) == 24 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMajorVersion) == 26 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, SrbType) == 30 &&
+              offsetof(STORAGE_ADAPTER_DESCRIPTOR, AddressType) == 31 &&
+              sizeof(STORAGE_ADAPTER_DESCRIPTOR) == 32);
+
+typedef struct _STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR {
+    ULONG Version;
+    ULONG Size;
+    ULONG BytesPerCacheLine;
+    ULONG BytesOffsetForCacheAlignment;
+    ULONG BytesPerLogicalSector;
+    ULONG BytesPerPhysicalSector;
+    ULONG BytesOffsetForSectorAlignment;
+} STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, *PSTORAGE_ACCESS_ALIGNMENT_DESCRIPTOR;
+static_assert(offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesPerLogicalSector) == 16 &&
+              sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR) == 28);
 
 // ---------------------------------------------------------------------------
 // IOCTL_STORAGE_GET_DEVICE_NUMBER

@@ -157,8 +157,14 @@ struct ScsiPort::Impl {
     // --- IOCTLs (port_ioctl.cpp)
     NTSTATUS DispatchDeviceControl(DeviceExtension& ext, PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS PassThrough(HbaState& h, PathState* p, PIRP irp);
+    NTSTATUS PassThroughDirect(HbaState& h, PathState* p, PIRP irp);
+    NTSTATUS PassThroughEx(HbaState& h, PathState* p, PIRP irp, bool direct);
+    // The nexus of a pass-through: the path device it came to, or the one the request names when it came
+    // to the adapter; nullptr when there is none.
+    PathState* PassThroughPath(HbaState& h, PathState* p, UCHAR pathId, UCHAR targetId, UCHAR lun);
     NTSTATUS GetAddress(PathState& p, PIRP irp);
-    NTSTATUS QueryProperty(PathState& p, PIRP irp);
+    // `p` is nullptr for the adapter's own device, which answers the adapter property only.
+    NTSTATUS QueryProperty(HbaState& h, PathState* p, PIRP irp);
     NTSTATUS ReserveRelease(PathState& p, PIRP irp, bool reserve);
     NTSTATUS PersistentReserveIn(PathState& p, PIRP irp);
     NTSTATUS PersistentReserveOut(PathState& p, PIRP irp);

@@ -33,12 +33,12 @@ typedef CHAR* DEVINSTID_A;
 #define CM_LOCATE_DEVNODE_NORMAL 0x00000000
 #define CM_REENUMERATE_NORMAL 0x00000000
 
-extern "C" {
+OSTREL_EXTERN_C_BEGIN
 
 CONFIGRET CM_Locate_DevNodeA(PDEVINST pdnDevInst, DEVINSTID_A pDeviceID, ULONG ulFlags);
 CONFIGRET CM_Reenumerate_DevNode(DEVINST dnDevInst, ULONG ulFlags);
 
-} // extern "C"
+OSTREL_EXTERN_C_END
 
 #ifndef UNICODE
 #define CM_Locate_DevNode CM_Locate_DevNodeA

@@ -20,11 +20,30 @@
 //     WaitForMultipleObjects with bWaitAll are refused with
 //     ERROR_NOT_SUPPORTED. Share modes are not enforced.
 //   - The registry is the machine's hive (HKEY_LOCAL_MACHINE only).
+//   - Every header here compiles as C (C89 with GNU extensions and later) and
+//     as C++; C_ASSERT pins the layouts in both.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#endif
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "sal.h"
+
+#ifdef __cplusplus
+#define OSTREL_EXTERN_C_BEGIN extern "C" {
+#define OSTREL_EXTERN_C_END }
+#define C_ASSERT(expression) static_assert(expression, #expression)
+#else
+#define OSTREL_EXTERN_C_BEGIN
+#define OSTREL_EXTERN_C_END
+#define C_ASSERT(expression) _Static_assert(expression, #expression)
+#endif
 
 // ---------------------------------------------------------------------------
 // Types
@@ -66,7 +85,11 @@ typedef int64_t LONG_PTR;
 typedef uint64_t ULONG_PTR;
 typedef uint64_t DWORD_PTR;
 typedef uint64_t SIZE_T;
+#ifdef __cplusplus
 typedef char16_t WCHAR;
+#else
+typedef uint16_t WCHAR; // what u"" gives in C
+#endif
 typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
@@ -108,13 +131,10 @@ typedef CHAR TCHAR;
 typedef TCHAR* LPTSTR;
 typedef const TCHAR* LPCTSTR;
 
-static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(HANDLE) == 8);
+C_ASSERT(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(HANDLE) == 8);
 
 #define TRUE 1
 #define FALSE 0
-#ifndef NULL
-#define NULL nullptr
-#endif
 #define MAX_PATH 260
 
 // The unnamed members let programs write li.LowPart and ov.Offset as they do
@@ -165,7 +185,7 @@ typedef struct _OVERLAPPED {
 } OVERLAPPED, *LPOVERLAPPED;
 #pragma GCC diagnostic pop
 
-static_assert(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
+C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
 
 #define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | (((WORD)((BYTE)(hi))) << 8)))
 #define MAKELONG(lo, hi) ((LONG)(((WORD)(lo)) | (((DWORD)((WORD)(hi))) << 16)))
@@ -174,10 +194,16 @@ static_assert(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
 #define LOBYTE(w) ((BYTE)(((DWORD_PTR)(w)) & 0xff))
 #define HIBYTE(w) ((BYTE)((((DWORD_PTR)(w)) >> 8) & 0xff))
 
-#define ZeroMemory(Destination, Length) std::memset((Destination), 0, (Length))
-#define FillMemory(Destination, Length, Fill) std::memset((Destination), (Fill), (Length))
-#define CopyMemory(Destination, Source, Length) std::memcpy((Destination), (Source), (Length))
-#define MoveMemory(Destination, Source, Length) std::memmove((Destination), (Source), (Length))
+#define RtlEqualMemory(Destination, Source, Length) (!memcmp((Destination), (Source), (Length)))
+#define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
+#define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
+#define RtlFillMemory(Destination, Length, Fill) memset((Destination), (Fill), (Length))
+#define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
+#define EqualMemory RtlEqualMemory
+#define MoveMemory RtlMoveMemory
+#define CopyMemory RtlCopyMemory
+#define FillMemory RtlFillMemory
+#define ZeroMemory RtlZeroMemory
 
 // ---------------------------------------------------------------------------
 // Access rights, file creation, waits
@@ -296,13 +322,33 @@ static_assert(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
 #define ERROR_SERVICE_DOES_NOT_EXIST 1060L
 #define ERROR_SERVICE_ALREADY_RUNNING 1056L
 #define ERROR_SERVICE_NOT_IN_EXE 1083L
+#define ERROR_INVALID_ADDRESS 487L
+#define ERROR_ARITHMETIC_OVERFLOW 534L
 #define RPC_S_SERVER_UNAVAILABLE 1722L
+
+// COM-style results, which strsafe.h and intsafe.h return. FormatMessageA
+// gives a result of the Win32 facility the text of its error code.
+typedef LONG HRESULT;
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#define FACILITY_WIN32 7
+#define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1fff)
+#define HRESULT_CODE(hr) ((hr)&0xFFFF)
+#define HRESULT_FROM_WIN32(x)                                                                                \
+    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
+#define S_OK ((HRESULT)0L)
+#define S_FALSE ((HRESULT)1L)
+#define E_NOTIMPL ((HRESULT)0x80004001L)
+#define E_FAIL ((HRESULT)0x80004005L)
+#define E_UNEXPECTED ((HRESULT)0x8000FFFFL)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000EL)
+#define E_INVALIDARG ((HRESULT)0x80070057L)
 
 // ---------------------------------------------------------------------------
 // Errors, handles, files and devices
 // ---------------------------------------------------------------------------
 
-extern "C" {
+OSTREL_EXTERN_C_BEGIN
 
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
@@ -352,7 +398,47 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 typedef void* HLOCAL;
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                      DWORD nSize, void* Arguments);
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Local and global memory is fixed: the handle is the block's address.
+// LMEM_MOVEABLE and GMEM_MOVEABLE are refused with ERROR_INVALID_PARAMETER
+// (there is no LocalLock or GlobalLock). Each frees NULL as a no-op and
+// returns NULL once freed.
+typedef void* HGLOBAL;
+#define LMEM_FIXED 0x0000
+#define LMEM_MOVEABLE 0x0002
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+#define GMEM_FIXED 0x0000
+#define GMEM_MOVEABLE 0x0002
+#define GMEM_ZEROINIT 0x0040
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL LocalFree(HLOCAL hMem);
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+HGLOBAL GlobalFree(HGLOBAL hMem);
+
+// Pages of the process, zeroed, at page-aligned addresses. lpAddress is
+// NULL (a new region, MEM_COMMIT and/or MEM_RESERVE) or, with MEM_COMMIT,
+// inside a region reserved before. VirtualFree takes MEM_RELEASE with the
+// region's base and dwSize 0, or MEM_DECOMMIT of pages within a region.
+// Protections: PAGE_NOACCESS, PAGE_READONLY, PAGE_READWRITE; others are
+// refused with ERROR_INVALID_PARAMETER.
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_DECOMMIT 0x00004000
+#define MEM_RELEASE 0x00008000
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+#define PAGE_EXECUTE 0x10
+#define PAGE_EXECUTE_READ 0x20
+#define PAGE_EXECUTE_READWRITE 0x40
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 
 // ---------------------------------------------------------------------------
 // Events, waits and time
@@ -442,7 +528,7 @@ LONG RegCloseKey(HKEY hKey);
 // dropped.
 void OutputDebugStringA(LPCSTR lpOutputString);
 
-} // extern "C"
+OSTREL_EXTERN_C_END
 
 #ifdef UNICODE
 #define CreateFile CreateFileW
@@ -469,12 +555,13 @@ void OutputDebugStringA(LPCSTR lpOutputString);
 //
 // The message table. On Windows the text of an event id comes from a
 // message-table resource compiled into the executable. Here a program hands
-// libostrelwin32 its table by defining, in one of its own sources:
+// libostrelwin32 its table by defining, in one of its own sources (in C,
+// without the extern "C"):
 //
 //     extern "C" const OSTREL_MESSAGE_TABLE_ENTRY OstrelMessageTable[] = {
 //         {0x4000006B, "The %1 service was started"},
 //         ...
-//         {0, nullptr}, // the end
+//         {0, NULL}, // the end
 //     };
 //
 // ReportEventA renders the text of the id from it, %1..%99 replaced by the
@@ -500,14 +587,14 @@ typedef struct _OSTREL_MESSAGE_TABLE_ENTRY {
 
 typedef PVOID PSID;
 
-extern "C" {
+OSTREL_EXTERN_C_BEGIN
 
 HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
 BOOL DeregisterEventSource(HANDLE hEventLog);
 BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
                   WORD wNumStrings, DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
 
-} // extern "C"
+OSTREL_EXTERN_C_END
 
 #ifndef UNICODE
 #define RegisterEventSource RegisterEventSourceA

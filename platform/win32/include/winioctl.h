@@ -1,38 +1,12 @@
 // Control codes of the system's devices and the records of the storage
 // requests that user-mode programs send to disks, with their Windows values.
-// The SCSI port requests are in ntddscsi.h, as on Windows.
+// The SCSI port requests are in ntddscsi.h, as on Windows; the disk requests
+// in ntdddisk.h, which this header includes.
 #pragma once
 
 #include "windows.h"
 
-// The kernel stand-in's devioctl.h defines the same names; whichever comes
-// first defines them.
-#ifndef OSTREL_DEVIOCTL_DEFINED
-#define OSTREL_DEVIOCTL_DEFINED
-
-#define FILE_DEVICE_CD_ROM 0x00000002
-#define FILE_DEVICE_CONTROLLER 0x00000004
-#define FILE_DEVICE_DISK 0x00000007
-#define FILE_DEVICE_FILE_SYSTEM 0x00000009
-#define FILE_DEVICE_UNKNOWN 0x00000022
-#define FILE_DEVICE_MASS_STORAGE 0x0000002D
-
-#define CTL_CODE(DeviceType, Function, Method, Access)                                                       \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode)&0xFFFF0000) >> 16)
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
-
-#define METHOD_BUFFERED 0
-#define METHOD_IN_DIRECT 1
-#define METHOD_OUT_DIRECT 2
-#define METHOD_NEITHER 3
-
-#define FILE_ANY_ACCESS 0
-#define FILE_SPECIAL_ACCESS FILE_ANY_ACCESS
-#define FILE_READ_ACCESS 0x0001
-#define FILE_WRITE_ACCESS 0x0002
-
-#endif // OSTREL_DEVIOCTL_DEFINED
+#include "devioctl.h"
 
 // ---------------------------------------------------------------------------
 // Storage requests
@@ -52,6 +26,9 @@
 // the 24-byte parameter list (reservation key, service action key, scope
 // address, flags), which starts at ParameterList.  PR_IN's answer, up to
 // AllocationLength bytes, is the output buffer, which must hold that many.
+// Byte-wide bit-fields, as the Windows record has them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 typedef struct _PERSISTENT_RESERVE_COMMAND {
     DWORD Version;
     DWORD Size;
@@ -70,6 +47,7 @@ typedef struct _PERSISTENT_RESERVE_COMMAND {
         } PR_OUT;
     };
 } PERSISTENT_RESERVE_COMMAND, *PPERSISTENT_RESERVE_COMMAND;
+#pragma GCC diagnostic pop
 
 typedef struct _STORAGE_DEVICE_NUMBER {
     DEVICE_TYPE DeviceType;
@@ -81,12 +59,20 @@ typedef enum _STORAGE_PROPERTY_ID {
     StorageDeviceProperty = 0,
     StorageAdapterProperty = 1,
     StorageDeviceIdProperty = 2,
+    StorageDeviceUniqueIdProperty = 3,
+    StorageDeviceWriteCacheProperty = 4,
+    StorageMiniportProperty = 5,
+    StorageAccessAlignmentProperty = 6,
+    StorageDeviceSeekPenaltyProperty = 7,
+    StorageDeviceTrimProperty = 8,
 } STORAGE_PROPERTY_ID,
     *PSTORAGE_PROPERTY_ID;
 
 typedef enum _STORAGE_QUERY_TYPE {
     PropertyStandardQuery = 0,
     PropertyExistsQuery = 1,
+    PropertyMaskQuery = 2,
+    PropertyQueryMaxDefined = 3,
 } STORAGE_QUERY_TYPE,
     *PSTORAGE_QUERY_TYPE;
 
@@ -95,6 +81,13 @@ typedef struct _STORAGE_PROPERTY_QUERY {
     STORAGE_QUERY_TYPE QueryType;
     BYTE AdditionalParameters[1];
 } STORAGE_PROPERTY_QUERY, *PSTORAGE_PROPERTY_QUERY;
+
+// Every descriptor starts so: a query with room for the header only learns
+// the size to ask for.
+typedef struct _STORAGE_DESCRIPTOR_HEADER {
+    DWORD Version;
+    DWORD Size;
+} STORAGE_DESCRIPTOR_HEADER, *PSTORAGE_DESCRIPTOR_HEADER;
 
 typedef enum _STORAGE_BUS_TYPE {
     BusTypeUnknown = 0x00,
@@ -134,43 +127,112 @@ typedef struct _STORAGE_DEVICE_DESCRIPTOR {
     BYTE RawDeviceProperties[1];
 } STORAGE_DEVICE_DESCRIPTOR, *PSTORAGE_DEVICE_DESCRIPTOR;
 
-// ---------------------------------------------------------------------------
-// Disk requests
-// ---------------------------------------------------------------------------
+// How the adapter's requests are carried (SrbType) and addressed
+// (AddressType); SRB_TYPE_STORAGE_REQUEST_BLOCK adapters take the _EX
+// pass-through forms.
+#define SRB_TYPE_SCSI_REQUEST_BLOCK 0
+#define SRB_TYPE_STORAGE_REQUEST_BLOCK 1
+#define STORAGE_ADDRESS_TYPE_BTL8 0
 
-#define IOCTL_DISK_BASE FILE_DEVICE_DISK
-#define IOCTL_DISK_GET_DRIVE_GEOMETRY CTL_CODE(IOCTL_DISK_BASE, 0x0000, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_DISK_GET_LENGTH_INFO CTL_CODE(IOCTL_DISK_BASE, 0x0017, METHOD_BUFFERED, FILE_READ_ACCESS)
+// AlignmentMask: a data buffer's address ANDed with it must be 0.
+typedef struct _STORAGE_ADAPTER_DESCRIPTOR {
+    DWORD Version;
+    DWORD Size;
+    DWORD MaximumTransferLength;
+    DWORD MaximumPhysicalPages;
+    DWORD AlignmentMask;
+    BOOLEAN AdapterUsesPio;
+    BOOLEAN AdapterScansDown;
+    BOOLEAN CommandQueueing;
+    BOOLEAN AcceleratedTransfer;
+    BYTE BusType; // STORAGE_BUS_TYPE
+    WORD BusMajorVersion;
+    WORD BusMinorVersion;
+    BYTE SrbType;
+    BYTE AddressType;
+} STORAGE_ADAPTER_DESCRIPTOR, *PSTORAGE_ADAPTER_DESCRIPTOR;
 
-typedef enum _MEDIA_TYPE {
-    Unknown = 0,
-    RemovableMedia = 11,
-    FixedMedia = 12,
-} MEDIA_TYPE,
-    *PMEDIA_TYPE;
+// The identifiers of the device identification VPD page, one after another.
+typedef enum _STORAGE_IDENTIFIER_CODE_SET {
+    StorageIdCodeSetReserved = 0,
+    StorageIdCodeSetBinary = 1,
+    StorageIdCodeSetAscii = 2,
+    StorageIdCodeSetUtf8 = 3,
+} STORAGE_IDENTIFIER_CODE_SET,
+    *PSTORAGE_IDENTIFIER_CODE_SET;
 
-typedef struct _DISK_GEOMETRY {
-    LARGE_INTEGER Cylinders;
-    MEDIA_TYPE MediaType;
-    DWORD TracksPerCylinder;
-    DWORD SectorsPerTrack;
-    DWORD BytesPerSector;
-} DISK_GEOMETRY, *PDISK_GEOMETRY;
+typedef enum _STORAGE_IDENTIFIER_TYPE {
+    StorageIdTypeVendorSpecific = 0,
+    StorageIdTypeVendorId = 1,
+    StorageIdTypeEUI64 = 2,
+    StorageIdTypeFCPHName = 3,
+    StorageIdTypePortRelative = 4,
+    StorageIdTypeTargetPortGroup = 5,
+    StorageIdTypeLogicalUnitGroup = 6,
+    StorageIdTypeMD5LogicalUnitIdentifier = 7,
+    StorageIdTypeScsiNameString = 8,
+} STORAGE_IDENTIFIER_TYPE,
+    *PSTORAGE_IDENTIFIER_TYPE;
 
-typedef struct _GET_LENGTH_INFORMATION {
-    LARGE_INTEGER Length;
-} GET_LENGTH_INFORMATION, *PGET_LENGTH_INFORMATION;
+typedef enum _STORAGE_ASSOCIATION_TYPE {
+    StorageIdAssocDevice = 0,
+    StorageIdAssocPort = 1,
+    StorageIdAssocTarget = 2,
+} STORAGE_ASSOCIATION_TYPE,
+    *PSTORAGE_ASSOCIATION_TYPE;
 
-static_assert(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x002D1080);
-static_assert(IOCTL_STORAGE_QUERY_PROPERTY == 0x002D1400);
-static_assert(IOCTL_STORAGE_PERSISTENT_RESERVE_IN == 0x002D5018);
-static_assert(IOCTL_STORAGE_PERSISTENT_RESERVE_OUT == 0x002DD01C);
-static_assert(sizeof(PERSISTENT_RESERVE_COMMAND) == 12 && offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN) == 8 &&
-              offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN.AllocationLength) == 10 &&
-              offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList) == 10);
-static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == 0x00070000);
-static_assert(IOCTL_DISK_GET_LENGTH_INFO == 0x0007405C);
-static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
-static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12);
-static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40 && offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
-static_assert(sizeof(DISK_GEOMETRY) == 24 && offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
+typedef struct _STORAGE_IDENTIFIER {
+    STORAGE_IDENTIFIER_CODE_SET CodeSet;
+    STORAGE_IDENTIFIER_TYPE Type;
+    WORD IdentifierSize;
+    WORD NextOffset; // from this identifier to the next
+    STORAGE_ASSOCIATION_TYPE Association;
+    BYTE Identifier[1];
+} STORAGE_IDENTIFIER, *PSTORAGE_IDENTIFIER;
+
+typedef struct _STORAGE_DEVICE_ID_DESCRIPTOR {
+    DWORD Version;
+    DWORD Size;
+    DWORD NumberOfIdentifiers;
+    BYTE Identifiers[1]; // STORAGE_IDENTIFIERs
+} STORAGE_DEVICE_ID_DESCRIPTOR, *PSTORAGE_DEVICE_ID_DESCRIPTOR;
+
+typedef struct _STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR {
+    DWORD Version;
+    DWORD Size;
+    DWORD BytesPerCacheLine;
+    DWORD BytesOffsetForCacheAlignment;
+    DWORD BytesPerLogicalSector;
+    DWORD BytesPerPhysicalSector;
+    DWORD BytesOffsetForSectorAlignment;
+} STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, *PSTORAGE_ACCESS_ALIGNMENT_DESCRIPTOR;
+
+C_ASSERT(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x002D1080);
+C_ASSERT(IOCTL_STORAGE_QUERY_PROPERTY == 0x002D1400);
+C_ASSERT(IOCTL_STORAGE_PERSISTENT_RESERVE_IN == 0x002D5018);
+C_ASSERT(IOCTL_STORAGE_PERSISTENT_RESERVE_OUT == 0x002DD01C);
+C_ASSERT(sizeof(PERSISTENT_RESERVE_COMMAND) == 12 && offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN) == 8 &&
+         offsetof(PERSISTENT_RESERVE_COMMAND, PR_IN.AllocationLength) == 10 &&
+         offsetof(PERSISTENT_RESERVE_COMMAND, PR_OUT.ParameterList) == 10);
+C_ASSERT(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+C_ASSERT(sizeof(STORAGE_PROPERTY_QUERY) == 12);
+C_ASSERT(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40 && offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
+C_ASSERT(sizeof(STORAGE_DESCRIPTOR_HEADER) == 8);
+C_ASSERT(sizeof(STORAGE_ADAPTER_DESCRIPTOR) == 32 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask) == 16 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, AdapterUsesPio) == 20 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusType) == 24 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMajorVersion) == 26 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMinorVersion) == 28 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, SrbType) == 30 &&
+         offsetof(STORAGE_ADAPTER_DESCRIPTOR, AddressType) == 31);
+C_ASSERT(sizeof(STORAGE_IDENTIFIER) == 20 && offsetof(STORAGE_IDENTIFIER, IdentifierSize) == 8 &&
+         offsetof(STORAGE_IDENTIFIER, NextOffset) == 10 && offsetof(STORAGE_IDENTIFIER, Association) == 12 &&
+         offsetof(STORAGE_IDENTIFIER, Identifier) == 16);
+C_ASSERT(sizeof(STORAGE_DEVICE_ID_DESCRIPTOR) == 16 &&
+         offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers) == 12);
+C_ASSERT(sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR) == 28 &&
+         offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesPerLogicalSector) == 16 &&
+         offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesOffsetForSectorAlignment) == 24);
+
+#include "ntdddisk.h"

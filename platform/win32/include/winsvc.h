@@ -89,13 +89,13 @@ typedef struct _SERVICE_TABLE_ENTRYA {
     LPSERVICE_MAIN_FUNCTIONA lpServiceProc;
 } SERVICE_TABLE_ENTRYA, *LPSERVICE_TABLE_ENTRYA;
 
-extern "C" {
+OSTREL_EXTERN_C_BEGIN
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
 
-} // extern "C"
+OSTREL_EXTERN_C_END
 
 #ifndef UNICODE
 typedef SERVICE_TABLE_ENTRYA SERVICE_TABLE_ENTRY;

@@ -161,12 +161,59 @@ struct Attachments {
     bool hasWindow = false;
     mp::Window window;
     std::vector<uint8_t> windowBytes; // what the caller's buffer holds now, when valid
+    bool windowBack = true;           // the machine's copy comes back into the caller's buffer
     bool hasDesc = false;
     mp::HandleDesc desc;
     std::shared_ptr<Object> event; // kept open until the request is answered
 };
 
+// The DIRECT pass-through forms name their data buffer by an address of this
+// process: the buffer crosses as the request's window, so that the port reads
+// and writes the caller's own bytes, and comes back into it unless the data
+// only goes out (the buffer may be read-only then).  Data both ways has no
+// window; the port refuses it.
+DWORD CollectDirectData(DWORD code, const std::vector<uint8_t>& input, Attachments* out) {
+    uint64_t addr = 0;
+    uint32_t len = 0;
+    bool dataIn = false;
+    if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT) {
+        if (input.size() < sizeof(SCSI_PASS_THROUGH_DIRECT))
+            return ERROR_SUCCESS;
+        const uint8_t direction = input[offsetof(SCSI_PASS_THROUGH_DIRECT, DataIn)];
+        len = DdLoadU32(input.data(), offsetof(SCSI_PASS_THROUGH_DIRECT, DataTransferLength));
+        addr = DdLoadU64(input.data(), offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer));
+        dataIn = direction != SCSI_IOCTL_DATA_OUT;
+    } else {
+        if (input.size() < sizeof(SCSI_PASS_THROUGH_DIRECT_EX))
+            return ERROR_SUCCESS;
+        const uint32_t outLen =
+            DdLoadU32(input.data(), offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataOutTransferLength));
+        const uint32_t inLen =
+            DdLoadU32(input.data(), offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataInTransferLength));
+        if (outLen != 0 && inLen != 0)
+            return ERROR_SUCCESS;
+        dataIn = inLen != 0;
+        len = dataIn ? inLen : outLen;
+        addr = DdLoadU64(input.data(), dataIn ? offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataInBuffer)
+                                              : offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataOutBuffer));
+    }
+    if (len == 0)
+        return ERROR_SUCCESS;
+    if (len > mp::kMaxWindow)
+        return ERROR_INVALID_PARAMETER;
+    out->hasWindow = true;
+    out->window = {addr, len, 0};
+    out->windowBack = dataIn;
+    if (ReadOwnMemory(addr, len, &out->windowBytes))
+        out->window.valid = 1;
+    else
+        out->windowBytes.clear();
+    return ERROR_SUCCESS;
+}
+
 DWORD CollectAttachments(DWORD code, const std::vector<uint8_t>& input, Attachments* out) {
+    if (code == IOCTL_SCSI_PASS_THROUGH_DIRECT || code == IOCTL_SCSI_PASS_THROUGH_DIRECT_EX)
+        return CollectDirectData(code, input, out);
     const DD_IOCTL_MARSHAL* row = DdMarshalLookup(code);
     if (row == nullptr || !DdMarshalApplies(*row, input.data(), input.size()))
         return ERROR_SUCCESS;
@@ -413,7 +460,7 @@ private:
             status = reply.header.status;
             if (part.header.op == mp::Op::Ioctl) {
                 if (!WriteOwnMemory(reinterpret_cast<uintptr_t>(operation->buffer), reply.output) ||
-                    !WriteOwnMemory(operation->windowAddr, reply.window))
+                    (operation->windowAddr != 0 && !WriteOwnMemory(operation->windowAddr, reply.window)))
                     status = kStatusAccessViolation;
             }
             std::lock_guard<std::mutex> guard(lock);
@@ -700,10 +747,6 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return Fail(ERROR_NOACCESS, FALSE);
     if (nInBufferSize > machineproto::kMaxInput || nOutBufferSize > machineproto::kMaxOutput)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    // Its data pointer is an address of this process, which the machine cannot use.
-    if (dwIoControlCode == IOCTL_SCSI_PASS_THROUGH_DIRECT)
-        return Fail(ERROR_NOT_SUPPORTED, FALSE);
-
     // Input first: callers usually pass one buffer as both.
     // Both through the checked copy: an unreadable input or an unwritable
     // output fails the call before it is sent.
@@ -737,7 +780,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
             (error = EventOfOverlapped(overlapped, &operation->event)) != ERROR_SUCCESS)
             return Fail(error, FALSE);
         operation->buffer = static_cast<uint8_t*>(lpOutBuffer);
-        operation->windowAddr = attach.window.addr;
+        operation->windowAddr = attach.windowBack ? attach.window.addr : 0;
         operation->lent = attach.event;
         AsyncChannel::Send send[1];
         send[0].header = header;
@@ -763,7 +806,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         return Fail(error, FALSE);
     *lpBytesReturned = static_cast<DWORD>(reply.header.information);
     if (!WriteOwnMemory(reinterpret_cast<uintptr_t>(lpOutBuffer), reply.output) ||
-        !WriteOwnMemory(attach.window.addr, reply.window))
+        (attach.windowBack && !WriteOwnMemory(attach.window.addr, reply.window)))
         return Fail(ERROR_NOACCESS, FALSE);
     if (!NtSuccess(reply.header.status))
         return Fail(NtStatusToWin32Error(reply.header.status), FALSE);

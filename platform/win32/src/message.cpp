@@ -71,10 +71,18 @@ constexpr MessageRow kMessages[] = {
     {ERROR_NO_SYSTEM_RESOURCES, "Insufficient system resources exist to complete the requested service."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_DEVICE_REMOVED, "The device has been removed."},
+    {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+    {ERROR_ARITHMETIC_OVERFLOW, "Arithmetic result exceeded 32 bits."},
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {static_cast<DWORD>(E_NOTIMPL), "Not implemented."},
+    {static_cast<DWORD>(E_FAIL), "Unspecified error."},
+    {static_cast<DWORD>(E_UNEXPECTED), "Catastrophic failure."},
 };
 
 const char* MessageFor(DWORD error) {
+    // A result of the Win32 facility carries the error code's text.
+    if ((error & 0xFFFF0000u) == (0x80000000u | (FACILITY_WIN32 << 16)))
+        error &= 0xFFFF;
     for (const MessageRow& row : kMessages) {
         if (row.error == error)
             return row.text;
@@ -120,9 +128,4 @@ extern "C" DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
     std::memcpy(target, sentence, length - 2);
     std::memcpy(target + length - 2, "\r\n", 3);
     return static_cast<DWORD>(length);
-}
-
-extern "C" HLOCAL LocalFree(HLOCAL hMem) {
-    std::free(hMem);
-    return nullptr;
 }

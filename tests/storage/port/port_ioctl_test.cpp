@@ -143,7 +143,8 @@ TEST_F(PropertyTest, QueriesAreValidated) {
     EXPECT_EQ(Ioctl(device, IOCTL_STORAGE_QUERY_PROPERTY, PropertyQuery(StorageDeviceProperty), 7).status,
               STATUS_INFO_LENGTH_MISMATCH);
     EXPECT_EQ(Ioctl(device, IOCTL_STORAGE_QUERY_PROPERTY, Bytes(7), 64).status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Ioctl(device, IOCTL_STORAGE_QUERY_PROPERTY, PropertyQuery(StorageAdapterProperty), 64).status,
+    EXPECT_EQ(Ioctl(device, IOCTL_STORAGE_QUERY_PROPERTY, PropertyQuery(StorageDeviceWriteCacheProperty), 64)
+                  .status,
               STATUS_NOT_SUPPORTED);
     EXPECT_EQ(
         Ioctl(device, IOCTL_STORAGE_QUERY_PROPERTY, PropertyQuery(StorageDeviceUniqueIdProperty), 64).status,

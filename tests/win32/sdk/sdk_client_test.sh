@@ -24,6 +24,8 @@ done
 test -f "$PREFIX/lib/libostrelwin32.a" || { echo "missing lib/libostrelwin32.a"; exit 1; }
 cp "$source" "$work/client.cpp"
 cd "$work"
+# The client finds the shared library as the README says.
+export LD_LIBRARY_PATH=$PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 # shellcheck disable=SC2086
 c++ -std=c++20 client.cpp -I$PREFIX/include -L$PREFIX/lib -lostrelwin32 $extra -o client
 mkdir machine

@@ -1,0 +1,119 @@
+/* The sizes and offsets of the SDK's records and the values of its control
+ * codes against those of 64-bit Windows: one table, compiled as C and as
+ * C++ against the installed headers. Prints each mismatch; exit status 1
+ * when there is one. */
+#include <windows.h>
+#include <winioctl.h>
+#include <ntddscsi.h>
+#include <ntdddisk.h>
+#include <scsi.h>
+#include <strsafe.h>
+#include <intsafe.h>
+
+#include <stdio.h>
+
+typedef struct {
+    const char* What;
+    unsigned long Here;
+    unsigned long Windows;
+} LAYOUT_ROW;
+
+#define ROW(expression, windows)                                                                             \
+    { #expression, (unsigned long)(expression), (windows) }
+
+static const LAYOUT_ROW Rows[] = {
+    ROW(sizeof(BOOL), 4),
+    ROW(sizeof(BOOLEAN), 1),
+    ROW(sizeof(WCHAR), 2),
+    ROW(sizeof(DWORD), 4),
+    ROW(sizeof(LONG), 4),
+    ROW(sizeof(ULONG_PTR), 8),
+    ROW(sizeof(HANDLE), 8),
+    ROW(sizeof(HRESULT), 4),
+    ROW(sizeof(LARGE_INTEGER), 8),
+    ROW(sizeof(OVERLAPPED), 32),
+    ROW(offsetof(OVERLAPPED, hEvent), 24),
+    ROW(sizeof(SECURITY_ATTRIBUTES), 24),
+    ROW(IOCTL_STORAGE_QUERY_PROPERTY, 0x002D1400),
+    ROW(IOCTL_STORAGE_GET_DEVICE_NUMBER, 0x002D1080),
+    ROW(IOCTL_DISK_GET_DRIVE_GEOMETRY, 0x00070000),
+    ROW(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, 0x000700A0),
+    ROW(IOCTL_DISK_GET_LENGTH_INFO, 0x0007405C),
+    ROW(IOCTL_SCSI_PASS_THROUGH, 0x0004D004),
+    ROW(IOCTL_SCSI_PASS_THROUGH_DIRECT, 0x0004D014),
+    ROW(IOCTL_SCSI_PASS_THROUGH_EX, 0x0004D044),
+    ROW(IOCTL_SCSI_PASS_THROUGH_DIRECT_EX, 0x0004D048),
+    ROW(IOCTL_SCSI_GET_ADDRESS, 0x00041018),
+    ROW(StorageAccessAlignmentProperty, 6),
+    ROW(sizeof(STORAGE_PROPERTY_QUERY), 12),
+    ROW(sizeof(STORAGE_DESCRIPTOR_HEADER), 8),
+    ROW(sizeof(STORAGE_ADAPTER_DESCRIPTOR), 32),
+    ROW(offsetof(STORAGE_ADAPTER_DESCRIPTOR, MaximumTransferLength), 8),
+    ROW(offsetof(STORAGE_ADAPTER_DESCRIPTOR, AlignmentMask), 16),
+    ROW(offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusType), 24),
+    ROW(offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusMajorVersion), 26),
+    ROW(offsetof(STORAGE_ADAPTER_DESCRIPTOR, SrbType), 30),
+    ROW(offsetof(STORAGE_ADAPTER_DESCRIPTOR, AddressType), 31),
+    ROW(sizeof(STORAGE_DEVICE_DESCRIPTOR), 40),
+    ROW(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType), 28),
+    ROW(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties), 36),
+    ROW(sizeof(STORAGE_DEVICE_ID_DESCRIPTOR), 16),
+    ROW(offsetof(STORAGE_DEVICE_ID_DESCRIPTOR, Identifiers), 12),
+    ROW(sizeof(STORAGE_IDENTIFIER), 20),
+    ROW(offsetof(STORAGE_IDENTIFIER, NextOffset), 10),
+    ROW(offsetof(STORAGE_IDENTIFIER, Identifier), 16),
+    ROW(sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR), 28),
+    ROW(offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesPerPhysicalSector), 20),
+    ROW(sizeof(STORAGE_DEVICE_NUMBER), 12),
+    ROW(sizeof(PERSISTENT_RESERVE_COMMAND), 12),
+    ROW(sizeof(DISK_GEOMETRY), 24),
+    ROW(offsetof(DISK_GEOMETRY_EX, Data), 32),
+    ROW(sizeof(SCSI_PASS_THROUGH), 56),
+    ROW(offsetof(SCSI_PASS_THROUGH, DataBufferOffset), 24),
+    ROW(offsetof(SCSI_PASS_THROUGH, SenseInfoOffset), 32),
+    ROW(offsetof(SCSI_PASS_THROUGH, Cdb), 36),
+    ROW(sizeof(SCSI_PASS_THROUGH_DIRECT), 56),
+    ROW(offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), 24),
+    ROW(sizeof(SCSI_PASS_THROUGH_EX), 64),
+    ROW(offsetof(SCSI_PASS_THROUGH_EX, StorAddressOffset), 24),
+    ROW(offsetof(SCSI_PASS_THROUGH_EX, DataInTransferLength), 36),
+    ROW(offsetof(SCSI_PASS_THROUGH_EX, DataOutBufferOffset), 40),
+    ROW(offsetof(SCSI_PASS_THROUGH_EX, DataInBufferOffset), 48),
+    ROW(offsetof(SCSI_PASS_THROUGH_EX, Cdb), 56),
+    ROW(sizeof(SCSI_PASS_THROUGH_DIRECT_EX), 64),
+    ROW(offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataOutBuffer), 40),
+    ROW(offsetof(SCSI_PASS_THROUGH_DIRECT_EX, DataInBuffer), 48),
+    ROW(sizeof(STOR_ADDR_BTL8), 16),
+    ROW(offsetof(STOR_ADDR_BTL8, Path), 8),
+    ROW(offsetof(STOR_ADDR_BTL8, Lun), 10),
+    ROW(sizeof(SCSI_ADDRESS), 8),
+    ROW(sizeof(SCSI_ADAPTER_BUS_INFO), 12),
+    ROW(offsetof(SCSI_INQUIRY_DATA, InquiryData), 12),
+    ROW(sizeof(CDB), 16),
+    ROW(offsetof(CDB, MODE_SENSE10.AllocationLength), 7),
+    ROW(sizeof(SENSE_DATA), 18),
+    ROW(offsetof(SENSE_DATA, AdditionalSenseCode), 12),
+    ROW(sizeof(INQUIRYDATA), 96),
+    ROW(offsetof(INQUIRYDATA, ProductRevisionLevel), 32),
+    ROW(sizeof(MODE_PARAMETER_HEADER), 4),
+    ROW(sizeof(MODE_PARAMETER_HEADER10), 8),
+    ROW(sizeof(MODE_CACHING_PAGE), 12),
+    ROW(STRSAFE_E_INSUFFICIENT_BUFFER, 0x8007007AUL),
+    ROW(INTSAFE_E_ARITHMETIC_OVERFLOW, 0x80070216UL),
+    ROW(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), 0x80070057UL),
+};
+
+int main(void) {
+    size_t i;
+    int wrong = 0;
+    for (i = 0; i < sizeof(Rows) / sizeof(Rows[0]); i++) {
+        /* HRESULTs are compared as their 32 bits. */
+        if ((Rows[i].Here & 0xFFFFFFFFUL) != Rows[i].Windows) {
+            printf("%s: %lu, Windows %lu\n", Rows[i].What, Rows[i].Here, Rows[i].Windows);
+            wrong = 1;
+        }
+    }
+    printf("layout: %lu rows, %s\n", (unsigned long)(sizeof(Rows) / sizeof(Rows[0])),
+           wrong ? "MISMATCH" : "ok");
+    return wrong;
+}
