@@ -76,8 +76,7 @@ TEST_F(DevicesTest, GetAddress) {
 
 TEST_F(DevicesTest, UnknownRequestsAreRefused) {
     const PDEVICE_OBJECT device = Dev("fc0", "A0", "kt0");
-    EXPECT_EQ(Ioctl(device, IOCTL_SCSI_MINIPORT, Bytes(56), 56).status,
-              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Ioctl(device, IOCTL_SCSI_MINIPORT, Bytes(56), 56).status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(Ioctl(device, IOCTL_SCSI_GET_INQUIRY_DATA, {}, 4096).status, STATUS_INVALID_DEVICE_REQUEST)
         << "the census is the adapter's";
     EXPECT_EQ(Ioctl(port().PortDevice(Hba("fc0")), IOCTL_SCSI_GET_ADDRESS, {}, 8).status,
