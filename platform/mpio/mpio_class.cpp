@@ -32,22 +32,28 @@
 //   PR OUT whose Size does not cover the 24-byte parameter list or runs past
 //   the input is STATUS_INVALID_PARAMETER; nothing is sent then.  PR IN
 //   answers the bytes the SRB moved; PR OUT answers none.
-// - IOCTL_STORAGE_QUERY_PROPERTY and every SCSI pass-through form
-//   (IOCTL_SCSI_PASS_THROUGH, _DIRECT, _EX and _DIRECT_EX) go to the
-//   pseudo-disk as they came, like any request the disk class does not
-//   answer; MPIO hands them to the module, whose categorization sends them
-//   down the path it picks, the one request on that path's LUN device.  So a
-//   property query is the LUN's answer (device, device id and access
-//   alignment are the same on every path; the adapter descriptor is that of
-//   the chosen path's adapter), the _EX forms' address is not looked at (the
+// - IOCTL_STORAGE_QUERY_PROPERTY for the device, adapter, device id and
+//   access alignment descriptors is answered by the disk class from what
+//   the disk's first path answered when the disk was made (the LUN's
+//   descriptors are the same on every path; the adapter's are the first
+//   path's adapter's), so it does not depend on which paths work.  Any other
+//   property, or one that path did not answer, goes down like the requests
+//   below.
+// - Every SCSI pass-through form (IOCTL_SCSI_PASS_THROUGH, _DIRECT, _EX and
+//   _DIRECT_EX) goes to the pseudo-disk as it came, like any request the
+//   disk class does not answer; MPIO hands it to the module, whose
+//   categorization sends it down the path it picks, the one request on that
+//   path's LUN device.  So the _EX forms' address is not looked at (the
 //   path's device is the nexus), and a DIRECT buffer is the caller's own,
-//   checked against that adapter's alignment mask.  A request the module
-//   does not take (DSM_ERROR at categorizing) fails with the module's
-//   status, as any request of the pseudo-disk does.
+//   checked against that path's adapter's alignment mask.  A request the
+//   module does not take (DSM_ERROR at categorizing) fails with the
+//   module's status, as any request of the pseudo-disk does.
 #include "mpio_internal.h"
 
 #include <ntdddisk.h>
 #include <ntddstor.h>
+
+#include <algorithm>
 
 namespace simmpio {
 
@@ -147,6 +153,12 @@ NTSTATUS Mpio::Impl::DispatchClass(PDEVICE_OBJECT device, PIRP irp) {
             std::memcpy(irp->AssociatedIrp.SystemBuffer, &number, sizeof number);
             return Complete(irp, STATUS_SUCCESS, sizeof number);
         }
+        case IOCTL_STORAGE_QUERY_PROPERTY: {
+            NTSTATUS status;
+            if (ClassQueryProperty(ext, irp, &status))
+                return status;
+            break;
+        }
         case IOCTL_DISK_GET_LENGTH_INFO:
         case IOCTL_DISK_GET_DRIVE_GEOMETRY:
         case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX:
@@ -171,6 +183,44 @@ NTSTATUS Mpio::Impl::DispatchClass(PDEVICE_OBJECT device, PIRP irp) {
     }
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(ext->lower, irp);
+}
+
+// IOCTL_STORAGE_QUERY_PROPERTY of a property the disk keeps: answered here,
+// as the port answers it (a short buffer gets the descriptor's beginning, its
+// header telling the whole size).  False for any other property, which goes
+// down the road.
+bool Mpio::Impl::ClassQueryProperty(DeviceExtension* ext, PIRP irp, NTSTATUS* status) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (inLength < offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters)) {
+        *status = Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return true;
+    }
+    STORAGE_PROPERTY_QUERY query;
+    std::memcpy(&query, buffer, offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters));
+    // MPIO's lock shared keeps the disk; its descriptors do not change.
+    std::shared_lock<SpreadSharedMutex> shared(mu);
+    Disk* disk = std::atomic_ref<Disk*>(ext->disk).load(std::memory_order_relaxed);
+    if (disk == nullptr)
+        return false;
+    auto kept = std::find_if(disk->descriptors.begin(), disk->descriptors.end(),
+                             [&](const auto& d) { return d.first == query.PropertyId; });
+    if (kept == disk->descriptors.end())
+        return false;
+    if (query.QueryType == PropertyExistsQuery) {
+        *status = Complete(irp, STATUS_SUCCESS, 0);
+    } else if (query.QueryType != PropertyStandardQuery) {
+        *status = Complete(irp, STATUS_NOT_SUPPORTED, 0);
+    } else if (outLength < sizeof(STORAGE_DESCRIPTOR_HEADER)) {
+        *status = Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+    } else {
+        const size_t n = std::min<size_t>(kept->second.size(), outLength);
+        std::memcpy(buffer, kept->second.data(), n);
+        *status = Complete(irp, STATUS_SUCCESS, n);
+    }
+    return true;
 }
 
 // One SRB down the pseudo-disk, waited for.  PASSIVE_LEVEL.

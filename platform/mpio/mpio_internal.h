@@ -14,6 +14,7 @@
 
 #include "simmpio.h"
 
+#include <ntddstor.h>
 #include <simkernel.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace simmpio {
@@ -175,6 +177,10 @@ struct alignas(64) Disk {
     // (showFailed when it could not); paths that joined meanwhile wait for it.
     KEVENT shown;
     bool showFailed = false;
+    // The storage properties the disk class answers itself, asked of the
+    // disk's first path when the disk was made and kept for its life.  Fixed
+    // before the disk is shown, so read without the road lock.
+    std::vector<std::pair<STORAGE_PROPERTY_ID, std::vector<uint8_t>>> descriptors;
 };
 
 // Kinds of MPIO's devices, first field of their extensions.
@@ -372,6 +378,7 @@ struct Mpio::Impl {
     NTSTATUS ClassBlockIo(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS ClassTransfer(DeviceExtension* ext, PIRP irp);
     NTSTATUS ClassCapacity(DeviceExtension* ext, Disk** disk);
+    bool ClassQueryProperty(DeviceExtension* ext, PIRP irp, NTSTATUS* status);
     NTSTATUS ClassSrb(PDEVICE_OBJECT lower, UCHAR* cdb, UCHAR cdbLength, PVOID data, ULONG length, bool write,
                       ULONG* moved);
     NTSTATUS ClassIoctl(DeviceExtension* ext, PIRP irp);

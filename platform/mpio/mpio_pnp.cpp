@@ -347,6 +347,16 @@ void Mpio::Impl::Arrive(const simport::PathDeviceInfo& info, uint64_t arrivalTur
     }
     if (!newDisk)
         return;
+    // The disk class answers these itself, as it does over one LUN: the LUN's
+    // descriptors are the same on every path, and the adapter's limits are
+    // those of the first path's adapter.  A property the path did not answer
+    // goes down the disk's road at each query instead.
+    for (STORAGE_PROPERTY_ID id : {StorageDeviceProperty, StorageAdapterProperty, StorageDeviceIdProperty,
+                                   StorageAccessAlignmentProperty}) {
+        std::vector<uint8_t> descriptor = QueryProperty(info.device, id);
+        if (!descriptor.empty())
+            disk->descriptors.emplace_back(id, std::move(descriptor));
+    }
     if (NT_SUCCESS(CreateDiskDevices(disk))) {
         KeSetEvent(&disk->shown, IO_NO_INCREMENT, FALSE);
         return;

@@ -284,6 +284,64 @@ TEST_F(DiskClassTest, LengthAndGeometryComeFromReadCapacity) {
     }
 }
 
+// The disk class answers the device, adapter, device id and access alignment
+// descriptors itself, from what its first path answered when the disk was
+// made: the same bytes a path device answers, in two steps, with nothing
+// sent to the LUN, and still while every command to the LUN fails.  Other
+// properties go down the road.
+TEST_F(DiskClassTest, StoragePropertiesAreAnsweredByTheDisk) {
+    const DiskView& view = View("kt0");
+    auto query = [&](PDEVICE_OBJECT device, STORAGE_PROPERTY_ID id, STORAGE_QUERY_TYPE type, ULONG outLength,
+                     std::vector<UCHAR>* out) {
+        STORAGE_PROPERTY_QUERY q = {};
+        q.PropertyId = id;
+        q.QueryType = type;
+        const auto* bytes = reinterpret_cast<const UCHAR*>(&q);
+        out->assign(outLength, 0);
+        IO_STATUS_BLOCK iosb =
+            PrIoctl(device, IOCTL_STORAGE_QUERY_PROPERTY, std::vector<UCHAR>(bytes, bytes + sizeof q), out);
+        out->resize(iosb.Information);
+        return iosb.Status;
+    };
+    const STORAGE_PROPERTY_ID kept[] = {StorageDeviceProperty, StorageAdapterProperty,
+                                        StorageDeviceIdProperty, StorageAccessAlignmentProperty};
+    std::vector<std::vector<UCHAR>> fromPath;
+    for (STORAGE_PROPERTY_ID id : kept) {
+        std::vector<UCHAR> whole;
+        ASSERT_EQ(query(view.paths.at(0).lunDevice, id, PropertyStandardQuery, 4096, &whole), STATUS_SUCCESS);
+        fromPath.push_back(whole);
+    }
+
+    simstor::FaultRule rule;
+    rule.match.lun = Lun("kt0");
+    rule.action = simstor::FaultAction::Sense(simstor::SenseCode{0x04, 0x44, 0x00});
+    storage_->faults().Add(rule);
+    storage_->ClearCommandLogs();
+    for (size_t i = 0; i < std::size(kept); ++i) {
+        SCOPED_TRACE(kept[i]);
+        std::vector<UCHAR> header, whole;
+        ASSERT_EQ(query(view.diskDevice, kept[i], PropertyStandardQuery, sizeof(STORAGE_DESCRIPTOR_HEADER),
+                        &header),
+                  STATUS_SUCCESS);
+        STORAGE_DESCRIPTOR_HEADER h;
+        std::memcpy(&h, header.data(), sizeof h);
+        EXPECT_EQ(h.Size, fromPath[i].size());
+        EXPECT_EQ(query(view.diskDevice, kept[i], PropertyStandardQuery, h.Size, &whole), STATUS_SUCCESS);
+        EXPECT_EQ(whole, fromPath[i]);
+        EXPECT_EQ(query(view.diskDevice, kept[i], PropertyExistsQuery, 0, &whole), STATUS_SUCCESS);
+        EXPECT_EQ(query(view.diskDevice, kept[i], PropertyStandardQuery, 7, &whole),
+                  STATUS_INFO_LENGTH_MISMATCH);
+    }
+    for (uint8_t opcode : {uint8_t{0x12}, uint8_t{0x9E}})
+        EXPECT_EQ(Commands("kt0", opcode), 0u) << "the disk asked the LUN";
+    std::vector<UCHAR> out;
+    EXPECT_EQ(query(view.diskDevice, StorageDeviceWriteCacheProperty, PropertyStandardQuery, 64, &out),
+              STATUS_NOT_SUPPORTED)
+        << "the port's answer to a property it does not have";
+    EXPECT_EQ(PrIoctl(view.diskDevice, IOCTL_STORAGE_QUERY_PROPERTY, std::vector<UCHAR>(4), &out).Status,
+              STATUS_INVALID_PARAMETER);
+}
+
 // A read that fails and is not retried ends with its SRB's failure.
 TEST_F(DiskClassTest, AFailedSrbEndsTheRequestWithItsStatus) {
     simstor::FaultRule rule;
