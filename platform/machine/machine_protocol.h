@@ -64,8 +64,8 @@
 //   SOCK_SEQPACKET delivers a message whole or not at all, and the largest
 //   message a socket takes is bounded by its send buffer (net.core.wmem_default
 //   is 212992 on a stock kernel, and raising SO_SNDBUF past net.core.wmem_max
-//   needs privilege), while a request with a full report window is 80 + 65536
-//   + 272144 bytes. So a frame travels as one or more messages of at most
+//   needs privilege), while a request with a full window is 80 + 65536
+//   + kMaxWindow bytes. So a frame travels as one or more messages of at most
 //   kMaxMessage bytes: the first holds the header, the others continue the
 //   frame in order, each kMaxMessage bytes but the last. kMaxMessage holds a
 //   request header with a whole 64 KiB input, so a read or write of up to
@@ -104,9 +104,11 @@ inline constexpr size_t kReplyHeaderSize = 32;
 
 inline constexpr uint32_t kMaxInput = 64 * 1024;
 inline constexpr uint32_t kMaxOutput = 64 * 1024;
-// The trace report buffer of the host agent: the ring and room for its
-// header lines.
-inline constexpr uint32_t kMaxWindow = 272144;
+// The larger of what crosses by address: a DIRECT pass-through's data
+// buffer, up to the maximum transfer length the port's adapters report
+// (1 MiB), and the host agent's trace report buffer (272144 bytes: the ring
+// and room for its header lines).
+inline constexpr uint32_t kMaxWindow = 1u << 20;
 inline constexpr size_t kMaxRequestFrame = kRequestHeaderSize + kMaxInput + kMaxWindow;
 inline constexpr size_t kMaxReplyFrame = kReplyHeaderSize + kMaxOutput + kMaxWindow;
 // A header and a whole 64 KiB transfer; well under any send buffer a kernel

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -106,6 +108,43 @@ TEST_F(LiveMachine, DirectPassThroughUsesTheCallersBuffer) {
         << GetLastError();
     EXPECT_EQ(0, std::memcmp(back, page, sizeof back));
     ::munmap(page, 4096);
+}
+
+// The adapter reports its maximum transfer length; a DIRECT request of that length moves it whole into the
+// caller's buffer (the blocks a WriteFile put there), one block more is refused before anything moves.
+TEST_F(LiveMachine, DirectTransfersUpToTheAdaptersMaximumLength) {
+    Handle disk(OpenDevice("\\\\.\\PhysicalDrive1"));
+    ASSERT_NE(INVALID_HANDLE_VALUE, disk.value) << GetLastError();
+    STORAGE_PROPERTY_QUERY query = AdapterQuery();
+    STORAGE_ADAPTER_DESCRIPTOR adapter = {};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(disk.value, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &adapter,
+                                sizeof adapter, &returned, nullptr))
+        << GetLastError();
+    const ULONG maximum = adapter.MaximumTransferLength;
+    ASSERT_EQ(maximum, 1u << 20);
+    std::vector<UCHAR> written(maximum);
+    for (size_t i = 0; i < written.size(); ++i) {
+        written[i] = static_cast<UCHAR>(i * 7 + (i >> 9));
+    }
+    ASSERT_TRUE(WriteFile(disk.value, written.data(), maximum, &returned, nullptr)) << GetLastError();
+
+    const ULONG blocks = maximum / 512;
+    std::vector<UCHAR> read(maximum + 512, 0xEE);
+    DirectRequest r = Direct({0x28, 0, 0, 0, 0, 0, 0, UCHAR(blocks >> 8), UCHAR(blocks), 0},
+                             SCSI_IOCTL_DATA_IN, read.data(), maximum);
+    ASSERT_TRUE(DeviceIoControl(disk.value, IOCTL_SCSI_PASS_THROUGH_DIRECT, &r, sizeof r, &r, sizeof r,
+                                &returned, nullptr))
+        << GetLastError();
+    EXPECT_EQ(r.spt.ScsiStatus, 0);
+    EXPECT_EQ(r.spt.DataTransferLength, maximum);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), read.begin()));
+
+    r = Direct({0x28, 0, 0, 0, 0, 0, 0, UCHAR((blocks + 1) >> 8), UCHAR(blocks + 1), 0}, SCSI_IOCTL_DATA_IN,
+               read.data(), maximum + 512);
+    EXPECT_FALSE(DeviceIoControl(disk.value, IOCTL_SCSI_PASS_THROUGH_DIRECT, &r, sizeof r, &r, sizeof r,
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 TEST_F(LiveMachine, DirectExModeSenseOnTheAdapterByAddress) {
