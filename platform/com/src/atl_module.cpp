@@ -94,6 +94,15 @@ HRESULT CAtlDllModule::DllUnregisterServer(BOOL bUnRegTypeLib) {
     return hr;
 }
 
+HRESULT CAtlDllModule::DllInstall(BOOL bInstall, LPCWSTR /*pszCmdLine*/) {
+    if (!bInstall)
+        return DllUnregisterServer();
+    HRESULT hr = DllRegisterServer();
+    if (FAILED(hr))
+        DllUnregisterServer();
+    return hr;
+}
+
 HRESULT CAtlDllModule::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID) {
     for (const _ATL_OBJMAP_ENTRY* entry = desc_.objectMap; entry != nullptr && entry->pclsid != nullptr;
          ++entry) {
