@@ -228,6 +228,8 @@ public:
     HRESULT UnRegisterTypeLib();
 
 private:
+    HRESULT UpdateClasses(BOOL bRegister, const CLSID* pCLSID);
+
     _ATL_MODULE_DESC desc_;
 };
 
