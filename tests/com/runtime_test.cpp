@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -242,6 +243,40 @@ TEST_F(ModuleTest, AClassWithoutItsServerKeyIsNotRegistered) {
     RegisterInproc(COM_TEST_CLSID_TEXT, "");
     EXPECT_EQ(Create(&thing), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(thing, nullptr);
+}
+
+TEST_F(ModuleTest, ConcurrentCreationsAndFreeingNeverUnloadAModuleInUse) {
+    const std::string path = CopyModule("thing.so", 0755);
+    RegisterInproc(COM_TEST_CLSID_TEXT, path);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread freer([&] {
+        while (!done)
+            CoFreeUnusedLibraries();
+    });
+    std::vector<std::thread> users;
+    for (int i = 0; i < 3; ++i) {
+        users.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int round = 0; round < 100; ++round) {
+                IComTestThing* thing = nullptr;
+                LONG created = 0;
+                void* variable = nullptr;
+                if (FAILED(Create(&thing)) || FAILED(thing->Created(&created, &variable)) || created < 1)
+                    ++failures;
+                if (thing != nullptr)
+                    thing->Release();
+            }
+            CoUninitialize();
+        });
+    }
+    for (auto& user : users)
+        user.join();
+    done = true;
+    freer.join();
+    EXPECT_EQ(failures.load(), 0);
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(IsLoaded(path));
 }
 
 // What the registry may name, and what the loader makes of it.
