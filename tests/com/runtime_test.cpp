@@ -279,6 +279,22 @@ TEST_F(ModuleTest, ConcurrentCreationsAndFreeingNeverUnloadAModuleInUse) {
     EXPECT_FALSE(IsLoaded(path));
 }
 
+TEST_F(ModuleTest, AProgramMayEndWithAModuleStillLoaded) {
+    const std::string path = CopyModule("thing.so", 0755);
+    RegisterInproc(COM_TEST_CLSID_TEXT, path);
+    // The child ends through exit, as a program does, so that the leak check
+    // of a sanitizer build sees what the runtime still holds.
+    pid_t child = hosttest::RunChild([this] {
+        IComTestThing* thing = nullptr;
+        if (FAILED(Create(&thing)))
+            return 1;
+        thing->Release();
+        CoUninitialize();
+        std::exit(0);
+    });
+    EXPECT_EQ(hosttest::WaitChild(child), 0);
+}
+
 // What the registry may name, and what the loader makes of it.
 struct LoadCase {
     const char* name;
