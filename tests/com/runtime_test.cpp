@@ -304,6 +304,11 @@ struct LoadCase {
     HRESULT expected;
 };
 
+// Table rows are listed by name.
+void PrintTo(const LoadCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ModuleFileTest : public ModuleTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(ModuleFileTest, OnlyAnAbsolutePathToAFileOthersCannotWriteIsLoaded) {
