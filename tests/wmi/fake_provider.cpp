@@ -140,7 +140,7 @@ public:
             ++C().queries;
             refreshes = C().refreshes;
         }
-        if (std::u16string(wszClass) != u"Test_Perf")
+        if (std::u16string(wszClass).rfind(u"Test_", 0) != 0)
             return WBEM_E_INVALID_CLASS;
         std::vector<IWbemObjectAccess*> instances;
         HRESULT hr = Instances(ns, &instances);

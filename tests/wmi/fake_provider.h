@@ -16,6 +16,10 @@
 namespace fakeprovider {
 
 DEFINE_GUID(CLSID_FakeProvider, 0x3c5f8a21, 0x94d7, 0x4b06, 0x8e, 0x2a, 0x71, 0xd4, 0x0b, 0x93, 0x5e, 0x18);
+// The same provider served only by the module (never built in), so a test
+// process can load the module too.
+DEFINE_GUID(CLSID_FakeProviderModule, 0x3c5f8a22, 0x94d7, 0x4b06, 0x8e, 0x2a, 0x71, 0xd4, 0x0b, 0x93, 0x5e,
+            0x18);
 
 struct Knobs {
     bool failCreate = false;              // the factory answers E_FAIL

@@ -6,7 +6,8 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
     if (ppv == nullptr)
         return E_POINTER;
     *ppv = nullptr;
-    if (!IsEqualGUID(rclsid, fakeprovider::CLSID_FakeProvider))
+    if (!IsEqualGUID(rclsid, fakeprovider::CLSID_FakeProvider) &&
+        !IsEqualGUID(rclsid, fakeprovider::CLSID_FakeProviderModule))
         return CLASS_E_CLASSNOTAVAILABLE;
     return fakeprovider::GetClassObject(rclsid, riid, ppv);
 }

@@ -5,7 +5,10 @@
 #include "fake_provider.h"
 #include "wmi_fixture.h"
 
+#include <com_internal.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -89,6 +92,45 @@ TEST_F(ProviderTest, TheProviderIsReleasedWhenComEndsInTheProcess) {
     ASSERT_EQ(Names(&names), WBEM_S_NO_ERROR);
     std::lock_guard<std::mutex> guard(Mu());
     EXPECT_EQ(C().created, 2);
+}
+
+// Whether a file is mapped into this process.
+bool Mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
+// A provider module goes when COM ends in the process and its provider with
+// it: nothing may keep it loaded (or its record allocated) past that.
+TEST_F(ProviderTest, AProviderModuleIsUnloadedWhenComEnds) {
+    char clsid[39];
+    OstrelGuidToText(fakeprovider::CLSID_FakeProviderModule, clsid);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT,
+                              (std::string("CLSID\\") + clsid + "\\InprocServer32").c_str(), 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string module = TEST_PROVIDER_PATH;
+    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(module.c_str()),
+                             static_cast<DWORD>(module.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ostrelwmi::ClassDef def = fakeprovider::Definition();
+    def.name = u"Test_ModulePerf";
+    def.provider = fakeprovider::CLSID_FakeProviderModule;
+    ASSERT_EQ(ostrelwmi::DefineClass(def), WBEM_S_NO_ERROR);
+    {
+        Ptr<IEnumWbemClassObject> results;
+        ASSERT_EQ(Query(services_.get(), u"SELECT * FROM Test_ModulePerf", &results), WBEM_S_NO_ERROR);
+    }
+    services_.reset();
+    EXPECT_TRUE(Mapped(module));
+    CoUninitialize();
+    EXPECT_FALSE(Mapped(module));
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
 }
 
 struct LoadFailure {
