@@ -204,14 +204,19 @@ void CoUninitialize(void) {
     }
     std::lock_guard<std::mutex> transition(transitionLock);
     std::vector<Hook> toRun;
+    bool last = false;
     {
         std::lock_guard<std::mutex> guard(stateLock);
-        if (initializedThreads == 1)
+        last = initializedThreads == 1;
+        if (last)
             toRun.assign(hooks.rbegin(), hooks.rend());
     }
     // Still initialized here, so a hook may use COM.
     for (const Hook& hook : toRun)
         hook.hook(hook.context);
+    // COM ends in the process: the modules no object keeps go with it.
+    if (last)
+        CoFreeUnusedLibraries();
     {
         std::lock_guard<std::mutex> guard(stateLock);
         --initializedThreads;
