@@ -259,4 +259,21 @@ LONG RegCloseKey(HKEY hKey) {
     return ERROR_SUCCESS;
 }
 
+// Placeholders, replaced by the registry's enumeration and deletion.
+LONG RegEnumKeyExA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPSTR, LPDWORD, PFILETIME) {
+    return ERROR_NOT_SUPPORTED;
+}
+LONG RegDeleteKeyA(HKEY, LPCSTR) {
+    return ERROR_NOT_SUPPORTED;
+}
+LONG RegDeleteTreeA(HKEY, LPCSTR) {
+    return ERROR_NOT_SUPPORTED;
+}
+LCID GetThreadLocale(void) {
+    return LOCALE_SYSTEM_DEFAULT;
+}
+BOOL SetThreadLocale(LCID) {
+    return TRUE;
+}
+
 } // extern "C"
