@@ -15,7 +15,6 @@ namespace ostrelwmi {
 namespace {
 
 using fcsysfs::FcHost;
-using fcsysfs::Hosts;
 using fcsysfs::IscsiHost;
 
 template <size_t N> constexpr size_t Count(const BuiltinProperty (&)[N]) {
@@ -165,53 +164,43 @@ HRESULT PutPortAttributes(IWbemClassObject* instance, const FcHost& h) {
     return hr;
 }
 
-HRESULT MakePorts(const BuiltinClass&, IWbemClassObject* classObject,
-                  std::vector<IWbemClassObject*>* instances) {
-    const Hosts hosts = fcsysfs::ReadHosts(fcsysfs::SysfsRoot());
+// One instance of the class per host, each filled by put.
+template <class Host, class Put>
+HRESULT MakeEach(const std::vector<Host>& hosts, IWbemClassObject* classObject,
+                 std::vector<IWbemClassObject*>* instances, Put put) {
     HRESULT hr = WBEM_S_NO_ERROR;
-    for (const FcHost& h : hosts.fc) {
+    for (const Host& h : hosts) {
         IWbemClassObject* instance = nullptr;
         hr = NewInstance(classObject, h.hostNumber, instances, &instance);
         if (SUCCEEDED(hr))
-            hr = PutPortAttributes(instance, h);
+            hr = put(instance, h);
         if (FAILED(hr))
             break;
     }
     return hr;
+}
+
+HRESULT MakePorts(const BuiltinClass&, IWbemClassObject* classObject,
+                  std::vector<IWbemClassObject*>* instances) {
+    return MakeEach(fcsysfs::ReadHosts(fcsysfs::SysfsRoot()).fc, classObject, instances, PutPortAttributes);
 }
 
 HRESULT MakeFcAdapters(const BuiltinClass&, IWbemClassObject* classObject,
                        std::vector<IWbemClassObject*>* instances) {
-    const Hosts hosts = fcsysfs::ReadHosts(fcsysfs::SysfsRoot());
-    HRESULT hr = WBEM_S_NO_ERROR;
-    for (const FcHost& h : hosts.fc) {
-        IWbemClassObject* instance = nullptr;
-        hr = NewInstance(classObject, h.hostNumber, instances, &instance);
-        if (SUCCEEDED(hr))
-            hr = PutWwn(instance, u"NodeWWN", h.nodeWwn);
-        if (SUCCEEDED(hr))
-            hr = PutAdapter(instance, h.adapter);
-        if (FAILED(hr))
-            break;
-    }
-    return hr;
+    return MakeEach(fcsysfs::ReadHosts(fcsysfs::SysfsRoot()).fc, classObject, instances,
+                    [](IWbemClassObject* instance, const FcHost& h) {
+                        HRESULT hr = PutWwn(instance, u"NodeWWN", h.nodeWwn);
+                        return SUCCEEDED(hr) ? PutAdapter(instance, h.adapter) : hr;
+                    });
 }
 
 HRESULT MakeSmAdapters(const BuiltinClass&, IWbemClassObject* classObject,
                        std::vector<IWbemClassObject*>* instances) {
-    const Hosts hosts = fcsysfs::ReadHosts(fcsysfs::SysfsRoot());
-    HRESULT hr = WBEM_S_NO_ERROR;
-    for (const IscsiHost& h : hosts.iscsi) {
-        IWbemClassObject* instance = nullptr;
-        hr = NewInstance(classObject, h.hostNumber, instances, &instance);
-        if (SUCCEEDED(hr))
-            hr = PutUnsigned(instance, u"UniqueAdapterId", CIM_UINT64, h.uniqueAdapterId);
-        if (SUCCEEDED(hr))
-            hr = PutAdapter(instance, h.adapter);
-        if (FAILED(hr))
-            break;
-    }
-    return hr;
+    return MakeEach(fcsysfs::ReadHosts(fcsysfs::SysfsRoot()).iscsi, classObject, instances,
+                    [](IWbemClassObject* instance, const IscsiHost& h) {
+                        HRESULT hr = PutUnsigned(instance, u"UniqueAdapterId", CIM_UINT64, h.uniqueAdapterId);
+                        return SUCCEEDED(hr) ? PutAdapter(instance, h.adapter) : hr;
+                    });
 }
 
 constexpr BuiltinClass kFcClasses[] = {
