@@ -1,14 +1,22 @@
 // fcportview's conversions, a table each: a world wide name's text to its
-// hexadecimal digits.
+// hexadecimal digits, and arrays to text.
 #include "HbaQueries.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
+
+std::string Narrow(const OLECHAR* text) {
+    std::string narrow;
+    for (; *text != 0; ++text)
+        narrow.push_back(static_cast<char>(*text));
+    return narrow;
+}
 
 // --- WwnTextToHex ---------------------------------------------------------------------------------------
 
@@ -16,6 +24,9 @@ struct WwnCase {
     const char* text;
     const char* hex;
 };
+void PrintTo(const WwnCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
 class WwnTextToHexTable : public ::testing::TestWithParam<WwnCase> {};
 TEST_P(WwnTextToHexTable, WritesTwoDigitsAPiece) {
     const std::string text = GetParam().text;
@@ -35,5 +46,66 @@ INSTANTIATE_TEST_SUITE_P(
                       WwnCase{"16, 0, 0, 300, 221, 1, 2, 3", "1000002cdd010203"},
                       WwnCase{"256, 511, 4096, 1, 2, 3, 4, 65535", "00ff0001020304ff"}, WwnCase{"", ""},
                       WwnCase{"x, 7", "0007"}));
+
+// --- SafeArrayToText --------------------------------------------------------------------------------------
+
+// A one-dimensional array of vt with the elements put in.
+template <class T> SAFEARRAY* Vector(VARTYPE vt, const std::vector<T>& values) {
+    SAFEARRAY* array = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(values.size()));
+    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
+        T value = values[static_cast<size_t>(i)];
+        SafeArrayPutElement(array, &i, &value);
+    }
+    return array;
+}
+
+TEST(SafeArrayToTextTable, ElementsJoinedAndCut) {
+    struct Case {
+        const char* what;
+        SAFEARRAY* array;
+        VARTYPE vt;
+        std::string text;
+    };
+    SAFEARRAY* unknowns = SafeArrayCreateVector(VT_UNKNOWN, 0, 2);
+    std::string cap;
+    for (int i = 0; i < 250; ++i)
+        cap += (i ? ", " : "") + std::string("255");
+    const std::vector<Case> cases = {
+        {"bytes", Vector<BYTE>(VT_UI1, {16, 0, 0, 192, 221, 1, 2, 3}), VT_UI1, "16, 0, 0, 192, 221, 1, 2, 3"},
+        {"booleans", Vector<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}), VT_BOOL, "True, False"},
+        {"numbers", Vector<LONG>(VT_I4, {-5, 70000}), VT_I4, "-5, 70000"},
+        {"empty", SafeArrayCreateVector(VT_UI1, 0, 0), VT_UI1, ""},
+        {"no conversion", unknowns, VT_UNKNOWN,
+         "## Unable to coerce to string.##, ## Unable to coerce to string.##"},
+        {"cap", Vector<BYTE>(VT_UI1, std::vector<BYTE>(400, 255)), VT_UI1, cap.substr(0, 1000)},
+    };
+    for (const Case& c : cases) {
+        const std::string text = Narrow(fcportview::SafeArrayToText(c.vt, c.array));
+        EXPECT_EQ(c.text, text) << c.what;
+        EXPECT_LE(text.size(), 1000u) << c.what;
+        SafeArrayDestroy(c.array);
+    }
+}
+
+TEST(SafeArrayToTextTable, TwoDimensionsAreNotConverted) {
+    SAFEARRAYBOUND bounds[2] = {{2, 0}, {4, 0}};
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_ARRAY | VT_UI1;
+    value.parray = SafeArrayCreate(VT_UI1, 2, bounds);
+    ASSERT_NE(nullptr, value.parray);
+    EXPECT_EQ("Too many dimensions", Narrow(fcportview::ArrayPropertyText(value)));
+    // Where a world wide name is expected it keeps an empty text.
+    char field[64] = "poison";
+    fcportview::WwnPropertyToField(value, field);
+    EXPECT_STREQ("", field);
+    VariantClear(&value);
+    VARIANT null;
+    VariantInit(&null);
+    null.vt = VT_NULL;
+    std::strcpy(field, "poison");
+    fcportview::WwnPropertyToField(null, field);
+    EXPECT_STREQ("", field);
+}
 
 } // namespace
