@@ -115,15 +115,42 @@ TEST(VariantTest, CopiesOwnTheirBstrArrayAndReference) {
 
 struct ToTextCase {
     const char* name;
-    VARIANT (*make)();
+    VARTYPE vt;
+    int64_t value; // put in the member of vt
     USHORT flags;
     const char* text;
 };
 
-VARIANT Make(VARTYPE vt) {
+VARIANT Make(VARTYPE vt, int64_t value = 0) {
     VARIANT v;
     VariantInit(&v);
     v.vt = vt;
+    switch (vt) {
+    case VT_UI1:
+        v.bVal = static_cast<BYTE>(value);
+        break;
+    case VT_I2:
+        v.iVal = static_cast<SHORT>(value);
+        break;
+    case VT_BOOL:
+        v.boolVal = value != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+        break;
+    case VT_I4:
+        v.lVal = static_cast<LONG>(value);
+        break;
+    case VT_UI4:
+        v.ulVal = static_cast<ULONG>(value);
+        break;
+    case VT_I8:
+    case VT_UI8: // the same bits
+        v.llVal = value;
+        break;
+    case VT_BSTR:
+        v.bstrVal = SysAllocString(u"same");
+        break;
+    default:
+        break;
+    }
     return v;
 }
 
@@ -131,7 +158,7 @@ class ChangeTypeToBstrTest : public ::testing::TestWithParam<ToTextCase> {};
 
 TEST_P(ChangeTypeToBstrTest, GivesTheText) {
     const ToTextCase& c = GetParam();
-    VARIANT source = c.make();
+    VARIANT source = Make(c.vt, c.value);
     VARIANT result;
     VariantInit(&result);
     ASSERT_EQ(VariantChangeType(&result, &source, c.flags, VT_BSTR), S_OK);
@@ -144,81 +171,18 @@ TEST_P(ChangeTypeToBstrTest, GivesTheText) {
     VariantClear(&source);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ChangeTypeToBstrTest,
-                         ::testing::Values(ToTextCase{"UI1",
-                                                      [] {
-                                                          VARIANT v = Make(VT_UI1);
-                                                          v.bVal = 16;
-                                                          return v;
-                                                      },
-                                                      0, "16"},
-                                           ToTextCase{"BoolAlphaTrue",
-                                                      [] {
-                                                          VARIANT v = Make(VT_BOOL);
-                                                          v.boolVal = VARIANT_TRUE;
-                                                          return v;
-                                                      },
-                                                      VARIANT_ALPHABOOL, "True"},
-                                           ToTextCase{"BoolAlphaFalse",
-                                                      [] {
-                                                          VARIANT v = Make(VT_BOOL);
-                                                          v.boolVal = VARIANT_FALSE;
-                                                          return v;
-                                                      },
-                                                      VARIANT_ALPHABOOL, "False"},
-                                           ToTextCase{"BoolNumeric",
-                                                      [] {
-                                                          VARIANT v = Make(VT_BOOL);
-                                                          v.boolVal = VARIANT_TRUE;
-                                                          return v;
-                                                      },
-                                                      0, "-1"},
-                                           ToTextCase{"I2",
-                                                      [] {
-                                                          VARIANT v = Make(VT_I2);
-                                                          v.iVal = -32768;
-                                                          return v;
-                                                      },
-                                                      0, "-32768"},
-                                           ToTextCase{"I4",
-                                                      [] {
-                                                          VARIANT v = Make(VT_I4);
-                                                          v.lVal = -5;
-                                                          return v;
-                                                      },
-                                                      0, "-5"},
-                                           ToTextCase{"UI4",
-                                                      [] {
-                                                          VARIANT v = Make(VT_UI4);
-                                                          v.ulVal = 4000000000u;
-                                                          return v;
-                                                      },
-                                                      0, "4000000000"},
-                                           ToTextCase{"I8",
-                                                      [] {
-                                                          VARIANT v = Make(VT_I8);
-                                                          v.llVal = INT64_MIN;
-                                                          return v;
-                                                      },
-                                                      0, "-9223372036854775808"},
-                                           ToTextCase{"UI8",
-                                                      [] {
-                                                          VARIANT v = Make(VT_UI8);
-                                                          v.ullVal = UINT64_MAX;
-                                                          return v;
-                                                      },
-                                                      0, "18446744073709551615"},
-                                           ToTextCase{"Empty", [] { return Make(VT_EMPTY); }, 0, ""},
-                                           ToTextCase{"Bstr",
-                                                      [] {
-                                                          VARIANT v = Make(VT_BSTR);
-                                                          v.bstrVal = SysAllocString(u"same");
-                                                          return v;
-                                                      },
-                                                      0, "same"}),
-                         [](const ::testing::TestParamInfo<ToTextCase>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Values, ChangeTypeToBstrTest,
+    ::testing::Values(ToTextCase{"UI1", VT_UI1, 16, 0, "16"},
+                      ToTextCase{"BoolAlphaTrue", VT_BOOL, 1, VARIANT_ALPHABOOL, "True"},
+                      ToTextCase{"BoolAlphaFalse", VT_BOOL, 0, VARIANT_ALPHABOOL, "False"},
+                      ToTextCase{"BoolNumeric", VT_BOOL, 1, 0, "-1"},
+                      ToTextCase{"I2", VT_I2, -32768, 0, "-32768"}, ToTextCase{"I4", VT_I4, -5, 0, "-5"},
+                      ToTextCase{"UI4", VT_UI4, 4000000000, 0, "4000000000"},
+                      ToTextCase{"I8", VT_I8, INT64_MIN, 0, "-9223372036854775808"},
+                      ToTextCase{"UI8", VT_UI8, -1, 0, "18446744073709551615"},
+                      ToTextCase{"Empty", VT_EMPTY, 0, 0, ""}, ToTextCase{"Bstr", VT_BSTR, 0, 0, "same"}),
+    [](const ::testing::TestParamInfo<ToTextCase>& row) { return std::string(row.param.name); });
 
 TEST(ChangeTypeRefusals, OtherConversionsAreMismatchesAndChangeNothing) {
     VARIANT source = Make(VT_NULL);

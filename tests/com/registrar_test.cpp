@@ -2,9 +2,14 @@
 // unregister modes leave, replacements, malformed scripts, failing writes,
 // and the type library's keys.
 #include "com_fixture.h"
+#include "test_module.h"
 
 #include <atlbase.h>
 #include <atlcom.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -154,6 +159,77 @@ TEST_F(ComMachineTest, TypeLibraryRegistersItsVersionKeyAndUnregistersIt) {
 
     ASSERT_EQ(module.DllUnregisterServer(), S_OK);
     EXPECT_EQ(DumpClasses(root_.path()), Lines{"TypeLib"});
+}
+
+// The test module's exports called in this process, as a registration tool
+// would; the module shares this process's registrar and its write fault.
+class ModuleExportsTest : public ComMachineTest {
+protected:
+    void SetUp() override {
+        ComMachineTest::SetUp();
+        path_ = root_ / "thing.so";
+        std::filesystem::copy_file(COM_TEST_MODULE, path_);
+        handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << ::dlerror();
+        install_ = reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(::dlsym(handle_, "DllInstall"));
+        canUnloadNow_ = reinterpret_cast<LPFNCANUNLOADNOW>(::dlsym(handle_, "DllCanUnloadNow"));
+        getClassObject_ = reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(handle_, "DllGetClassObject"));
+        ASSERT_TRUE(install_ != nullptr && canUnloadNow_ != nullptr && getClassObject_ != nullptr);
+    }
+    void TearDown() override {
+        if (handle_ != nullptr)
+            ::dlclose(handle_);
+        ComMachineTest::TearDown();
+    }
+
+    std::string path_;
+    void* handle_ = nullptr;
+    HRESULT (*install_)(BOOL, LPCWSTR) = nullptr;
+    LPFNCANUNLOADNOW canUnloadNow_ = nullptr;
+    LPFNGETCLASSOBJECT getClassObject_ = nullptr;
+};
+
+TEST_F(ModuleExportsTest, ExportsItsFiveFunctionsAndNotItsModuleObject) {
+    for (const char* name :
+         {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer", "DllInstall"}) {
+        void* entry = ::dlsym(handle_, name);
+        Dl_info info = {};
+        ASSERT_NE(::dladdr(entry, &info), 0) << name;
+        EXPECT_EQ(std::filesystem::canonical(info.dli_fname), std::filesystem::canonical(path_)) << name;
+    }
+    EXPECT_EQ(::dlsym(handle_, "_ZN3ATL11_pAtlModuleE"), nullptr);
+}
+
+TEST_F(ModuleExportsTest, AFailedInstallIsUndoneAndItsFailureReturned) {
+    for (DWORD after : {0u, 1u, 5u, 12u}) {
+        OstrelComFailRegistrarWrites(ERROR_ACCESS_DENIED, after);
+        EXPECT_EQ(install_(TRUE, u""), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) << after;
+        // Only the NoRemove roots that were reached stay.
+        for (const std::string& line : DumpClasses(root_.path()))
+            EXPECT_TRUE(line == "AppID" || line == "CLSID" || line == "TypeLib") << after << ": " << line;
+    }
+    OstrelComFailRegistrarWrites(ERROR_SUCCESS, 0);
+    ASSERT_EQ(install_(TRUE, nullptr), S_OK);
+    EXPECT_GT(DumpClasses(root_.path()).size(), 3u);
+    ASSERT_EQ(install_(FALSE, nullptr), S_OK);
+    EXPECT_EQ(DumpClasses(root_.path()), (Lines{"AppID", "CLSID", "TypeLib"}));
+}
+
+TEST_F(ModuleExportsTest, CanUnloadNowOnlyWithoutObjectsAndLocks) {
+    EXPECT_EQ(canUnloadNow_(), S_OK);
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(getClassObject_(CLSID_ComTestOther, IID_PPV_ARGS(&factory)), CLASS_E_CLASSNOTAVAILABLE);
+    ASSERT_EQ(getClassObject_(CLSID_ComTestThing, IID_PPV_ARGS(&factory)), S_OK);
+    EXPECT_EQ(canUnloadNow_(), S_OK); // a factory alone does not hold the module
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(canUnloadNow_(), S_FALSE);
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    IComTestThing* thing = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(&thing)), S_OK);
+    factory->Release();
+    EXPECT_EQ(canUnloadNow_(), S_FALSE);
+    thing->Release();
+    EXPECT_EQ(canUnloadNow_(), S_OK);
 }
 
 } // namespace

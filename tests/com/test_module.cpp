@@ -82,12 +82,6 @@ STDAPI DllUnregisterServer(void) {
     return module.DllUnregisterServer();
 }
 
-// A failed installation is undone before its failure is returned.
-STDAPI DllInstall(BOOL bInstall, LPCWSTR /*pszCmdLine*/) {
-    if (!bInstall)
-        return DllUnregisterServer();
-    HRESULT hr = DllRegisterServer();
-    if (FAILED(hr))
-        DllUnregisterServer();
-    return hr;
+STDAPI DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
+    return module.DllInstall(bInstall, pszCmdLine);
 }
