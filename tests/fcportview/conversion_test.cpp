@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -85,6 +86,22 @@ TEST(SafeArrayToTextTable, ElementsJoinedAndCut) {
         EXPECT_LE(text.size(), 1000u) << c.what;
         SafeArrayDestroy(c.array);
     }
+}
+
+// The text also goes to the debugger output, which the machine shows on
+// standard error while OSTREL_DEBUG_OUTPUT is set.
+TEST(SafeArrayToTextTable, TextGoesToTheDebuggerOutput) {
+    SAFEARRAY* array = Vector<BYTE>(VT_UI1, {16, 0, 0, 192});
+    ::setenv("OSTREL_DEBUG_OUTPUT", "1", 1);
+    ::testing::internal::CaptureStderr();
+    fcportview::SafeArrayToText(VT_UI1, array);
+    const std::string shown = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("OSTREL_DEBUG_OUTPUT");
+    EXPECT_EQ("16, 0, 0, 192\n", shown);
+    ::testing::internal::CaptureStderr();
+    fcportview::SafeArrayToText(VT_UI1, array);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    SafeArrayDestroy(array);
 }
 
 TEST(SafeArrayToTextTable, TwoDimensionsAreNotConverted) {
