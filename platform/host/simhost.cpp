@@ -13,8 +13,10 @@
 //
 // The machine root is OSTREL_MACHINE (default /var/tmp/ostrel): the
 // registry hive, the event log (events.log), the LUN data (luns/, one
-// sparse file a LUN), the socket and the lock that keeps a second simhost
-// off the same root live there.  A write is in its LUN's file before it is
+// sparse file a LUN), the socket, the lock that keeps a second simhost
+// off the same root, and the export of the HBAs (sys, hba_export.h; written
+// when ready, rewritten on every fabric change, removed at the stop) live
+// there.  A write is in its LUN's file before it is
 // acknowledged, so the data outlives simhost however it ends; --memory keeps
 // LUN data in memory instead, gone when simhost stops (throw-away machines,
 // tests).  The administrators
@@ -45,6 +47,7 @@
 
 #include "entry.h"
 #include "event_log.h"
+#include "hba_export.h"
 #include "machine_services.h"
 #include "simctl_service.h"
 #include "transport.h"
@@ -306,6 +309,12 @@ int main(int argc, char** argv) {
         simhost::Machine machine{storage, port, mpio};
         simhost::PlugPlay plugPlay(machine);
         machine.reenumerations = &plugPlay.count();
+        simhost::HbaExport hbaExport(root);
+        machine.fabricChanged = [&hbaExport, &storage] {
+            std::string why;
+            if (!hbaExport.Write(storage, &why))
+                std::fprintf(stderr, "simhost: the export of the HBAs is not current: %s\n", why.c_str());
+        };
         simhost::Transport transport(
             policy,
             [&machine](std::string_view line, std::string* answer) {
@@ -329,7 +338,10 @@ int main(int argc, char** argv) {
             mpio.WaitIdle();
             PrintDisks(mpio, storage);
             stop.Running();
-            if (!transport.Serve(&reason)) {
+            // Programs that read the HBAs find them from the moment the machine is ready.
+            if (!hbaExport.Write(storage, &reason)) {
+                exitCode = CannotStart("cannot export the HBAs: " + reason);
+            } else if (!transport.Serve(&reason)) {
                 exitCode = CannotStart(reason);
             } else {
                 std::printf("simhost: ready\n");
@@ -339,6 +351,7 @@ int main(int argc, char** argv) {
             }
             // No request may be in the driver while it unloads.
             transport.Stop();
+            hbaExport.Remove();
             std::string left = mpio.UnloadDsm();
             if (!left.empty()) {
                 std::fprintf(stderr, "simhost: the driver left behind:\n%s", left.c_str());

@@ -8,6 +8,7 @@ namespace {
 
 const BuiltinProvider* const kProviders[] = {
     &kDriverBlocksProvider,
+    &kFibreChannelProvider,
 };
 
 } // namespace

@@ -362,6 +362,13 @@ private:
     // --- Fabric faults ---------------------------------------------------------------------------------
 
     std::string FailOrRestore(const Words& w, bool fail) {
+        std::string done = ChangeFabric(w, fail);
+        if (m_.fabricChanged)
+            m_.fabricChanged();
+        return done;
+    }
+
+    std::string ChangeFabric(const Words& w, bool fail) {
         const char* done = fail ? "failed" : "restored";
         if (w.size() == 4 && w[1] == "link") {
             uint32_t hba = Hba(w[2]), port = TargetPort(w[3]);

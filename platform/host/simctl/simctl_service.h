@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct Machine {
     simmpio::Mpio& mpio;
     // The Plug and Play manager's bus rescans so far, when it has one.
     const std::atomic<uint64_t>* reenumerations = nullptr;
+    // Called after a command changed an HBA, a link, a target port or a
+    // controller (simhost rewrites its export of the HBAs), when set.
+    std::function<void()> fabricChanged;
 };
 
 // Runs one command line.  STATUS_SUCCESS with the answer in *answer, or

@@ -52,6 +52,7 @@ struct BuiltinProvider {
 
 // The providers, each defined in a file of its own.
 extern const BuiltinProvider kDriverBlocksProvider; // the driver's load-balance blocks (root\wmi)
+extern const BuiltinProvider kFibreChannelProvider; // the Fibre Channel classes (root\wmi, fc_classes.cpp)
 
 // The table: every built-in provider.
 const BuiltinProvider* const* BuiltinProviders(size_t* count);
