@@ -403,6 +403,38 @@ Status Hive::DeleteValue(std::u16string_view key, std::u16string_view name) {
     return Status::Success;
 }
 
+Status Hive::DeleteKey(std::u16string_view path) {
+    std::vector<std::string> components;
+    Status status = SplitKeyPath(path, &components);
+    if (status != Status::Success)
+        return status;
+    if (components.empty())
+        return Status::NameInvalid;
+    std::string directory;
+    status = ResolveKey(path, &directory);
+    if (status != Status::Success)
+        return status;
+    std::vector<Subkey> subkeys;
+    status = EnumerateKeys(path, &subkeys);
+    if (status != Status::Success)
+        return status;
+    if (!subkeys.empty())
+        return Status::NameInvalid;
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (fs::directory_iterator it(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        files.push_back(it->path().filename().string());
+    if (ec)
+        return Status::IoFailed;
+    for (const std::string& name : files) {
+        if (IsValueEntryName(name) && ::unlink((directory + "/" + name).c_str()) != 0 && errno != ENOENT)
+            return Status::IoFailed;
+    }
+    if (::rmdir(directory.c_str()) != 0)
+        return errno == ENOENT ? Status::NotFound : Status::IoFailed;
+    return Status::Success;
+}
+
 Status Hive::EnumerateKeys(std::u16string_view key, std::vector<Subkey>* subkeys) const {
     std::string directory;
     const Status status = ResolveKey(key, &directory);

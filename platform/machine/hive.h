@@ -112,6 +112,9 @@ public:
     Status SetValue(std::u16string_view key, std::u16string_view name, uint32_t type,
                     std::span<const uint8_t> data);
     Status DeleteValue(std::u16string_view key, std::u16string_view name);
+    // Removes a key that has no subkeys, with its values; a key with
+    // subkeys is left as it is and answers NameInvalid, as does \Registry.
+    Status DeleteKey(std::u16string_view path);
 
     Status EnumerateKeys(std::u16string_view key, std::vector<Subkey>* subkeys) const;
     Status EnumerateValues(std::u16string_view key, std::vector<Value>* values) const;

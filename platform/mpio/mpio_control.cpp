@@ -3,6 +3,8 @@
 // MPIO's system threads.  PASSIVE_LEVEL unless a routine says otherwise.
 #include "mpio_internal.h"
 
+#include <mpioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -96,6 +98,96 @@ NTSTATUS Register(Mpio::Impl& m, PIRP irp) {
     return Complete(irp, STATUS_SUCCESS, sizeof context);
 }
 
+// A disk the machine's WMI reports: shown to the system, with paths.
+bool Reported(const Disk* disk) {
+    return disk->numbered && disk->classDevice != nullptr && !disk->gone && !disk->paths.empty();
+}
+
+// IOCTL_MPIO_LIST_DISKS.
+NTSTATUS ListDisks(Mpio::Impl& m, PIRP irp) {
+    ULONG outLength = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (buffer == NULL || outLength < offsetof(MPIO_DISK_LIST, DiskNumbers))
+        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    std::vector<uint32_t> numbers;
+    {
+        std::shared_lock<SpreadSharedMutex> guard(m.mu);
+        for (const Disk* disk : m.disks)
+            if (Reported(disk))
+                numbers.push_back(disk->number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    size_t room = (outLength - offsetof(MPIO_DISK_LIST, DiskNumbers)) / sizeof(uint32_t);
+    size_t written = std::min(room, numbers.size());
+    uint32_t header[2] = {static_cast<uint32_t>(numbers.size()), 0};
+    std::memcpy(buffer, header, sizeof header);
+    if (written > 0)
+        std::memcpy(buffer + sizeof header, numbers.data(), written * sizeof(uint32_t));
+    return Complete(irp, STATUS_SUCCESS, sizeof header + written * sizeof(uint32_t));
+}
+
+// IOCTL_MPIO_QUERY_BLOCK: the module's DsmQueryData for one disk, as MPIO
+// calls it for a WMI query.  It runs as device work alone, so no path of the
+// disk is removed (and no identifier freed) while the module reads them.
+NTSTATUS QueryBlock(Mpio::Impl& m, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (buffer == NULL || inLength < sizeof(MPIO_QUERY_BLOCK_IN))
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    MPIO_QUERY_BLOCK_IN in;
+    std::memcpy(&in, buffer, sizeof in);
+    if (in.BufferSize > MPIO_QUERY_BLOCK_MAX)
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (outLength < offsetof(MPIO_QUERY_BLOCK_OUT, Data) + in.BufferSize)
+        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+
+    NTSTATUS result = STATUS_SUCCESS;
+    ULONG_PTR returned = 0;
+    {
+        DeviceWorkAlone alone(m);
+        DSM_QUERY_DATA* query = nullptr;
+        PVOID context = nullptr;
+        std::vector<uint8_t> ids;
+        {
+            std::shared_lock<SpreadSharedMutex> guard(m.mu);
+            if (m.dsmDriver != nullptr && m.registered) {
+                query = m.dsm().DsmWmiInfo.QueryWmiDataBlock;
+                context = m.dsmContext();
+            }
+            for (const Disk* disk : m.disks)
+                if (Reported(disk) && disk->number == in.DiskNumber) {
+                    ids.assign(offsetof(DSM_IDS, IdList) + disk->paths.size() * sizeof(PVOID), 0);
+                    auto* list = reinterpret_cast<PDSM_IDS>(ids.data());
+                    list->Count = static_cast<ULONG>(disk->paths.size());
+                    for (size_t i = 0; i < disk->paths.size(); ++i)
+                        list->IdList[i] = disk->paths[i]->dsmId;
+                }
+        }
+        if (query == NULL) {
+            result = STATUS_INVALID_DEVICE_REQUEST;
+        } else if (ids.empty()) {
+            result = STATUS_NO_SUCH_DEVICE;
+        } else {
+            ULONG instanceLength = 0;
+            ULONG dataLength = 0;
+            NTSTATUS status = query(context, reinterpret_cast<PDSM_IDS>(ids.data()), irp, in.GuidIndex, 0, 1,
+                                    &instanceLength, in.BufferSize,
+                                    buffer + offsetof(MPIO_QUERY_BLOCK_OUT, Data), &dataLength);
+            MPIO_QUERY_BLOCK_OUT out{status, dataLength, {}};
+            std::memcpy(buffer, &out, offsetof(MPIO_QUERY_BLOCK_OUT, Data));
+            // Only what the module may have written goes back.
+            returned = offsetof(MPIO_QUERY_BLOCK_OUT, Data);
+            if (NT_SUCCESS(status))
+                returned += std::min<ULONG>(dataLength, in.BufferSize);
+        }
+    }
+    return Complete(irp, result, returned);
+}
+
 NTSTATUS DispatchControl(Mpio::Impl& m, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (IsOpenOrClose(stack->MajorFunction))
@@ -103,6 +195,16 @@ NTSTATUS DispatchControl(Mpio::Impl& m, PIRP irp) {
     if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
         stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_MPDSM_REGISTER)
         return Register(m, irp);
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+        case IOCTL_MPIO_LIST_DISKS:
+            return ListDisks(m, irp);
+        case IOCTL_MPIO_QUERY_BLOCK:
+            return QueryBlock(m, irp);
+        default:
+            break;
+        }
+    }
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 

@@ -490,6 +490,22 @@ TEST_F(HiveTest, DeleteValueRemovesTheFileAndOnlyThatValue) {
     EXPECT_EQ(ValueNames(*hive_, kDsm), std::vector<std::u16string>{u"Keep"});
 }
 
+TEST_F(HiveTest, DeleteKeyRemovesALeafWithItsValuesAndRefusesAParent) {
+    bool created = false;
+    const std::u16string child = kDsm + u"\\Child";
+    ASSERT_EQ(hive_->CreateKey(child, &created), Status::Success);
+    ASSERT_EQ(hive_->SetValue(child, u"", simreg::kTypeDword, Dword(1)), Status::Success);
+    ASSERT_EQ(hive_->SetValue(child, u"Named", simreg::kTypeDword, Dword(2)), Status::Success);
+    EXPECT_EQ(hive_->DeleteKey(kDsm), Status::NameInvalid); // it has a subkey
+    EXPECT_EQ(hive_->OpenKey(kDsm), Status::Success);
+    EXPECT_EQ(hive_->DeleteKey(u"\\Registry"), Status::NameInvalid);
+    ASSERT_EQ(hive_->DeleteKey(kDsm + u"\\CHILD"), Status::Success);
+    EXPECT_FALSE(fs::exists(DsmDir() / "Child"));
+    EXPECT_EQ(hive_->DeleteKey(child), Status::NotFound);
+    EXPECT_EQ(hive_->DeleteKey(kDsm), Status::Success); // a leaf now
+    EXPECT_EQ(hive_->OpenKey(kDsm), Status::NotFound);
+}
+
 TEST_F(HiveTest, EnumerationsAreSortedWithoutRegardToCase) {
     bool created = false;
     for (const char16_t* name : {u"delta", u"Alpha", u"charlie", u"Bravo"}) {

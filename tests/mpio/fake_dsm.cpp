@@ -358,8 +358,27 @@ NTSTATUS BroadcastSrb(PVOID, PDSM_IDS, PIRP, PSCSI_REQUEST_BLOCK, PKEVENT Event)
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-NTSTATUS QueryData(PVOID, PDSM_IDS, PIRP, ULONG, ULONG, ULONG, PULONG, ULONG, PUCHAR, PULONG) {
-    return STATUS_NOT_SUPPORTED;
+// Answers the GUID index, the identifier count and the identifiers, so a
+// test sees which disk's list MPIO passed; queryStatus fails it instead.
+NTSTATUS QueryData(PVOID, PDSM_IDS DsmIds, PIRP, ULONG GuidIndex, ULONG, ULONG InstanceCount,
+                   PULONG InstanceLengthArray, ULONG BufferAvail, PUCHAR Buffer, PULONG DataLength) {
+    NTSTATUS forced;
+    {
+        std::lock_guard<std::mutex> guard(S().mu);
+        S().queries.push_back({KeGetCurrentIrql(), GuidIndex, InstanceCount, BufferAvail});
+        forced = S().knobs.queryStatus;
+    }
+    ULONG needed = 8 + DsmIds->Count * sizeof(PVOID);
+    *DataLength = needed;
+    if (forced != STATUS_SUCCESS)
+        return forced;
+    if (BufferAvail < needed)
+        return STATUS_BUFFER_TOO_SMALL;
+    ULONG header[2] = {GuidIndex, DsmIds->Count};
+    std::memcpy(Buffer, header, sizeof header);
+    std::memcpy(Buffer + sizeof header, DsmIds->IdList, DsmIds->Count * sizeof(PVOID));
+    InstanceLengthArray[0] = needed;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS ExecuteMethod(PVOID, PDSM_IDS, PIRP, ULONG, ULONG, ULONG, ULONG, PULONG, PUCHAR) {

@@ -50,6 +50,16 @@ struct Knobs {
     std::function<void()> atSetCompletion;  // runs once, in DsmSetCompletion, without the fake's lock
     // Not a success: DsmCategorizeRequest answers DSM_ERROR with it.
     NTSTATUS categorizeError = STATUS_SUCCESS;
+    // Not a success: DsmQueryData answers it.
+    NTSTATUS queryStatus = STATUS_SUCCESS;
+};
+
+// A DsmQueryData call as the module saw it.
+struct SeenQuery {
+    KIRQL irql;
+    ULONG guidIndex;
+    ULONG instanceCount;
+    ULONG bufferAvail;
 };
 
 // An SRB as the module was asked to categorize it.
@@ -78,6 +88,7 @@ struct State {
     std::vector<bool> contextAtCompletion; // ... == the context inside the completion routine
     std::vector<KIRQL> dispatchIrqls;      // at DsmCategorizeRequest, DsmSetCompletion, DsmInterpretError
     std::vector<SeenSrb> reservationSrbs;  // PERSISTENT RESERVE IN / OUT SRBs categorized
+    std::vector<SeenQuery> queries;        // DsmQueryData calls
     ULONG verifying = 0;                   // DsmPathVerify calls under way (with verifyPauseMs)
     ULONG mostVerifying = 0;               // the most that were under way at once
     ULONG completions = 0;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,6 +187,130 @@ TEST_F(MachineTest, TextIsUtf8HereAndUtf16InTheHive) {
             << bad;
     }
     RegCloseKey(key);
+}
+
+// Creates HKEY_CLASSES_ROOT\<path> and closes it.
+void CreateClassesKey(const char* path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS)
+        << path;
+    RegCloseKey(key);
+}
+
+std::vector<std::string> SubkeyNames(HKEY key) {
+    std::vector<std::string> names;
+    char name[256];
+    for (DWORD index = 0;; ++index) {
+        DWORD size = sizeof(name);
+        LONG error = RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+        if (error == ERROR_NO_MORE_ITEMS)
+            break;
+        EXPECT_EQ(error, ERROR_SUCCESS);
+        if (error != ERROR_SUCCESS)
+            break;
+        EXPECT_EQ(size, std::strlen(name));
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+TEST_F(MachineTest, ClassesRootIsSoftwareClassesOfTheMachine) {
+    CreateClassesKey("CLSID\\{Thing}");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{thing}", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(simreg::Hive(root_).OpenKey(u"\\Registry\\Machine\\Software\\Classes\\CLSID"),
+              simreg::Status::Success);
+    EXPECT_EQ(RegCloseKey(HKEY_CLASSES_ROOT), ERROR_SUCCESS);
+}
+
+TEST_F(MachineTest, EnumeratedSubkeysComeSortedUntilNoMoreItems) {
+    for (const char* path : {"Enum\\delta", "Enum\\Alpha", "Enum\\charlie\\deeper", "Enum\\Bravo"})
+        CreateClassesKey(path);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Enum", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(SubkeyNames(key), (std::vector<std::string>{"Alpha", "Bravo", "charlie", "delta"}));
+
+    char name[8];
+    DWORD size = 5; // "Alpha" needs 6 with its zero
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    size = 6;
+    char className[4] = "x";
+    DWORD classSize = sizeof(className);
+    FILETIME written = {};
+    ASSERT_EQ(RegEnumKeyExA(key, 0, name, &size, nullptr, className, &classSize, &written), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "Alpha");
+    EXPECT_STREQ(className, "");
+    EXPECT_EQ(classSize, 0u);
+    EXPECT_NE(written.dwHighDateTime, 0u);
+    EXPECT_EQ(RegEnumKeyExA(key, 0, nullptr, &size, nullptr, nullptr, nullptr, nullptr),
+              ERROR_INVALID_PARAMETER);
+    RegCloseKey(key);
+
+    // Without KEY_ENUMERATE_SUB_KEYS nothing is listed.
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Enum", 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    size = sizeof(name);
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+    RegCloseKey(key);
+}
+
+TEST_F(MachineTest, DeleteKeyTakesALeafOnly) {
+    CreateClassesKey("Parent\\Leaf");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Parent\\Leaf", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const char text[] = "value";
+    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Parent"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Parent\\Leaf"), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Parent\\Leaf", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Parent\\Leaf"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Parent"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, nullptr), ERROR_INVALID_PARAMETER);
+    // The root keys stay.
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, ""), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(MachineTest, DeleteTreeTakesEverythingBelowAndTheKeyWhenNamed) {
+    for (const char* path : {"Tree\\A\\B\\C", "Tree\\A\\D", "Tree\\E"})
+        CreateClassesKey(path);
+    HKEY tree = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Tree", 0, KEY_ALL_ACCESS, &tree), ERROR_SUCCESS);
+    DWORD one = 1;
+    ASSERT_EQ(RegSetValueExA(tree, "Kept", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+              ERROR_SUCCESS);
+
+    EXPECT_EQ(RegDeleteTreeA(tree, "A"), ERROR_SUCCESS);
+    EXPECT_EQ(SubkeyNames(tree), std::vector<std::string>{"E"});
+    EXPECT_EQ(RegDeleteTreeA(tree, "A"), ERROR_FILE_NOT_FOUND);
+
+    // No subkey named: what is under the key goes, values too, the key stays.
+    EXPECT_EQ(RegDeleteTreeA(tree, nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(SubkeyNames(tree).empty());
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExA(tree, "Kept", nullptr, nullptr, reinterpret_cast<BYTE*>(&one), &size),
+              ERROR_FILE_NOT_FOUND);
+    RegCloseKey(tree);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Tree", 0, KEY_READ, &tree), ERROR_SUCCESS);
+    RegCloseKey(tree);
+    EXPECT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Tree"), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Tree", 0, KEY_READ, &tree), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(MachineTest, ThreadLocaleIsKeptPerThread) {
+    EXPECT_EQ(GetThreadLocale(), static_cast<LCID>(LOCALE_SYSTEM_DEFAULT));
+    EXPECT_TRUE(SetThreadLocale(0x0409));
+    EXPECT_EQ(GetThreadLocale(), 0x0409u);
+    LCID other = 0;
+    std::thread([&other] { other = GetThreadLocale(); }).join();
+    EXPECT_EQ(other, static_cast<LCID>(LOCALE_SYSTEM_DEFAULT));
+    EXPECT_TRUE(SetThreadLocale(LOCALE_SYSTEM_DEFAULT));
 }
 
 } // namespace

@@ -19,7 +19,8 @@
 //     asynchronous handles of plain files, named events and
 //     WaitForMultipleObjects with bWaitAll are refused with
 //     ERROR_NOT_SUPPORTED. Share modes are not enforced.
-//   - The registry is the machine's hive (HKEY_LOCAL_MACHINE only).
+//   - The registry is the machine's hive: HKEY_LOCAL_MACHINE, and
+//     HKEY_CLASSES_ROOT as its SOFTWARE\Classes.
 //   - Every header here compiles as C (C89 with GNU extensions and later) and
 //     as C++; C_ASSERT pins the layouts in both.
 #pragma once
@@ -464,6 +465,11 @@ ULONGLONG GetTickCount64(void);
 // Registry
 // ---------------------------------------------------------------------------
 
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+
 struct HKEY__;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
@@ -518,6 +524,28 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
                     DWORD cbData);
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 LONG RegCloseKey(HKEY hKey);
+// Subkeys in the order of their names (without case), ERROR_NO_MORE_ITEMS past
+// the last; ERROR_MORE_DATA when the name does not fit *lpcchName with its
+// zero. No class names are kept, and no write times (zero).
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                   LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime);
+// A key without subkeys only (ERROR_ACCESS_DENIED otherwise).
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
+// The key's subkeys and values, and the key itself when lpSubKey names one.
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
+
+// ---------------------------------------------------------------------------
+// Locale
+// ---------------------------------------------------------------------------
+
+// Only the identifier is kept, per thread (a new thread starts with the system
+// default); no text here depends on it.
+typedef DWORD LCID;
+#define LOCALE_SYSTEM_DEFAULT 0x0800
+#define LOCALE_USER_DEFAULT 0x0400
+#define LOCALE_NEUTRAL 0x0000
+LCID GetThreadLocale(void);
+BOOL SetThreadLocale(LCID Locale);
 
 // ---------------------------------------------------------------------------
 // Debugger output

@@ -1,6 +1,7 @@
 // The registry for user mode: the machine's hive (simreg), the same one the
 // driver reads, so a value set here is what the driver sees at its next read.
-// HKEY_LOCAL_MACHINE is \Registry\Machine; the other predefined keys are not
+// HKEY_LOCAL_MACHINE is \Registry\Machine and HKEY_CLASSES_ROOT its
+// SOFTWARE\Classes (made when first used); the other predefined keys are not
 // modeled and are refused. Text of the A functions is UTF-8 on this side and
 // UTF-16 in the hive.
 #include "win32_internal.h"
@@ -26,18 +27,36 @@ std::set<Key*> keys; // guarded by keyLock: every open key
 
 const std::u16string kMachine = u"\\Registry\\Machine";
 
+const std::u16string kSoftware = kMachine + u"\\SOFTWARE";
+const std::u16string kClasses = kSoftware + u"\\Classes";
+
+bool IsPredefined(HKEY handle) {
+    return handle == HKEY_LOCAL_MACHINE || handle == HKEY_CLASSES_ROOT;
+}
+
+LONG FromStatus(simreg::Status status);
+
 // The open key behind a handle, copied so the handle may close meanwhile.
 LONG ResolveKey(HKEY handle, Key* out) {
     if (handle == HKEY_LOCAL_MACHINE) {
         *out = {simmachine::DefaultMachineRoot(), kMachine, KEY_ALL_ACCESS};
         return ERROR_SUCCESS;
     }
+    if (handle == HKEY_CLASSES_ROOT) {
+        *out = {simmachine::DefaultMachineRoot(), kClasses, KEY_ALL_ACCESS};
+        // Every machine has it; a new hive gets it at its first use.
+        simreg::Hive hive(out->root);
+        bool created = false;
+        LONG error = FromStatus(hive.CreateKey(kSoftware, &created));
+        if (error == ERROR_SUCCESS)
+            error = FromStatus(hive.CreateKey(kClasses, &created));
+        return error;
+    }
     std::lock_guard<std::mutex> guard(keyLock);
     auto it = keys.find(reinterpret_cast<Key*>(handle));
     if (it == keys.end())
-        return handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER || handle == HKEY_USERS
-                   ? ERROR_NOT_SUPPORTED
-                   : ERROR_INVALID_HANDLE;
+        return handle == HKEY_CURRENT_USER || handle == HKEY_USERS ? ERROR_NOT_SUPPORTED
+                                                                   : ERROR_INVALID_HANDLE;
     *out = **it;
     return ERROR_SUCCESS;
 }
@@ -76,6 +95,52 @@ bool SplitSubKey(const char* subKey, std::vector<std::u16string>* parts) {
             return false;
     }
     return true;
+}
+
+// The key a handle and a subkey name together name.
+LONG ResolveSubKey(HKEY handle, const char* subKey, Key* key) {
+    LONG error = ResolveKey(handle, key);
+    if (error != ERROR_SUCCESS)
+        return error;
+    std::vector<std::u16string> parts;
+    if (!SplitSubKey(subKey, &parts))
+        return ERROR_INVALID_PARAMETER;
+    for (const auto& part : parts)
+        key->path += u"\\" + part;
+    return ERROR_SUCCESS;
+}
+
+// The root keys themselves are never deleted.
+bool IsRootPath(const std::u16string& path) {
+    auto folded = [](std::u16string text) {
+        for (auto& c : text)
+            if (c >= u'A' && c <= u'Z')
+                c = static_cast<char16_t>(c - u'A' + u'a');
+        return text;
+    };
+    const std::u16string mine = folded(path);
+    return mine == folded(kMachine) || mine == folded(kSoftware) || mine == folded(kClasses);
+}
+
+// Removes the values and subkeys under `path`, deepest first, and the key
+// itself when `self` is set.
+LONG DeleteTree(simreg::Hive& hive, const std::u16string& path, bool self) {
+    std::vector<simreg::Subkey> subkeys;
+    LONG error = FromStatus(hive.EnumerateKeys(path, &subkeys));
+    if (error != ERROR_SUCCESS)
+        return error;
+    for (const auto& subkey : subkeys) {
+        error = DeleteTree(hive, path + u"\\" + subkey.name, true);
+        if (error != ERROR_SUCCESS)
+            return error;
+    }
+    if (self)
+        return FromStatus(hive.DeleteKey(path));
+    std::vector<simreg::Value> values;
+    error = FromStatus(hive.EnumerateValues(path, &values));
+    for (size_t i = 0; error == ERROR_SUCCESS && i < values.size(); ++i)
+        error = FromStatus(hive.DeleteValue(path, values[i].name));
+    return error;
 }
 
 LONG NewKey(const Key& key, PHKEY result) {
@@ -140,14 +205,9 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDe
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     Key key;
-    LONG error = ResolveKey(hKey, &key);
+    LONG error = ResolveSubKey(hKey, lpSubKey, &key);
     if (error != ERROR_SUCCESS)
         return error;
-    std::vector<std::u16string> parts;
-    if (!SplitSubKey(lpSubKey, &parts))
-        return ERROR_INVALID_PARAMETER;
-    for (const auto& part : parts)
-        key.path += u"\\" + part;
     simreg::Hive hive(key.root);
     error = FromStatus(hive.OpenKey(key.path));
     if (error != ERROR_SUCCESS)
@@ -247,7 +307,7 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
 }
 
 LONG RegCloseKey(HKEY hKey) {
-    if (hKey == HKEY_LOCAL_MACHINE)
+    if (IsPredefined(hKey))
         return ERROR_SUCCESS;
     Key* key = reinterpret_cast<Key*>(hKey);
     {
@@ -257,6 +317,79 @@ LONG RegCloseKey(HKEY hKey) {
     }
     delete key;
     return ERROR_SUCCESS;
+}
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                   LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
+        (lpClass != nullptr && lpcchClass == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    Key key;
+    LONG error = ResolveKey(hKey, &key);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if ((key.access & KEY_ENUMERATE_SUB_KEYS) == 0)
+        return ERROR_ACCESS_DENIED;
+    std::vector<simreg::Subkey> subkeys;
+    error = FromStatus(simreg::Hive(key.root).EnumerateKeys(key.path, &subkeys));
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (dwIndex >= subkeys.size())
+        return ERROR_NO_MORE_ITEMS;
+    const simreg::Subkey& subkey = subkeys[dwIndex];
+    std::string name;
+    if (!Utf16ToUtf8(subkey.name, &name))
+        return ERROR_INVALID_DATA;
+    if (name.size() + 1 > *lpcchName)
+        return ERROR_MORE_DATA;
+    std::memcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = static_cast<DWORD>(name.size());
+    if (lpClass != nullptr) {
+        if (*lpcchClass < 1)
+            return ERROR_MORE_DATA;
+        lpClass[0] = '\0';
+        *lpcchClass = 0;
+    }
+    if (lpftLastWriteTime != nullptr) {
+        const auto time = static_cast<uint64_t>(subkey.lastWriteTime);
+        lpftLastWriteTime->dwLowDateTime = static_cast<DWORD>(time);
+        lpftLastWriteTime->dwHighDateTime = static_cast<DWORD>(time >> 32);
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+    if (lpSubKey == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    Key key;
+    LONG error = ResolveSubKey(hKey, lpSubKey, &key);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (IsRootPath(key.path))
+        return ERROR_ACCESS_DENIED;
+    simreg::Hive hive(key.root);
+    std::vector<simreg::Subkey> subkeys;
+    error = FromStatus(hive.EnumerateKeys(key.path, &subkeys));
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (!subkeys.empty())
+        return ERROR_ACCESS_DENIED;
+    return FromStatus(hive.DeleteKey(key.path));
+}
+
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+    Key key;
+    LONG error = ResolveSubKey(hKey, lpSubKey, &key);
+    if (error != ERROR_SUCCESS)
+        return error;
+    const bool self = lpSubKey != nullptr && lpSubKey[0] != '\0';
+    if (self && IsRootPath(key.path))
+        return ERROR_ACCESS_DENIED;
+    simreg::Hive hive(key.root);
+    error = FromStatus(hive.OpenKey(key.path));
+    if (error != ERROR_SUCCESS)
+        return error;
+    return DeleteTree(hive, key.path, self);
 }
 
 } // extern "C"
