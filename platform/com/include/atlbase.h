@@ -103,14 +103,21 @@ struct _ATL_REGMAP_ENTRY {
     const char* szData;
 };
 
-// Runs scripts of the registrar's text form against HKEY_CLASSES_ROOT and the
-// other root keys it names:
+// Runs scripts of the registrar's text form against HKEY_CLASSES_ROOT or
+// HKEY_LOCAL_MACHINE (HKCR, HKLM):
 //   HKCR { NoRemove CLSID { ForceRemove %CLSID% = s 'Text' { val Name = s 'x' } } }
+// Tokens are separated by blanks; 'quoted text' may hold blanks and writes a
+// quote as ''. Values are s 'text' (REG_SZ), d 'number' (REG_DWORD, decimal
+// or 0x) or b 'hex' (REG_BINARY). %NAME% is replaced in every token, %% is a
+// %; an unknown %NAME% makes the script malformed.
 // Register mode creates every key and sets every value (ForceRemove first
-// removes the key's tree); unregister mode removes the keys the script names,
-// leaving NoRemove keys (and keys that still hold something the script does
-// not name). The first failure ends the run and is returned; a malformed
-// script answers E_INVALIDARG and changes nothing.
+// removes the key's tree). Unregister mode removes the values the script
+// names and its keys, deepest first: a ForceRemove key with its whole tree, a
+// plain key once its scripted subkeys are gone unless subkeys the script does
+// not name remain under it; NoRemove keys stay. Missing keys are no failure.
+// The first failure ends the run and is returned (HRESULT_FROM_WIN32 of the
+// registry's error); a malformed script answers E_INVALIDARG and changes
+// nothing.
 class CRegObject {
 public:
     CRegObject();
@@ -181,7 +188,7 @@ protected:
 
 private:
     std::atomic<LONG> lockCount_{0};
-    char modulePath_[MAX_PATH * 4] = {};
+    char modulePath_[4096] = {}; // PATH_MAX
 };
 
 // The module object of a server module, set by the module object's

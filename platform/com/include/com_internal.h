@@ -25,7 +25,9 @@ HRESULT OstrelComUnregisterBuiltinClass(REFCLSID rclsid);
 // has COM initialized. Objects kept for the whole process (one provider per
 // class) are released there, never while another thread may still use them.
 // Hooks run last added first; a hook may call COM (including Release of
-// module objects). Adding the same hook and context twice adds it once.
+// module objects), and another thread's CoInitialize(Ex) that would start COM
+// again waits until the hooks are done. Adding the same hook and context
+// twice adds it once (S_FALSE); removing one never added answers S_FALSE.
 typedef void (*OSTREL_COM_UNINITIALIZE_HOOK)(void* context);
 HRESULT OstrelComAddUninitializeHook(OSTREL_COM_UNINITIALIZE_HOOK hook, void* context);
 HRESULT OstrelComRemoveUninitializeHook(OSTREL_COM_UNINITIALIZE_HOOK hook, void* context);

@@ -5,12 +5,16 @@
 //     32 bits before it and a zero after it; SysFreeString and VariantClear
 //     are the only ways to free one.
 //   - VariantChangeType converts to VT_BSTR only (from the integer types,
-//     VT_BOOL, VT_BSTR and VT_EMPTY); every other target answers
-//     DISP_E_TYPEMISMATCH. The text is the C locale's whatever the LCID.
+//     VT_BOOL and VT_EMPTY), or to the source's own type (a copy); anything
+//     else answers DISP_E_TYPEMISMATCH. The text is the same whatever the
+//     LCID: a boolean is "True"/"False" with VARIANT_ALPHABOOL (or
+//     VARIANT_LOCALBOOL), else "-1"/"0".
 //   - SAFEARRAY holds elements of VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4,
-//     VT_UI4, VT_INT, VT_UINT, VT_I8, VT_UI8, VT_BOOL, VT_BSTR, VT_UNKNOWN and
-//     VT_VARIANT; others answer E_INVALIDARG (or a null array from the
-//     creation calls).
+//     VT_UI4, VT_INT, VT_UINT, VT_R4, VT_ERROR, VT_I8, VT_UI8, VT_R8, VT_CY,
+//     VT_DATE, VT_BOOL, VT_BSTR, VT_UNKNOWN and VT_VARIANT (a VARIANT holds the
+//     same types, alone or as an array); the creation calls give a null array
+//     for any other type, and for arrays of more than 2 GB. Arrays are made
+//     by SafeArrayCreate(Vector) only (no static or embedded descriptors).
 #pragma once
 
 #include <objbase.h>
@@ -171,8 +175,11 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 // nDim counts from 1, the first dimension.
 HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
-// rgIndices[0] indexes the first dimension. A BSTR, VARIANT or IUnknown
-// element is copied (or AddRef'd) both ways.
+// As on Windows, rgIndices[0] indexes the last (rightmost, fastest moving)
+// dimension and rgIndices[cDims - 1] the first. GetElement copies a BSTR or
+// VARIANT element and AddRefs an interface into *pv; PutElement takes a BSTR
+// or an IUnknown* as pv itself and anything else by its address, and copies
+// it in.
 HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 HRESULT SafeArrayLock(SAFEARRAY* psa);
