@@ -161,22 +161,34 @@ HRESULT PutFields(IWbemClassObject* object, const Field* fields, size_t count, c
     return WBEM_S_NO_ERROR;
 }
 
-// The MPIO stand-in's control device, closed at the end of the scope.
+MpioControlCall testControl = nullptr;
+
+// The MPIO stand-in's control device (or the tests' double), closed at the
+// end of the scope.
 struct Control {
-    HANDLE handle = CreateFileA(MPIO_CONTROL_WIN32_NAME, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    MpioControlCall call = testControl;
+    HANDLE handle = call != nullptr
+                        ? INVALID_HANDLE_VALUE
+                        : CreateFileA(MPIO_CONTROL_WIN32_NAME, GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ~Control() {
         if (handle != INVALID_HANDLE_VALUE)
             CloseHandle(handle);
     }
+    bool Open() const { return call != nullptr || handle != INVALID_HANDLE_VALUE; }
+    bool Send(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) const {
+        if (call != nullptr)
+            return call(code, in, inSize, out, outSize, returned);
+        return DeviceIoControl(handle, code, in, inSize, out, outSize, returned, nullptr) != FALSE;
+    }
 };
 
-HRESULT ListDisks(HANDLE control, std::vector<uint32_t>* disks) {
+HRESULT ListDisks(const Control& control, std::vector<uint32_t>* disks) {
     std::vector<uint32_t> buffer(2 + 64);
     for (int attempt = 0; attempt < 2; ++attempt) {
         DWORD returned = 0;
-        if (!DeviceIoControl(control, IOCTL_MPIO_LIST_DISKS, nullptr, 0, buffer.data(),
-                             static_cast<DWORD>(buffer.size() * sizeof(uint32_t)), &returned, nullptr) ||
+        if (!control.Send(IOCTL_MPIO_LIST_DISKS, nullptr, 0, buffer.data(),
+                          static_cast<DWORD>(buffer.size() * sizeof(uint32_t)), &returned) ||
             returned < 8)
             return WBEM_E_FAILED;
         size_t written = (returned - 8) / sizeof(uint32_t);
@@ -191,14 +203,14 @@ HRESULT ListDisks(HANDLE control, std::vector<uint32_t>* disks) {
 
 // One disk's record of a block: retried once with the length the module
 // asks for when the first buffer was short.
-HRESULT QueryBlock(HANDLE control, uint32_t disk, ULONG guidIndex, std::vector<uint8_t>* data) {
+HRESULT QueryBlock(const Control& control, uint32_t disk, ULONG guidIndex, std::vector<uint8_t>* data) {
     DWORD size = kFirstGuess;
     for (int attempt = 0; attempt < 2; ++attempt) {
         MPIO_QUERY_BLOCK_IN in{disk, guidIndex, size, 0};
         std::vector<uint8_t> out(offsetof(MPIO_QUERY_BLOCK_OUT, Data) + size);
         DWORD returned = 0;
-        if (!DeviceIoControl(control, IOCTL_MPIO_QUERY_BLOCK, &in, sizeof in, out.data(),
-                             static_cast<DWORD>(out.size()), &returned, nullptr) ||
+        if (!control.Send(IOCTL_MPIO_QUERY_BLOCK, &in, sizeof in, out.data(), static_cast<DWORD>(out.size()),
+                          &returned) ||
             returned < offsetof(MPIO_QUERY_BLOCK_OUT, Data))
             return WBEM_E_FAILED;
         int32_t status;
@@ -266,13 +278,13 @@ HRESULT MakeBlockInstances(const BuiltinClass& cls, IWbemClassObject* classObjec
                            std::vector<IWbemClassObject*>* instances) {
     const auto& layout = *static_cast<const BlockLayout*>(cls.data);
     Control control;
-    if (control.handle == INVALID_HANDLE_VALUE)
+    if (!control.Open())
         return WBEM_E_FAILED;
     std::vector<uint32_t> disks;
-    HRESULT hr = ListDisks(control.handle, &disks);
+    HRESULT hr = ListDisks(control, &disks);
     for (size_t i = 0; i < disks.size() && SUCCEEDED(hr); ++i) {
         std::vector<uint8_t> data;
-        hr = QueryBlock(control.handle, disks[i], layout.guidIndex, &data);
+        hr = QueryBlock(control, disks[i], layout.guidIndex, &data);
         if (FAILED(hr))
             break;
         IWbemClassObject* instance = nullptr;
@@ -313,6 +325,10 @@ constexpr BuiltinClass kBlockClasses[] = {
 #undef OSTREL_ENTRY_CLASS
 
 } // namespace
+
+void SetMpioControlForTests(MpioControlCall call) {
+    testControl = call;
+}
 
 const BuiltinProvider kDriverBlocksProvider = {"driver blocks", kBlockClasses,
                                                sizeof kBlockClasses / sizeof kBlockClasses[0]};

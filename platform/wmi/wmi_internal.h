@@ -78,6 +78,12 @@ HRESULT GetHiPerfProvider(const ClassDef& def, IWbemHiPerfProvider** provider);
 // The instances of such a class through its provider's QueryInstances.
 HRESULT QueryProvider(const ClassDef& def, std::vector<IWbemClassObject*>* instances);
 
+// Tests: the MPIO stand-in's control device replaced by a double that
+// answers its two requests (as DeviceIoControl would); nullptr restores it.
+typedef bool (*MpioControlCall)(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                                DWORD* returned);
+void SetMpioControlForTests(MpioControlCall call);
+
 // The built-in classes WMI adds to COM (CLSID_WbemLocator, CLSID_WbemRefresher).
 HRESULT GetWmiClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
 HRESULT NewRefresher(REFIID riid, void** ppv);
