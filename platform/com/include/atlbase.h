@@ -215,6 +215,11 @@ public:
     HRESULT DllRegisterServer(BOOL bRegTypeLib = TRUE);
     // UnregisterServer, then (if that succeeded) the AppID script.
     HRESULT DllUnregisterServer(BOOL bUnRegTypeLib = TRUE);
+    // The command line is ignored. Install: DllRegisterServer, undone by
+    // DllUnregisterServer when it fails, whose failure is returned;
+    // uninstall: DllUnregisterServer. A module whose exports do more (a
+    // locale kept around them) composes its own from its exports instead.
+    HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine);
     // Each class's script, then the type library; the first failure ends it.
     HRESULT RegisterServer(BOOL bRegTypeLib = TRUE, const CLSID* pCLSID = nullptr);
     HRESULT UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID = nullptr);
@@ -223,6 +228,8 @@ public:
     HRESULT UnRegisterTypeLib();
 
 private:
+    HRESULT UpdateClasses(BOOL bRegister, const CLSID* pCLSID);
+
     _ATL_MODULE_DESC desc_;
 };
 

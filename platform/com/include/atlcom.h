@@ -93,26 +93,33 @@ public:                                                                         
     return _entries;                                                                                         \
     }
 
+// What the objects below share: IUnknown over the object root, deleting the
+// final object (Derived) at the last Release.
+template <class Base, class Derived> class CComObjectCommon : public Base {
+public:
+    STDMETHOD_(ULONG, AddRef)() override { return this->InternalAddRef(); }
+    STDMETHOD_(ULONG, Release)() override {
+        ULONG count = this->InternalRelease();
+        if (count == 0)
+            delete static_cast<Derived*>(this);
+        return count;
+    }
+    STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
+        return this->_InternalQueryInterface(iid, ppv);
+    }
+};
+
 // The object a client holds: counts references, locks the module while it
 // lives, and deletes itself at the last Release.
-template <class Base> class CComObject final : public Base {
+template <class Base> class CComObject final : public CComObjectCommon<Base, CComObject<Base>> {
 public:
     explicit CComObject(void* = nullptr) { _pAtlModule->Lock(); }
     ~CComObject() {
         this->FinalRelease();
         _pAtlModule->Unlock();
     }
-    STDMETHOD_(ULONG, AddRef)() override { return this->InternalAddRef(); }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG count = this->InternalRelease();
-        if (count == 0)
-            delete this;
-        return count;
-    }
-    STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
-        return this->_InternalQueryInterface(iid, ppv);
-    }
 
+    // A new object with no reference yet (the caller adds the first).
     static HRESULT WINAPI CreateInstance(CComObject<Base>** pp) {
         if (pp == nullptr)
             return E_POINTER;
@@ -132,20 +139,10 @@ public:
 
 // The same without the module lock: class factories, which hold the module
 // only through LockServer.
-template <class Base> class CComObjectNoLock final : public Base {
+template <class Base> class CComObjectNoLock final : public CComObjectCommon<Base, CComObjectNoLock<Base>> {
 public:
     explicit CComObjectNoLock(void* = nullptr) {}
     ~CComObjectNoLock() { this->FinalRelease(); }
-    STDMETHOD_(ULONG, AddRef)() override { return this->InternalAddRef(); }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG count = this->InternalRelease();
-        if (count == 0)
-            delete this;
-        return count;
-    }
-    STDMETHOD(QueryInterface)(REFIID iid, void** ppv) override {
-        return this->_InternalQueryInterface(iid, ppv);
-    }
 };
 
 template <class T> class CComCreator {

@@ -94,28 +94,35 @@ HRESULT CAtlDllModule::DllUnregisterServer(BOOL bUnRegTypeLib) {
     return hr;
 }
 
-HRESULT CAtlDllModule::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID) {
+HRESULT CAtlDllModule::DllInstall(BOOL bInstall, LPCWSTR /*pszCmdLine*/) {
+    if (!bInstall)
+        return DllUnregisterServer();
+    HRESULT hr = DllRegisterServer();
+    if (FAILED(hr))
+        DllUnregisterServer();
+    return hr;
+}
+
+HRESULT CAtlDllModule::UpdateClasses(BOOL bRegister, const CLSID* pCLSID) {
     for (const _ATL_OBJMAP_ENTRY* entry = desc_.objectMap; entry != nullptr && entry->pclsid != nullptr;
          ++entry) {
         if (pCLSID != nullptr && !IsEqualGUID(*pCLSID, *entry->pclsid))
             continue;
-        HRESULT hr = entry->pfnUpdateRegistry(TRUE);
+        HRESULT hr = entry->pfnUpdateRegistry(bRegister);
         if (FAILED(hr))
             return hr;
     }
-    return bRegTypeLib ? RegisterTypeLib() : S_OK;
+    return S_OK;
+}
+
+HRESULT CAtlDllModule::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID) {
+    HRESULT hr = UpdateClasses(TRUE, pCLSID);
+    return SUCCEEDED(hr) && bRegTypeLib ? RegisterTypeLib() : hr;
 }
 
 HRESULT CAtlDllModule::UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID) {
-    for (const _ATL_OBJMAP_ENTRY* entry = desc_.objectMap; entry != nullptr && entry->pclsid != nullptr;
-         ++entry) {
-        if (pCLSID != nullptr && !IsEqualGUID(*pCLSID, *entry->pclsid))
-            continue;
-        HRESULT hr = entry->pfnUpdateRegistry(FALSE);
-        if (FAILED(hr))
-            return hr;
-    }
-    return bUnRegTypeLib ? UnRegisterTypeLib() : S_OK;
+    HRESULT hr = UpdateClasses(FALSE, pCLSID);
+    return SUCCEEDED(hr) && bUnRegTypeLib ? UnRegisterTypeLib() : hr;
 }
 
 HRESULT CAtlDllModule::UpdateRegistryAppId(BOOL bRegister) {

@@ -189,25 +189,28 @@ uint8_t* ElementAt(SAFEARRAY* psa, const LONG* indexes, HRESULT* hr) {
     return static_cast<uint8_t*>(psa->pvData) + cell * psa->cbElements;
 }
 
+// Frees what one element of type vt owns.
+void ClearElement(VARTYPE vt, uint8_t* element) {
+    if (vt == VT_BSTR) {
+        BSTR text = nullptr;
+        std::memcpy(&text, element, sizeof(text));
+        SysFreeString(text);
+    } else if (vt == VT_UNKNOWN) {
+        IUnknown* unknown = nullptr;
+        std::memcpy(&unknown, element, sizeof(unknown));
+        if (unknown != nullptr)
+            unknown->Release();
+    } else if (vt == VT_VARIANT) {
+        VariantClear(reinterpret_cast<VARIANT*>(element));
+    }
+}
+
 // Frees what the elements own, leaving them zero.
 void ClearElements(SAFEARRAY* psa) {
     const VARTYPE vt = StoredType(psa);
     const ULONG count = ElementCount(psa);
-    for (ULONG i = 0; i < count; ++i) {
-        uint8_t* element = static_cast<uint8_t*>(psa->pvData) + static_cast<size_t>(i) * psa->cbElements;
-        if (vt == VT_BSTR) {
-            BSTR text = nullptr;
-            std::memcpy(&text, element, sizeof(text));
-            SysFreeString(text);
-        } else if (vt == VT_UNKNOWN) {
-            IUnknown* unknown = nullptr;
-            std::memcpy(&unknown, element, sizeof(unknown));
-            if (unknown != nullptr)
-                unknown->Release();
-        } else if (vt == VT_VARIANT) {
-            VariantClear(reinterpret_cast<VARIANT*>(element));
-        }
-    }
+    for (ULONG i = 0; i < count; ++i)
+        ClearElement(vt, static_cast<uint8_t*>(psa->pvData) + static_cast<size_t>(i) * psa->cbElements);
     std::memset(psa->pvData, 0, static_cast<size_t>(count) * psa->cbElements);
 }
 
@@ -492,18 +495,7 @@ HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     if (FAILED(hr))
         return hr;
     // The old element goes only once its replacement is made.
-    if (vt == VT_BSTR) {
-        BSTR old = nullptr;
-        std::memcpy(&old, element, sizeof(old));
-        SysFreeString(old);
-    } else if (vt == VT_UNKNOWN) {
-        IUnknown* old = nullptr;
-        std::memcpy(&old, element, sizeof(old));
-        if (old != nullptr)
-            old->Release();
-    } else if (vt == VT_VARIANT) {
-        VariantClear(reinterpret_cast<VARIANT*>(element));
-    }
+    ClearElement(vt, element);
     std::memcpy(element, stored, psa->cbElements);
     return S_OK;
 }

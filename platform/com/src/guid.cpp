@@ -1,32 +1,18 @@
 // GUID text: the registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 #include <com_internal.h>
 
+#include <charconv>
 #include <cstdio>
 
 namespace {
 
 constexpr int kGuidTextLength = 38;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Reads `digits` hex digits at text[at].
+// Reads exactly `digits` hex digits at text[at].
 bool ReadHex(const char* text, int at, int digits, uint64_t* value) {
-    *value = 0;
-    for (int i = 0; i < digits; ++i) {
-        int digit = HexValue(text[at + i]);
-        if (digit < 0)
-            return false;
-        *value = (*value << 4) | static_cast<uint64_t>(digit);
-    }
-    return true;
+    const char* end = text + at + digits;
+    auto [stop, error] = std::from_chars(text + at, end, *value, 16);
+    return error == std::errc() && stop == end;
 }
 
 // Wide text of the registry form in 7-bit characters, else false.

@@ -13,7 +13,9 @@
 
 #include <atlbase.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <strings.h>
 #include <mutex>
@@ -215,7 +217,8 @@ private:
             char* end = nullptr;
             errno = 0;
             const unsigned long long number = std::strtoull(text.c_str(), &end, 0);
-            if (text.empty() || *end != '\0' || errno != 0 || number > 0xFFFFFFFFull)
+            if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
+                errno != 0 || number > 0xFFFFFFFFull)
                 return false;
             const DWORD dword = static_cast<DWORD>(number);
             value->type = REG_DWORD;
@@ -229,12 +232,12 @@ private:
             value->type = REG_BINARY;
             value->data.clear();
             for (size_t i = 0; i < text.size(); i += 2) {
-                char pair[3] = {text[i], text[i + 1], 0};
-                char* end = nullptr;
-                const unsigned long byte = std::strtoul(pair, &end, 16);
-                if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ')
+                uint8_t byte = 0;
+                const char* end = text.data() + i + 2;
+                auto [stop, error] = std::from_chars(text.data() + i, end, byte, 16);
+                if (error != std::errc() || stop != end)
                     return false;
-                value->data.push_back(static_cast<BYTE>(byte));
+                value->data.push_back(byte);
             }
             return true;
         }
