@@ -6,7 +6,6 @@
 
 #include <utf.h>
 
-#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -131,7 +130,7 @@ HRESULT ParseDecimal(const char16_t* text, bool isSigned, uint64_t* out) {
     return narrow.empty() || r.ec != std::errc() || r.ptr != last ? WBEM_E_TYPE_MISMATCH : WBEM_S_NO_ERROR;
 }
 
-class WbemObject final : public IWbemObjectAccess {
+class WbemObject final : public ComObject<IWbemObjectAccess> {
 public:
     WbemObject(ClassPtr cls, bool isClass) : cls_(std::move(cls)), isClass_(isClass) {
         values_.resize(cls_->def.properties.size());
@@ -160,13 +159,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     // IWbemClassObject
@@ -461,7 +453,7 @@ public:
     }
 
 private:
-    ~WbemObject() = default;
+    ~WbemObject() override = default;
 
     int Index(long handle) const {
         long index = handle >> 16;
@@ -610,7 +602,6 @@ private:
         return WBEM_S_NO_ERROR;
     }
 
-    std::atomic<ULONG> refs_{1};
     const ClassPtr cls_;
     bool isClass_;
     mutable std::mutex mu_; // the values and the enumeration; never held across a call out

@@ -3,7 +3,6 @@
 // query collects what the provider indicates until its SetStatus.
 #include "wmi_internal.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,37 +16,12 @@ namespace {
 // without its final SetStatus.
 constexpr auto kStatusWait = std::chrono::seconds(30);
 
-template <class Interface> class SinkBase : public Interface {
-public:
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, __uuidof(Interface))) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-
-protected:
-    virtual ~SinkBase() = default;
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
-
 // Initialize's sink: what the provider answered, if anything.
-class InitSink final : public SinkBase<IWbemProviderInitSink> {
+class InitSink final : public ComObject<IWbemProviderInitSink> {
 public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        return Answer<IWbemProviderInitSink>(riid, ppv);
+    }
     HRESULT STDMETHODCALLTYPE SetStatus(LONG lStatus, LONG) override {
         std::lock_guard<std::mutex> guard(mu_);
         status_ = lStatus;
@@ -66,8 +40,11 @@ private:
 };
 
 // A query's sink: the objects indicated until SetStatus(WBEM_STATUS_COMPLETE).
-class QuerySink final : public SinkBase<IWbemObjectSink> {
+class QuerySink final : public ComObject<IWbemObjectSink> {
 public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        return Answer<IWbemObjectSink>(riid, ppv);
+    }
     HRESULT STDMETHODCALLTYPE Indicate(long lObjectCount, IWbemClassObject** apObjArray) override {
         if (lObjectCount < 0 || (lObjectCount > 0 && apObjArray == nullptr))
             return WBEM_E_INVALID_PARAMETER;

@@ -3,7 +3,6 @@
 // its own once, adds enumerations and objects to it, and refreshes them.
 #include "wmi_internal.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -11,25 +10,10 @@ namespace ostrelwmi {
 
 namespace {
 
-class HiPerfEnum final : public IWbemHiPerfEnum {
+class HiPerfEnum final : public ComObject<IWbemHiPerfEnum> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IWbemHiPerfEnum)) {
-            *ppv = static_cast<IWbemHiPerfEnum*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
+        return Answer<IWbemHiPerfEnum>(riid, ppv);
     }
 
     // Nothing is added unless everything can be: no null object, no id
@@ -107,7 +91,7 @@ public:
     }
 
 private:
-    ~HiPerfEnum() {
+    ~HiPerfEnum() override {
         for (auto& [id, o] : objects_)
             o->Release();
     }
@@ -118,7 +102,6 @@ private:
         return objects_.end();
     }
 
-    std::atomic<ULONG> refs_{1};
     std::mutex mu_;
     std::vector<std::pair<long, IWbemObjectAccess*>> objects_;
 };
@@ -152,7 +135,7 @@ bool ParseObjectPath(std::u16string_view path, std::u16string* className, std::u
     return true;
 }
 
-class Refresher final : public IWbemRefresher, public IWbemConfigureRefresher {
+class Refresher final : public ComObject<IWbemRefresher, IWbemConfigureRefresher> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr)
@@ -167,13 +150,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE Refresh(long lFlags) override {
@@ -325,7 +301,7 @@ private:
         }
     };
 
-    ~Refresher() {
+    ~Refresher() override {
         // What is still added stops refreshing with the refresher.
         for (auto& [id, item] : items_) {
             item.provider->StopRefreshing(item.refresher, item.providerId, 0);
@@ -382,7 +358,6 @@ private:
         return id;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::mutex mu_;
     std::map<IWbemHiPerfProvider*, IWbemRefresher*> refreshers_;
     std::map<long, Item> items_;

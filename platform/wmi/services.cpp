@@ -22,41 +22,12 @@ bool IsBlank(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
 }
 
-// A reference-counted object with one interface besides IUnknown.
-template <class Interface> class ComObject : public Interface {
-public:
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-protected:
-    virtual ~ComObject() = default;
-    HRESULT Answer(REFIID riid, const IID& iid, void** ppv) {
-        if (ppv == nullptr)
-            return E_POINTER;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, iid)) {
-            *ppv = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-
-private:
-    std::atomic<ULONG> refs_{1};
-};
-
 class Enumerator final : public ComObject<IEnumWbemClassObject> {
 public:
     explicit Enumerator(std::vector<IWbemClassObject*> objects) : objects_(std::move(objects)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid, IID_IEnumWbemClassObject, ppv);
+        return Answer<IEnumWbemClassObject>(riid, ppv);
     }
     // Forward only: what was handed out is gone.
     HRESULT STDMETHODCALLTYPE Reset() override { return WBEM_E_INVALID_OPERATION; }
@@ -109,7 +80,7 @@ public:
             *ppv = this; // no reference: internal use only
             return S_OK;
         }
-        return Answer(riid, IID_IWbemServices, ppv);
+        return Answer<IWbemServices>(riid, ppv);
     }
 
     HRESULT STDMETHODCALLTYPE OpenNamespace(const BSTR, long, IWbemContext*, IWbemServices**,
@@ -256,7 +227,7 @@ private:
 class Locator final : public ComObject<IWbemLocator> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid, IID_IWbemLocator, ppv);
+        return Answer<IWbemLocator>(riid, ppv);
     }
 
     // Local namespaces only; user, password, locale and authority are not
@@ -282,7 +253,7 @@ class Factory final : public ComObject<IClassFactory> {
 public:
     explicit Factory(bool locator) : locator_(locator) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return Answer(riid, IID_IClassFactory, ppv);
+        return Answer<IClassFactory>(riid, ppv);
     }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
         if (ppvObject == nullptr)

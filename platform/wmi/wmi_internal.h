@@ -10,12 +10,44 @@
 #include <wmibuiltin.h>
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrelwmi {
+
+// The reference count of the stand-in's objects: Release deletes the object
+// when the last reference goes. Answer is QueryInterface for an object that
+// hands out one interface (and IUnknown through it).
+template <class... Interfaces> class ComObject : public Interfaces... {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --refs_;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+
+protected:
+    virtual ~ComObject() = default;
+    template <class Interface> HRESULT Answer(REFIID riid, void** ppv) {
+        if (ppv == nullptr)
+            return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, __uuidof(Interface))) {
+            *ppv = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
 
 // A class as objects see it; shared by the class object and its instances,
 // never changed once made.

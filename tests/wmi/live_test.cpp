@@ -1,0 +1,190 @@
+// wmiquery as an administrator runs it, against a live machine: the
+// driver's WMI blocks per multipath disk, the repository commands, and the
+// one-line failures.
+#include "fake_provider.h"
+#include "simhost_process.h"
+
+#include <com_internal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using LiveMachine = hosttest::SuiteSimhost<>;
+using hosttest::Program;
+using hosttest::ProgramProcess;
+
+class WmiqueryLiveTest : public LiveMachine {
+protected:
+    // wmiquery's exit status and everything it printed.
+    std::pair<int, std::string> Run(std::vector<std::string> args) {
+        args.insert(args.begin(), WMIQUERY_PATH);
+        ProgramProcess p(Program{args, {"OSTREL_MACHINE=" + machine_->path()}});
+        int status = p.WaitExit();
+        return {status, p.Output()};
+    }
+
+    static size_t CountOf(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// The default machine: four multipath disks of four paths each.
+TEST_F(WmiqueryLiveTest, PolicyV2ListsEachDiskWithPolicy7AndFourPaths) {
+    auto [status, out] = Run({"-n", "root\\wmi", "SELECT * FROM DSM_QueryLBPolicy_V2"});
+    ASSERT_EQ(status, 0) << out;
+    for (int disk = 0; disk < 4; ++disk) {
+        std::string head = "DSM_QueryLBPolicy_V2[" + std::to_string(disk) +
+                           "]\n"
+                           "  InstanceName = \"MPIO_Disk" +
+                           std::to_string(disk) +
+                           "_0\"\n"
+                           "  Active = True\n"
+                           "  Version = 2\n"
+                           "  LoadBalancePolicy = 7\n"
+                           "  DSMPathCount = 4\n"
+                           "  DSM_Paths = {\n"
+                           "    DSM_Path_V2\n"
+                           "      PathIdentifier = 1\n";
+        EXPECT_NE(out.find(head), std::string::npos) << out;
+    }
+    EXPECT_EQ(CountOf(out, "    DSM_Path_V2\n"), 16u) << out;
+    EXPECT_EQ(CountOf(out, "      PathIdentifier = 4\n"), 4u) << out;
+    EXPECT_EQ(CountOf(out, "      PrimaryPath = 1\n"), 16u) << out;
+    EXPECT_TRUE(out.ends_with("  }\n4 instances\n")) << out;
+}
+
+TEST_F(WmiqueryLiveTest, EveryBlockClassGivesOneInstancePerDisk) {
+    struct Case {
+        const char* className;
+        const char* line; // a line each instance shows
+    };
+    const Case cases[] = {
+        {"DSM_QueryLBPolicy", "  DSMPathCount = 4\n"},
+        {"DSM_QuerySupportedLBPolicies", "  SupportedLBPoliciesCount = 1\n"},
+        {"DSM_QuerySupportedLBPolicies_V2", "      LoadBalancePolicy = 7\n"},
+        {"DSM_QueryUniqueId", "  DsmUniqueId = "},
+        {"DSM_LB_Operations", "  Active = True\n"},
+    };
+    for (const Case& c : cases) {
+        auto [status, out] = Run({"-n", "root\\wmi", std::string("SELECT * FROM ") + c.className});
+        ASSERT_EQ(status, 0) << c.className << "\n" << out;
+        EXPECT_EQ(CountOf(out, c.line), 4u) << c.className << "\n" << out;
+        EXPECT_TRUE(out.ends_with("\n4 instances\n")) << out;
+    }
+    // The version 1 record has the short path entries.
+    auto [status, out] = Run({"-n", "root\\wmi", "SELECT * FROM DSM_QueryLBPolicy"});
+    EXPECT_EQ(CountOf(out, "    DSM_Path\n"), 16u) << out;
+    EXPECT_EQ(out.find("OptimizedPath"), std::string::npos) << out;
+}
+
+TEST_F(WmiqueryLiveTest, EveryFailureIsOneLineWithItsCode) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"-n", "root\\wmi", "SELECT * FROM No_Such_Class"}, "wmiquery: ExecQuery: 0x80041010\n"},
+        {{"SELECT Name FROM Win32_OstrelPerf"}, "wmiquery: ExecQuery: 0x80041017\n"},
+        {{"-n", "root\\nowhere", "SELECT * FROM X"}, "wmiquery: ConnectServer: 0x8004100E\n"},
+        {{"watch", "No_Such_Class", "1"}, "wmiquery: GetObject: 0x80041010\n"},
+        {{"watch", "-n", "root\\wmi", "DSM_QueryLBPolicy", "1"}, "wmiquery: AddEnum: 0x8004100C\n"},
+        {{"define", "/nonexistent/file.wmi"}, "wmiquery: open: 0x80070002\n"},
+        {{"undefine", "root\\cimv2", "No_Such_Class"}, "wmiquery: UndefineClass: 0x80041002\n"},
+    };
+    for (const Case& c : cases) {
+        auto [status, out] = Run(c.args);
+        EXPECT_EQ(status, 1) << c.line;
+        EXPECT_EQ(out, c.line);
+    }
+}
+
+TEST_F(WmiqueryLiveTest, DefineAndUndefineAClass) {
+    std::string file = machine_->path() + "/test.wmi";
+    std::ofstream(file) << "namespace root\\cimv2\n"
+                           "class Test_Defined provider={0BADC0DE-0000-4000-8000-000000000002} hiperf\n"
+                           "  key string Name\n"
+                           "  uint64 ReadCount\n";
+    auto [status, out] = Run({"define", file});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "Test_Defined defined in root\\cimv2\n");
+    // Its provider is not registered: the class is there, its provider cannot be made.
+    std::tie(status, out) = Run({"SELECT * FROM Test_Defined"});
+    EXPECT_EQ(out, "wmiquery: ExecQuery: 0x80041013\n");
+    std::tie(status, out) = Run({"undefine", "root\\cimv2", "Test_Defined"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "Test_Defined undefined in root\\cimv2\n");
+    std::tie(status, out) = Run({"SELECT * FROM Test_Defined"});
+    EXPECT_EQ(out, "wmiquery: ExecQuery: 0x80041010\n");
+
+    std::ofstream(file) << "namespace root\\cimv2\nclass Bad\n  float F\n";
+    std::tie(status, out) = Run({"define", file});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "wmiquery: ParseDefinitions: 0x80041021\n");
+}
+
+TEST_F(WmiqueryLiveTest, BadArgumentsPrintTheUsage) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{},
+                                                                               {"-n"},
+                                                                               {"watch", "X"},
+                                                                               {"watch", "X", "0"},
+                                                                               {"watch", "X", "abc"},
+                                                                               {"define"},
+                                                                               {"a", "b"}}) {
+        auto [status, out] = Run(args);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(out.rfind("usage: wmiquery", 0), 0u) << out;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// watch: the tests' provider loaded by wmiquery from the machine's
+// registry, one line per instance each second, keys first.
+TEST_F(WmiqueryLiveTest, WatchPrintsEachInstanceEverySecond) {
+    char clsid[39];
+    OstrelGuidToText(fakeprovider::CLSID_FakeProvider, clsid);
+    std::string key = std::string("SOFTWARE\\Classes\\CLSID\\") + clsid + "\\InprocServer32";
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                              nullptr, &handle, nullptr),
+              ERROR_SUCCESS);
+    std::string module = TEST_PROVIDER_PATH;
+    ASSERT_EQ(RegSetValueExA(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(module.c_str()),
+                             static_cast<DWORD>(module.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(handle);
+    std::string file = machine_->path() + "/perf.wmi";
+    std::ofstream(file) << "namespace root\\cimv2\n"
+                        << "class Test_Perf provider=" << clsid << " hiperf\n"
+                        << "  uint64 Count\n"
+                        << "  key string Name\n";
+    ASSERT_EQ(Run({"define", file}).first, 0);
+
+    auto [status, out] = Run({"watch", "Test_Perf", "2"});
+    ASSERT_EQ(status, 0) << out;
+    std::regex line(R"(\d\d:\d\d:\d\d Test_Perf Name=(\d) Count=(\d))");
+    std::vector<std::string> seen;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << out;
+        seen.push_back(m[1].str() + ":" + m[2].str());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:1", "1:1", "2:1", "3:1", "0:2", "1:2", "2:2", "3:2"}))
+        << out;
+
+    // And a query through the same provider.
+    std::tie(status, out) = Run({"SELECT * FROM Test_Perf"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Test_Perf[3]\n  Count = 0\n  Name = \"3\"\n4 instances\n"), std::string::npos) << out;
+}
+
+} // namespace
