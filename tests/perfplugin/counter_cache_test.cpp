@@ -214,6 +214,16 @@ TEST_F(CollectorTest, SixCountersLandFromTheirOffsetsZeroExtended) {
         EXPECT_EQ(value, 0u);
 }
 
+// A new process's first query shows a poll, not the zeros of a new slot.
+TEST_F(CollectorTest, StartingWaitsForTheFirstCopy) {
+    CPathCounterCache cache(device_.Calls());
+    ASSERT_TRUE(cache.StartPolling());
+    ULONGLONG values[PERF_COUNTER_COUNT];
+    ReadSlot(cache, 3, values);
+    EXPECT_EQ(values[0] % 100, 3u);
+    EXPECT_GE(values[0], 100u);
+}
+
 TEST_F(CollectorTest, FortyPathsAreCopiedAsThirtyTwo) {
     device_.pathCount = 40;
     CPathCounterCache cache(device_.Calls());

@@ -249,7 +249,8 @@ bool CPathCounterCache::StartPolling() {
         g_lCollectorThreads.fetch_sub(1);
         return false;
     }
-    QueryPathCount();
+    if (QueryPathCount())
+        m_shared->copied.Wait(PERF_FIRST_COPY_WAIT_MS);
     return true;
 }
 
@@ -285,6 +286,7 @@ void CPathCounterCache::CollectorLoop(const std::shared_ptr<CollectorShared>& sh
     const ControlDeviceCalls& calls = *shared->device;
     HANDLE control = calls.Open();
     if (control == INVALID_HANDLE_VALUE) {
+        shared->copied.Set();
         shared->ended.Set();
         return;
     }
@@ -310,9 +312,12 @@ void CPathCounterCache::CollectorLoop(const std::shared_ptr<CollectorShared>& sh
             slot.SetCounter(5, perf.start_time_sum);
             slot.LockSlot(false);
         }
+        if (count > 0)
+            shared->copied.Set();
         // A stop ends the pause at once.
         shared->stop.Wait(PERF_POLL_MS);
     }
     calls.Close(control);
+    shared->copied.Set();
     shared->ended.Set();
 }

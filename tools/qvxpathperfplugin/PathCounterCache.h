@@ -29,6 +29,9 @@ constexpr int PERF_MAX_PATHS = 32;
 constexpr DWORD PERF_STOP_WAIT_MS = 60000;
 // The collector's poll period.
 constexpr DWORD PERF_POLL_MS = 100;
+// How long starting the collector waits for its first copy, so that the
+// first query of a new process shows counters rather than zeros.
+constexpr DWORD PERF_FIRST_COPY_WAIT_MS = 1000;
 
 // The counters' WMI property names, by counter index.
 extern const WCHAR* const g_PerfPropertyNames[PERF_COUNTER_COUNT];
@@ -130,8 +133,9 @@ struct CollectorShared {
     explicit CollectorShared(const ControlDeviceCalls* calls) : device(calls) {}
     const ControlDeviceCalls* const device;
     CPathCounterSlot slots[PERF_MAX_PATHS];
-    CManualEvent stop;  // set by the cache's destructor
-    CManualEvent ended; // set by the thread as it ends
+    CManualEvent stop;   // set by the cache's destructor
+    CManualEvent copied; // set by the thread after its first copy of a path, or as it ends
+    CManualEvent ended;  // set by the thread as it ends
 };
 
 class CPathCounterCache {
@@ -149,7 +153,8 @@ public:
     // The six counters' property handles, in table order.
     HRESULT GetPropertyHandles(IWbemClassObject* pClass);
     // Starts the collector thread and reads the path count (StartCollector
-    // after the handles).  False when the thread cannot start.
+    // after the handles); when the driver answered, waits a moment for the
+    // first copy.  False when the thread cannot start.
     bool StartPolling();
     // Reads the device number and the disk's path count; true when the driver
     // answered.  The path count is kept when the device cannot be opened and
