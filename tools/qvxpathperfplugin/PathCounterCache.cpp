@@ -249,7 +249,7 @@ bool CPathCounterCache::StartPolling() {
         g_lCollectorThreads.fetch_sub(1);
         return false;
     }
-    if (QueryPathCount())
+    if (QueryPathCount() && g_lPathCount.load() > 0)
         m_shared->copied.Wait(PERF_FIRST_COPY_WAIT_MS);
     return true;
 }

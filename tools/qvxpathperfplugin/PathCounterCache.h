@@ -153,8 +153,8 @@ public:
     // The six counters' property handles, in table order.
     HRESULT GetPropertyHandles(IWbemClassObject* pClass);
     // Starts the collector thread and reads the path count (StartCollector
-    // after the handles); when the driver answered, waits a moment for the
-    // first copy.  False when the thread cannot start.
+    // after the handles); when the driver answered with paths, waits a
+    // moment for the first copy.  False when the thread cannot start.
     bool StartPolling();
     // Reads the device number and the disk's path count; true when the driver
     // answered.  The path count is kept when the device cannot be opened and
