@@ -204,6 +204,11 @@ struct FailureCase {
     size_t queries; // made for the first disk
 };
 
+// Shown by its name in test listings.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class DriverBlockFailureTest : public DriverBlocksTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(DriverBlockFailureTest, AnswersAsTheTableSays) {

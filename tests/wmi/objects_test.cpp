@@ -2,6 +2,8 @@
 // property handles, and the byte-level reads and writes of IWbemObjectAccess.
 #include "wmi_fixture.h"
 
+#include "wmi_internal.h"
+
 #include <cstring>
 
 namespace {
@@ -58,6 +60,10 @@ struct PutGet {
     int64_t getNumber;
     const char16_t* getText;
 };
+
+void PrintTo(const PutGet& c, std::ostream* os) {
+    *os << ostrelwmi::ToUtf8(c.property) << " from VT " << c.putVt;
+}
 
 class PutGetTest : public ObjectsTest, public ::testing::WithParamInterface<PutGet> {};
 

@@ -96,6 +96,10 @@ struct LoadFailure {
     fakeprovider::Knobs knobs;
 };
 
+void PrintTo(const LoadFailure& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class ProviderLoadTest : public ProviderTest, public ::testing::WithParamInterface<LoadFailure> {};
 
 TEST_P(ProviderLoadTest, FailsWithLoadFailureAndIsTriedAgainLater) {

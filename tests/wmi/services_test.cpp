@@ -15,6 +15,10 @@ struct NamespaceCase {
     HRESULT expected;
 };
 
+void PrintTo(const NamespaceCase& c, std::ostream* os) {
+    *os << '"' << ostrelwmi::ToUtf8(c.name) << '"';
+}
+
 class NamespaceTest : public WmiTest, public ::testing::WithParamInterface<NamespaceCase> {};
 
 TEST_P(NamespaceTest, ConnectServerKnowsTwoNamespaces) {
