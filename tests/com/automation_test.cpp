@@ -154,6 +154,10 @@ VARIANT Make(VARTYPE vt, int64_t value = 0) {
     return v;
 }
 
+void PrintTo(const ToTextCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ChangeTypeToBstrTest : public ::testing::TestWithParam<ToTextCase> {};
 
 TEST_P(ChangeTypeToBstrTest, GivesTheText) {
@@ -287,6 +291,10 @@ struct ElementCase {
     VARTYPE vt;
     UINT size; // 0: not an element type here
 };
+
+void PrintTo(const ElementCase& row, std::ostream* out) {
+    *out << "vt " << row.vt << ", size " << row.size;
+}
 
 class SafeArrayElementTest : public ::testing::TestWithParam<ElementCase> {};
 

@@ -10,6 +10,10 @@ struct GuidCase {
     const char* text;
 };
 
+void PrintTo(const GuidCase& row, std::ostream* out) {
+    *out << row.text;
+}
+
 class GuidTextTest : public ::testing::TestWithParam<GuidCase> {};
 
 TEST_P(GuidTextTest, RoundTripsThroughItsText) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -244,6 +245,56 @@ TEST_F(ModuleTest, AClassWithoutItsServerKeyIsNotRegistered) {
     EXPECT_EQ(thing, nullptr);
 }
 
+TEST_F(ModuleTest, ConcurrentCreationsAndFreeingNeverUnloadAModuleInUse) {
+    const std::string path = CopyModule("thing.so", 0755);
+    RegisterInproc(COM_TEST_CLSID_TEXT, path);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread freer([&] {
+        while (!done)
+            CoFreeUnusedLibraries();
+    });
+    std::vector<std::thread> users;
+    for (int i = 0; i < 3; ++i) {
+        users.emplace_back([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (int round = 0; round < 100; ++round) {
+                IComTestThing* thing = nullptr;
+                LONG created = 0;
+                void* variable = nullptr;
+                if (FAILED(Create(&thing)) || FAILED(thing->Created(&created, &variable)) || created < 1)
+                    ++failures;
+                if (thing != nullptr)
+                    thing->Release();
+            }
+            CoUninitialize();
+        });
+    }
+    for (auto& user : users)
+        user.join();
+    done = true;
+    freer.join();
+    EXPECT_EQ(failures.load(), 0);
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(IsLoaded(path));
+}
+
+TEST_F(ModuleTest, AProgramMayEndWithAModuleStillLoaded) {
+    const std::string path = CopyModule("thing.so", 0755);
+    RegisterInproc(COM_TEST_CLSID_TEXT, path);
+    // The child ends through exit, as a program does, so that the leak check
+    // of a sanitizer build sees what the runtime still holds.
+    pid_t child = hosttest::RunChild([this] {
+        IComTestThing* thing = nullptr;
+        if (FAILED(Create(&thing)))
+            return 1;
+        thing->Release();
+        CoUninitialize();
+        std::exit(0);
+    });
+    EXPECT_EQ(hosttest::WaitChild(child), 0);
+}
+
 // What the registry may name, and what the loader makes of it.
 struct LoadCase {
     const char* name;
@@ -252,6 +303,11 @@ struct LoadCase {
     const char* path;    // registered: under the machine's folder when it starts with '/'
     HRESULT expected;
 };
+
+// Table rows are listed by name.
+void PrintTo(const LoadCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ModuleFileTest : public ModuleTest, public ::testing::WithParamInterface<LoadCase> {};
 

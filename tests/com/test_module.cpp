@@ -5,6 +5,8 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <atomic>
+
 namespace {
 
 const char kAppIdScript[] = "HKCR {\n"
@@ -26,7 +28,7 @@ const char kClassScript[] =
     "  }\n"
     "}\n";
 
-LONG created = 0;
+std::atomic<LONG> created{0};
 
 class CComTestThing : public CComObjectRootEx<CComMultiThreadModel>,
                       public CComCoClass<CComTestThing, &CLSID_ComTestThing>,
@@ -44,7 +46,7 @@ public:
     }
 
     STDMETHOD(Created)(LONG* count, void** moduleVariable) override {
-        *count = created;
+        *count = created.load();
         *moduleVariable = &created;
         return S_OK;
     }

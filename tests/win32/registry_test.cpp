@@ -300,7 +300,11 @@ TEST_F(MachineTest, DeleteTreeTakesEverythingBelowAndTheKeyWhenNamed) {
     RegCloseKey(tree);
     EXPECT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "Tree"), ERROR_SUCCESS);
     EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Tree", 0, KEY_READ, &tree), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE"), ERROR_ACCESS_DENIED);
+    for (const char* root : {"SOFTWARE", "SYSTEM", "software\\classes"})
+        EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, root), ERROR_ACCESS_DENIED) << root;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet", 0, KEY_READ, &tree),
+              ERROR_SUCCESS);
+    RegCloseKey(tree);
 }
 
 TEST_F(MachineTest, ThreadLocaleIsKeptPerThread) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,7 +67,9 @@ struct Module {
 };
 
 std::mutex loaderLock;
-std::vector<Module*> modules; // guarded by loaderLock
+// Guarded by loaderLock. The records go with the library at exit; the
+// modules still loaded then stay mapped until the process ends.
+std::vector<std::unique_ptr<Module>> modules;
 
 // The module path registered for a class: the default value of
 // HKCR\CLSID\{clsid}\InprocServer32.
@@ -112,10 +115,10 @@ HRESULT CheckModuleFile(const std::string& path) {
 // The loaded module for `path`, loading it the first time; pinned.
 HRESULT PinModule(const std::string& path, Module** pinned) {
     std::lock_guard<std::mutex> guard(loaderLock);
-    for (Module* module : modules) {
+    for (const auto& module : modules) {
         if (module->path == path) {
             ++module->pins;
-            *pinned = module;
+            *pinned = module.get();
             return S_OK;
         }
     }
@@ -131,9 +134,8 @@ HRESULT PinModule(const std::string& path, Module** pinned) {
         ::dlclose(handle);
         return CO_E_ERRORINDLL;
     }
-    auto* module = new Module{path, handle, getClassObject, canUnloadNow, 1};
-    modules.push_back(module);
-    *pinned = module;
+    modules.push_back(std::make_unique<Module>(Module{path, handle, getClassObject, canUnloadNow, 1}));
+    *pinned = modules.back().get();
     return S_OK;
 }
 
@@ -262,10 +264,9 @@ HRESULT CoSetProxyBlanket(IUnknown* /*pProxy*/, DWORD /*dwAuthnSvc*/, DWORD /*dw
 void CoFreeUnusedLibraries(void) {
     std::lock_guard<std::mutex> guard(loaderLock);
     for (auto it = modules.begin(); it != modules.end();) {
-        Module* module = *it;
+        Module* module = it->get();
         if (module->pins == 0 && module->canUnloadNow != nullptr && module->canUnloadNow() == S_OK) {
             ::dlclose(module->handle);
-            delete module;
             it = modules.erase(it);
         } else {
             ++it;

@@ -9,6 +9,7 @@
 #include "hive.h"
 #include "machine_root.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -110,16 +111,21 @@ LONG ResolveSubKey(HKEY handle, const char* subKey, Key* key) {
     return ERROR_SUCCESS;
 }
 
-// The root keys themselves are never deleted.
+// Keys every machine has are never deleted: HKEY_LOCAL_MACHINE, its
+// direct subkeys (SOFTWARE, SYSTEM, ...) and HKEY_CLASSES_ROOT. Paths here
+// are built from kMachine and checked components, so counting separators
+// is enough.
 bool IsRootPath(const std::u16string& path) {
-    auto folded = [](std::u16string text) {
-        for (auto& c : text)
-            if (c >= u'A' && c <= u'Z')
-                c = static_cast<char16_t>(c - u'A' + u'a');
-        return text;
-    };
-    const std::u16string mine = folded(path);
-    return mine == folded(kMachine) || mine == folded(kSoftware) || mine == folded(kClasses);
+    const size_t depth = std::count(path.begin() + kMachine.size(), path.end(), u'\\');
+    if (depth <= 1)
+        return true;
+    if (depth != 2)
+        return false;
+    std::u16string folded = path;
+    for (auto& c : folded)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    return folded == u"\\registry\\machine\\software\\classes";
 }
 
 // Removes the values and subkeys under `path`, deepest first, and the key
