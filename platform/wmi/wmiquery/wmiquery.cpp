@@ -428,6 +428,5 @@ int main(int argc, char** argv) {
         return Fail({"CoInitializeEx", hr});
     int status = Run(std::vector<std::string>(argv + 1, argv + argc));
     CoUninitialize();
-    CoFreeUnusedLibraries(); // the providers' modules, released above
     return status;
 }
