@@ -535,10 +535,13 @@ NTSTATUS GmpPerfCounters(PDsmContext Context, DD_PERF_COUNTERS* Counters) {
         if (path == NULL)
             continue;
         DD_PATH_PERF* perf = &Counters->path[slot];
-        perf->reads = path->PerfReads;
-        perf->writes = path->PerfWrites;
-        perf->read_bytes_per_sec = path->PerfReadBytesPerSec;
-        perf->write_bytes_per_sec = path->PerfWriteBytesPerSec;
+        // The request road changes these without the disk lock: read them whole.
+        perf->reads = (uint32_t)ReadNoFence(reinterpret_cast<volatile const LONG*>(&path->PerfReads));
+        perf->writes = (uint32_t)ReadNoFence(reinterpret_cast<volatile const LONG*>(&path->PerfWrites));
+        perf->read_bytes_per_sec =
+            (uint64_t)ReadNoFence64(reinterpret_cast<volatile const LONG64*>(&path->PerfReadBytesPerSec));
+        perf->write_bytes_per_sec =
+            (uint64_t)ReadNoFence64(reinterpret_cast<volatile const LONG64*>(&path->PerfWriteBytesPerSec));
         perf->outstanding = (uint32_t)ReadNoFence(&path->OutstandingCount);
         perf->start_time_sum = (uint64_t)InterlockedCompareExchange64(&path->StartTimeSum, 0, 0);
     }

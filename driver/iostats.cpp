@@ -339,10 +339,10 @@ VOID GmEndIoAccounting(PIRP Irp, PSCSI_REQUEST_BLOCK Srb, PRequestContext Reques
         Request->EndSeconds = GmpSecondsNow();
         if (Request->StartSeconds != 0 && Request->EndSeconds > Request->StartSeconds) {
             const ULONGLONG rate = Irp->IoStatus.Information / (Request->EndSeconds - Request->StartSeconds);
-            if (write)
-                path->PerfWriteBytesPerSec = rate;
-            else
-                path->PerfReadBytesPerSec = rate;
+            // Read by the counters request while other requests end: written whole.
+            InterlockedExchange64(reinterpret_cast<volatile LONGLONG*>(write ? &path->PerfWriteBytesPerSec
+                                                                             : &path->PerfReadBytesPerSec),
+                                  (LONGLONG)rate);
         }
     }
     if (path->Group != NULL)

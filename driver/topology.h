@@ -333,6 +333,8 @@ struct _PathInfo {
     ULONG ErrorCount;
     ULONG ControllerState; // 0 or GM_CONTROLLER_NODE_UNAVAILABLE
 
+    // Per-path performance counters: changed by interlocked operations on the
+    // request road, read whole by the counters request.
     ULONG PerfReads;
     ULONG PerfWrites;
     ULONGLONG PerfReadBytesPerSec;

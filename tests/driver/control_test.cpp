@@ -710,6 +710,36 @@ TEST_F(ControlTest, PerfCountersOnlyForThePerformanceDeviceWhileCollecting) {
     ASSERT_EQ(client_.Send(DD_IOC_SET_PERF_COLLECTION, &off, 4, 4).status, STATUS_SUCCESS);
 }
 
+// A counters request while the paths count I/O, as the collector of the
+// performance provider polls under load: the counts are read whole while
+// the request road adds to them (ThreadSanitizer sees a plain read here).
+TEST_F(ControlTest, ConcurrentPerfCountersReadWhilePathsCount) {
+    PMPDISK disk = Disk(1);
+    int32_t device = 1, on = 1, off = 0;
+    ASSERT_EQ(client_.Send(DD_IOC_SET_PERF_DEVICE, &device, 4, 4).status, STATUS_SUCCESS);
+    ASSERT_EQ(client_.Send(DD_IOC_SET_PERF_COLLECTION, &on, 4, 4).status, STATUS_SUCCESS);
+    const ULONG readsBefore = disk->Paths[2]->PerfReads;
+    constexpr int kCounts = 2000;
+    std::thread road([&] {
+        for (int i = 0; i < kCounts; i++) {
+            // What the request road does as a read starts on the path.
+            InterlockedIncrement(reinterpret_cast<volatile LONG*>(&disk->Paths[2]->PerfReads));
+        }
+    });
+    ULONG last = 0;
+    for (int i = 0; i < 200; i++) {
+        DD_PERF_COUNTERS counters = {};
+        counters.device_number = 1;
+        ControlReply reply = client_.Call(DD_IOC_GET_PERF_COUNTERS, counters);
+        ASSERT_EQ(reply.status, STATUS_SUCCESS);
+        EXPECT_GE(counters.path[2].reads, last); // never backwards
+        last = counters.path[2].reads;
+    }
+    road.join();
+    EXPECT_EQ(disk->Paths[2]->PerfReads, readsBefore + kCounts);
+    ASSERT_EQ(client_.Send(DD_IOC_SET_PERF_COLLECTION, &off, 4, 4).status, STATUS_SUCCESS);
+}
+
 // ---------------------------------------------------------------------------
 // Trace
 

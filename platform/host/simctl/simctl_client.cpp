@@ -118,6 +118,12 @@ Load (in this process, through \\.\PhysicalDriveN)
                                          request in milliseconds); the exit status is 0 only
                                          with nothing failed and nothing corrupt.  When the
                                          machine goes away the load ends at once and says so
+Performance collection (on \\.\Ostrel)
+  perf on DISK                           writes DISK as the first line of the performance
+                                         provider's device file (<machine root>/C/Program
+                                         Files/Korval/OstrelDSM/device.txt) and switches the
+                                         driver's per-path counters on for that disk
+  perf off                               switches them off
 Event log
   events                                 the machine's event log (<machine root>/events.log),
                                          newest last
@@ -133,6 +139,8 @@ HANDLE OpenDevice(const std::string& name) {
     return CreateFileA(name.c_str(), kReadWrite, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+} // namespace
+
 std::string OpenFailure(const std::string& name, DWORD error) {
     const std::string root = simmachine::DefaultMachineRoot();
     struct stat socket {};
@@ -145,6 +153,8 @@ std::string OpenFailure(const std::string& name, DWORD error) {
                ": access denied (the machine admits root and its administrators group)";
     return "cannot open " + name + ": error " + std::to_string(error);
 }
+
+namespace {
 
 // Reads "--name value" options of the load.  A refusal names the option and says what it takes.
 bool ParseLoad(const std::vector<std::string>& args, LoadOptions* o, std::string* error) {
@@ -986,6 +996,8 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         std::fputs("simctl: events takes no arguments\n", err);
         return 2;
     }
+    if (command == "perf")
+        return Perf(args, out, err);
     if (command == "load") {
         LoadOptions options;
         LoadResult result;

@@ -22,6 +22,17 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 // (or the reason it could not be asked).
 bool SendCommand(const std::string& line, std::string* answer);
 
+// Why a device of the machine could not be opened (error: GetLastError of the failed CreateFile), as one
+// line for the console: no machine at the root, no such device, access refused.
+std::string OpenFailure(const std::string& name, uint32_t error);
+
+// --- Performance collection ---------------------------------------------------------------------------
+
+// `perf on DISK`: writes DISK as the first line of the performance provider's device file (making its
+// folders) and switches the driver's per-path collection on for that disk; `perf off` switches it off.
+// args[0] is "perf".  Returns the exit status: 0 done, 1 failed, 2 a bad command line.
+int Perf(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
 // --- The load ---------------------------------------------------------------------------------------------
 
 struct LoadOptions {
