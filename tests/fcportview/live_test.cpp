@@ -5,15 +5,14 @@
 //
 //   fc0    (FC, port 2: host2)    ---- A0, B0, X0
 //   iscsi0 (iSCSI, port 3: host3) ---- A1, B1
+#include "golden_transcript.h"
 #include "fc_tree.h"
 #include "simhost_process.h"
 #include "tmux_session.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -23,24 +22,9 @@ using hosttest::ProgramProcess;
 using hosttest::SimhostProcess;
 using hosttest::TempRoot;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-// The transcript of `name` must be the golden one.  FCPORTVIEW_UPDATE_GOLDEN=1
-// writes it there instead (after a deliberate change of the tool).
 void ExpectGolden(const std::string& name, const std::string& transcript) {
-    const std::string golden = std::string(FCPORTVIEW_GOLDEN_DIR) + "/" + name + ".txt";
-    if (const char* update = std::getenv("FCPORTVIEW_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
-        std::ofstream(golden, std::ios::binary) << transcript;
-        return;
-    }
-    const std::string actual = ::testing::TempDir() + "fcportview-" + name + ".txt";
-    std::ofstream(actual, std::ios::binary) << transcript;
-    EXPECT_EQ(ReadFile(golden), transcript) << "diff " << golden << " " << actual;
+    golden::ExpectTranscript(FCPORTVIEW_GOLDEN_DIR, "fcportview", name, transcript);
 }
 
 // fcportview --ui script with the script on its standard input; its

@@ -5,13 +5,13 @@
 //
 //   Disk 0 is kt0, disk 1 kt1; path 0 of each is fc0 -> A0.
 //   The second host ("peer") reaches the same LUNs through paths of its own.
+#include "golden_transcript.h"
 #include "clients.h"
 #include "keyclear_test_support.h"
 #include "simhost_process.h"
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace resvman::testing {
 namespace {
@@ -21,28 +21,13 @@ using hosttest::ProgramProcess;
 using hosttest::SimhostProcess;
 using hosttest::TempRoot;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The transcript of `name` must be the golden one.  KEYCLEAR_UPDATE_GOLDEN=1
-// writes it there instead (after a deliberate change of the tool).
 void ExpectGolden(const std::string& name, const std::string& transcript) {
-    const std::string golden = std::string(KEYCLEAR_GOLDEN_DIR) + "/" + name + ".txt";
-    if (const char* update = std::getenv("KEYCLEAR_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
-        std::ofstream(golden, std::ios::binary) << transcript;
-        return;
-    }
-    const std::string actual = ::testing::TempDir() + "keyclear-" + name + ".txt";
-    std::ofstream(actual, std::ios::binary) << transcript;
-    EXPECT_EQ(ReadFile(golden), transcript) << "diff " << golden << " " << actual;
+    golden::ExpectTranscript(KEYCLEAR_GOLDEN_DIR, "keyclear", name, transcript);
 }
 
 // keyclear --ui script on `machine` with the script on its standard input:

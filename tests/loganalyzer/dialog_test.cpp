@@ -2,6 +2,7 @@
 // on logs the tests write, their transcripts compared with the golden ones
 // beside this file (the test's folder shown as "$DIR"), and what the dialog
 // holds afterwards.
+#include "golden_transcript.h"
 #include "QVXLogAnalyzer.h"
 #include "QVXLogAnalyzerDlg.h"
 #include "cabinet_writer.h"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace qvxlog_test {
@@ -24,12 +24,6 @@ namespace {
 
 using qvxlog::CQVXLogAnalyzerDlg;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -37,17 +31,8 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-// The transcript of `name` must be the golden one.  LOGANALYZER_UPDATE_GOLDEN=1
-// writes it there instead (after a deliberate change of the tool).
 void ExpectGolden(const std::string& name, const std::string& transcript) {
-    const std::string golden = std::string(LOGANALYZER_GOLDEN_DIR) + "/" + name + ".txt";
-    if (const char* update = std::getenv("LOGANALYZER_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
-        std::ofstream(golden, std::ios::binary) << transcript;
-        return;
-    }
-    const std::string actual = ::testing::TempDir() + "loganalyzer-" + name + ".txt";
-    std::ofstream(actual, std::ios::binary) << transcript;
-    EXPECT_EQ(ReadFile(golden), transcript) << "diff " << golden << " " << actual;
+    golden::ExpectTranscript(LOGANALYZER_GOLDEN_DIR, "loganalyzer", name, transcript);
 }
 
 // A second log: a path-state line, a line mapped to the other controller,
