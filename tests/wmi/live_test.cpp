@@ -59,6 +59,21 @@ TEST_F(WmiqueryLiveTest, PolicyV2ListsEachDiskWithPolicy7AndFourPaths) {
     EXPECT_TRUE(out.ends_with("  }\n4 instances\n")) << out;
 }
 
+// An embedded object opens on the line after its property's name, indented
+// under it: the HBA port's attributes, from the machine's export of its HBAs.
+TEST_F(WmiqueryLiveTest, EmbeddedObjectsAreIndentedUnderTheirProperty) {
+    auto [status, out] = Run({"-n", "root\\wmi", "SELECT * FROM MSFC_FibrePortHBAAttributes"});
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_TRUE(out.starts_with("MSFC_FibrePortHBAAttributes[0]\n"
+                                "  InstanceName = \"host2\"\n"
+                                "  Active = True\n"
+                                "  Attributes =\n"
+                                "    MSFC_HBAPortAttributesResults\n"
+                                "      NodeWWN = {"))
+        << out;
+    EXPECT_TRUE(out.ends_with("1 instances\n")) << out;
+}
+
 TEST_F(WmiqueryLiveTest, EveryBlockClassGivesOneInstancePerDisk) {
     struct Case {
         const char* className;

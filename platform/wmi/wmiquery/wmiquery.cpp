@@ -134,6 +134,8 @@ void PrintValue(const VARIANT& v, CIMTYPE type, int indent, bool quote, std::str
             *out += "NULL";
             return;
         }
+        if (!out->empty() && out->back() == ' ')
+            out->pop_back(); // "Name =" ends its line
         *out += "\n" + std::string(indent + 2, ' ');
         PrintObject(object, indent + 2, out);
         object->Release();
