@@ -22,7 +22,6 @@ using hosttest::ProgramProcess;
 using hosttest::SimhostProcess;
 using hosttest::TempRoot;
 
-
 void ExpectGolden(const std::string& name, const std::string& transcript) {
     golden::ExpectTranscript(FCPORTVIEW_GOLDEN_DIR, "fcportview", name, transcript);
 }

@@ -21,7 +21,6 @@ using hosttest::ProgramProcess;
 using hosttest::SimhostProcess;
 using hosttest::TempRoot;
 
-
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

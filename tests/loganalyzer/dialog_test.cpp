@@ -24,7 +24,6 @@ namespace {
 
 using qvxlog::CQVXLogAnalyzerDlg;
 
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
         text.replace(at, from.size(), to);
