@@ -7,10 +7,11 @@
 #   - simhost did not abort, and stops cleanly;
 #   - every path is Open again within two recovery polls of the last fault's end.
 #
-#   scripts/soak.sh [--seconds S] [--threads N] [--flap S] [--window S] [--build DIR]
+#   scripts/soak.sh [--seconds S] [--threads N] [--queue Q] [--flap S] [--window S] [--build DIR]
 #
-# Defaults: 300 seconds, 16 threads, --flap 7, 5-second fault windows, the tree's build/ (built by ./run or
-# ./test). The machine lives in a temporary root that is removed at the end unless the soak failed.
+# Defaults: 300 seconds, 16 threads, one request in flight a thread (--queue Q keeps Q in flight on
+# overlapped handles), --flap 7, 5-second fault windows, the tree's build/ (built by ./run or ./test).
+# The machine lives in a temporary root that is removed at the end unless the soak failed.
 # A request that meets a NOT READY port is retried on it every second, so it may end up to a second after its
 # fault's window: the windows are kept shorter than the flapping link's, the longest.  A disk whose every path
 # the host knows to work has failed holds its requests until the multipath framework verifies a path again,
@@ -18,18 +19,18 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-seconds=300 threads=16 flap=7 window=5 build=$top/build
+seconds=300 threads=16 queue=1 flap=7 window=5 build=$top/build
 while (($#)); do
   case $1 in
-  --seconds | --threads | --flap | --window | --build)
+  --seconds | --threads | --queue | --flap | --window | --build)
     [[ $# -ge 2 ]] || { echo "soak: $1 needs a value" >&2; exit 2; }
     declare "${1#--}=$2"
     shift 2
     ;;
-  *) echo "usage: $0 [--seconds S] [--threads N] [--flap S] [--window S] [--build DIR]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--seconds S] [--threads N] [--queue Q] [--flap S] [--window S] [--build DIR]" >&2; exit 2 ;;
   esac
 done
-for n in "$seconds" "$threads" "$flap" "$window"; do
+for n in "$seconds" "$threads" "$queue" "$flap" "$window"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "soak: '$n' is not a positive whole number" >&2; exit 2; }
 done
 
@@ -118,11 +119,11 @@ fault() {
 states=(standby unavailable transitioning)
 pick_state() { pick states; }
 
-echo "soak: machine $OSTREL_MACHINE; $seconds s of verified load, $threads threads, --flap $flap," \
-  "$window-second fault windows"
+echo "soak: machine $OSTREL_MACHINE; $seconds s of verified load, $threads threads, $queue in flight each," \
+  "--flap $flap, $window-second fault windows"
 # Each line of the load's output stamped with the time, to be set beside the faults'.
 stamp() { while IFS= read -r line; do printf '%(%T)T %s\n' -1 "$line"; done; }
-"$simctl" load --verify --threads "$threads" --seconds "$seconds" --flap "$flap" > >(stamp >"$loadlog") 2>&1 &
+"$simctl" load --verify --threads "$threads" --queue "$queue" --seconds "$seconds" --flap "$flap" > >(stamp >"$loadlog") 2>&1 &
 load=$!
 rounds=0
 sleep 2
