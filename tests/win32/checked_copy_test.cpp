@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -111,6 +113,45 @@ TEST_F(CheckedCopyTest, DeviceTransfersWithUnusableBuffersMoveNothing) {
     EXPECT_EQ(done, 512u);
     EXPECT_EQ(machine.Disk()[0], 0xC3);
     CloseHandle(h);
+}
+
+// The checks read the memory of the process by its id: a child of a fork
+// checks its own, so a page it mapped after the fork is usable and one it
+// made read-only is not.
+TEST_F(CheckedCopyTest, AChildOfAForkChecksItsOwnMemory) {
+    auto& machine = StartMachine();
+    HANDLE h = Open("\\\\.\\PhysicalDrive0");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint8_t data[512] = {0x11};
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, data, sizeof data, &done, nullptr));
+    CloseHandle(h);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* page = static_cast<uint8_t*>(
+            ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        HANDLE disk = Open("\\\\.\\PhysicalDrive0");
+        DWORD moved = 0;
+        int failures = page == MAP_FAILED || disk == INVALID_HANDLE_VALUE ? 1 : 0;
+        if (failures == 0) {
+            std::memset(page, 0x77, 512);
+            failures += WriteFile(disk, page, 512, &moved, nullptr) && moved == 512 ? 0 : 2;
+            std::memset(page, 0, 512);
+            SetFilePointer(disk, 0, nullptr, FILE_BEGIN);
+            failures += ReadFile(disk, page, 512, &moved, nullptr) && page[511] == 0x77 ? 0 : 4;
+            ::mprotect(page, kPage, PROT_READ);
+            failures +=
+                !ReadFile(disk, page, 512, &moved, nullptr) && GetLastError() == ERROR_NOACCESS ? 0 : 8;
+            CloseHandle(disk);
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(machine.Disk()[0], 0x77);
 }
 
 TEST_F(CheckedCopyTest, FileTransfersWithUnusableBuffersFailAsNoAccess) {

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -45,6 +46,16 @@ bool NtSuccess(uint32_t status) {
     return static_cast<int32_t>(status) >= 0;
 }
 
+// This process's id, for the checked copies: asked once, and again in a
+// child after a fork.
+pid_t SelfPid() {
+    static pid_t pid = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); });
+        return ::getpid();
+    }();
+    return pid;
+}
+
 // The caller's own memory, read and written without trusting the address:
 // a range that is not mapped fails here instead of faulting.
 bool ReadOwnMemory(uint64_t addr, uint32_t len, std::vector<uint8_t>* bytes) {
@@ -53,7 +64,7 @@ bool ReadOwnMemory(uint64_t addr, uint32_t len, std::vector<uint8_t>* bytes) {
         return true;
     struct iovec local = {bytes->data(), len};
     struct iovec remote = {reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), len};
-    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+    return ::process_vm_readv(SelfPid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
 }
 
 bool WriteOwnMemory(uint64_t addr, std::span<const uint8_t> bytes) {
@@ -61,13 +72,14 @@ bool WriteOwnMemory(uint64_t addr, std::span<const uint8_t> bytes) {
         return true;
     struct iovec local = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
     struct iovec remote = {reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), bytes.size()};
-    return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes.size());
+    return ::process_vm_writev(SelfPid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes.size());
 }
 
 // Whether every page of the caller's range can be read (or read and
 // written), touching one byte a page through the checked copy: a buffer the
 // process cannot use fails the call before anything is sent, and nothing
-// moves.  Writability is tested by writing each probed byte back unchanged.
+// moves.  Writability is tested by copying each probed byte onto itself,
+// which reads and writes it in one call.
 bool OwnMemoryUsable(const void* addr, size_t len, bool writable) {
     if (len == 0)
         return true;
@@ -84,13 +96,13 @@ bool OwnMemoryUsable(const void* addr, size_t len, bool writable) {
     while (at < end) {
         size_t n = 0;
         for (; n < kBatch && at < end; ++n) {
-            local[n] = {&bytes[n], 1};
             remote[n] = {reinterpret_cast<void*>(at), 1};
+            local[n] = writable ? remote[n] : iovec{&bytes[n], 1};
             at = (at & ~(page - 1)) + page;
         }
-        if (::process_vm_readv(::getpid(), local, n, remote, n, 0) != static_cast<ssize_t>(n))
-            return false;
-        if (writable && ::process_vm_writev(::getpid(), local, n, remote, n, 0) != static_cast<ssize_t>(n))
+        const ssize_t moved = writable ? ::process_vm_writev(SelfPid(), local, n, remote, n, 0)
+                                       : ::process_vm_readv(SelfPid(), local, n, remote, n, 0);
+        if (moved != static_cast<ssize_t>(n))
             return false;
     }
     return true;
