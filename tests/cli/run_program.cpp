@@ -45,7 +45,22 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
     for (std::string& a : args)
         pointers.push_back(a.data());
     pointers.push_back(nullptr);
-    std::vector<std::string> settings = env; // putenv keeps the pointers
+    // The child's environment, made before the fork: this one's with env's
+    // settings in place of those of the same name.
+    std::vector<std::string> settings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string setting = *e;
+        bool replaced = false;
+        for (const std::string& own : env)
+            replaced = replaced || setting.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0;
+        if (!replaced)
+            settings.push_back(setting);
+    }
+    settings.insert(settings.end(), env.begin(), env.end());
+    std::vector<char*> environment;
+    for (std::string& setting : settings)
+        environment.push_back(setting.data());
+    environment.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -58,9 +73,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        for (std::string& setting : settings)
-            ::putenv(setting.data());
-        ::execv(pointers[0], pointers.data());
+        ::execve(pointers[0], pointers.data(), environment.data());
         ::_exit(127);
     }
     Ran ran;
