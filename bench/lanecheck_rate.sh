@@ -10,6 +10,12 @@
 #   bench/lanecheck_rate.sh [BUILD_DIR]     (default: build)
 set -eu
 
+usage="usage: $0 [BUILD_DIR]"
+case "${1:-}" in
+--help | -h) echo "$usage"; exit 0 ;;
+-*) echo "$usage" >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "$usage" >&2; exit 2; }
 build=$(cd "${1:-build}" && pwd)
 lanecheck=$build/bin/lanecheck
 simhost=$build/platform/host/simhost

@@ -76,7 +76,15 @@ def rows_text(rows):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     default = os.path.join(here, "..", "server", "pi_scramble_tables.cpp")
-    output = sys.argv[1] if len(sys.argv) > 1 else default
+    usage = "usage: %s [OUTPUT]   (default server/pi_scramble_tables.cpp)" % sys.argv[0]
+    args = sys.argv[1:]
+    if args in (["--help"], ["-h"]):
+        print(usage)
+        return 0
+    if len(args) > 1 or (args and args[0].startswith("-")):
+        print(usage, file=sys.stderr)
+        return 2
+    output = args[0] if args else default
     encode, decode, sequence = build()
     checksum = fnv1a64(bytes(sum(encode, []) + sum(decode, []) + sequence))
     seq_lines = []
@@ -106,7 +114,8 @@ const uint8_t pkt_key_sequence[PI_KEY_LENGTH] = {{
     if formatter:
         subprocess.run([formatter, "-i", output], check=True)
     print("checksum 0x%016X" % checksum)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -3,6 +3,11 @@
 # fetches the agent's status pages in the tests, cabextract expands the
 # log analyzer's cabinets).
 set -euo pipefail
+usage="usage: $0   (installs the packages the build and the tests need)"
+case "${1:-}" in
+--help | -h) echo "$usage"; exit 0 ;;
+esac
+(($# == 0)) || { echo "$usage" >&2; exit 2; }
 need=()
 for pkg in g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev clang-format libncurses-dev tmux curl cabextract; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")

@@ -19,15 +19,17 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+usage="usage: $0 [--seconds S] [--threads N] [--queue Q] [--flap S] [--window S] [--build DIR]"
 seconds=300 threads=16 queue=1 flap=7 window=5 build=$top/build
 while (($#)); do
   case $1 in
+  --help | -h) echo "$usage"; exit 0 ;;
   --seconds | --threads | --queue | --flap | --window | --build)
     [[ $# -ge 2 ]] || { echo "soak: $1 needs a value" >&2; exit 2; }
     declare "${1#--}=$2"
     shift 2
     ;;
-  *) echo "usage: $0 [--seconds S] [--threads N] [--queue Q] [--flap S] [--window S] [--build DIR]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 for n in "$seconds" "$threads" "$queue" "$flap" "$window"; do

@@ -10,10 +10,15 @@
 # are Korval KT58800s of N blocks (default 2097152, 1 GiB), owned by the array's controllers in turn.
 set -euo pipefail
 
+usage_text="usage: $0 LUNS PATHS [--blocks N]   (PATHS: 1, 2, or a multiple of 4 up to 32)"
 usage() {
-  echo "usage: $0 LUNS PATHS [--blocks N]   (PATHS: 1, 2, or a multiple of 4 up to 32)" >&2
+  echo "$usage_text" >&2
   exit 2
 }
+if [[ $# -eq 1 && ($1 == --help || $1 == -h) ]]; then
+  echo "$usage_text"
+  exit 0
+fi
 [[ $# -ge 2 ]] || usage
 luns=$1 paths=$2 blocks=2097152
 shift 2

@@ -57,8 +57,10 @@ namespace {
 constexpr char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 constexpr char16_t kServiceName[] = u"OstrelDSM";
 
+constexpr char kUsage[] = "usage: simhost [--topology FILE] [--admin-group GROUP] [--memory] [--once]\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: simhost [--topology FILE] [--admin-group GROUP] [--memory] [--once]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -225,6 +227,10 @@ int main(int argc, char** argv) {
         adminGroup = fromEnvironment;
     bool once = false;
     bool memory = false;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--once") == 0) {
             once = true;

@@ -29,17 +29,18 @@ const char* const kCodeNames[] = {
     "RNW_API_COMPCODE_IOERR",     "RNW_API_COMPCODE_COPYFAIL",   "RNW_API_COMPCODE_TIMEOUT",
 };
 
+constexpr char kUsage[] = "usage: qvxclient [--host ADDR] [--port N] [--to HOST] COMMAND [ARGS]\n"
+                          "  ping | identify | scan | shutdown | test\n"
+                          "  locate --name NAME | --index N | --serial S | --subsystem ID\n"
+                          "  hostview NAME\n"
+                          "  devtest ROW THREADS\n"
+                          "  serials S...\n"
+                          "  establish SUBSYS SLSS SV TLSS TV | withdraw SUBSYS SLSS SV TLSS TV\n"
+                          "  mirror SERIAL [MS]\n"
+                          "  lunid ID\n";
+
 void usage() {
-    std::fputs("usage: qvxclient [--host ADDR] [--port N] [--to HOST] COMMAND [ARGS]\n"
-               "  ping | identify | scan | shutdown | test\n"
-               "  locate --name NAME | --index N | --serial S | --subsystem ID\n"
-               "  hostview NAME\n"
-               "  devtest ROW THREADS\n"
-               "  serials S...\n"
-               "  establish SUBSYS SLSS SV TLSS TV | withdraw SUBSYS SLSS SV TLSS TV\n"
-               "  mirror SERIAL [MS]\n"
-               "  lunid ID\n",
-               stderr);
+    std::fputs(kUsage, stderr);
 }
 
 bool number(const char* text, uint32_t* out) {
@@ -266,6 +267,10 @@ int main(int argc, char** argv) {
     // The agent's routines trace to the console by default; a client's
     // output is its reply alone.
     pi_trace_word.store(0);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
     options opt;
     int at = 1;
     for (; at + 1 < argc && std::strncmp(argv[at], "--", 2) == 0; at += 2) {

@@ -111,9 +111,10 @@ TEST_F(RegsvrTest, AFailingRegistrationPrintsItsCodeAndExitsOne) {
 
 TEST_F(RegsvrTest, WhatCannotBeCalledExitsOneWithALine) {
     std::string output;
-    EXPECT_EQ(Regsvr({}, &output), 1);
+    // A wrong command line is the usage's exit status, 2.
+    EXPECT_EQ(Regsvr({}, &output), 2);
     EXPECT_EQ(output, "usage: regsvr [-u] [-i[:TEXT]] MODULE\n");
-    EXPECT_EQ(Regsvr({"-x", Module()}, &output), 1);
+    EXPECT_EQ(Regsvr({"-x", Module()}, &output), 2);
     EXPECT_EQ(output, "usage: regsvr [-u] [-i[:TEXT]] MODULE\n");
     const std::string absent = root_ / "absent.so";
     EXPECT_EQ(Regsvr({absent}, &output), 1);

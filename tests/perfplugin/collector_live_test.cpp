@@ -180,6 +180,25 @@ TEST_F(CollectorLiveTest, PerfRefusesBadCommandLines) {
     }
 }
 
+// The driver stores any number it is told: a disk the machine does not have
+// is refused before the device file or the driver hear of it.
+TEST_F(CollectorLiveTest, PerfOnRefusesADiskTheMachineDoesNotHave) {
+    std::string out;
+    ASSERT_EQ(RunSimctl({"perf", "on", "0"}, &out), 0) << out;
+    EXPECT_EQ(RunSimctl({"perf", "on", "99"}, &out), 1);
+    EXPECT_EQ(out, "simctl: perf: the machine has no multipath disk 99 (ostrel query device lists them)\n");
+    std::ifstream in(deviceFile_);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "0");
+    // The collection goes on for disk 0.
+    CPathCounterCache cache;
+    ASSERT_TRUE(cache.StartPolling());
+    LoadDiskZero();
+    EXPECT_TRUE(WaitForReading(cache, [](const Reading& r) { return r.reads > 0 && r.writes > 0; }))
+        << ReadingText(Read(cache));
+}
+
 TEST_F(CollectorLiveTest, PerfOnDoesNotWriteThroughAPlantedLink) {
     std::filesystem::create_directories(std::filesystem::path(deviceFile_).parent_path());
     const std::string target = machine_->path() + "/elsewhere.txt";

@@ -98,25 +98,46 @@ TEST_F(WmiqueryLiveTest, EveryBlockClassGivesOneInstancePerDisk) {
     EXPECT_EQ(out.find("OptimizedPath"), std::string::npos) << out;
 }
 
-TEST_F(WmiqueryLiveTest, EveryFailureIsOneLineWithItsCode) {
+TEST_F(WmiqueryLiveTest, EveryFailureIsOneLineWithItsCodeAndCause) {
     struct Case {
         std::vector<std::string> args;
         const char* line;
     };
     const Case cases[] = {
-        {{"-n", "root\\wmi", "SELECT * FROM No_Such_Class"}, "wmiquery: ExecQuery: 0x80041010\n"},
-        {{"SELECT Name FROM Win32_OstrelPerf"}, "wmiquery: ExecQuery: 0x80041017\n"},
-        {{"-n", "root\\nowhere", "SELECT * FROM X"}, "wmiquery: ConnectServer: 0x8004100E\n"},
-        {{"watch", "No_Such_Class", "1"}, "wmiquery: GetObject: 0x80041010\n"},
-        {{"watch", "-n", "root\\wmi", "DSM_QueryLBPolicy", "1"}, "wmiquery: AddEnum: 0x8004100C\n"},
-        {{"define", "/nonexistent/file.wmi"}, "wmiquery: open: 0x80070002\n"},
-        {{"undefine", "root\\cimv2", "No_Such_Class"}, "wmiquery: UndefineClass: 0x80041002\n"},
+        {{"-n", "root\\wmi", "SELECT * FROM No_Such_Class"},
+         "wmiquery: ExecQuery: 0x80041010 (WBEM_E_INVALID_CLASS: no such class in the namespace)\n"},
+        {{"SELECT Name FROM Win32_OstrelPerf"},
+         "wmiquery: ExecQuery: 0x80041017 (WBEM_E_INVALID_QUERY: the query is not of the form \"SELECT * "
+         "FROM "
+         "CLASS\")\n"},
+        {{"-n", "root\\nowhere", "SELECT * FROM X"},
+         "wmiquery: ConnectServer: 0x8004100E (WBEM_E_INVALID_NAMESPACE: no such namespace)\n"},
+        {{"watch", "No_Such_Class", "1"},
+         "wmiquery: GetObject: 0x80041010 (WBEM_E_INVALID_CLASS: no such class in the namespace)\n"},
+        {{"watch", "-n", "root\\wmi", "DSM_QueryLBPolicy", "1"},
+         "wmiquery: AddEnum: 0x8004100C (WBEM_E_NOT_SUPPORTED: the class's provider does not offer this "
+         "(watch "
+         "needs a high-performance provider))\n"},
+        {{"define", "/nonexistent/file.wmi"},
+         "wmiquery: open: 0x80070002 (cannot open /nonexistent/file.wmi: No such file or directory)\n"},
+        {{"undefine", "root\\cimv2", "No_Such_Class"},
+         "wmiquery: UndefineClass: 0x80041002 (WBEM_E_NOT_FOUND: no such object)\n"},
     };
     for (const Case& c : cases) {
         auto [status, out] = Run(c.args);
         EXPECT_EQ(status, 1) << c.line;
         EXPECT_EQ(out, c.line);
     }
+}
+
+// The driver's blocks need the machine: without one the failure says so.
+TEST(WmiqueryTest, AQueryOfTheDriverWithoutAMachineSaysNoneRuns) {
+    hosttest::TempRoot root;
+    ProgramProcess p(Program{{WMIQUERY_PATH, "-n", "root\\wmi", "SELECT * FROM DSM_QueryLBPolicy_V2"},
+                             {"OSTREL_MACHINE=" + root.path()}});
+    EXPECT_EQ(p.WaitExit(), 1);
+    EXPECT_EQ(p.Output(), "wmiquery: ExecQuery: 0x80041001 (WBEM_E_FAILED: no machine is running at " +
+                              root.path() + " (start simhost, or set OSTREL_MACHINE))\n");
 }
 
 TEST_F(WmiqueryLiveTest, DefineAndUndefineAClass) {
@@ -130,17 +151,20 @@ TEST_F(WmiqueryLiveTest, DefineAndUndefineAClass) {
     EXPECT_EQ(out, "Test_Defined defined in root\\cimv2\n");
     // Its provider is not registered: the class is there, its provider cannot be made.
     std::tie(status, out) = Run({"SELECT * FROM Test_Defined"});
-    EXPECT_EQ(out, "wmiquery: ExecQuery: 0x80041013\n");
+    EXPECT_EQ(out,
+              "wmiquery: ExecQuery: 0x80041013 (WBEM_E_PROVIDER_LOAD_FAILURE: the class's provider is not "
+              "registered (regsvr MODULE) or its module cannot be loaded)\n");
     std::tie(status, out) = Run({"undefine", "root\\cimv2", "Test_Defined"});
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "Test_Defined undefined in root\\cimv2\n");
     std::tie(status, out) = Run({"SELECT * FROM Test_Defined"});
-    EXPECT_EQ(out, "wmiquery: ExecQuery: 0x80041010\n");
+    EXPECT_EQ(out,
+              "wmiquery: ExecQuery: 0x80041010 (WBEM_E_INVALID_CLASS: no such class in the namespace)\n");
 
     std::ofstream(file) << "namespace root\\cimv2\nclass Bad\n  float F\n";
     std::tie(status, out) = Run({"define", file});
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "wmiquery: ParseDefinitions: 0x80041021\n");
+    EXPECT_EQ(out, "wmiquery: ParseDefinitions: 0x80041021 (" + file + ", line 3: unknown type float)\n");
 }
 
 TEST_F(WmiqueryLiveTest, BadArgumentsPrintTheUsage) {
@@ -150,9 +174,12 @@ TEST_F(WmiqueryLiveTest, BadArgumentsPrintTheUsage) {
                                                                                {"watch", "X", "0"},
                                                                                {"watch", "X", "abc"},
                                                                                {"define"},
-                                                                               {"a", "b"}}) {
+                                                                               {"a", "b"},
+                                                                               {"--bogus"},
+                                                                               {"-x", "SELECT * FROM X"},
+                                                                               {"watch", "--n", "X", "1"}}) {
         auto [status, out] = Run(args);
-        EXPECT_EQ(status, 1);
+        EXPECT_EQ(status, 2);
         EXPECT_EQ(out.rfind("usage: wmiquery", 0), 0u) << out;
     }
 }

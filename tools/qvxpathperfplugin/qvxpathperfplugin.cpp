@@ -36,8 +36,54 @@ struct VersionData {
     const char* fileDescription;
     const char* originalFilename;
 };
-[[maybe_unused]] constexpr VersionData kVersion = {
-    {3, 1, 0, 0}, {3, 1, 0, 0}, "ostrelperfplugin", "ostrelperfplugin.dll"};
+constexpr VersionData kVersion = {{3, 1, 0, 0}, {3, 1, 0, 0}, "ostrelperfplugin", "ostrelperfplugin.dll"};
+
+// The version resource as the module's file carries it: text in a section of
+// its own, read from the file without loading the module, as a version
+// resource is (readelf -p .ostrel.version ostrelperfplugin.so).  One
+// "Name=value" a line, NUL-padded to its size.
+struct VersionText {
+    char text[128];
+};
+
+consteval VersionText MakeVersionText(const VersionData& version) {
+    VersionText out{};
+    size_t at = 0;
+    auto put = [&](const char* text) {
+        while (*text != '\0')
+            out.text[at++] = *text++; // past the end does not compile
+    };
+    auto putNumber = [&](unsigned value) {
+        char digits[5] = {};
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0)
+            out.text[at++] = digits[--count];
+    };
+    auto putVersion = [&](const char* name, const WORD(&parts)[4]) {
+        put(name);
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0)
+                put(".");
+            putNumber(parts[i]);
+        }
+        put("\n");
+    };
+    putVersion("FileVersion=", version.fileVersion);
+    putVersion("ProductVersion=", version.productVersion);
+    put("FileDescription=");
+    put(version.fileDescription);
+    put("\nOriginalFilename=");
+    put(version.originalFilename);
+    put("\n");
+    return out;
+}
+
+[[gnu::used, gnu::section(".ostrel.version")]] constexpr VersionText kVersionResource =
+    MakeVersionText(kVersion);
 
 BEGIN_OBJECT_MAP(ObjectMap)
 OBJECT_ENTRY(CLSID_QvxdsmHiPerfProvider, CQVXHiPerfProvider)

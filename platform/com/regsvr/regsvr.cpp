@@ -4,7 +4,8 @@
 //   -i      DllInstall(TRUE, TEXT)   -u -i  DllInstall(FALSE, TEXT)
 // Prints "<export> in MODULE succeeded." or "<export> in MODULE failed:
 // 0x%08X" and exits 0 or 1; a module that cannot be loaded or lacks the
-// export, or a wrong command line, also exits 1 with one line saying so.
+// export also exits 1 with one line saying so.  A wrong command line prints
+// the usage on standard error and exits 2; --help prints it on standard output.
 #include <objbase.h>
 
 #include <dlfcn.h>
@@ -18,9 +19,11 @@
 
 namespace {
 
+constexpr char kUsage[] = "usage: regsvr [-u] [-i[:TEXT]] MODULE\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: regsvr [-u] [-i[:TEXT]] MODULE\n");
-    return 1;
+    std::fputs(kUsage, stderr);
+    return 2;
 }
 
 } // namespace
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
     bool install = false;
     std::u16string commandLine;
     const char* module = nullptr;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "-u") == 0) {

@@ -990,6 +990,11 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         std::fputs(kHelp, out);
         return 0;
     }
+    // No command begins with '-': such a word is an option simctl lacks.
+    if (command.rfind('-', 0) == 0) {
+        std::fputs(kHelp, err);
+        return 2;
+    }
     if (command == "events") {
         if (args.size() == 1)
             return Events(out, err);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -65,6 +66,26 @@ bool SendValue(HANDLE device, uint32_t code, const char* name, int32_t value, st
     return false;
 }
 
+// Whether the driver has a multipath disk of that number now.  False with
+// *error saying why when it has none or cannot say.
+bool DiskExists(HANDLE device, int32_t disk, std::string* error) {
+    auto state = std::make_unique<DD_DEVICE_STATE>();
+    std::memset(state.get(), 0, sizeof(*state));
+    state->device_number = disk;
+    DWORD returned = 0;
+    if (DeviceIoControl(device, DD_IOC_GET_DEVICE_STATE, state.get(), sizeof(*state), state.get(),
+                        sizeof(*state), &returned, nullptr))
+        return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND)
+        *error =
+            "the machine has no multipath disk " + std::to_string(disk) + " (ostrel query device lists them)";
+    else
+        *error = "DD_IOC_GET_DEVICE_STATE of disk " + std::to_string(disk) + " failed: error " +
+                 std::to_string(code);
+    return false;
+}
+
 // Reads DISK: a decimal device number from 0 up.
 bool ParseDisk(const std::string& text, int32_t* disk) {
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -86,16 +107,19 @@ int Perf(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         std::fputs("simctl: perf takes 'on DISK' (a device number) or 'off'\n", err);
         return 2;
     }
-    std::string error;
-    std::string path;
-    if (on && !WriteDeviceFile(disk, &path, &error)) {
-        std::fprintf(err, "simctl: perf: %s\n", error.c_str());
-        return 1;
-    }
     HANDLE device = CreateFileA(DD_WIN32_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) {
         std::fprintf(err, "simctl: perf: %s\n", OpenFailure(DD_WIN32_DEVICE_NAME, GetLastError()).c_str());
+        return 1;
+    }
+    // The driver takes any number: a disk it does not have is refused here,
+    // before the device file names it.
+    std::string error;
+    std::string path;
+    if (on && (!DiskExists(device, disk, &error) || !WriteDeviceFile(disk, &path, &error))) {
+        CloseHandle(device);
+        std::fprintf(err, "simctl: perf: %s\n", error.c_str());
         return 1;
     }
     const bool sent =

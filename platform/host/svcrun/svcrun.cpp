@@ -29,9 +29,11 @@
 
 namespace {
 
+constexpr char kUsage[] = "usage: svcrun PROGRAM [ARG...]\n"
+                          "       svcrun control PID CODE   (CODE 128-255)\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: svcrun PROGRAM [ARG...]\n"
-                         "       svcrun control PID CODE   (CODE 128-255)\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -193,7 +195,12 @@ int Run(char** argv) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // svcrun has no options: a first word beginning with '-' is not a program.
+    if (argc < 2 || argv[1][0] == '-')
         return Usage();
     if (std::strcmp(argv[1], "control") == 0) {
         if (argc != 4)

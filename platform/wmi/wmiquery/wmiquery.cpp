@@ -3,20 +3,28 @@
 //   wmiquery watch [-n NAMESPACE] CLASS SECONDS      a refresher's instances, once a second
 //   wmiquery define FILE                             classes of COM providers into the repository
 //   wmiquery undefine NAMESPACE CLASS                one out of it
-// Every failure is one line "wmiquery: <Call>: 0x%08X" and exit status 1.
+//   wmiquery --help                                  this usage, on standard output
+// Every failure is one line "wmiquery: <Call>: 0x%08X (<cause>)" and exit
+// status 1; a wrong command line prints the usage on standard error and exits 2.
 #include <objbase.h>
 #include <oleauto.h>
 #include <ostrelwmi.h>
 #include <wbemidl.h>
 
+#include "machine_root.h"
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -25,19 +33,85 @@ constexpr char kUsage[] = "usage: wmiquery [-n NAMESPACE] \"SELECT * FROM CLASS\
                           "       wmiquery define FILE\n"
                           "       wmiquery undefine NAMESPACE CLASS\n";
 
+// A failed call: its name, its result, and what the caller knows of its cause
+// (the file, the definition's line), or "" to say what the result means.
 struct Failure {
     const char* call;
     HRESULT hr;
+    std::string cause;
 };
 
+// What the results a query, a refresher or the repository can give mean here.
+struct Meaning {
+    HRESULT hr;
+    const char* name;
+    const char* text;
+};
+
+constexpr Meaning kMeanings[] = {
+    {WBEM_E_FAILED, "WBEM_E_FAILED", "the class's provider failed"},
+    {WBEM_E_NOT_FOUND, "WBEM_E_NOT_FOUND", "no such object"},
+    {WBEM_E_ACCESS_DENIED, "WBEM_E_ACCESS_DENIED", "access denied"},
+    {WBEM_E_PROVIDER_FAILURE, "WBEM_E_PROVIDER_FAILURE", "the class's provider failed"},
+    {WBEM_E_TYPE_MISMATCH, "WBEM_E_TYPE_MISMATCH", "a value of the wrong type"},
+    {WBEM_E_OUT_OF_MEMORY, "WBEM_E_OUT_OF_MEMORY", "out of memory"},
+    {WBEM_E_INVALID_PARAMETER, "WBEM_E_INVALID_PARAMETER", "a parameter of the call is wrong"},
+    {WBEM_E_NOT_AVAILABLE, "WBEM_E_NOT_AVAILABLE", "the resource is not available"},
+    {WBEM_E_NOT_SUPPORTED, "WBEM_E_NOT_SUPPORTED",
+     "the class's provider does not offer this (watch needs a high-performance provider)"},
+    {WBEM_E_INVALID_NAMESPACE, "WBEM_E_INVALID_NAMESPACE", "no such namespace"},
+    {WBEM_E_INVALID_CLASS, "WBEM_E_INVALID_CLASS", "no such class in the namespace"},
+    {WBEM_E_PROVIDER_NOT_FOUND, "WBEM_E_PROVIDER_NOT_FOUND", "the class names no provider"},
+    {WBEM_E_INVALID_PROVIDER_REGISTRATION, "WBEM_E_INVALID_PROVIDER_REGISTRATION",
+     "the class's provider is registered wrongly"},
+    {WBEM_E_PROVIDER_LOAD_FAILURE, "WBEM_E_PROVIDER_LOAD_FAILURE",
+     "the class's provider is not registered (regsvr MODULE) or its module cannot be loaded"},
+    {WBEM_E_INVALID_QUERY, "WBEM_E_INVALID_QUERY", "the query is not of the form \"SELECT * FROM CLASS\""},
+    {WBEM_E_INVALID_QUERY_TYPE, "WBEM_E_INVALID_QUERY_TYPE", "only WQL queries are taken"},
+    {WBEM_E_ALREADY_EXISTS, "WBEM_E_ALREADY_EXISTS", "it exists already"},
+    {WBEM_E_INVALID_SYNTAX, "WBEM_E_INVALID_SYNTAX", "the definition file is not well formed"},
+    {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG", "the class of the COM object is not registered"},
+    {CO_E_NOTINITIALIZED, "CO_E_NOTINITIALIZED", "COM is not initialised"},
+    {E_NOINTERFACE, "E_NOINTERFACE", "the object lacks the interface"},
+    {E_OUTOFMEMORY, "E_OUTOFMEMORY", "out of memory"},
+};
+
+// The cause of a failure as one phrase: the caller's, else the result's name
+// and meaning; a failure of the provider while no machine runs says so.
+std::string Cause(const Failure& f) {
+    if (!f.cause.empty())
+        return f.cause;
+    for (const Meaning& m : kMeanings) {
+        if (m.hr != f.hr)
+            continue;
+        std::string text = std::string(m.name) + ": " + m.text;
+        if (f.hr == WBEM_E_FAILED || f.hr == WBEM_E_PROVIDER_FAILURE) {
+            const std::string root = simmachine::DefaultMachineRoot();
+            struct stat socket {};
+            if (::stat((root + "/" + simmachine::kSocketName).c_str(), &socket) != 0)
+                text = std::string(m.name) + ": no machine is running at " + root +
+                       " (start simhost, or set OSTREL_MACHINE)";
+        }
+        return text;
+    }
+    // Another result: the system's sentence for it, when it has one.
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(f.hr), 0, text, sizeof(text), nullptr);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.'))
+        --length;
+    return length > 0 ? std::string(text, length) : std::string("an unknown result");
+}
+
 int Fail(const Failure& f) {
-    std::fprintf(stderr, "wmiquery: %s: 0x%08X\n", f.call, static_cast<unsigned>(f.hr));
+    std::fprintf(stderr, "wmiquery: %s: 0x%08X (%s)\n", f.call, static_cast<unsigned>(f.hr),
+                 Cause(f).c_str());
     return 1;
 }
 
 int Usage() {
     std::fputs(kUsage, stderr);
-    return 1;
+    return 2;
 }
 
 std::u16string Wide(const std::string& text) {
@@ -348,14 +422,15 @@ Failure Watch(const std::string& nameSpace, const std::string& className, int se
 Failure Define(const std::string& path) {
     std::ifstream in(path);
     if (!in)
-        return {"open", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)};
+        return {"open", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+                "cannot open " + path + ": " + std::strerror(errno)};
     std::stringstream text;
     text << in.rdbuf();
     std::vector<ostrelwmi::ClassDef> classes;
     std::string error;
     HRESULT hr = ostrelwmi::ParseDefinitions(text.str(), &classes, &error);
     if (FAILED(hr))
-        return {"ParseDefinitions", hr};
+        return {"ParseDefinitions", hr, path + ", " + error};
     for (const ostrelwmi::ClassDef& def : classes) {
         hr = ostrelwmi::DefineClass(def);
         if (FAILED(hr))
@@ -382,6 +457,15 @@ bool ParseSeconds(const std::string& text, int* seconds) {
 }
 
 int Run(const std::vector<std::string>& args) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // No operand begins with '-': a query, a class, a file or a number never
+    // does, so such a word where one stands is an option wmiquery lacks.
+    for (size_t i = 0; i < args.size(); ++i)
+        if (!args[i].empty() && args[i][0] == '-' && args[i] != "-n")
+            return Usage();
     if (args.empty())
         return Usage();
     Failure f{nullptr, S_OK};
