@@ -50,6 +50,7 @@ TEST(FormatMessage, EveryDefinedCodeHasOneSentenceEndingInCrLf) {
         ERROR_DISK_FULL,
         ERROR_INSUFFICIENT_BUFFER,
         ERROR_INVALID_NAME,
+        ERROR_MOD_NOT_FOUND,
         ERROR_NEGATIVE_SEEK,
         ERROR_BUSY,
         ERROR_ALREADY_EXISTS,

@@ -17,6 +17,7 @@ typedef DWORD DEVNODE;
 typedef DEVNODE* PDEVNODE;
 typedef DWORD CONFIGRET;
 typedef CHAR* DEVINSTID_A;
+typedef WCHAR* DEVINSTID_W;
 
 #define CR_SUCCESS 0x00000000
 #define CR_DEFAULT 0x00000001
@@ -36,10 +37,15 @@ typedef CHAR* DEVINSTID_A;
 OSTREL_EXTERN_C_BEGIN
 
 CONFIGRET CM_Locate_DevNodeA(PDEVINST pdnDevInst, DEVINSTID_A pDeviceID, ULONG ulFlags);
+CONFIGRET CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG ulFlags) OSTREL_NO_WIDE_FORM;
 CONFIGRET CM_Reenumerate_DevNode(DEVINST dnDevInst, ULONG ulFlags);
 
 OSTREL_EXTERN_C_END
 
-#ifndef UNICODE
+#ifdef UNICODE
+typedef DEVINSTID_W DEVINSTID;
+#define CM_Locate_DevNode CM_Locate_DevNodeW
+#else
+typedef DEVINSTID_A DEVINSTID;
 #define CM_Locate_DevNode CM_Locate_DevNodeA
 #endif

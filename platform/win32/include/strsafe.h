@@ -1,5 +1,5 @@
 // Bounded string copy, concatenation, formatting and length, the ANSI forms
-// (the wide ones are not given: WCHAR text has no printf here).
+// (the wide ones are declared unavailable: WCHAR text has no printf here).
 //
 // Cch counts characters, Cb bytes; both include the terminating NUL and
 // must be 1 to STRSAFE_MAX_CCH. The result always ends in a NUL: text that
@@ -19,6 +19,8 @@
 
 typedef const char* STRSAFE_LPCSTR;
 typedef char* STRSAFE_LPSTR;
+typedef const WCHAR* STRSAFE_LPCWSTR;
+typedef WCHAR* STRSAFE_LPWSTR;
 
 OSTREL_EXTERN_C_BEGIN
 
@@ -53,9 +55,41 @@ HRESULT StringCchLengthA(_In_reads_or_z_(cchMax) STRSAFE_LPCSTR psz, _In_ size_t
 HRESULT StringCbLengthA(_In_reads_or_z_(cbMax) STRSAFE_LPCSTR psz, _In_ size_t cbMax,
                         _Out_opt_ size_t* pcbLength);
 
+HRESULT StringCchCopyW(STRSAFE_LPWSTR pszDest, size_t cchDest, STRSAFE_LPCWSTR pszSrc) OSTREL_NO_WIDE_FORM;
+HRESULT StringCbCopyW(STRSAFE_LPWSTR pszDest, size_t cbDest, STRSAFE_LPCWSTR pszSrc) OSTREL_NO_WIDE_FORM;
+HRESULT StringCchCopyNW(STRSAFE_LPWSTR pszDest, size_t cchDest, STRSAFE_LPCWSTR pszSrc,
+                        size_t cchToCopy) OSTREL_NO_WIDE_FORM;
+HRESULT StringCbCopyNW(STRSAFE_LPWSTR pszDest, size_t cbDest, STRSAFE_LPCWSTR pszSrc,
+                       size_t cbToCopy) OSTREL_NO_WIDE_FORM;
+HRESULT StringCchCatW(STRSAFE_LPWSTR pszDest, size_t cchDest, STRSAFE_LPCWSTR pszSrc) OSTREL_NO_WIDE_FORM;
+HRESULT StringCbCatW(STRSAFE_LPWSTR pszDest, size_t cbDest, STRSAFE_LPCWSTR pszSrc) OSTREL_NO_WIDE_FORM;
+HRESULT StringCchPrintfW(STRSAFE_LPWSTR pszDest, size_t cchDest, STRSAFE_LPCWSTR pszFormat,
+                         ...) OSTREL_NO_WIDE_FORM;
+HRESULT StringCbPrintfW(STRSAFE_LPWSTR pszDest, size_t cbDest, STRSAFE_LPCWSTR pszFormat,
+                        ...) OSTREL_NO_WIDE_FORM;
+HRESULT StringCchVPrintfW(STRSAFE_LPWSTR pszDest, size_t cchDest, STRSAFE_LPCWSTR pszFormat,
+                          va_list argList) OSTREL_NO_WIDE_FORM;
+HRESULT StringCbVPrintfW(STRSAFE_LPWSTR pszDest, size_t cbDest, STRSAFE_LPCWSTR pszFormat,
+                         va_list argList) OSTREL_NO_WIDE_FORM;
+HRESULT StringCchLengthW(STRSAFE_LPCWSTR psz, size_t cchMax, size_t* pcchLength) OSTREL_NO_WIDE_FORM;
+HRESULT StringCbLengthW(STRSAFE_LPCWSTR psz, size_t cbMax, size_t* pcbLength) OSTREL_NO_WIDE_FORM;
+
 OSTREL_EXTERN_C_END
 
-#ifndef UNICODE
+#ifdef UNICODE
+#define StringCchCopy StringCchCopyW
+#define StringCbCopy StringCbCopyW
+#define StringCchCopyN StringCchCopyNW
+#define StringCbCopyN StringCbCopyNW
+#define StringCchCat StringCchCatW
+#define StringCbCat StringCbCatW
+#define StringCchPrintf StringCchPrintfW
+#define StringCbPrintf StringCbPrintfW
+#define StringCchVPrintf StringCchVPrintfW
+#define StringCbVPrintf StringCbVPrintfW
+#define StringCchLength StringCchLengthW
+#define StringCbLength StringCbLengthW
+#else
 #define StringCchCopy StringCchCopyA
 #define StringCbCopy StringCbCopyA
 #define StringCchCopyN StringCchCopyNA

@@ -35,6 +35,7 @@
 #include <string.h>
 
 #include "sal.h"
+#include "basetsd.h"
 
 #ifdef __cplusplus
 #define OSTREL_EXTERN_C_BEGIN extern "C" {
@@ -46,10 +47,34 @@
 #define C_ASSERT(expression) _Static_assert(expression, #expression)
 #endif
 
+// A function of Windows that libostrelwin32 does not have in this form (the
+// wide forms of most): declared so that a call to it, or a UNICODE build
+// reaching it through the generic name, stops at compile time with the text
+// given instead of failing to link or passing wide text where narrow is read.
+#if defined(__has_attribute)
+#if __has_attribute(unavailable)
+#define OSTREL_UNAVAILABLE(text) __attribute__((unavailable(text)))
+#endif
+#endif
+#ifndef OSTREL_UNAVAILABLE
+#define OSTREL_UNAVAILABLE(text) __attribute__((error(text)))
+#endif
+#define OSTREL_NO_WIDE_FORM                                                                                  \
+    OSTREL_UNAVAILABLE(                                                                                      \
+        "libostrelwin32 has only the ANSI form of this function: call its ...A form, or build "              \
+        "without UNICODE")
+
 // ---------------------------------------------------------------------------
 // Types
 // ---------------------------------------------------------------------------
 
+// Calling conventions: on 64-bit Windows there is one, so each is empty.
+#ifndef __cdecl
+#define __cdecl
+#endif
+#ifndef __stdcall
+#define __stdcall
+#endif
 #define VOID void
 #define WINAPI
 #define APIENTRY
@@ -80,12 +105,6 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
-typedef uint64_t DWORD64;
-typedef uint64_t ULONG64;
-typedef int64_t LONG_PTR;
-typedef uint64_t ULONG_PTR;
-typedef uint64_t DWORD_PTR;
-typedef uint64_t SIZE_T;
 #ifdef __cplusplus
 typedef char16_t WCHAR;
 #else
@@ -122,17 +141,39 @@ typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
 typedef DWORD DEVICE_TYPE;
 
+// Text of the program's choice: with UNICODE defined, TCHAR is WCHAR, TEXT("x")
+// is u"x" and each generic function name (CreateFile) is the wide form
+// (CreateFileW); without it they are CHAR, "x" and the ANSI form
+// (CreateFileA). Wide forms that libostrelwin32 does not have are declared
+// unavailable (see OSTREL_UNAVAILABLE), so a UNICODE build that reaches one
+// does not compile.
 #ifdef UNICODE
-typedef WCHAR TCHAR;
-#define TEXT(text) u##text
-#else
-typedef CHAR TCHAR;
-#define TEXT(text) text
+#if !defined(__cplusplus) && (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#error "UNICODE needs C11 or C++: wide text here is written u\"...\""
 #endif
+typedef WCHAR TCHAR, *PTCHAR;
+typedef WCHAR TBYTE, *PTBYTE;
+#define __TEXT(text) u##text
+#else
+typedef CHAR TCHAR, *PTCHAR;
+typedef UCHAR TBYTE, *PTBYTE;
+#define __TEXT(text) text
+#endif
+#define TEXT(text) __TEXT(text)
+typedef TCHAR* PTSTR;
 typedef TCHAR* LPTSTR;
+typedef const TCHAR* PCTSTR;
 typedef const TCHAR* LPCTSTR;
 
 C_ASSERT(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(HANDLE) == 8);
+C_ASSERT(sizeof(INT_PTR) == 8 && sizeof(UINT_PTR) == 8 && sizeof(LONG_PTR) == 8 && sizeof(ULONG_PTR) == 8 &&
+         sizeof(DWORD_PTR) == 8 && sizeof(SIZE_T) == 8 && sizeof(SSIZE_T) == 8 && sizeof(HALF_PTR) == 4 &&
+         sizeof(UHALF_PTR) == 4 && sizeof(KAFFINITY) == 8);
+C_ASSERT(sizeof(INT8) == 1 && sizeof(UINT16) == 2 && sizeof(INT32) == 4 && sizeof(LONG32) == 4 &&
+         sizeof(ULONG32) == 4 && sizeof(DWORD32) == 4 && sizeof(INT64) == 8 && sizeof(UINT64) == 8 &&
+         sizeof(LONG64) == 8 && sizeof(ULONG64) == 8 && sizeof(DWORD64) == 8);
+C_ASSERT((SSIZE_T)-1 < 0 && (INT_PTR)-1 < 0 && (LONG_PTR)-1 < 0 && (HALF_PTR)-1 < 0 && (SIZE_T)-1 > 0 &&
+         (UINT_PTR)-1 > 0 && (DWORD_PTR)-1 > 0);
 
 #define TRUE 1
 #define FALSE 0
@@ -295,6 +336,7 @@ C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
 #define ERROR_DISK_FULL 112L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_BUSY 170L
 #define ERROR_ALREADY_EXISTS 183L
@@ -399,6 +441,20 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 typedef void* HLOCAL;
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                      DWORD nSize, void* Arguments);
+DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
+                     DWORD nSize, void* Arguments) OSTREL_NO_WIDE_FORM;
+
+// The path of the program's own file (hModule NULL), as the system found it
+// when it started the program. The result is the length copied without the
+// terminating NUL; a buffer too small gets the path cut to nSize - 1
+// characters and a NUL, and the call returns nSize with
+// ERROR_INSUFFICIENT_BUFFER. No other module can be named here (there is no
+// LoadLibrary): ERROR_MOD_NOT_FOUND.
+struct HINSTANCE__;
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) OSTREL_NO_WIDE_FORM;
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -515,24 +571,38 @@ typedef HKEY* PHKEY;
 
 // Registry functions return the error code rather than setting the last error.
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
+LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                   PHKEY phkResult) OSTREL_NO_WIDE_FORM;
 LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
                      REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                      LPDWORD lpdwDisposition);
+LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                     REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                     LPDWORD lpdwDisposition) OSTREL_NO_WIDE_FORM;
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData);
+LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) OSTREL_NO_WIDE_FORM;
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                     DWORD cbData);
+LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                    DWORD cbData) OSTREL_NO_WIDE_FORM;
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
+LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) OSTREL_NO_WIDE_FORM;
 LONG RegCloseKey(HKEY hKey);
 // Subkeys in the order of their names (without case), ERROR_NO_MORE_ITEMS past
 // the last; ERROR_MORE_DATA when the name does not fit *lpcchName with its
 // zero. No class names are kept, and no write times (zero).
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                    LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime);
+LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                   LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) OSTREL_NO_WIDE_FORM;
 // A key without subkeys only (ERROR_ACCESS_DENIED otherwise).
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
+LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) OSTREL_NO_WIDE_FORM;
 // The key's subkeys and values, and the key itself when lpSubKey names one.
 LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
+LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) OSTREL_NO_WIDE_FORM;
 
 // ---------------------------------------------------------------------------
 // Locale
@@ -555,20 +625,38 @@ BOOL SetThreadLocale(LCID Locale);
 // while the environment variable OSTREL_DEBUG_OUTPUT is set; otherwise it is
 // dropped.
 void OutputDebugStringA(LPCSTR lpOutputString);
+void OutputDebugStringW(LPCWSTR lpOutputString) OSTREL_NO_WIDE_FORM;
 
 OSTREL_EXTERN_C_END
 
 #ifdef UNICODE
 #define CreateFile CreateFileW
+#define FormatMessage FormatMessageW
+#define GetModuleFileName GetModuleFileNameW
 #define CreateEvent CreateEventW
+#define RegOpenKeyEx RegOpenKeyExW
+#define RegCreateKeyEx RegCreateKeyExW
+#define RegQueryValueEx RegQueryValueExW
+#define RegSetValueEx RegSetValueExW
+#define RegDeleteValue RegDeleteValueW
+#define RegEnumKeyEx RegEnumKeyExW
+#define RegDeleteKey RegDeleteKeyW
+#define RegDeleteTree RegDeleteTreeW
+#define OutputDebugString OutputDebugStringW
 #else
 #define CreateFile CreateFileA
+#define FormatMessage FormatMessageA
+#define GetModuleFileName GetModuleFileNameA
 #define CreateEvent CreateEventA
 #define RegOpenKeyEx RegOpenKeyExA
 #define RegCreateKeyEx RegCreateKeyExA
 #define RegQueryValueEx RegQueryValueExA
 #define RegSetValueEx RegSetValueExA
 #define RegDeleteValue RegDeleteValueA
+#define RegEnumKeyEx RegEnumKeyExA
+#define RegDeleteKey RegDeleteKeyA
+#define RegDeleteTree RegDeleteTreeA
+#define OutputDebugString OutputDebugStringA
 #endif
 
 // ---------------------------------------------------------------------------
@@ -618,13 +706,20 @@ typedef PVOID PSID;
 OSTREL_EXTERN_C_BEGIN
 
 HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) OSTREL_NO_WIDE_FORM;
 BOOL DeregisterEventSource(HANDLE hEventLog);
 BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
                   WORD wNumStrings, DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
+BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
+                  WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings,
+                  LPVOID lpRawData) OSTREL_NO_WIDE_FORM;
 
 OSTREL_EXTERN_C_END
 
-#ifndef UNICODE
+#ifdef UNICODE
+#define RegisterEventSource RegisterEventSourceW
+#define ReportEvent ReportEventW
+#else
 #define RegisterEventSource RegisterEventSourceA
 #define ReportEvent ReportEventA
 #endif

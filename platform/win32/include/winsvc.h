@@ -82,6 +82,7 @@ struct SERVICE_STATUS_HANDLE__;
 typedef struct SERVICE_STATUS_HANDLE__* SERVICE_STATUS_HANDLE;
 
 typedef VOID(WINAPI* LPSERVICE_MAIN_FUNCTIONA)(DWORD dwNumServicesArgs, LPSTR* lpServiceArgVectors);
+typedef VOID(WINAPI* LPSERVICE_MAIN_FUNCTIONW)(DWORD dwNumServicesArgs, LPWSTR* lpServiceArgVectors);
 typedef VOID(WINAPI* LPHANDLER_FUNCTION)(DWORD dwControl);
 
 typedef struct _SERVICE_TABLE_ENTRYA {
@@ -89,15 +90,29 @@ typedef struct _SERVICE_TABLE_ENTRYA {
     LPSERVICE_MAIN_FUNCTIONA lpServiceProc;
 } SERVICE_TABLE_ENTRYA, *LPSERVICE_TABLE_ENTRYA;
 
+typedef struct _SERVICE_TABLE_ENTRYW {
+    LPWSTR lpServiceName;
+    LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
+} SERVICE_TABLE_ENTRYW, *LPSERVICE_TABLE_ENTRYW;
+
 OSTREL_EXTERN_C_BEGIN
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable);
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable) OSTREL_NO_WIDE_FORM;
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName,
+                                                  LPHANDLER_FUNCTION lpHandlerProc) OSTREL_NO_WIDE_FORM;
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
 
 OSTREL_EXTERN_C_END
 
-#ifndef UNICODE
+#ifdef UNICODE
+typedef SERVICE_TABLE_ENTRYW SERVICE_TABLE_ENTRY;
+typedef LPSERVICE_TABLE_ENTRYW LPSERVICE_TABLE_ENTRY;
+typedef LPSERVICE_MAIN_FUNCTIONW LPSERVICE_MAIN_FUNCTION;
+#define StartServiceCtrlDispatcher StartServiceCtrlDispatcherW
+#define RegisterServiceCtrlHandler RegisterServiceCtrlHandlerW
+#else
 typedef SERVICE_TABLE_ENTRYA SERVICE_TABLE_ENTRY;
 typedef LPSERVICE_TABLE_ENTRYA LPSERVICE_TABLE_ENTRY;
 typedef LPSERVICE_MAIN_FUNCTIONA LPSERVICE_MAIN_FUNCTION;

@@ -1,14 +1,20 @@
 /* The sizes and offsets of the SDK's records and the values of its control
  * codes against those of 64-bit Windows: one table, compiled as C and as
- * C++ against the installed headers. Prints each mismatch; exit status 1
- * when there is one. */
+ * C++ against the installed headers, every one of which it includes.
+ * Prints each mismatch; exit status 1 when there is one. */
 #include <windows.h>
+#include <basetsd.h>
 #include <winioctl.h>
+#include <devioctl.h>
 #include <ntddscsi.h>
 #include <ntdddisk.h>
 #include <scsi.h>
 #include <strsafe.h>
 #include <intsafe.h>
+#include <winsvc.h>
+#include <cfgmgr32.h>
+#include <drivepath.h>
+#include <tchar.h>
 
 #include <stdio.h>
 
@@ -28,6 +34,23 @@ static const LAYOUT_ROW Rows[] = {
     ROW(sizeof(DWORD), 4),
     ROW(sizeof(LONG), 4),
     ROW(sizeof(ULONG_PTR), 8),
+    ROW(sizeof(UINT_PTR), 8),
+    ROW(sizeof(INT_PTR), 8),
+    ROW(sizeof(LONG_PTR), 8),
+    ROW(sizeof(DWORD_PTR), 8),
+    ROW(sizeof(SIZE_T), 8),
+    ROW(sizeof(SSIZE_T), 8),
+    ROW(sizeof(HALF_PTR), 4),
+    ROW(sizeof(UHALF_PTR), 4),
+    ROW(sizeof(DWORD64), 8),
+    ROW(sizeof(ULONG64), 8),
+    ROW(sizeof(LONG64), 8),
+    ROW(sizeof(INT64), 8),
+    ROW(sizeof(UINT32), 4),
+    ROW(sizeof(LONG32), 4),
+    ROW(sizeof(DWORD32), 4),
+    ROW(sizeof(UINT16), 2),
+    ROW(sizeof(INT8), 1),
     ROW(sizeof(HANDLE), 8),
     ROW(sizeof(HRESULT), 4),
     ROW(sizeof(LARGE_INTEGER), 8),
@@ -89,6 +112,25 @@ static const LAYOUT_ROW Rows[] = {
     ROW(sizeof(SCSI_ADDRESS), 8),
     ROW(sizeof(SCSI_ADAPTER_BUS_INFO), 12),
     ROW(offsetof(SCSI_INQUIRY_DATA, InquiryData), 12),
+    ROW(SCSIOP_REWIND, 0x01),
+    ROW(SCSIOP_RECEIVE, 0x08),
+    ROW(SCSIOP_SEND, 0x0A),
+    ROW(SCSIOP_PRINT, 0x0A),
+    ROW(SCSIOP_STOP_PRINT, 0x1B),
+    ROW(SCSIOP_LOAD_UNLOAD, 0x1B),
+    ROW(SCSIOP_LOCATE, 0x2B),
+    ROW(SCSIOP_POSITION_TO_ELEMENT, 0x2B),
+    ROW(SCSIOP_WRITE_DATA_BUFF, 0x3B),
+    ROW(SCSIOP_READ_DATA_BUFF, 0x3C),
+    ROW(SCSIOP_POPULATE_TOKEN, 0x83),
+    ROW(SCSIOP_WRITE_USING_TOKEN, 0x83),
+    ROW(SCSIOP_RECEIVE_ROD_TOKEN_INFORMATION, 0x84),
+    ROW(SCSIOP_SPACE16, 0x91),
+    ROW(SCSIOP_GET_LBA_STATUS, 0x9E),
+    ROW(SCSIOP_SEND_KEY, 0xA3),
+    ROW(SCSIOP_REPORT_KEY, 0xA4),
+    ROW(SCSIOP_GET_MESSAGE, 0xA8),
+    ROW(SCSIOP_SEND_MESSAGE, 0xAA),
     ROW(sizeof(CDB), 16),
     ROW(offsetof(CDB, MODE_SENSE10.AllocationLength), 7),
     ROW(sizeof(SENSE_DATA), 18),
