@@ -178,19 +178,22 @@ struct SizeRow {
 
 class RecordSizeTest : public DiskVerbs, public ::testing::WithParamInterface<SizeRow> {};
 
-// The record-size message is a syntax error and the verb moves no data.
+// The record-size message is a syntax error and no verb moves data, the
+// random ones included.
 TEST_P(RecordSizeTest, MessageAndNoTransfer) {
     Open();
     lc_.tv.blocking_factor = GetParam().blocking_factor;
     lc_.tv.sector_size = GetParam().sector_size;
     std::string before = ReadFile("disk.img");
-    for (const char* line : {"command write", "command read", "command read_verify"}) {
+    for (const char* line : {"command write", "command read", "command read_verify",
+                             "command random_write blocks = 3", "command random_read blocks = 3"}) {
         lc_.tv.batch_rc = 0;
         Process(line);
         EXPECT_EQ(lc_.tv.batch_rc, -2) << line;
     }
     EXPECT_EQ(ReadFile("disk.img"), before);
     EXPECT_DOUBLE_EQ(lc_.tv.bytes_transferred, 0);
+    EXPECT_EQ(Out().find("bytes, sector ="), std::string::npos) << Out();
     EXPECT_NE(Out().find(GetParam().message), std::string::npos) << Out();
 }
 

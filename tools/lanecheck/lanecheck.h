@@ -72,8 +72,8 @@ struct TestVariables {
     int32_t sector_size = 512;
     int32_t blocking_factor = 1;
     int32_t seek_sector = 0;
-    int32_t sectors_on_device = 1000;
-    uint32_t buffer_override = 0; // address handed to the system once, in place of the tool's buffer
+    int64_t sectors_on_device = 1000; // a disk's highest block address may pass 32 bits
+    uint32_t buffer_override = 0;     // address handed to the system once, in place of the tool's buffer
     bool override_set = false;
     bool write_mode = false;
     int32_t skip_count = 0;
@@ -81,7 +81,7 @@ struct TestVariables {
     int32_t failed_line = 0;
     int32_t batch_rc = kRcPassed;
     double bytes_transferred = 0;
-    int32_t last_transfer_sector = 0;
+    int64_t last_transfer_sector = 0;
     uint8_t inquiry[kInquiryCopySize] = {};
     bool trace = false; // `-t`: TTRACE lines to the statement output
 };
@@ -191,7 +191,7 @@ int execute_command(Lanecheck& lc, const char* line, FILE* out, const ParsedLine
 void syntax_error(Lanecheck& lc);
 
 int32_t parse_number(const std::string& token);
-int32_t parse_count(Lanecheck& lc, const std::string& token);
+int64_t parse_count(Lanecheck& lc, const std::string& token);
 int32_t symbol_to_value(const std::string& token);
 std::string value_to_symbol(int32_t value);
 void symbols(FILE* out);

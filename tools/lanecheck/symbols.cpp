@@ -121,7 +121,7 @@ int32_t parse_number(const std::string& token) {
     return static_cast<int32_t>(value);
 }
 
-int32_t parse_count(Lanecheck& lc, const std::string& token) {
+int64_t parse_count(Lanecheck& lc, const std::string& token) {
     if (token == "*")
         return lc.tv.sectors_on_device;
     return parse_number(token);
