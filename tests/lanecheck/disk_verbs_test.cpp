@@ -136,6 +136,17 @@ TEST_F(DiskVerbs, OpenOfAMissingFileStaysClosed) {
     Open("RO");
 }
 
+// errno is named among the errno names, the system error among the codes.
+TEST_F(DiskVerbs, AFailedOpenNamesItsErrno) {
+    ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+    Ok("command open folder RW result rc == -1 err == EISDIR cc == ERROR_ACCESS_DENIED");
+    EXPECT_NE(Out().find("analyze return code -1  errno 21 (EISDIR) \n    error value 0 (Successful)"),
+              std::string::npos)
+        << Out();
+    Ok("command open missing.img RO result rc == -1 err == ENOENT");
+    EXPECT_NE(Out().find("errno 2 (ENOENT)"), std::string::npos) << Out();
+}
+
 TEST_F(DiskVerbs, OpenWhileOpenAndCloseWhileClosed) {
     Ok("command close result rc == 0");
     EXPECT_NE(Out().find("lanecheck error execute_command already closed\n"), std::string::npos);

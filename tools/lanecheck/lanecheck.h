@@ -194,6 +194,8 @@ int32_t parse_number(const std::string& token);
 int64_t parse_count(Lanecheck& lc, const std::string& token);
 int32_t symbol_to_value(const std::string& token);
 std::string value_to_symbol(int32_t value);
+// The errno name of a value in the runtime's numbering, "?" when none.
+std::string errno_to_symbol(int32_t value);
 void symbols(FILE* out);
 
 // errno in the numbering of the Windows C runtime the symbols use.
