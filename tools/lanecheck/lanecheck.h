@@ -35,6 +35,9 @@ constexpr int32_t kRcPassed = 0;
 constexpr int32_t kRcFailed = -1;
 constexpr int32_t kRcSyntax = -2;
 constexpr int32_t kRcExit = -3;
+// The program's exit code when something it needs at start is not there: the
+// trace output, a report buffer, or a batch input or output file.
+constexpr int32_t kRcNotRun = 1;
 
 // The system error, errno and residual of the last failed device call.
 struct LastError {
@@ -218,7 +221,8 @@ bool override_unmapped(uint32_t address);
 
 // ---- Batch runner, entry and menu --------------------------------------------
 
-// The batch run; returns the batch rc.
+// The batch run; returns the batch rc, or kRcNotRun when the batch input or
+// output does not open (or the output is the input) and nothing ran.
 int32_t batch_test_menu(Lanecheck& lc);
 // The interactive menu, until item 99 or the end of console input.
 void manual_test_menu(Lanecheck& lc);
