@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -95,9 +96,20 @@ using ProgramProcess = SimhostProcess;
 // OSTREL_MACHINE pointing the client library at it in every test.
 template <class Base = ::testing::Test> class SuiteSimhost : public Base {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { Start(""); }
+
+    // Starts the suite's simhost on the storage of `topology` (the text of a
+    // topology file), or on the default storage when it is empty.  LUN data
+    // in memory: nothing of it is kept.
+    static void Start(const std::string& topology) {
         machine_ = new TempRoot;
-        host_ = new SimhostProcess(machine_->path(), {"--memory"}); // nothing of it is kept
+        std::vector<std::string> args = {"--memory"};
+        if (!topology.empty()) {
+            const std::string file = *machine_ / "topology.txt";
+            std::ofstream(file) << topology;
+            args.insert(args.end(), {"--topology", file});
+        }
+        host_ = new SimhostProcess(machine_->path(), args);
         ready_ = host_->WaitReady();
     }
 

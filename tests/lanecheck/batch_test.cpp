@@ -1,8 +1,12 @@
 // The batch runner and the program's entry: golden output with times
 // masked, the end of the input, exit codes.
 #include "lanecheck_fixture.h"
+#include "verbs.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <regex>
 
@@ -121,8 +125,81 @@ TEST_F(LanecheckBatch, ALongLineGoesOnAsTheNextLine) {
 
 TEST_F(LanecheckBatch, MissingInputEndsTheRunWithItsMessage) {
     lc_.options.input_file = "missing.in";
-    EXPECT_EQ(lanecheck::batch_test_menu(lc_), 0);
+    EXPECT_EQ(lanecheck::batch_test_menu(lc_), lanecheck::kRcNotRun);
     EXPECT_EQ(Err(), "Error opening file 'missing.in' \n");
+    EXPECT_EQ(access(Path("lanecheck.out").c_str(), F_OK), -1);
+}
+
+struct NotRunRow {
+    const char* input;  // "t.in" holds the script
+    const char* output; // as -o names it
+    const char* err;
+};
+
+// Named by its text in test listings.
+void PrintTo(const NotRunRow& row, std::ostream* os) {
+    *os << row.input << " -o " << row.output;
+}
+
+class BatchNotRun : public LanecheckBatch, public ::testing::WithParamInterface<NotRunRow> {};
+
+// A batch that cannot start runs nothing, leaves its script whole and does
+// not read as passed.
+TEST_P(BatchNotRun, ScriptKeptAndRcNotRun) {
+    const std::string script = "set block_count = 3\n";
+    WriteFile("t.in", script);
+    ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(Path("t.in").c_str(), Path("link.out").c_str()), 0);
+    ASSERT_EQ(link(Path("t.in").c_str(), Path("hard.out").c_str()), 0);
+    lc_.options.input_file = GetParam().input;
+    lc_.options.output_file = GetParam().output;
+    EXPECT_EQ(lanecheck::batch_test_menu(lc_), lanecheck::kRcNotRun);
+    EXPECT_EQ(Err(), GetParam().err);
+    EXPECT_EQ(ReadFile("t.in"), script);
+    EXPECT_EQ(lc_.tv.blocking_factor, 1);
+    EXPECT_EQ(lc_.tv.line_number, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BatchNotRun,
+    ::testing::Values(
+        NotRunRow{"t.in", "t.in", "Error, batch output file 't.in' is the batch input file 't.in' \n"},
+        NotRunRow{"t.in", "./folder/../t.in",
+                  "Error, batch output file './folder/../t.in' is the batch input file 't.in' \n"},
+        NotRunRow{"t.in", "link.out",
+                  "Error, batch output file 'link.out' is the batch input file 't.in' \n"},
+        NotRunRow{"t.in", "hard.out",
+                  "Error, batch output file 'hard.out' is the batch input file 't.in' \n"},
+        NotRunRow{"link.out", "t.in",
+                  "Error, batch output file 't.in' is the batch input file 'link.out' \n"},
+        NotRunRow{"t.in", "no/such/folder/t.out", "Error opening file 'no/such/folder/t.out' \n"},
+        NotRunRow{"t.in", "folder", "Error opening file 'folder' \n"},
+        NotRunRow{"folder", "t.out", "Error opening file 'folder' \n"}),
+    [](const ::testing::TestParamInfo<NotRunRow>& row) { return "Row" + std::to_string(row.index); });
+
+// A terminal or /dev/null may be the input and the output at once.
+TEST_F(LanecheckBatch, ACharacterDeviceMayBeBothFiles) {
+    lc_.options.input_file = "/dev/null";
+    lc_.options.output_file = "/dev/null";
+    EXPECT_EQ(lanecheck::batch_test_menu(lc_), 0);
+    EXPECT_EQ(Err(), "");
+}
+
+// Children of `system` inherit none of the tool's files: the batch input and
+// output, the trace output, the open device.
+TEST_F(LanecheckBatch, SystemChildrenInheritNoFileOfTheTool) {
+    ASSERT_TRUE(lanecheck::trace_init(lc_));
+    WriteFile("disk.img", std::string(4096, '\0'));
+    const std::string list = "system readlink /proc/$$/fd/* >> " + Path("fds.txt");
+    EXPECT_EQ(RunBatch("command open disk.img RW result rc >= 0\n" + list + "\n"), 0) << ReadFile("t.out");
+    SetInput("50\n8\n4\nmine.trace\n99\n");
+    lanecheck::trace_menu(lc_, lc_.io.out);
+    ASSERT_EQ(lc_.trace.output_name, "mine.trace");
+    Process(list);
+    std::string listed = ReadFile("fds.txt");
+    ASSERT_NE(listed.find("/fds.txt"), std::string::npos) << listed;
+    for (const char* name : {"/t.in", "/t.out", "/trace.out", "/mine.trace", "/disk.img"})
+        EXPECT_EQ(listed.find(name), std::string::npos) << name << "\n" << listed;
 }
 
 // ---- The program ------------------------------------------------------------------
@@ -153,6 +230,49 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LanecheckProgram,
                          ::testing::Values(ProgramRow{"set block_count = 2\n", 0},
                                            ProgramRow{"command display_block result rc == 1\n", 255},
                                            ProgramRow{"nonsense\n", 254}, ProgramRow{"exit\n", 253}));
+
+// The program given its script as its output keeps the script and fails;
+// so does one whose script is missing.
+TEST_F(LanecheckTest, ProgramThatCannotRunItsBatchFails) {
+    const std::string script = "set block_count = 2\n";
+    WriteFile("t.in", script);
+    const char* const args[] = {"-f t.in -o t.in", "-f t.in -o ./t.in", "-f /nonexistent.in -o x.out"};
+    for (const char* arg : args) {
+        std::string command = "cd '" + folder_ + "' && '" LANECHECK_PATH "' " + arg + " >out.txt 2>err.txt";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << arg;
+        EXPECT_EQ(ReadFile("t.in"), script) << arg;
+        EXPECT_NE(ReadFile("err.txt"), "") << arg;
+    }
+}
+
+// The console is unbuffered: what the tool wrote is there when it is killed.
+TEST_F(LanecheckTest, ProgramConsoleOutputSurvivesAKill) {
+    WriteFile("t.in", "type written before the kill\ndelay 60\n");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(Path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(folder_.c_str()) != 0)
+            _exit(127);
+        dup2(fd, STDOUT_FILENO);
+        execl(LANECHECK_PATH, "lanecheck", "-f", "t.in", "-o", "t.out", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Generous: the line is written at once, the bound only stops a hang.
+    std::string out;
+    for (int i = 0; i < 500 && out.find("before the kill") == std::string::npos; ++i) {
+        usleep(20000);
+        out = ReadFile("out.txt");
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(out,
+              "Usage: \n  lanecheck <-f batch-input-file> <-o batch-output-file> <-d special-file> <-t>\n \n"
+              " written before the kill \n");
+}
 
 TEST_F(LanecheckTest, ProgramCommandLineErrors) {
     struct Row {

@@ -136,6 +136,17 @@ TEST_F(DiskVerbs, OpenOfAMissingFileStaysClosed) {
     Open("RO");
 }
 
+// errno is named among the errno names, the system error among the codes.
+TEST_F(DiskVerbs, AFailedOpenNamesItsErrno) {
+    ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+    Ok("command open folder RW result rc == -1 err == EISDIR cc == ERROR_ACCESS_DENIED");
+    EXPECT_NE(Out().find("analyze return code -1  errno 21 (EISDIR) \n    error value 0 (Successful)"),
+              std::string::npos)
+        << Out();
+    Ok("command open missing.img RO result rc == -1 err == ENOENT");
+    EXPECT_NE(Out().find("errno 2 (ENOENT)"), std::string::npos) << Out();
+}
+
 TEST_F(DiskVerbs, OpenWhileOpenAndCloseWhileClosed) {
     Ok("command close result rc == 0");
     EXPECT_NE(Out().find("lanecheck error execute_command already closed\n"), std::string::npos);
@@ -178,19 +189,22 @@ struct SizeRow {
 
 class RecordSizeTest : public DiskVerbs, public ::testing::WithParamInterface<SizeRow> {};
 
-// The record-size message is a syntax error and the verb moves no data.
+// The record-size message is a syntax error and no verb moves data, the
+// random ones included.
 TEST_P(RecordSizeTest, MessageAndNoTransfer) {
     Open();
     lc_.tv.blocking_factor = GetParam().blocking_factor;
     lc_.tv.sector_size = GetParam().sector_size;
     std::string before = ReadFile("disk.img");
-    for (const char* line : {"command write", "command read", "command read_verify"}) {
+    for (const char* line : {"command write", "command read", "command read_verify",
+                             "command random_write blocks = 3", "command random_read blocks = 3"}) {
         lc_.tv.batch_rc = 0;
         Process(line);
         EXPECT_EQ(lc_.tv.batch_rc, -2) << line;
     }
     EXPECT_EQ(ReadFile("disk.img"), before);
     EXPECT_DOUBLE_EQ(lc_.tv.bytes_transferred, 0);
+    EXPECT_EQ(Out().find("bytes, sector ="), std::string::npos) << Out();
     EXPECT_NE(Out().find(GetParam().message), std::string::npos) << Out();
 }
 

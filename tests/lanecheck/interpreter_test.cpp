@@ -202,6 +202,22 @@ TEST_F(LanecheckTest, SymbolsListsEightyThreeRows) {
     EXPECT_EQ(out.find("UNKNOWN"), std::string::npos);
 }
 
+// A Linux errno shows its own errno name, never that of an error code or
+// of another errno that shares its number; one without a name shows "?".
+TEST(LanecheckNumbers, ErrnoShowsItsOwnName) {
+    struct Row {
+        int linux_errno;
+        const char* name;
+    };
+    const Row rows[] = {{0, "Successful"},    {EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EIO, "EIO"},
+                        {EAGAIN, "EAGAIN"},   {ENOMEM, "ENOMEM"}, {EACCES, "EACCES"}, {EISDIR, "EISDIR"},
+                        {EDEADLK, "EDEADLK"}, {ENOSYS, "ENOSYS"}, {EILSEQ, "EILSEQ"}, {ELOOP, "?"},
+                        {ENOMSG, "?"},        {ENOTBLK, "?"},     {EDQUOT, "?"},      {ETIMEDOUT, "?"}};
+    for (const Row& row : rows)
+        EXPECT_EQ(lanecheck::errno_to_symbol(lanecheck::to_runtime_errno(row.linux_errno)), row.name)
+            << row.linux_errno;
+}
+
 TEST(LanecheckNumbers, RuntimeErrnoMapsTheNamesThatDiffer) {
     EXPECT_EQ(lanecheck::to_runtime_errno(EDEADLK), 36);
     EXPECT_EQ(lanecheck::to_runtime_errno(ENAMETOOLONG), 38);
@@ -312,7 +328,7 @@ TEST_F(LanecheckTest, AnalyzeShowsEachSymbolOnItsOwn) {
     std::string line = "command x";
     lanecheck::ParsedLine parsed = lanecheck::parse(lc_, line.c_str(), stdout);
     lanecheck::analyze(lc_, line.c_str(), lc_.io.out, parsed, -1, result);
-    EXPECT_EQ(Out(), "analyze return code 0  errno 2 (ERROR_FILE_NOT_FOUND) \n"
+    EXPECT_EQ(Out(), "analyze return code 0  errno 2 (ENOENT) \n"
                      "    error value 5 (ERROR_ACCESS_DENIED) residual 0 data 0\n");
 }
 

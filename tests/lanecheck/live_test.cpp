@@ -5,6 +5,7 @@
 //   driver's control device.
 #include "lanecheck_fixture.h"
 #include "simhost_process.h"
+#include "pattern.h"
 #include "verbs.h"
 
 #include <ddioctl.h>
@@ -179,6 +180,75 @@ TEST_F(LiveMachine, OverrideAddressBeforeADriverRequest) {
     Ok("set buffer = " + std::to_string(address));
     Ok("command get_number_devices result rc == -1 cc == ERROR_NOACCESS");
     Ok("command get_number_devices result rc == 0");
+}
+
+// A machine of one LUN of 4 TiB in 512-byte blocks (LUN data in memory, so
+// only the blocks written take room): READ CAPACITY(10) cannot tell its
+// highest address.
+//
+//   fc0 ---- A0 (controller A) ---- LUN big, 0x200000000 blocks
+class LiveBigDisk : public LiveMachine {
+protected:
+    static constexpr int64_t kHighestLba = (int64_t{1} << 33) - 1;
+
+    static void SetUpTestSuite() {
+        Start("host local\n"
+              "hba fc0 host=local transport=fc port=0\n"
+              "controller A array=korval\n"
+              "target-port A0 controller=A rtp=1 tpg=1\n"
+              "lun big array=korval number=0 vendor=KORVAL product=ZQM serial=BIG0001 blocks=0x200000000 "
+              "owner=A\n"
+              "link fc0 A0\n");
+    }
+};
+
+TEST_F(LiveBigDisk, CapacityComesFromReadCapacitySixteen) {
+    Ok("command open 0 RW result rc >= 0");
+    lc_.tv.trace = true;
+    Ok("command device_capacity result rc == 0");
+    std::string out = Out();
+    EXPECT_NE(out.find("Data returned by hardware: \n 0xFF 0xFF 0xFF 0xFF 0x00 0x00 0x02 0x00\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Data returned by hardware: \n 0x00 0x00 0x00 0x01 0xFF 0xFF 0xFF 0xFF 0x00 0x00 0x02 "
+                       "0x00\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nsector size = 512, highest LBA = 8589934591 \n\n"), std::string::npos) << out;
+    EXPECT_EQ(lc_.tv.sectors_on_device, kHighestLba);
+    EXPECT_EQ(lc_.tv.sector_size, 512);
+    lanecheck::settings(lc_, lc_.io.out);
+    EXPECT_NE(Out().find("sectors on device=8589934591 \n"), std::string::npos);
+}
+
+// Random writes spread over the whole disk: one lands past 2 TiB, where the
+// disk holds its pattern, stamped with the sector's low 32 bits.
+TEST_F(LiveBigDisk, RandomWritesReachPastTwoTebibytes) {
+    Ok("command open 0 RW result rc >= 0");
+    Ok("command device_capacity result rc == 0");
+    int64_t sector = 0;
+    for (int i = 0; i < 64 && sector <= 0xFFFFFFFFLL; ++i) {
+        Ok("command random_write blocks = 1 result rc == 512");
+        sector = lc_.tv.last_transfer_sector;
+        ASSERT_LE(sector, kHighestLba);
+    }
+    ASSERT_GT(sector, 0xFFFFFFFFLL) << Out();
+    Ok("command close result rc == 0");
+
+    HANDLE disk = CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    int64_t offset = sector * 512;
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetFilePointer(disk, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
+    uint8_t block[512] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(::ReadFile(disk, block, sizeof block, &read, nullptr));
+    CloseHandle(disk);
+    ASSERT_EQ(read, 512u);
+    EXPECT_EQ(lanecheck::first_word(block, sizeof block), static_cast<int32_t>(sector));
+    lanecheck::Generator generator;
+    EXPECT_EQ(lanecheck::verify_pattern(block, sizeof block, static_cast<int32_t>(sector), generator).offset,
+              -1);
 }
 
 // The trace menu by console input, on the control device.

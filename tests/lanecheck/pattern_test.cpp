@@ -84,35 +84,65 @@ TEST(Pattern, ShortRecordComparesOnlyItsBytes) {
     EXPECT_EQ(verify_pattern(buffer.data(), 100, 3, g).offset, 99);
 }
 
-TEST(CapacityRequest, TheHundredBytes) {
+// READ CAPACITY(10) and (16) for the address {8, 2, 3, 4, 5}: one
+// pass-through header; (16) asks for its whole 32-byte reply.
+TEST(CapacityRequest, HeaderAndCdb) {
+    struct Row {
+        uint32_t bytes;
+        uint8_t cdb_length;
+        uint8_t transfer_length;
+        std::vector<std::pair<int, uint8_t>> cdb; // offset in the request, byte
+    };
+    const Row rows[] = {{kCapacityRequestBytes, 10, 8, {{36, 0x25}}},
+                        {kCapacity16RequestBytes, 16, 32, {{36, 0x9E}, {37, 0x10}, {49, 32}}}};
     DD_SCSI_ADDRESS address{8, 2, 3, 4, 5};
-    uint8_t request[kCapacityRequestBytes];
-    std::memset(request, 0xCC, sizeof request);
-    build_capacity_request(request, address);
-    uint8_t expected[kCapacityRequestBytes] = {};
-    expected[0] = 56;  // Length
-    expected[3] = 3;   // PathId
-    expected[4] = 4;   // TargetId
-    expected[5] = 5;   // Lun
-    expected[6] = 10;  // CdbLength
-    expected[7] = 24;  // SenseInfoLength
-    expected[8] = 1;   // data in
-    expected[12] = 8;  // DataTransferLength
-    expected[16] = 5;  // TimeOutValue
-    expected[24] = 92; // DataBufferOffset
-    expected[32] = 60; // SenseInfoOffset
-    expected[36] = 0x25;
-    for (uint32_t i = 0; i < kCapacityRequestBytes; ++i)
-        EXPECT_EQ(request[i], expected[i]) << i;
+    for (const Row& row : rows) {
+        std::vector<uint8_t> request(row.bytes, 0xCC);
+        if (row.cdb_length == 10)
+            build_capacity_request(request.data(), address);
+        else
+            build_capacity16_request(request.data(), address);
+        std::vector<uint8_t> expected(row.bytes, 0);
+        expected[0] = 56; // Length
+        expected[3] = 3;  // PathId
+        expected[4] = 4;  // TargetId
+        expected[5] = 5;  // Lun
+        expected[6] = row.cdb_length;
+        expected[7] = 24; // SenseInfoLength
+        expected[8] = 1;  // data in
+        expected[12] = row.transfer_length;
+        expected[16] = 5;  // TimeOutValue
+        expected[24] = 92; // DataBufferOffset
+        expected[32] = 60; // SenseInfoOffset
+        for (const auto& [offset, byte] : row.cdb)
+            expected[static_cast<size_t>(offset)] = byte;
+        EXPECT_EQ(request, expected) << int{row.cdb_length};
+    }
 }
 
 TEST(CapacityRequest, ReplyIsBigEndian) {
-    const uint8_t data[8] = {0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
-    int32_t lba = 0;
-    int32_t length = 0;
-    parse_capacity(data, &lba, &length);
-    EXPECT_EQ(lba, 0x3FFFFF);
-    EXPECT_EQ(length, 512);
+    struct Row {
+        uint8_t data[12];
+        bool sixteen;
+        int64_t highest;
+        int32_t length;
+    };
+    const Row rows[] = {
+        {{0x00, 0x3F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}, false, 0x3FFFFF, 512},
+        // Past 31 bits (1 TiB of 512-byte blocks) the address stays positive.
+        {{0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x10, 0x00}, false, 0xFFFFFFFELL, 4096},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}, false, 0xFFFFFFFFLL, 512},
+        {{0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}, true, 0x1FFFFFFFFLL, 512},
+        {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x10, 0x00},
+         true,
+         0x0102030405060708LL,
+         4096},
+    };
+    for (const Row& row : rows) {
+        DiskCapacity capacity = row.sixteen ? parse_capacity16(row.data) : parse_capacity(row.data);
+        EXPECT_EQ(capacity.highest_lba, row.highest);
+        EXPECT_EQ(capacity.block_length, row.length);
+    }
 }
 
 } // namespace

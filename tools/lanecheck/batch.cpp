@@ -1,26 +1,74 @@
 // The batch runner: header, one echo line per input line, footer.
 #include "lanecheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 
 namespace lanecheck {
+namespace {
+
+// The batch input, or nullptr when it does not open or is a directory.
+FILE* open_input(const std::string& path, struct stat* st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = nullptr;
+    if (::fstat(fd, st) == 0 && !S_ISDIR(st->st_mode))
+        file = ::fdopen(fd, "r");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+}
+
+// The batch output, created or truncated; nullptr when it does not open, and
+// with `*is_input` set (nothing truncated) when it is the input itself under
+// any name.  A terminal or another character device may be both.
+FILE* open_output(const std::string& path, const struct stat& input, bool* is_input) {
+    *is_input = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE* file = nullptr;
+    if (::fstat(fd, &st) == 0) {
+        *is_input = st.st_dev == input.st_dev && st.st_ino == input.st_ino && !S_ISCHR(st.st_mode);
+        if (!*is_input && (!S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0))
+            file = ::fdopen(fd, "w");
+    }
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+}
+
+} // namespace
 
 int32_t batch_test_menu(Lanecheck& lc) {
     FILE* console_out = lc.io.out;
     ttrace(lc, console_out, "TTRACE: batch_test_menu entered.\n");
     std::string input_path = resolve_path(lc.io, lc.options.input_file.c_str());
     std::string output_path = resolve_path(lc.io, lc.options.output_file.c_str());
-    FILE* input = std::fopen(input_path.c_str(), "r");
+    // A batch that cannot start ends the program with kRcNotRun, so that it
+    // never reads as passed.
+    struct stat input_stat;
+    FILE* input = open_input(input_path, &input_stat);
     if (input == nullptr) {
         std::fprintf(lc.io.err, "Error opening file '%s' \n", lc.options.input_file.c_str());
-        return lc.tv.batch_rc;
+        return kRcNotRun;
     }
-    FILE* out = std::fopen(output_path.c_str(), "w");
+    bool is_input = false;
+    FILE* out = open_output(output_path, input_stat, &is_input);
     if (out == nullptr) {
-        std::fprintf(lc.io.err, "Error opening file '%s' \n", lc.options.output_file.c_str());
+        if (is_input)
+            std::fprintf(lc.io.err, "Error, batch output file '%s' is the batch input file '%s' \n",
+                         lc.options.output_file.c_str(), lc.options.input_file.c_str());
+        else
+            std::fprintf(lc.io.err, "Error opening file '%s' \n", lc.options.output_file.c_str());
         std::fclose(input);
-        return lc.tv.batch_rc;
+        return kRcNotRun;
     }
 
     time_t begin = std::time(nullptr);

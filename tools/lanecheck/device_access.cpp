@@ -220,7 +220,37 @@ int ps_ddioctl(Lanecheck& lc, FILE* out, HANDLE handle, DWORD code, void* buffer
     return rc;
 }
 
-int ps_get_capacity(Lanecheck& lc, FILE* out, HANDLE handle, uint8_t capacity[8]) {
+namespace {
+
+void trace_capacity_bytes(Lanecheck& lc, FILE* out, const uint8_t* data, uint32_t length) {
+    if (!lc.tv.trace)
+        return;
+    std::fprintf(out, "Data returned by hardware: \n");
+    for (uint32_t i = 0; i < length; ++i)
+        std::fprintf(out, " 0x%02X", data[i]);
+    std::fprintf(out, "\n");
+}
+
+// READ CAPACITY(16), for a disk whose READ CAPACITY(10) could not tell its
+// highest address. The reply counts only when the target completed it.
+bool read_capacity16(Lanecheck& lc, FILE* out, HANDLE handle, const DD_SCSI_ADDRESS& address,
+                     DiskCapacity* capacity) {
+    uint8_t request[kCapacity16RequestBytes];
+    build_capacity16_request(request, address);
+    if (ps_ddioctl(lc, out, handle, IOCTL_SCSI_PASS_THROUGH, request, kCapacity16RequestBytes) != 0)
+        return false;
+    DD_SCSI_PASS_THROUGH reply;
+    std::memcpy(&reply, request, sizeof(reply));
+    if (reply.ScsiStatus != 0)
+        return false;
+    trace_capacity_bytes(lc, out, request + kCapacityDataOffset, kCapacity16UsedBytes);
+    *capacity = parse_capacity16(request + kCapacityDataOffset);
+    return true;
+}
+
+} // namespace
+
+int ps_get_capacity(Lanecheck& lc, FILE* out, HANDLE handle, DiskCapacity* capacity) {
     ttrace(lc, out, "TTRACE: ps_get_capacity entered.\n");
     int rc = -1;
     DD_SCSI_ADDRESS address;
@@ -236,14 +266,16 @@ int ps_get_capacity(Lanecheck& lc, FILE* out, HANDLE handle, uint8_t capacity[8]
         if (ps_ddioctl(lc, out, handle, IOCTL_SCSI_PASS_THROUGH, buffer, kCapacityRequestBytes) != 0) {
             std::fprintf(out, "ps_get_capacity: IOCTL_SCSI_PASS_THROUGH failed. \n");
         } else {
-            std::memcpy(capacity, request + kCapacityDataOffset, kCapacityDataBytes);
-            if (lc.tv.trace) {
-                std::fprintf(out, "Data returned by hardware: \n");
-                for (uint32_t i = 0; i < kCapacityDataBytes; ++i)
-                    std::fprintf(out, " 0x%02X", capacity[i]);
-                std::fprintf(out, "\n");
-            }
+            trace_capacity_bytes(lc, out, request + kCapacityDataOffset, kCapacityDataBytes);
+            *capacity = parse_capacity(request + kCapacityDataOffset);
             rc = 0;
+            // A disk of 2 TiB and more (in 512-byte blocks) answers the
+            // overflow value: its 64-bit address comes from READ CAPACITY(16).
+            if (capacity->highest_lba == kCapacity10Overflow &&
+                !read_capacity16(lc, out, handle, address, capacity)) {
+                std::fprintf(out, "ps_get_capacity: IOCTL_SCSI_PASS_THROUGH failed. \n");
+                rc = -1;
+            }
         }
     }
     ttrace(lc, out, "TTRACE: ps_get_capacity exit %d.\n", rc);

@@ -69,7 +69,7 @@ void run_system(Lanecheck& lc, const char* line, FILE* out) {
     std::fprintf(out, "command returned rc %d \n", rc);
     if (rc == -1) {
         int32_t err = to_runtime_errno(spawn_error);
-        std::fprintf(out, "errno was %d (%s)\n", err, value_to_symbol(err).c_str());
+        std::fprintf(out, "errno was %d (%s)\n", err, errno_to_symbol(err).c_str());
     }
 }
 
@@ -200,7 +200,7 @@ int analyze(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed
     ttrace(lc, out, "TTRACE: analyze entered (%s).\n", line);
     // Each symbol is its own text, so errno and the system error show their own names.
     std::fprintf(out, "analyze return code %d  errno %d (%s) \n    error value %d (%s) residual %d data %d\n",
-                 static_cast<int>(result.rc), result.err, value_to_symbol(result.err).c_str(), result.cc,
+                 static_cast<int>(result.rc), result.err, errno_to_symbol(result.err).c_str(), result.cc,
                  value_to_symbol(result.cc).c_str(), result.resid, result.data);
     if (first < 0)
         return 1;

@@ -35,6 +35,9 @@ constexpr int32_t kRcPassed = 0;
 constexpr int32_t kRcFailed = -1;
 constexpr int32_t kRcSyntax = -2;
 constexpr int32_t kRcExit = -3;
+// The program's exit code when something it needs at start is not there: the
+// trace output, a report buffer, or a batch input or output file.
+constexpr int32_t kRcNotRun = 1;
 
 // The system error, errno and residual of the last failed device call.
 struct LastError {
@@ -72,8 +75,8 @@ struct TestVariables {
     int32_t sector_size = 512;
     int32_t blocking_factor = 1;
     int32_t seek_sector = 0;
-    int32_t sectors_on_device = 1000;
-    uint32_t buffer_override = 0; // address handed to the system once, in place of the tool's buffer
+    int64_t sectors_on_device = 1000; // a disk's highest block address may pass 32 bits
+    uint32_t buffer_override = 0;     // address handed to the system once, in place of the tool's buffer
     bool override_set = false;
     bool write_mode = false;
     int32_t skip_count = 0;
@@ -81,7 +84,7 @@ struct TestVariables {
     int32_t failed_line = 0;
     int32_t batch_rc = kRcPassed;
     double bytes_transferred = 0;
-    int32_t last_transfer_sector = 0;
+    int64_t last_transfer_sector = 0;
     uint8_t inquiry[kInquiryCopySize] = {};
     bool trace = false; // `-t`: TTRACE lines to the statement output
 };
@@ -191,9 +194,11 @@ int execute_command(Lanecheck& lc, const char* line, FILE* out, const ParsedLine
 void syntax_error(Lanecheck& lc);
 
 int32_t parse_number(const std::string& token);
-int32_t parse_count(Lanecheck& lc, const std::string& token);
+int64_t parse_count(Lanecheck& lc, const std::string& token);
 int32_t symbol_to_value(const std::string& token);
 std::string value_to_symbol(int32_t value);
+// The errno name of a value in the runtime's numbering, "?" when none.
+std::string errno_to_symbol(int32_t value);
 void symbols(FILE* out);
 
 // errno in the numbering of the Windows C runtime the symbols use.
@@ -216,7 +221,8 @@ bool override_unmapped(uint32_t address);
 
 // ---- Batch runner, entry and menu --------------------------------------------
 
-// The batch run; returns the batch rc.
+// The batch run; returns the batch rc, or kRcNotRun when the batch input or
+// output does not open (or the output is the input) and nothing ran.
 int32_t batch_test_menu(Lanecheck& lc);
 // The interactive menu, until item 99 or the end of console input.
 void manual_test_menu(Lanecheck& lc);

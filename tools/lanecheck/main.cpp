@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 int main(int argc, char** argv) {
+    // The console is unbuffered: its lines keep their order among those of
+    // the `system` children, and none is lost when the tool dies.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     lanecheck::Lanecheck lc;
     lc.io.out = stdout;
     lc.io.console = stdout;

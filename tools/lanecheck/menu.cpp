@@ -255,7 +255,7 @@ void settings(Lanecheck& lc, FILE* out) {
         std::fputs("\n", out);
     std::fprintf(out, "handle=%p  sector size=%d  blocking factor=%d  seek block=%d \n", lc.tv.handle,
                  lc.tv.sector_size, lc.tv.blocking_factor, lc.tv.seek_sector);
-    std::fprintf(out, "sectors on device=%d \n", lc.tv.sectors_on_device);
+    std::fprintf(out, "sectors on device=%lld \n", static_cast<long long>(lc.tv.sectors_on_device));
     if (lc.tv.override_set)
         std::fprintf(out, "buffer address %p \n",
                      reinterpret_cast<void*>(static_cast<uintptr_t>(lc.tv.buffer_override)));
@@ -291,7 +291,8 @@ void manual_test_menu(Lanecheck& lc) {
 
 bool trace_init(Lanecheck& lc) {
     std::string path = resolve_path(lc.io, lc.trace.output_name.c_str());
-    lc.trace.output = std::fopen(path.c_str(), "a");
+    // Close-on-exec, as every file of the tool: `system` children get none.
+    lc.trace.output = std::fopen(path.c_str(), "ae");
     if (lc.trace.output == nullptr) {
         std::fprintf(lc.io.err, "trace_init error opening file >%s<\n", lc.trace.output_name.c_str());
         return false;
@@ -350,13 +351,16 @@ int lanecheck_main(Lanecheck& lc, int argc, const char* const* argv) {
     }
     usage(lc.io.console);
     if (!trace_init(lc))
-        return 1;
-    if (batch)
-        batch_test_menu(lc);
-    else
+        return kRcNotRun;
+    int32_t rc;
+    if (batch) {
+        rc = batch_test_menu(lc);
+    } else {
         manual_test_menu(lc);
+        rc = lc.tv.batch_rc;
+    }
     ttrace(lc, lc.io.out, "TTRACE: main exit.\n");
-    return lc.tv.batch_rc;
+    return rc;
 }
 
 } // namespace lanecheck

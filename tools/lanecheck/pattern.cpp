@@ -51,33 +51,58 @@ int32_t first_word(const uint8_t* record, uint32_t length) {
     return static_cast<int32_t>(DdLoadU32(bytes, 0));
 }
 
-void build_capacity_request(uint8_t request[kCapacityRequestBytes], const DD_SCSI_ADDRESS& address) {
-    std::memset(request, 0, kCapacityRequestBytes);
+namespace {
+
+// The pass-through header of a capacity request, its data at 92 and its
+// sense at 60; the caller fills the CDB after it.
+DD_SCSI_PASS_THROUGH capacity_header(const DD_SCSI_ADDRESS& address, uint8_t cdb_length,
+                                     uint32_t data_bytes) {
     DD_SCSI_PASS_THROUGH spt;
     std::memset(&spt, 0, sizeof(spt));
     spt.Length = sizeof(DD_SCSI_PASS_THROUGH);
     spt.PathId = address.PathId;
     spt.TargetId = address.TargetId;
     spt.Lun = address.Lun;
-    spt.CdbLength = 10;
+    spt.CdbLength = cdb_length;
     spt.SenseInfoLength = kCapacitySenseBytes;
     spt.DataIn = 1;
-    spt.DataTransferLength = kCapacityDataBytes;
+    spt.DataTransferLength = data_bytes;
     spt.TimeOutValue = 5;
     spt.DataBufferOffset = kCapacityDataOffset;
     spt.SenseInfoOffset = kCapacitySenseOffset;
+    return spt;
+}
+
+uint32_t big_endian32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+} // namespace
+
+void build_capacity_request(uint8_t request[kCapacityRequestBytes], const DD_SCSI_ADDRESS& address) {
+    std::memset(request, 0, kCapacityRequestBytes);
+    DD_SCSI_PASS_THROUGH spt = capacity_header(address, 10, kCapacityDataBytes);
     spt.Cdb[0] = 0x25; // READ CAPACITY(10)
     std::memcpy(request, &spt, sizeof(spt));
 }
 
-void parse_capacity(const uint8_t data[kCapacityDataBytes], int32_t* highest_lba, int32_t* block_length) {
-    auto big_endian = [](const uint8_t* p) {
-        return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) |
-                                    (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
-                                    static_cast<uint32_t>(p[3]));
-    };
-    *highest_lba = big_endian(data);
-    *block_length = big_endian(data + 4);
+void build_capacity16_request(uint8_t request[kCapacity16RequestBytes], const DD_SCSI_ADDRESS& address) {
+    std::memset(request, 0, kCapacity16RequestBytes);
+    DD_SCSI_PASS_THROUGH spt = capacity_header(address, 16, kCapacity16DataBytes);
+    spt.Cdb[0] = 0x9E;                                        // SERVICE ACTION IN(16)
+    spt.Cdb[1] = 0x10;                                        // READ CAPACITY(16)
+    spt.Cdb[13] = static_cast<uint8_t>(kCapacity16DataBytes); // allocation length, big-endian in 10 to 13
+    std::memcpy(request, &spt, sizeof(spt));
+}
+
+DiskCapacity parse_capacity(const uint8_t data[kCapacityDataBytes]) {
+    return {static_cast<int64_t>(big_endian32(data)), static_cast<int32_t>(big_endian32(data + 4))};
+}
+
+DiskCapacity parse_capacity16(const uint8_t data[kCapacity16UsedBytes]) {
+    uint64_t highest = (static_cast<uint64_t>(big_endian32(data)) << 32) | big_endian32(data + 4);
+    return {static_cast<int64_t>(highest), static_cast<int32_t>(big_endian32(data + 8))};
 }
 
 } // namespace lanecheck

@@ -42,12 +42,33 @@ inline constexpr uint32_t kCapacitySenseBytes = 24;
 inline constexpr uint32_t kCapacityDataOffset = 92;
 inline constexpr uint32_t kCapacityDataBytes = 8;
 
+// READ CAPACITY(10) answers this highest block address for a disk whose
+// addresses do not fit in 32 bits; READ CAPACITY(16) tells it then.
+inline constexpr uint32_t kCapacity10Overflow = 0xFFFFFFFF;
+
+// The READ CAPACITY(16) request: the same header and sense area, and room at
+// 92 for the whole 32 bytes of its reply.
+inline constexpr uint32_t kCapacity16DataBytes = 32;
+inline constexpr uint32_t kCapacity16RequestBytes = kCapacityDataOffset + kCapacity16DataBytes;
+inline constexpr uint32_t kCapacity16UsedBytes = 12; // highest block address and block length
+
+// A disk's highest block address and its block length.
+struct DiskCapacity {
+    int64_t highest_lba = 0;
+    int32_t block_length = 0;
+};
+
 // READ CAPACITY(10) through the SCSI pass-through of `address`'s path,
 // target and LUN, zeroed first.
 void build_capacity_request(uint8_t request[kCapacityRequestBytes], const DD_SCSI_ADDRESS& address);
+// READ CAPACITY(16) likewise.
+void build_capacity16_request(uint8_t request[kCapacity16RequestBytes], const DD_SCSI_ADDRESS& address);
 
-// The highest block address and the block length of the 8 capacity bytes
-// (both big-endian).
-void parse_capacity(const uint8_t data[kCapacityDataBytes], int32_t* highest_lba, int32_t* block_length);
+// The 8 bytes of a READ CAPACITY(10) reply: a 32-bit highest block address
+// and the block length, both big-endian.
+DiskCapacity parse_capacity(const uint8_t data[kCapacityDataBytes]);
+// The first 12 bytes of a READ CAPACITY(16) reply: a 64-bit highest block
+// address and the block length, both big-endian.
+DiskCapacity parse_capacity16(const uint8_t data[kCapacity16UsedBytes]);
 
 } // namespace lanecheck

@@ -102,6 +102,21 @@ constexpr Symbol kSymbols[] = {
 };
 constexpr int kSymbolRows = static_cast<int>(sizeof(kSymbols) / sizeof(kSymbols[0])) - 1; // without UNKNOWN
 
+constexpr bool same_name(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// The errno names are the rows from EPERM to the end.  An errno is named
+// from these rows only (0 is "Successful", the first row): the error codes
+// before them share its small values.
+constexpr int kFirstErrnoRow = 45;
+static_assert(same_name(kSymbols[kFirstErrnoRow].name, "EPERM"));
+static_assert(same_name(kSymbols[kSymbolRows - 1].name, "EILSEQ"));
+
 } // namespace
 
 int32_t parse_number(const std::string& token) {
@@ -121,7 +136,7 @@ int32_t parse_number(const std::string& token) {
     return static_cast<int32_t>(value);
 }
 
-int32_t parse_count(Lanecheck& lc, const std::string& token) {
+int64_t parse_count(Lanecheck& lc, const std::string& token) {
     if (token == "*")
         return lc.tv.sectors_on_device;
     return parse_number(token);
@@ -143,6 +158,16 @@ std::string value_to_symbol(int32_t value) {
     return "?";
 }
 
+std::string errno_to_symbol(int32_t value) {
+    if (value == kSymbols[0].value)
+        return kSymbols[0].name;
+    for (int i = kFirstErrnoRow; i < kSymbolRows; ++i) {
+        if (kSymbols[i].value == value)
+            return kSymbols[i].name;
+    }
+    return "?";
+}
+
 void symbols(FILE* out) {
     std::fputs("Symbolic values:\n", out);
     for (int i = 0; i < kSymbolRows; ++i)
@@ -151,7 +176,9 @@ void symbols(FILE* out) {
 }
 
 int32_t to_runtime_errno(int linux_errno) {
-    // The names of the table whose Linux values differ; all others agree.
+    // The names of the table whose Linux values differ, and the Linux values
+    // without a name here that are another name's value in the runtime (they
+    // take the runtime's own numbers); all others agree or have no name.
     switch (linux_errno) {
     case EDEADLK:
         return 36;
@@ -165,6 +192,10 @@ int32_t to_runtime_errno(int linux_errno) {
         return 41;
     case EILSEQ:
         return 42;
+    case ELOOP:
+        return 114;
+    case ENOMSG:
+        return 122;
     default:
         return linux_errno;
     }

@@ -164,7 +164,7 @@ void choose_output(Lanecheck& lc, FILE* out) {
         if (name.empty())
             name = "trace.out";
         // The new file is opened first: when it fails the old output stays.
-        FILE* file = std::fopen(resolve_path(lc.io, name.c_str()).c_str(), "w");
+        FILE* file = std::fopen(resolve_path(lc.io, name.c_str()).c_str(), "we");
         if (file == nullptr) {
             std::fprintf(lc.io.err, "plindor error opening file >%s<\n", name.c_str());
             return;

@@ -113,7 +113,7 @@ void set_errno_on_failure(CommandResult& result) {
 
 // A count operand: `word` = count with exactly three operands (`exact`), or
 // with three or more; absent, 1.
-int32_t count_operand(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
+int64_t count_operand(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
                       int operand_count, bool exact, const char* word, const char* message) {
     bool present = exact ? operand_count == 3 : operand_count >= 3;
     if (!present)
@@ -125,14 +125,14 @@ int32_t count_operand(Lanecheck& lc, const char* line, FILE* out, const ParsedLi
     return parse_count(lc, token_text(line, parsed, first + 2));
 }
 
-int32_t random_sector(Lanecheck& lc) {
+int64_t random_sector(Lanecheck& lc) {
     int64_t value = lc.generator.rand();
-    return static_cast<int32_t>(value * lc.tv.sectors_on_device / 32767);
+    return value * lc.tv.sectors_on_device / 32767;
 }
 
 int read_records(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
                  int operand_count, CommandResult& result, bool verify) {
-    int32_t count = count_operand(lc, line, out, parsed, first, operand_count, true, "records",
+    int64_t count = count_operand(lc, line, out, parsed, first, operand_count, true, "records",
                                   "read, invalid statement at (%s) ");
     if (!need_device(lc, out))
         return 1;
@@ -142,7 +142,7 @@ int read_records(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& p
     ps_lseek(lc, out, lc.tv.handle, static_cast<int64_t>(lc.tv.seek_sector) * lc.tv.sector_size);
     int32_t expected = lc.tv.seek_sector;
     int32_t done = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    for (int64_t i = 0; i < count; ++i) {
         void* buffer = take_buffer(lc, out, lc.buffer);
         lc.tv.last_transfer_sector = lc.tv.seek_sector;
         result.rc = ps_read(lc, out, lc.tv.handle, buffer, size);
@@ -179,8 +179,8 @@ int read_records(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& p
         }
     }
     if (done > 1) {
-        std::fprintf(out, " ... \nread %d bytes, sector = %d, data = %d, ", size, lc.tv.last_transfer_sector,
-                     result.data);
+        std::fprintf(out, " ... \nread %d bytes, sector = %lld, data = %d, ", size,
+                     static_cast<long long>(lc.tv.last_transfer_sector), result.data);
         first_bytes(out, lc.buffer);
     }
     set_errno_on_failure(result);
@@ -265,7 +265,7 @@ int verb_read_verify(Lanecheck& lc, const char* line, FILE* out, const ParsedLin
 
 int verb_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
                int operand_count, CommandResult& result) {
-    int32_t count = count_operand(lc, line, out, parsed, first, operand_count, false, "records",
+    int64_t count = count_operand(lc, line, out, parsed, first, operand_count, false, "records",
                                   "write, invalid statement at (%s) ");
     bool have_data = false;
     int32_t data = 0;
@@ -284,7 +284,7 @@ int verb_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& par
         return 1;
     ps_lseek(lc, out, lc.tv.handle, static_cast<int64_t>(lc.tv.seek_sector) * lc.tv.sector_size);
     int32_t done = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    for (int64_t i = 0; i < count; ++i) {
         int32_t stamp = have_data ? data : lc.tv.seek_sector;
         lay_pattern(lc.buffer, static_cast<uint32_t>(size), lc.tv.seek_sector, stamp, lc.generator);
         lc.tv.last_transfer_sector = lc.tv.seek_sector;
@@ -305,7 +305,8 @@ int verb_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& par
         ++lc.tv.seek_sector;
     }
     if (done > 1) {
-        std::fprintf(out, " ... \nwrote %d bytes, sector = %d, data = %d, ", size, lc.tv.last_transfer_sector,
+        std::fprintf(out, " ... \nwrote %d bytes, sector = %lld, data = %d, ", size,
+                     static_cast<long long>(lc.tv.last_transfer_sector),
                      first_word(lc.buffer, static_cast<uint32_t>(size)));
         first_bytes(out, lc.buffer);
     }
@@ -315,28 +316,31 @@ int verb_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& par
 
 int verb_random_read(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
                      int operand_count, CommandResult& result) {
-    int32_t count = count_operand(lc, line, out, parsed, first, operand_count, true, "blocks",
+    int64_t count = count_operand(lc, line, out, parsed, first, operand_count, true, "blocks",
                                   "random_read, invalid statement at (%s) ");
     if (!need_device(lc, out))
         return 1;
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t sector = random_sector(lc);
+    if (record_size(lc) == 0)
+        return 1;
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t sector = random_sector(lc);
         int32_t extra = lc.generator.rand() % 10;
-        int64_t sectors = static_cast<int64_t>(sector) + extra + 1 < lc.tv.sectors_on_device ? extra + 1 : 1;
+        int64_t sectors = sector + extra + 1 < lc.tv.sectors_on_device ? extra + 1 : 1;
         int32_t length = sector_bytes(lc, sectors);
-        ps_lseek(lc, out, lc.tv.handle, static_cast<int64_t>(sector) * lc.tv.sector_size);
+        ps_lseek(lc, out, lc.tv.handle, sector * lc.tv.sector_size);
         lc.tv.last_transfer_sector = sector;
         void* buffer = take_buffer(lc, out, lc.buffer);
         result.rc = ps_read(lc, out, lc.tv.handle, buffer, length);
         result.data = first_word(lc.buffer, static_cast<uint32_t>(length));
         if (result.rc < 0) {
-            std::fprintf(out, "Error reading %d bytes, sector = %d, data = %d \n", length, sector,
-                         result.data);
+            std::fprintf(out, "Error reading %d bytes, sector = %lld, data = %d \n", length,
+                         static_cast<long long>(sector), result.data);
             break;
         }
         lc.tv.bytes_transferred += static_cast<double>(result.rc);
         if (i == 0 || i == count - 1) {
-            std::fprintf(out, "read %d bytes, sector = %d, data = %d, ", length, sector, result.data);
+            std::fprintf(out, "read %d bytes, sector = %lld, data = %d, ", length,
+                         static_cast<long long>(sector), result.data);
             first_bytes(out, lc.buffer);
         }
     }
@@ -346,28 +350,34 @@ int verb_random_read(Lanecheck& lc, const char* line, FILE* out, const ParsedLin
 
 int verb_random_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
                       int operand_count, CommandResult& result) {
-    int32_t count = count_operand(lc, line, out, parsed, first, operand_count, true, "blocks",
+    int64_t count = count_operand(lc, line, out, parsed, first, operand_count, true, "blocks",
                                   "random_write, invalid statement at (%s) ");
     if (!need_device(lc, out))
         return 1;
+    if (record_size(lc) == 0)
+        return 1;
     int32_t length = sector_bytes(lc, 1);
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t sector = random_sector(lc);
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t sector = random_sector(lc);
+        // The stamp is the sector number's low 32 bits, as a record holds it.
+        int32_t stamp = static_cast<int32_t>(sector);
         int32_t keep = lc.generator.rand();
-        lay_pattern(lc.buffer, static_cast<uint32_t>(length), sector, sector, lc.generator);
+        lay_pattern(lc.buffer, static_cast<uint32_t>(length), stamp, stamp, lc.generator);
         lc.generator.srand(static_cast<uint32_t>(keep));
-        ps_lseek(lc, out, lc.tv.handle, static_cast<int64_t>(sector) * lc.tv.sector_size);
+        ps_lseek(lc, out, lc.tv.handle, sector * lc.tv.sector_size);
         lc.tv.last_transfer_sector = sector;
         void* buffer = take_buffer(lc, out, lc.buffer);
         result.rc = ps_write(lc, out, lc.tv.handle, buffer, length);
-        result.data = sector;
+        result.data = stamp;
         if (result.rc < 0) {
-            std::fprintf(out, "Error writing %d bytes, sector = %d, data = %d \n", length, sector, sector);
+            std::fprintf(out, "Error writing %d bytes, sector = %lld, data = %d \n", length,
+                         static_cast<long long>(sector), stamp);
             break;
         }
         lc.tv.bytes_transferred += static_cast<double>(result.rc);
         if (i == 0 || i == count - 1) {
-            std::fprintf(out, "wrote %d bytes, sector = %d, data = %d, ", length, sector, sector);
+            std::fprintf(out, "wrote %d bytes, sector = %lld, data = %d, ", length,
+                         static_cast<long long>(sector), stamp);
             first_bytes(out, lc.buffer);
         }
     }
@@ -378,7 +388,7 @@ int verb_random_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLi
 int verb_display_block(Lanecheck& lc, const char*, FILE* out, const ParsedLine&, int, int,
                        CommandResult& result) {
     result.rc = 0;
-    std::fprintf(out, "Contents of sector %d \n", lc.tv.last_transfer_sector);
+    std::fprintf(out, "Contents of sector %lld \n", static_cast<long long>(lc.tv.last_transfer_sector));
     int64_t size = static_cast<int64_t>(lc.tv.blocking_factor) * lc.tv.sector_size;
     if (size < 0)
         size = 0;
@@ -395,7 +405,7 @@ int verb_display_block(Lanecheck& lc, const char*, FILE* out, const ParsedLine&,
         }
         std::fprintf(out, "  (%s) \n", text);
     }
-    std::fprintf(out, "End contents of sector %d \n", lc.tv.last_transfer_sector);
+    std::fprintf(out, "End contents of sector %lld \n", static_cast<long long>(lc.tv.last_transfer_sector));
     return 1;
 }
 
@@ -403,18 +413,16 @@ int verb_device_capacity(Lanecheck& lc, const char*, FILE* out, const ParsedLine
                          CommandResult& result) {
     if (!need_device(lc, out))
         return 1;
-    uint8_t capacity[kCapacityDataBytes] = {};
-    result.rc = ps_get_capacity(lc, out, lc.tv.handle, capacity);
+    DiskCapacity capacity;
+    result.rc = ps_get_capacity(lc, out, lc.tv.handle, &capacity);
     if (result.rc == -1) {
         std::fprintf(out, "lanecheck error calling ps_get_capacity\n");
         return 1;
     }
-    int32_t highest = 0;
-    int32_t block_length = 0;
-    parse_capacity(capacity, &highest, &block_length);
-    lc.tv.sectors_on_device = highest;
-    lc.tv.sector_size = block_length;
-    std::fprintf(out, "\nsector size = %d, highest LBA = %d \n\n", block_length, highest);
+    lc.tv.sectors_on_device = capacity.highest_lba;
+    lc.tv.sector_size = capacity.block_length;
+    std::fprintf(out, "\nsector size = %d, highest LBA = %lld \n\n", capacity.block_length,
+                 static_cast<long long>(capacity.highest_lba));
     return 1;
 }
 

@@ -48,7 +48,10 @@ int32_t ps_read(Lanecheck& lc, FILE* out, HANDLE handle, void* buffer, int32_t l
 int32_t ps_write(Lanecheck& lc, FILE* out, HANDLE handle, const void* buffer, int32_t length);
 int32_t ps_lseek(Lanecheck& lc, FILE* out, HANDLE handle, int64_t offset);
 int ps_ddioctl(Lanecheck& lc, FILE* out, HANDLE handle, DWORD code, void* buffer, DWORD length);
-int ps_get_capacity(Lanecheck& lc, FILE* out, HANDLE handle, uint8_t capacity[8]);
+struct DiskCapacity;
+// The address query, READ CAPACITY(10), and READ CAPACITY(16) when (10)
+// cannot tell the highest block address; 0 and the capacity, or -1.
+int ps_get_capacity(Lanecheck& lc, FILE* out, HANDLE handle, DiskCapacity* capacity);
 
 // The driver trace menu and its report (on the menu's output stream).
 void trace_menu(Lanecheck& lc, FILE* out);
