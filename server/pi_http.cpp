@@ -37,7 +37,7 @@ extern char** environ;
 
 std::atomic<int> http_page_hits{0};
 int pi_query_limit_ms = PI_QUERY_LIMIT_MS;
-pi_http_send_routine pi_http_send = ps_client_socket_send;
+pi_http_send_routine pi_http_send = ps_send_until;
 
 namespace {
 constexpr const char* kFile = "pi_http";
@@ -656,7 +656,10 @@ int pi_http_header(char* header_out, size_t size, int status, long content_lengt
 
 int pi_http_send_reply(int socket, const char* header, int header_length, const char* body, int body_length) {
     pi_detail("Sending headers");
-    if (pi_http_send(socket, header, header_length) != 0)
+    // One deadline for the whole reply: a reader that takes a slice now and
+    // then does not hold the page thread for longer.
+    const int64_t deadline = ps_monotonic_ms() + socket_timeouts.send_ms;
+    if (pi_http_send(socket, header, header_length, deadline) != 0)
         return 0;
     pi_detail("Total response length %d", body_length);
     int sent = 0;
@@ -664,7 +667,7 @@ int pi_http_send_reply(int socket, const char* header, int header_length, const 
         int piece = body_length - sent;
         if (piece > PI_HTTP_SLICE)
             piece = PI_HTTP_SLICE;
-        if (pi_http_send(socket, body + sent, piece) != 0)
+        if (pi_http_send(socket, body + sent, piece, deadline) != 0)
             break;
         sent += piece;
     }

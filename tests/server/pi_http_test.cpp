@@ -283,7 +283,7 @@ TEST_F(HttpPages, PageHitsCountEveryRequest) {
 // ---------------------------------------------------------------------------
 
 std::vector<int> sent_pieces;
-int RecordPiece(int, const char*, int length) {
+int RecordPiece(int, const char*, int length, int64_t) {
     sent_pieces.push_back(length);
     return 0;
 }
