@@ -477,15 +477,26 @@ void pi_release_event_threads() {
     }
 }
 
-void pi_wait_for_threads() {
+int pi_shutdown_wait_ms = PI_SHUTDOWN_WAIT_MS;
+
+int pi_wait_for_threads() {
+    // The limit is on the real clock: the threads it waits for work on it.
+    const int64_t deadline = ps_monotonic_ms() + pi_shutdown_wait_ms;
     int seen = -1;
     bool waited = false;
-    for (int live = ps_thread_count(); live > 0; live = ps_thread_count()) {
+    int live = ps_thread_count();
+    for (; live > 0 && ps_monotonic_ms() < deadline; live = ps_thread_count()) {
         if (live != seen)
             pi_debug("Waiting for %d threads after closing socket", live);
         seen = live;
         waited = true;
         agent_clock::sleep_ms(1000);
+    }
+    if (live > 0) {
+        // Whatever holds them, the agent stops: the process's end ends them.
+        pi_debug("qvxsrv: %d threads still running after %d seconds, not waited for", live,
+                 pi_shutdown_wait_ms / 1000);
+        return live;
     }
     if (waited)
         pi_debug("qvxsrv: all threads exited");
@@ -496,6 +507,7 @@ void pi_wait_for_threads() {
             event = INVALID_HANDLE_VALUE;
         }
     }
+    return 0;
 }
 
 int ps_rescan_devices() {
