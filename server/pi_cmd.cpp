@@ -172,6 +172,17 @@ bool pi_sender_is_local(uint32_t peer_address) {
     return ps_is_own_address(peer_address) || current_settings.admin_hosts.contains(peer_address);
 }
 
+bool pi_request_needs_thread(const command_record* command) {
+    if (command->received <= 0)
+        return false;
+    if (command->received >= 4 && std::memcmp(command->buffer, "GET ", 4) == 0)
+        return true;
+    uint8_t code = static_cast<uint8_t>(command->buffer[0]);
+    pi_unscramble_pkt(&code, 1); // the first byte's key position is the packet's first
+    return code >= COMMAND_PING && code <= COMMAND_DEV_LOCATE_LUNID && code != COMMAND_PING &&
+           code != COMMAND_SHUTDOWN && code != COMMAND_SCAN;
+}
+
 void pi_dispatch_command(command_record* command) {
     PI_TRACE_POINT(kQueueFile);
     pi_entry("pi_dispatch_command: command %d 0x%08X", command->number, command);
@@ -922,16 +933,21 @@ int pi_send_receive_pkt(command_packet* packet, const char* host) {
     if (ps_client_socket_send(client.socket, bytes, PI_PACKET_SIZE) == 0) {
         pi_detail("waiting for response from server");
         int received = 0;
-        // A peer that closes without a reply is a failed exchange.
-        if (ps_client_socket_recv(client.socket, bytes, PI_PACKET_SIZE, &received,
-                                  socket_timeouts.peer_answer_ms) == 0 &&
-            received > 0)
+        // The whole reply within the peer's time, or no exchange: a peer that
+        // closes without a reply, or whose reply stops short (of its header,
+        // or of the packet the request was), would leave the request's own
+        // bytes, its completion code 0 among them, in place of the reply's.
+        int rc = ps_client_socket_recv(client.socket, bytes, PI_PACKET_SIZE, &received,
+                                       socket_timeouts.peer_answer_ms);
+        if (rc == 0 && received == PI_PACKET_SIZE)
             ok = 1;
+        else if (rc == 0 && received > 0)
+            pi_debug("pi_send_receive_pkt: short reply from %s, %d of %d bytes", host, received,
+                     PI_PACKET_SIZE);
         else
             pi_debug("pi_send_receive_pkt: no reply from %s", host);
     }
     ps_socket_term(client.socket);
-    // Bytes a short reply did not bring back read as the request's again.
     pi_unscramble_pkt(bytes, PI_PACKET_SIZE);
     if (ok != 0)
         pi_detail("comp code returned 0x%02X", packet->compcode);

@@ -120,6 +120,10 @@ extern std::atomic<int> command_count;
 // loop under device_table_lock): answers at once, or queues the record and
 // hands it to a thread of its own, which then owns it.
 void pi_dispatch_command(command_record* command);
+// Whether the dispatch of a received request (still as it arrived) would
+// hand it to a thread of its own: a page, or a command other than ping,
+// shutdown and scan.
+bool pi_request_needs_thread(const command_record* command);
 void pi_queue_command(command_record* command);
 // Removes a finished command from the queue and frees it; 0, or -1 when it
 // is not finished or not queued.
@@ -182,7 +186,8 @@ bool pi_host_is_local(const char* host);
 // exchange.  A request that an agent already forwarded is not forwarded
 // again.
 int pi_route_command(const char* host, command_record* command);
-// One exchange with the peer agent on `host`; 1 on success, 0 on failure.
+// One exchange with the peer agent on `host`; 1 when its whole reply came, 0
+// on failure (no connection, a failed send, or a reply missing or short).
 int pi_send_receive_pkt(command_packet* packet, const char* host);
 // Traces the header (detailed).
 void dump_pkt(const command_packet* packet);

@@ -37,7 +37,7 @@ extern char** environ;
 
 std::atomic<int> http_page_hits{0};
 int pi_query_limit_ms = PI_QUERY_LIMIT_MS;
-pi_http_send_routine pi_http_send = ps_client_socket_send;
+pi_http_send_routine pi_http_send = ps_send_until;
 
 namespace {
 constexpr const char* kFile = "pi_http";
@@ -74,6 +74,43 @@ __attribute__((format(printf, 2, 3))) bool page_add(page_text* page, const char*
 void page_begin(page_text* page, const char* title, const char* heading) {
     page_add(page, "<HTML><HEAD><TITLE>%s</TITLE></HEAD><BODY><H1 ALIGN=CENTER>%s</H1></BODY></HTML>", title,
              heading);
+}
+
+// A text from outside as HTML text, cut where `out` is full: a page name, or
+// a trace line, which may hold what a sender put in a packet or a request.
+void html_text(const char* source, char* out, size_t size) {
+    size_t n = 0;
+    for (const char* c = source; *c != '\0'; ++c) {
+        const char* text = nullptr;
+        switch (*c) {
+        case '<':
+            text = "&lt;";
+            break;
+        case '>':
+            text = "&gt;";
+            break;
+        case '&':
+            text = "&amp;";
+            break;
+        case '"':
+            text = "&quot;";
+            break;
+        case '\'':
+            text = "&#39;";
+            break;
+        default:
+            break;
+        }
+        size_t length = text != nullptr ? std::strlen(text) : 1;
+        if (n + length >= size)
+            break;
+        if (text != nullptr)
+            std::memcpy(out + n, text, length);
+        else
+            out[n] = *c;
+        n += length;
+    }
+    out[n] = '\0';
 }
 
 // ---------------------------------------------------------------------------
@@ -279,12 +316,15 @@ void trace_links_content(page_text* page) {
 
 // The entries of a trace report as "<BR>" lines, oldest first, up to and
 // including the next-entry marker; stops before a line the page cannot hold.
+// Each line is shown as text: it may quote what a sender wrote.
 void add_trace_entries(page_text* page, const char* report, uint32_t reported) {
     uint32_t offset = 0;
     char line[PI_ENTRY_LINE_MAX];
+    char shown[PI_ENTRY_LINE_MAX * 6];
     uint32_t length = 0;
     while (pi_next_trace_entry(report, reported, &offset, line, &length) == PI_ENTRY_LINE) {
-        if (!page_add(page, "<BR>%s", line))
+        html_text(line, shown, sizeof shown);
+        if (!page_add(page, "<BR>%s", shown))
             break;
         if (std::strstr(line, "TRACE NEXT ENTRY") != nullptr)
             break;
@@ -296,8 +336,16 @@ void trace_detail(const DD_TRACE_ARGS& args) {
               args.entry_count);
 }
 
+// One page at a time pauses and restores a trace: a second page that
+// paused it meanwhile would take the pause for the word to restore.  The
+// agent's lock also keeps the set-trace pages from changing the word while
+// a copy holds it.
+ps_mutex agent_trace_page_lock = PTHREAD_MUTEX_INITIALIZER;
+ps_mutex driver_trace_page_lock = PTHREAD_MUTEX_INITIALIZER;
+
 void agent_trace_content(page_text* page) {
     pi_detail("Fetching trace page");
+    ps_mutex_lock(&agent_trace_page_lock);
     DD_TRACE_ARGS args{};
     args.command = DD_TRACE_GET_FLAGS;
     pi_trace_control(&args);
@@ -325,16 +373,19 @@ void agent_trace_content(page_text* page) {
     args.command = DD_TRACE_SET_FLAGS;
     args.flags = saved;
     pi_trace_control(&args);
+    ps_mutex_unlock(&agent_trace_page_lock);
 }
 
 void set_trace_content(page_text* page, uint32_t word) {
     pi_detail(word == 0xFE ? "Fetching server detailed page" : "Fetching server normal page");
+    ps_mutex_lock(&agent_trace_page_lock);
     DD_TRACE_ARGS args{};
     args.command = DD_TRACE_GET_FLAGS;
     pi_trace_control(&args);
     args.command = DD_TRACE_SET_FLAGS;
     args.flags = word;
     pi_trace_control(&args);
+    ps_mutex_unlock(&agent_trace_page_lock);
     page_add(page, "%s<BR>trace flags set to 0x%08X", kLineEnd, args.flags);
 }
 
@@ -393,7 +444,9 @@ void driver_trace_content(page_text* page) {
         HANDLE device = ps_open(name, GENERIC_READ | GENERIC_WRITE, 0);
         if (device == INVALID_HANDLE_VALUE)
             continue;
+        ps_mutex_lock(&driver_trace_page_lock);
         driver_trace_copy(page, device);
+        ps_mutex_unlock(&driver_trace_page_lock);
         ps_close(device);
         return;
     }
@@ -469,42 +522,6 @@ void page_name(const command_record* command, char* name) {
         name[n++] = c;
     }
     name[n] = '\0';
-}
-
-// The name as HTML text: it came from the sender.
-void escaped_name(const char* name, char* out, size_t size) {
-    size_t n = 0;
-    for (const char* c = name; *c != '\0'; ++c) {
-        const char* text = nullptr;
-        switch (*c) {
-        case '<':
-            text = "&lt;";
-            break;
-        case '>':
-            text = "&gt;";
-            break;
-        case '&':
-            text = "&amp;";
-            break;
-        case '"':
-            text = "&quot;";
-            break;
-        case '\'':
-            text = "&#39;";
-            break;
-        default:
-            break;
-        }
-        size_t length = text != nullptr ? std::strlen(text) : 1;
-        if (n + length >= size)
-            break;
-        if (text != nullptr)
-            std::memcpy(out + n, text, length);
-        else
-            out[n] = *c;
-        n += length;
-    }
-    out[n] = '\0';
 }
 
 enum page_kind {
@@ -614,7 +631,7 @@ void build_page(page_text* page, const page_entry& entry, const char* name) {
 void build_not_found(page_text* page, const char* name) {
     pi_detail("Request for unknown page");
     char escaped[PI_HTTP_NAME_MAX * 6 + 1];
-    escaped_name(name, escaped, sizeof escaped);
+    html_text(name, escaped, sizeof escaped);
     page_add(page, "<BR>HTML error 404, page %s not found.", escaped);
 }
 } // namespace
@@ -639,7 +656,10 @@ int pi_http_header(char* header_out, size_t size, int status, long content_lengt
 
 int pi_http_send_reply(int socket, const char* header, int header_length, const char* body, int body_length) {
     pi_detail("Sending headers");
-    if (pi_http_send(socket, header, header_length) != 0)
+    // One deadline for the whole reply: a reader that takes a slice now and
+    // then does not hold the page thread for longer.
+    const int64_t deadline = ps_monotonic_ms() + socket_timeouts.send_ms;
+    if (pi_http_send(socket, header, header_length, deadline) != 0)
         return 0;
     pi_detail("Total response length %d", body_length);
     int sent = 0;
@@ -647,7 +667,7 @@ int pi_http_send_reply(int socket, const char* header, int header_length, const 
         int piece = body_length - sent;
         if (piece > PI_HTTP_SLICE)
             piece = PI_HTTP_SLICE;
-        if (pi_http_send(socket, body + sent, piece) != 0)
+        if (pi_http_send(socket, body + sent, piece, deadline) != 0)
             break;
         sent += piece;
     }

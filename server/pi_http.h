@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 struct command_record;
 
@@ -30,12 +31,14 @@ inline constexpr int PI_HTTP_SLICE = 8192;
 // -1 when `size` cannot hold it.
 int pi_http_header(char* header_out, size_t size, int status, long content_length, const char* line_end);
 
-// How the pages send: every byte of one piece, 0 or nonzero.  The agent's
-// socket send, unless a test records the pieces.
-using pi_http_send_routine = int (*)(int socket, const char* data, int length);
+// How the pages send: every byte of one piece before the deadline (on
+// ps_monotonic_ms's clock), 0 or nonzero.  The agent's socket send, unless a
+// test records the pieces.
+using pi_http_send_routine = int (*)(int socket, const char* data, int length, int64_t deadline_ms);
 extern pi_http_send_routine pi_http_send;
 // The header in one send, then the body in one send when it is at most
-// PI_HTTP_SLICE bytes, else in slices of PI_HTTP_SLICE.  The body bytes sent.
+// PI_HTTP_SLICE bytes, else in slices of PI_HTTP_SLICE; all of it within
+// socket_timeouts.send_ms.  The body bytes sent.
 int pi_http_send_reply(int socket, const char* header, int header_length, const char* body, int body_length);
 
 // The query pages run the path-administration command from the product

@@ -477,15 +477,26 @@ void pi_release_event_threads() {
     }
 }
 
-void pi_wait_for_threads() {
+int pi_shutdown_wait_ms = PI_SHUTDOWN_WAIT_MS;
+
+int pi_wait_for_threads() {
+    // The limit is on the real clock: the threads it waits for work on it.
+    const int64_t deadline = ps_monotonic_ms() + pi_shutdown_wait_ms;
     int seen = -1;
     bool waited = false;
-    for (int live = ps_thread_count(); live > 0; live = ps_thread_count()) {
+    int live = ps_thread_count();
+    for (; live > 0 && ps_monotonic_ms() < deadline; live = ps_thread_count()) {
         if (live != seen)
             pi_debug("Waiting for %d threads after closing socket", live);
         seen = live;
         waited = true;
         agent_clock::sleep_ms(1000);
+    }
+    if (live > 0) {
+        // Whatever holds them, the agent stops: the process's end ends them.
+        pi_debug("qvxsrv: %d threads still running after %d seconds, not waited for", live,
+                 pi_shutdown_wait_ms / 1000);
+        return live;
     }
     if (waited)
         pi_debug("qvxsrv: all threads exited");
@@ -496,6 +507,7 @@ void pi_wait_for_threads() {
             event = INVALID_HANDLE_VALUE;
         }
     }
+    return 0;
 }
 
 int ps_rescan_devices() {
@@ -625,11 +637,16 @@ void listener_thread_ends() {
     pthread_mutex_unlock(&listener_lock);
 }
 
-// A connection whose request is being read, and when it must go on.
+// A connection whose request is being read and by when all of it must be
+// there, or a whole request held back while a census merge waits.
 struct pending_read {
     command_record* command;
     int64_t deadline_ms;
+    bool held;
 };
+
+// How often held requests look whether the merge is done.
+constexpr int kHeldPollMs = 20;
 
 // The reading of one connection ended: dispatch what arrived, under
 // device_table_lock and only for the dispatch, so a slow or silent client
@@ -660,18 +677,32 @@ bool new_pending(const client_socket& client, pending_read* out) {
     command->socket = client.socket;
     command->peer_address = client.peer_address;
     out->command = command;
-    out->deadline_ms = ps_monotonic_ms() + socket_timeouts.first_piece_ms;
+    out->deadline_ms = ps_monotonic_ms() + socket_timeouts.request_ms;
+    out->held = false;
     return true;
 }
 
+// The read that began first among those still reading, or -1 when every
+// entry is a held request.
+int oldest_read(const pending_read* pending, int count) {
+    int oldest = -1;
+    for (int i = 0; i < count; ++i) {
+        if (!pending[i].held && (oldest < 0 || pending[i].deadline_ms < pending[oldest].deadline_ms))
+            oldest = i;
+    }
+    return oldest;
+}
+
 // Accepts connections and reads their requests side by side, so one that is
-// slow to send delays nobody else; each whole request is dispatched.
+// slow to send delays nobody else; each whole request is dispatched, and a
+// request not whole by its deadline is dispatched as it arrived.
 void* command_loop(void* arg) {
     PI_TRACE_POINT(kFile);
     pi_entry("command_loop starting: arg 0x%08X", arg);
     server_socket* server = &listener_socket;
     pending_read pending[PI_MAX_PENDING_READS];
     pollfd polled[PI_MAX_PENDING_READS + 1];
+    int slot[PI_MAX_PENDING_READS]; // each read's entry in polled, -1 when held
     int count = 0;
     while (!listener_should_stop()) {
         client_socket client;
@@ -686,10 +717,18 @@ void* command_loop(void* arg) {
         int64_t now = ps_monotonic_ms();
         int64_t wait = socket_timeouts.accept_poll_ms;
         int n = 0;
-        bool listening = count < PI_MAX_PENDING_READS;
+        // With every entry taken, a new connection replaces the oldest read;
+        // held requests are whole and stay.
+        bool listening = count < PI_MAX_PENDING_READS || oldest_read(pending, count) >= 0;
         if (listening)
             polled[n++] = pollfd{server->socket, POLLIN, 0};
         for (int i = 0; i < count; ++i) {
+            if (pending[i].held) {
+                slot[i] = -1;
+                wait = wait < kHeldPollMs ? wait : kHeldPollMs;
+                continue;
+            }
+            slot[i] = n;
             polled[n++] = pollfd{pending[i].command->socket, POLLIN, 0};
             int64_t left = pending[i].deadline_ms - now;
             wait = left < wait ? (left < 0 ? 0 : left) : wait;
@@ -697,27 +736,41 @@ void* command_loop(void* arg) {
         if (poll(polled, static_cast<nfds_t>(n), static_cast<int>(wait)) < 0 && errno != EINTR)
             pi_debug("command_loop: poll error %d", errno);
         now = ps_monotonic_ms();
-        const pollfd* reads = polled + (listening ? 1 : 0);
+        const bool merging = merge_waiting.load() != 0;
         // From the end, so a finished read is replaced by the last one.
         for (int i = count - 1; i >= 0; --i) {
             command_record* command = pending[i].command;
-            bool done = false;
-            if (reads[i].revents != 0) {
+            bool done = pending[i].held;
+            if (!done && polled[slot[i]].revents != 0) {
                 int rc = ps_request_read_some(command);
-                if (rc == 1)
-                    pending[i].deadline_ms = now + socket_timeouts.between_pieces_ms;
                 done = rc == 2 || rc == 254 || ps_request_complete(command) != 0;
             }
             if (!done && now >= pending[i].deadline_ms)
                 done = true; // what arrived is the request
-            if (done) {
-                pending[i] = pending[--count];
-                take_request(command);
+            if (!done)
+                continue;
+            if (merging && pi_request_needs_thread(command)) {
+                pending[i].held = true; // a new thread would keep the merge waiting
+                continue;
             }
+            pending[i] = pending[--count];
+            take_request(command);
         }
-        if (listening && (polled[0].revents & POLLIN) != 0 && ps_socket_listen(server, &client) == 0 &&
-            new_pending(client, &pending[count]))
+        if (!listening || (polled[0].revents & POLLIN) == 0 || ps_socket_listen(server, &client) != 0)
+            continue;
+        int oldest = count == PI_MAX_PENDING_READS ? oldest_read(pending, count) : -1;
+        if (oldest >= 0) {
+            command_record* dropped = pending[oldest].command;
+            pi_debug("command_loop: %d connections being read, socket %d closed for a new one", count,
+                     dropped->socket);
+            ps_socket_term(dropped->socket);
+            ps_free(dropped);
+            pending[oldest] = pending[--count];
+        }
+        if (count < PI_MAX_PENDING_READS && new_pending(client, &pending[count]))
             ++count;
+        else if (count == PI_MAX_PENDING_READS)
+            ps_socket_term(client.socket); // every entry is a held request
     }
     for (int i = 0; i < count; ++i) {
         ps_socket_term(pending[i].command->socket);

@@ -87,8 +87,12 @@ int ps_server_init(const server_options& options);
 // Shutdown: wakes each event thread, which sees shutdown_flag, detaches its
 // event from the driver and ends.
 void pi_release_event_threads();
-// Waits (one-second steps on the agent's clock) until no thread runs.
-void pi_wait_for_threads();
+// Waits (one-second steps on the agent's clock) until no thread runs, at
+// most pi_shutdown_wait_ms on the real clock; the threads still running then
+// (0 when none).
+int pi_wait_for_threads();
+inline constexpr int PI_SHUTDOWN_WAIT_MS = 60000;
+extern int pi_shutdown_wait_ms; // tests shrink it
 
 // One pass of the main loop (every 3 seconds) over a server-log failure: the
 // first is reported as condition 113 at once, a later one once it has been

@@ -227,6 +227,36 @@ void format_text(output* out, const conversion& conv, const char* text, uint32_t
         out->repeat(' ', pad);
 }
 
+// How a %s argument is written: as it stands (the agent's own texts), or with
+// every byte below 0x20 and 0x7F as \xNN.  A message's arguments may quote
+// what a sender put on the wire, where a line feed would begin a line of the
+// log that the agent never wrote, and an escape would drive the console.
+enum class text_args { as_is, escaped };
+
+bool control_byte(char ch) {
+    return (unsigned char)ch < 0x20 || (unsigned char)ch == 0x7F;
+}
+
+void format_escaped_text(output* out, const conversion& conv, const char* text, uint32_t length) {
+    uint32_t shown = 0;
+    for (uint32_t i = 0; i < length; i++)
+        shown += control_byte(text[i]) ? 4 : 1;
+    uint32_t pad = conv.width > shown ? conv.width - shown : 0;
+    if (!(conv.flags & flag_left))
+        out->repeat(' ', pad);
+    for (uint32_t i = 0; i < length && out->room() > 0; i++) {
+        if (control_byte(text[i])) {
+            const char escape[4] = {'\\', 'x', hex_upper[(unsigned char)text[i] >> 4],
+                                    hex_upper[(unsigned char)text[i] & 0xF]};
+            out->text(escape, 4);
+        } else {
+            out->put(text[i]);
+        }
+    }
+    if (conv.flags & flag_left)
+        out->repeat(' ', pad);
+}
+
 uint32_t parse_field(const char** cursor) {
     uint32_t value = 0;
     while (**cursor >= '0' && **cursor <= '9') {
@@ -244,7 +274,8 @@ int32_t star_value(arguments* args) {
 }
 
 // Formats into output (max characters and a NUL); returns the length.
-uint32_t format_into(char* buffer, uint32_t max, const char* format, int argc, const uint64_t* values) {
+uint32_t format_into(char* buffer, uint32_t max, const char* format, int argc, const uint64_t* values,
+                     text_args texts = text_args::escaped) {
     output out = {buffer, 0, max};
     arguments args = {values, argc < 0 ? 0 : argc > max_args ? max_args : argc, 0};
     const char* cursor = format;
@@ -338,7 +369,10 @@ uint32_t format_into(char* buffer, uint32_t max, const char* format, int argc, c
                 limit = conv.width;
             if (conv.has_precision && conv.precision < limit)
                 limit = conv.precision;
-            format_text(&out, conv, text, (uint32_t)bounded_length(text, limit));
+            if (texts == text_args::escaped)
+                format_escaped_text(&out, conv, text, (uint32_t)bounded_length(text, limit));
+            else
+                format_text(&out, conv, text, (uint32_t)bounded_length(text, limit));
             break;
         }
         case '%':
@@ -360,9 +394,10 @@ uint32_t format_into(char* buffer, uint32_t max, const char* format, int argc, c
 // pi_trace_format into the static result, also giving its length.  The
 // format may be the result itself (the entry line): it is formatted into the
 // work area first.
-const char* format_result(const char* format, int argc, const uint64_t* args, uint32_t* length_out) {
+const char* format_result(const char* format, int argc, const uint64_t* args, uint32_t* length_out,
+                          text_args texts = text_args::escaped) {
     pi_trace_buffer& b = pi_trace_buf;
-    uint32_t length = format_into(b.work, PI_TRACE_FORMAT_MAX, format, argc, args);
+    uint32_t length = format_into(b.work, PI_TRACE_FORMAT_MAX, format, argc, args, texts);
     if (memcmp(b.work, "ENTRY", 5) == 0) {
         memcpy(b.result, b.work, length + 1);
     } else {
@@ -645,9 +680,9 @@ void print_direct(int kind, const char* format, int argc, const uint64_t* args) 
     char line[PI_TRACE_FORMAT_MAX + 1];
     const uint64_t name_args[2] = {(uint64_t)(uintptr_t)format, args[0]};
     if (argc == 0)
-        format_into(line, PI_TRACE_FORMAT_MAX, "%s\n", 1, name_args);
+        format_into(line, PI_TRACE_FORMAT_MAX, "%s\n", 1, name_args, text_args::as_is);
     else if (argc == 1 && kind == PI_TRACE_EXIT)
-        format_into(line, PI_TRACE_FORMAT_MAX, "%s RC = 0x%08lX\n", 2, name_args);
+        format_into(line, PI_TRACE_FORMAT_MAX, "%s RC = 0x%08lX\n", 2, name_args, text_args::as_is);
     else
         format_into(line, PI_TRACE_FORMAT_MAX, format, argc, args);
     const char* prefix = kind == PI_TRACE_ENTRY ? "ENTRY " : kind == PI_TRACE_EXIT ? "EXIT " : "";
@@ -713,8 +748,8 @@ void pi_trace_write(int kind, const char* format, int argc, uintptr_t a1, uintpt
     uint32_t length;
     if (kind == PI_TRACE_EXIT) {
         const uint64_t exit_args[2] = {(uint64_t)(uintptr_t)format, a1};
-        line = argc == 0 ? format_result("EXIT %s", 1, exit_args, &length)
-                         : format_result("EXIT %s TRC = 0x%08X", 2, exit_args, &length);
+        line = argc == 0 ? format_result("EXIT %s", 1, exit_args, &length, text_args::as_is)
+                         : format_result("EXIT %s TRC = 0x%08X", 2, exit_args, &length, text_args::as_is);
     } else {
         if (argc == 0) {
             // Stamped, not formatted, and cut like any other message.
@@ -735,7 +770,8 @@ void pi_trace_write(int kind, const char* format, int argc, uintptr_t a1, uintpt
         }
         if (kind == PI_TRACE_ENTRY) {
             const uint64_t entry_args[1] = {(uint64_t)(uintptr_t)line};
-            line = format_result("ENTRY %s", 1, entry_args, &length);
+            // The line is built: its texts are escaped already.
+            line = format_result("ENTRY %s", 1, entry_args, &length, text_args::as_is);
         }
     }
     if (flags & DD_TRACE_PLATFORM)

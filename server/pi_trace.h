@@ -34,6 +34,9 @@ inline bool pi_trace_on(uint32_t bit) {
 }
 
 void pi_trace_point(const char* file, int line);
+// A message's %s arguments are written with every byte below 0x20 and 0x7F
+// as \xNN: they may quote what came from outside, and must not add a line
+// (or drive a console) of their own.  The format's own text stands as written.
 void pi_trace_write(int kind, const char* format, int argc, uintptr_t a1 = 0, uintptr_t a2 = 0,
                     uintptr_t a3 = 0, uintptr_t a4 = 0, uintptr_t a5 = 0);
 const char* pi_trace_format(const char* format, int argc, uintptr_t a1 = 0, uintptr_t a2 = 0,

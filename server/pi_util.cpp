@@ -101,15 +101,24 @@ std::atomic<int> device_count{0};
 subsystem_entry subsystems[PI_MAX_SUBSYSTEMS];
 std::atomic<int> subsystem_count{0};
 
+std::atomic<int> merge_waiting{0};
+
 void pi_merge_devices(int n) {
     PI_TRACE_POINT(kFile);
     pi_debug("pi_merge_devices: count = %d", n);
     ps_mutex_lock(&census_locks[0]);
     ps_mutex_lock(&census_locks[1]);
-    ps_mutex_lock(&device_table_lock);
     // Readers of the published table take no lock: it is swapped only when no
-    // transient thread (command, device test, device information) runs.
-    for (int waited = 1; ps_thread_count() > min_thread_count.load(); ++waited) {
+    // transient thread (command, device test, device information) runs.  The
+    // wait is not under device_table_lock, which the command loop takes for
+    // every connection; the dispatch starts command threads under that lock,
+    // so a count seen under it stays true until it is released.
+    merge_waiting.store(1);
+    for (int waited = 1;; ++waited) {
+        ps_mutex_lock(&device_table_lock);
+        if (ps_thread_count() <= min_thread_count.load())
+            break;
+        ps_mutex_unlock(&device_table_lock);
         agent_clock::sleep_ms(1000);
         if (waited % 60 == 0)
             pi_debug("waiting to merge, current thread count =%d", ps_thread_count());
@@ -122,6 +131,7 @@ void pi_merge_devices(int n) {
     if (old != nullptr)
         ps_free(old);
     ps_mutex_unlock(&device_table_lock);
+    merge_waiting.store(0);
     ps_mutex_unlock(&census_locks[1]);
     ps_mutex_unlock(&census_locks[0]);
 

@@ -100,8 +100,14 @@ extern std::atomic<int> subsystem_count;
 
 // The model of a product id: 10 "ZQM...", 18 "KT58800...", 3 any other.
 int pi_get_model(const char* product_id);
-// Publishes the new table with n rows and rebuilds the subsystem table.
+// Publishes the new table with n rows and rebuilds the subsystem table.  It
+// waits for the transient threads to end without holding device_table_lock,
+// and swaps under it once none runs.
 void pi_merge_devices(int n);
+// 1 while a merge waits for the transient threads: the command loop then
+// holds back requests that would start one, so that new ones cannot keep the
+// merge waiting, and goes on answering the others.
+extern std::atomic<int> merge_waiting;
 // Takes one census (ps_windev) and publishes it; 0 always.
 int ps_get_devices();
 

@@ -1,7 +1,8 @@
 // The agent's sockets on POSIX.  Every socket is close-on-exec, so the tools
 // the pages run never inherit a connection; every send uses MSG_NOSIGNAL and
 // goes on until all bytes are gone, so a client that vanishes costs one
-// failed send and never the agent.
+// failed send and never the agent.  Every read and every send of a message
+// has one deadline for the whole message, however its bytes are cut.
 #include "ps_sock.h"
 
 #include "pi_cmd.h"
@@ -25,24 +26,21 @@ ps_socket_timeouts socket_timeouts;
 namespace {
 constexpr const char* kFile = "ps_sock";
 
-void set_send_timeout(int socket, int ms) {
-    timeval limit{};
-    limit.tv_sec = ms / 1000;
-    limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-// Waits until the socket is readable or `ms` passed: 1, 0 on the time-out,
-// -1 on failure.
-int wait_readable(int socket, int ms) {
-    pollfd entry{socket, POLLIN, 0};
+// Waits until the socket is ready for `events` or `ms` passed: 1, 0 on the
+// time-out, -1 on failure.
+int wait_ready(int socket, short events, int64_t ms) {
+    pollfd entry{socket, events, 0};
     for (;;) {
-        int rc = poll(&entry, 1, ms < 0 ? 0 : ms);
+        int rc = poll(&entry, 1, ms < 0 ? 0 : ms > 1000000000 ? 1000000000 : static_cast<int>(ms));
         if (rc >= 0)
             return rc > 0 ? 1 : 0;
         if (errno != EINTR)
             return -1;
     }
+}
+
+int wait_readable(int socket, int64_t ms) {
+    return wait_ready(socket, POLLIN, ms);
 }
 
 // Bytes waiting on the socket into buffer[*length..size): 1 when bytes came,
@@ -69,14 +67,15 @@ bool http_request_complete(const char* buffer, int length) {
            memmem(buffer, static_cast<size_t>(length), "\r\n\r\n", 4) != nullptr;
 }
 
-// Reads until `size` bytes, the peer's end, a time-out or, for a request,
-// the end of an HTTP request: 0, 1 at the time-out, or -1 on failure (with
-// errno).
-int read_until_done(int socket, char* buffer, int size, int* length, int first_piece_ms, bool request) {
+// Reads until `size` bytes, the peer's end, `limit_ms` after the call or, for
+// a request, the end of an HTTP request: 0, 1 at the time-out, or -1 on
+// failure (with errno).  The deadline is the whole message's: a piece that
+// arrives does not move it.
+int read_until_done(int socket, char* buffer, int size, int* length, int limit_ms, bool request) {
     *length = 0;
-    int64_t deadline = ps_monotonic_ms() + first_piece_ms;
+    const int64_t deadline = ps_monotonic_ms() + limit_ms;
     while (*length < size && !(request && http_request_complete(buffer, *length))) {
-        int ready = wait_readable(socket, static_cast<int>(deadline - ps_monotonic_ms()));
+        int ready = wait_readable(socket, deadline - ps_monotonic_ms());
         if (ready < 0)
             return -1;
         if (ready == 0)
@@ -86,8 +85,6 @@ int read_until_done(int socket, char* buffer, int size, int* length, int first_p
             return -1;
         if (rc == 2)
             return 0;
-        if (rc == 1)
-            deadline = ps_monotonic_ms() + socket_timeouts.between_pieces_ms;
     }
     return 0;
 }
@@ -171,7 +168,6 @@ int ps_socket_listen(server_socket* server, client_socket* client_out) {
         return 254;
     }
     pi_detail("ps_socket_listen: accept on socket %d", socket);
-    set_send_timeout(socket, socket_timeouts.send_ms);
     client_out->socket = socket;
     client_out->peer_address = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
     return 0;
@@ -242,23 +238,22 @@ int ps_tcpip_client_socket_init(client_socket* record, const char* host, int por
         return -2;
     }
     fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) & ~O_NONBLOCK);
-    set_send_timeout(socket, socket_timeouts.send_ms);
     record->socket = socket;
     record->peer_address = address.s_addr;
     return 0;
 }
 
-int ps_client_socket_recv(int socket, char* buffer, int size, int* length_out, int first_piece_ms) {
+int ps_client_socket_recv(int socket, char* buffer, int size, int* length_out, int limit_ms) {
     PI_TRACE_POINT(kFile);
     int length = 0;
-    int rc = read_until_done(socket, buffer, size, &length, first_piece_ms, false);
+    int rc = read_until_done(socket, buffer, size, &length, limit_ms, false);
     *length_out = length;
     if (rc < 0) {
         pi_debug("ps_client_socket_recv: bad input from socket, received bytes=%d, error=%d", length, errno);
         return 254;
     }
     if (rc == 1 && length == 0) {
-        pi_debug("ps_client_socket_recv: no answer from socket %d within %d ms", socket, first_piece_ms);
+        pi_debug("ps_client_socket_recv: no answer from socket %d within %d ms", socket, limit_ms);
         return 254;
     }
     pi_detail("received %d bytes from socket %d", length, socket);
@@ -266,12 +261,29 @@ int ps_client_socket_recv(int socket, char* buffer, int size, int* length_out, i
 }
 
 int ps_client_socket_send(int socket, const char* data, int length) {
+    return ps_send_until(socket, data, length, ps_monotonic_ms() + socket_timeouts.send_ms);
+}
+
+int ps_send_until(int socket, const char* data, int length, int64_t deadline_ms) {
     PI_TRACE_POINT(kFile);
     int sent = 0;
     while (sent < length) {
-        ssize_t rc = send(socket, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        // Never blocked in the call: a reader that takes a byte now and then
+        // would restart a per-call time-out each time.
+        ssize_t rc =
+            send(socket, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (rc < 0 && errno == EINTR)
             continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int ready = wait_ready(socket, POLLOUT, deadline_ms - ps_monotonic_ms());
+            if (ready > 0)
+                continue;
+            if (ready == 0) {
+                pi_debug("ps_client_socket_send: socket %d took %d of %d bytes in the time allowed", socket,
+                         sent, length);
+                return 254;
+            }
+        }
         if (rc <= 0) {
             pi_debug("ps_client_socket_send: error sending to socket,rval=%d error=%d", static_cast<int>(rc),
                      errno);
@@ -288,7 +300,7 @@ int ps_socket_recv(command_record* command) {
     pi_entry("ps_socket_recv: socket %d, command 0x%08X", command->socket, command);
     int length = 0;
     int rc = read_until_done(command->socket, command->buffer, PI_PACKET_SIZE, &length,
-                             socket_timeouts.first_piece_ms, true);
+                             socket_timeouts.request_ms, true);
     command->received = length;
     if (rc < 0) {
         pi_debug("ps_client_socket_recv: bad input from socket, received bytes=%d, error=%d", length, errno);

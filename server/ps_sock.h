@@ -10,12 +10,13 @@
 struct command_record;
 
 // Every time-out of the command port, in milliseconds; tests shrink them.
+// Each one bounds a whole message, however it is cut into pieces: a sender
+// that trickles its bytes gains nothing by it.
 struct ps_socket_timeouts {
-    int first_piece_ms = 10000;     // a request must begin this soon after the accept
-    int between_pieces_ms = 2000;   // and may pause at most this long between pieces
-    int send_ms = 30000;            // replies and pages
+    int request_ms = 10000;         // a whole request must arrive this soon after the accept
+    int send_ms = 30000;            // a whole reply or page must be gone this soon
     int peer_connect_ms = 10000;    // a peer agent must accept this soon
-    int peer_answer_ms = 30000;     // and answer this soon
+    int peer_answer_ms = 30000;     // and its whole reply arrive this soon after the request went
     int accept_poll_ms = 1000;      // the command loop tests its flags this often
     int cleanup_period_ms = 120000; // the cleanup thread walks the queue this often
 };
@@ -47,16 +48,20 @@ int ps_socket_term(int socket);
 // accepted within socket_timeouts.peer_connect_ms.
 int ps_tcpip_client_socket_init(client_socket* record, const char* host, int port);
 // Reads one request or reply of at most `size` bytes: until `size` bytes, the
-// peer's end or a time-out (the first piece within `first_piece_ms`, then at
-// most socket_timeouts.between_pieces_ms between pieces).  0 with the byte
-// count (0 when the peer closed at once), or 254 on an error or when nothing
-// arrived in time.
-int ps_client_socket_recv(int socket, char* buffer, int size, int* length_out, int first_piece_ms);
-// Sends every byte (repeating partial sends, MSG_NOSIGNAL); 0, or 254.
+// peer's end or `limit_ms` after the call, whatever came by then.  0 with the
+// byte count (0 when the peer closed at once), or 254 on an error or when
+// nothing arrived in time.
+int ps_client_socket_recv(int socket, char* buffer, int size, int* length_out, int limit_ms);
+// Sends every byte (repeating partial sends, MSG_NOSIGNAL) before
+// socket_timeouts.send_ms have passed; 0, or 254.
 int ps_client_socket_send(int socket, const char* data, int length);
+// The same before `deadline_ms` on ps_monotonic_ms's clock, so that the
+// pieces of one message share one deadline.
+int ps_send_until(int socket, const char* data, int length, int64_t deadline_ms);
 // The same on a command record: the request (an HTTP request ends at its
-// empty line) into the record's buffer and received length, and a reply of
-// as many bytes as were received.
+// empty line; the whole of it within socket_timeouts.request_ms) into the
+// record's buffer and received length, and a reply of as many bytes as were
+// received.
 int ps_socket_recv(command_record* command);
 int ps_socket_send(command_record* command);
 
@@ -64,8 +69,10 @@ int ps_socket_send(command_record* command);
 // Reading many requests at once
 // ---------------------------------------------------------------------------
 
-// At most this many accepted connections are read at once; more wait in the
-// listener's backlog.
+// At most this many accepted connections are read at once.  A further one
+// takes the place of the oldest that is still being read, which is closed:
+// a well-behaved client sends its request at once, so connections that sit
+// idle never keep it waiting.
 inline constexpr int PI_MAX_PENDING_READS = 64;
 
 // What a command record's buffer holds so far: 1 when it is a whole request

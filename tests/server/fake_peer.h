@@ -1,6 +1,7 @@
 // A peer agent played by the test: a listener on an ephemeral port that reads one packet per connection,
 // unscrambles it, keeps it, and then answers it (the test's `answer` fills the reply), closes without a
-// reply, or says nothing until the peer is destroyed.
+// reply, says nothing until the peer is destroyed, sends only the first `reply_length` bytes of its
+// reply and closes, or trickles its reply one byte every 20 ms.
 #pragma once
 
 #include "pi_cmd.h"
@@ -21,15 +22,15 @@
 
 namespace agenttest {
 
-enum class PeerMode { Answer, CloseWithoutReply, Silent };
+enum class PeerMode { Answer, CloseWithoutReply, Silent, ShortReply, Trickle };
 
 class FakePeer {
 public:
     // `address` (network order) is where it listens: 127.0.0.1, or every
     // address for a peer reached under another loopback address.
     explicit FakePeer(PeerMode mode, std::function<void(command_packet*)> answer = nullptr,
-                      uint32_t address_to_bind = htonl(INADDR_LOOPBACK))
-        : mode_(mode), answer_(std::move(answer)) {
+                      uint32_t address_to_bind = htonl(INADDR_LOOPBACK), int reply_length = PI_PACKET_SIZE)
+        : mode_(mode), answer_(std::move(answer)), reply_length_(reply_length) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -86,11 +87,19 @@ private:
                 request_length_ = got;
             }
             ++accepted_;
-            if (mode_ == PeerMode::Answer) {
+            if (mode_ == PeerMode::Answer || mode_ == PeerMode::ShortReply || mode_ == PeerMode::Trickle) {
                 if (answer_)
                     answer_(&packet);
                 pi_scramble_pkt(bytes, PI_PACKET_SIZE);
-                ::send(connection, bytes, PI_PACKET_SIZE, MSG_NOSIGNAL);
+                if (mode_ == PeerMode::Answer)
+                    ::send(connection, bytes, PI_PACKET_SIZE, MSG_NOSIGNAL);
+                else if (mode_ == PeerMode::ShortReply)
+                    ::send(connection, bytes, static_cast<size_t>(reply_length_), MSG_NOSIGNAL);
+                for (int at = 0; mode_ == PeerMode::Trickle && at < PI_PACKET_SIZE && !stop_; ++at) {
+                    if (::send(connection, bytes + at, 1, MSG_NOSIGNAL) != 1)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
             } else if (mode_ == PeerMode::Silent) {
                 while (!stop_)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -101,6 +110,7 @@ private:
 
     PeerMode mode_;
     std::function<void(command_packet*)> answer_;
+    int reply_length_ = PI_PACKET_SIZE;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -227,5 +227,17 @@ TEST_F(Forward, PeerClosingWithoutAReplyGives3) {
     EXPECT_STREQ("agent-a", sent.from_host);
 }
 
+TEST_F(Forward, PeerWithAShortReplyGives3) {
+    // A's "Port" names a peer whose reply stops within its header: the
+    // completion code it would carry is the request's own 0.
+    FakePeer short_reply(PeerMode::ShortReply, nullptr, htonl(INADDR_ANY), 100);
+    ASSERT_NO_FATAL_FAILURE(StartBoth(short_reply.port()));
+    ClientRun run = Qvx(a_.port(), {"--to", "127.0.0.2", "hostview", kDrive});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("compcode: 3 RNW_API_COMPCODE_ROUTEFAIL\n", run.output);
+    EXPECT_EQ(1, short_reply.accepted());
+    EXPECT_NE(std::string::npos, a_.ServerLog().find("short reply from 127.0.0.2, 100 of 8752 bytes"));
+}
+
 } // namespace
 } // namespace agenttest

@@ -1,6 +1,9 @@
 // The status pages over the whole road: the built agent as a service under
 // svcrun beside a simhost of the suite's own, its port opened by its
 // configuration file, and the pages fetched with curl as a browser would.
+#include "command_port_fixture.h"
+#include "pi_cmd.h"
+#include "pi_util.h"
 #include "simhost_process.h"
 
 #include <windows.h>
@@ -192,6 +195,51 @@ TEST_F(PagesOverThePort, DeviceAndTracePagesOfTheMachine) {
     ASSERT_GE(trace.size(), marker.size()) << trace;
     const std::string end = trace.substr(trace.size() - marker.size());
     EXPECT_TRUE(end == marker || trace.substr(trace.size() - empty.size()) == empty) << trace;
+}
+
+// What one connection gets back for `bytes`, up to the agent's close.
+std::string Exchange(int port, const std::string& bytes) {
+    int socket = agenttest::Connect(port);
+    if (socket < 0)
+        return "";
+    agenttest::SendAll(socket, bytes);
+    return agenttest::ReadToEnd(socket);
+}
+
+// A hostile sender's text reaches the server log and the trace page only as
+// text: a line feed adds no line to the log, an escape drives no console,
+// and markup runs no script in the reader's browser.
+TEST_F(PagesOverThePort, HostileTextIsLoggedEscapedAndShownAsText) {
+    const std::string forged = "\r\n12/18 07:26:00 Shutdown command received\x1b[2J";
+    // A command whose sender name carries markup, a forged log line and a
+    // terminal escape.
+    command_packet packet{};
+    packet.command = IDENTIFY;
+    packet.wordsize = 4;
+    std::snprintf(packet.from_host, sizeof packet.from_host, "<script>alert(1)</script>%s", forged.c_str());
+    std::string bytes(reinterpret_cast<const char*>(&packet), PI_PACKET_SIZE);
+    pi_scramble_pkt(bytes.data(), PI_PACKET_SIZE);
+    ASSERT_EQ(static_cast<size_t>(PI_PACKET_SIZE), Exchange(port_, bytes).size());
+    // A page whose name carries markup and an escape.
+    std::string page = Exchange(port_, "GET /<script>alert(2)</script>\x1b[31m HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(0u, page.rfind("HTTP/1.0 404 Not found\r\n", 0)) << page;
+
+    std::string trace = Body(Curl("/gettrace.htm"));
+    EXPECT_EQ(std::string::npos, trace.find("<script>"));
+    EXPECT_NE(std::string::npos,
+              trace.find(" from &lt;script&gt;alert(1)&lt;/script&gt;\\x0D\\x0A12/18 07:26:00 "
+                         "Shutdown command received\\x1B[2J\n"));
+    EXPECT_NE(std::string::npos, trace.find("page name /&lt;script&gt;alert(2)&lt;/script&gt;\\x1B[31m\n"));
+
+    std::string log = Read(dir_ / "ostrelsrv.log");
+    EXPECT_EQ(std::string::npos, log.find('\r'));
+    EXPECT_EQ(std::string::npos, log.find('\x1b'));
+    EXPECT_EQ(std::string::npos, log.find("\n12/18 07:26:00 Shutdown"));
+    EXPECT_NE(
+        std::string::npos,
+        log.find(
+            " from <script>alert(1)</script>\\x0D\\x0A12/18 07:26:00 Shutdown command received\\x1B[2J\n"))
+        << log;
 }
 
 } // namespace

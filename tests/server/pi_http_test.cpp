@@ -283,7 +283,7 @@ TEST_F(HttpPages, PageHitsCountEveryRequest) {
 // ---------------------------------------------------------------------------
 
 std::vector<int> sent_pieces;
-int RecordPiece(int, const char*, int length) {
+int RecordPiece(int, const char*, int length, int64_t) {
     sent_pieces.push_back(length);
     return 0;
 }
@@ -560,6 +560,40 @@ TEST_F(HttpPages, AgentTracePageEndsWithTheMarkerAndRestoresTheWord) {
     EXPECT_NE(std::string::npos, Get("/gettrace.htm").body.find("a line the page shows 4711"));
 }
 
+TEST_F(HttpPages, AgentTracePageShowsEachLineAsText) {
+    pi_debug("a sender wrote %s", "<script>alert(1)</script>&\"'");
+    Reply reply = Get("/gettrace.htm");
+    ASSERT_TRUE(reply.found());
+    EXPECT_EQ(std::string::npos, reply.body.find("<script>"));
+    EXPECT_NE(std::string::npos,
+              reply.body.find("a sender wrote &lt;script&gt;alert(1)&lt;/script&gt;&amp;&quot;&#39;\n<BR>"))
+        << reply.body.substr(reply.body.size() > 2000 ? reply.body.size() - 2000 : 0);
+}
+
+// Trace pages at once, and set-trace pages among them: each copy pauses and
+// restores the word as one step, so the trace never stays paused, and a word
+// a set page wrote is never replaced by one a copy saved before it.
+TEST_F(HttpPages, ConcurrentTracePagesLeaveTheTraceRunning) {
+    constexpr int kRounds = 10;
+    constexpr int kCopies = 6;
+    constexpr int kSets = 2;
+    // Normal trace prints each line on the console: kept out of the output.
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < kRounds; ++round) {
+        DD_TRACE_ARGS args{};
+        args.command = DD_TRACE_SET_FLAGS;
+        args.flags = 0xCC;
+        ASSERT_EQ(0, pi_trace_control(&args));
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kCopies + kSets; ++i)
+            readers.emplace_back([i] { Get(i < kSets ? "/servnorm.htm" : "/gettrace.htm"); });
+        for (auto& reader : readers)
+            reader.join();
+        EXPECT_EQ(0x4Eu, TraceWord()) << "round " << round;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 // ---------------------------------------------------------------------------
 // The query pages
 // ---------------------------------------------------------------------------
@@ -699,6 +733,23 @@ TEST_F(HttpPagesMachine, DriverTracePageEndsWithTheMarkerAndLeavesTheTrace) {
     EXPECT_EQ(before.flags, after.flags);
     EXPECT_GE(after.total_entries, before.total_entries); // read, not emptied
     EXPECT_GT(after.entry_count, 0u);
+}
+
+TEST_F(HttpPagesMachine, ConcurrentDriverTracePagesLeaveTheDriverTraceRunning) {
+    ASSERT_EQ(0, ps_get_devices());
+    DD_TRACE_ARGS before{};
+    ASSERT_TRUE(DriverTrace(&before));
+    ASSERT_EQ(0u, before.flags & DD_TRACE_PAUSE);
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 6; ++i)
+            readers.emplace_back([] { EXPECT_TRUE(Get("/dtrace.htm").found()); });
+        for (auto& reader : readers)
+            reader.join();
+        DD_TRACE_ARGS after{};
+        ASSERT_TRUE(DriverTrace(&after));
+        ASSERT_EQ(before.flags, after.flags) << "round " << round;
+    }
 }
 
 TEST_F(HttpPagesMachine, DevicePageShowsTheCommandsOutput) {

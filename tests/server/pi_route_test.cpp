@@ -117,15 +117,39 @@ TEST_F(Route, ConcurrentRoutesEachTakeTheirOwnReply) {
     EXPECT_EQ(kThreads * kRoutes, peer.accepted());
 }
 
+TEST_F(Route, TricklingPeerIsCutAtTheAnswerTime) {
+    // One byte every 20 ms: each piece well within any pause a reader might
+    // allow, the whole reply far beyond the peer's 300 ms.
+    auto peer = std::make_unique<FakePeer>(PeerMode::Trickle);
+    peer_port = peer->port();
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread route([&] {
+        rc = pi_route_command("127.0.0.1", record_);
+        done = true;
+    });
+    bool in_time = Eventually([&] { return done.load(); }, 5);
+    peer.reset(); // ends a route still reading
+    route.join();
+    EXPECT_TRUE(in_time) << "the reply's deadline moved with each byte";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(RNW_API_COMPCODE_ROUTEFAIL, record_->packet.compcode);
+}
+
 struct FailedExchange {
     const char* name;
-    int mode; // -1: nobody listens
+    int mode;         // -1: nobody listens
+    int reply_length; // of a short reply
 };
 
 const FailedExchange kFailed[] = {
-    {"PeerDown", -1},
-    {"PeerClosesWithoutReply", static_cast<int>(PeerMode::CloseWithoutReply)},
-    {"PeerSilentUntilTheTimeOut", static_cast<int>(PeerMode::Silent)},
+    {"PeerDown", -1, 0},
+    {"PeerClosesWithoutReply", static_cast<int>(PeerMode::CloseWithoutReply), 0},
+    {"PeerSilentUntilTheTimeOut", static_cast<int>(PeerMode::Silent), 0},
+    {"OneByteReply", static_cast<int>(PeerMode::ShortReply), 1},
+    {"ReplyShorterThanItsHeader", static_cast<int>(PeerMode::ShortReply), 559},
+    {"HeaderWithoutPayload", static_cast<int>(PeerMode::ShortReply), 560},
+    {"ReplyOneByteShort", static_cast<int>(PeerMode::ShortReply), PI_PACKET_SIZE - 1},
 };
 
 class RouteFails : public Route, public ::testing::WithParamInterface<FailedExchange> {};
@@ -137,7 +161,8 @@ TEST_P(RouteFails, Code3AndTheRequestsPayloadStays) {
         FakePeer gone(PeerMode::Answer);
         peer_port = gone.port();
     } else {
-        peer = std::make_unique<FakePeer>(static_cast<PeerMode>(GetParam().mode));
+        peer = std::make_unique<FakePeer>(static_cast<PeerMode>(GetParam().mode), nullptr,
+                                          htonl(INADDR_LOOPBACK), GetParam().reply_length);
         peer_port = peer->port();
     }
     command_packet before = record_->packet;

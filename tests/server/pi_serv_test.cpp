@@ -3,7 +3,10 @@
 
 #include "pi_serv.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace agenttest {
@@ -70,6 +73,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, Options, ::testing::ValuesIn(kOptionCases),
 TEST(TraceWord, KeepsTheHighBits) {
     server_options quiet;
     EXPECT_EQ(0x104Cu, pi_console_trace_word(0x104E, quiet));
+}
+
+// ---------------------------------------------------------------------------
+// The shutdown's wait for the threads
+// ---------------------------------------------------------------------------
+
+std::atomic<bool> held_thread_released{false};
+
+void* HeldThread(void*) {
+    while (!held_thread_released.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ps_thread_exit(0);
+}
+
+class ShutdownWait : public AgentTest {
+protected:
+    // A thread that runs until released, and the shutdown's wait for it on
+    // a thread of the test's.
+    void StartWaiting() {
+        held_thread_released = false;
+        pthread_t handle{};
+        ASSERT_EQ(0, ps_thread_create(nullptr, HeldThread, &handle));
+        waiter_ = std::thread([this] {
+            still_running_ = pi_wait_for_threads();
+            done_ = true;
+        });
+    }
+
+    // Lets the thread end and the wait return.
+    void Release() {
+        held_thread_released = true;
+        AdvanceUntil([this] { return done_.load(); });
+        waiter_.join();
+    }
+
+    void TearDown() override {
+        pi_shutdown_wait_ms = PI_SHUTDOWN_WAIT_MS;
+        AgentTest::TearDown();
+    }
+
+    std::atomic<bool> done_{false};
+    int still_running_ = -1;
+    std::thread waiter_;
+};
+
+TEST_F(ShutdownWait, EndsAtItsLimitWhileAThreadStillRuns) {
+    pi_shutdown_wait_ms = 300;
+    ASSERT_NO_FATAL_FAILURE(StartWaiting());
+    // The wait's steps pass at once; its limit is real time.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done_.load() && std::chrono::steady_clock::now() < give_up) {
+        if (agent_clock::sleepers() > 0)
+            agent_clock::advance_ms(1000);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(done_.load()) << "the wait had no end";
+    Release();
+    EXPECT_EQ(1, still_running_);
+}
+
+TEST_F(ShutdownWait, ThreadsThatEndInTimeAreWaitedFor) {
+    ASSERT_NO_FATAL_FAILURE(StartWaiting());
+    AdvanceSeconds(5);
+    Release();
+    EXPECT_EQ(0, still_running_);
+    EXPECT_EQ(0, ps_thread_count());
 }
 
 } // namespace

@@ -45,6 +45,39 @@ TEST_F(PiTraceTest, TextBeginningWithEntryIsNotStamped) {
     EXPECT_EQ(Body(pi_trace_format("EXIT %s", 1, (uintptr_t) "pi_foo")), "EXIT pi_foo");
 }
 
+// A text argument may quote what a sender wrote: its control bytes are
+// written as \xNN, the format's own text as it stands.
+TEST_F(PiTraceTest, ControlBytesOfTextArgumentsAreEscaped) {
+    struct Case {
+        const char* format;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"[%s]", "a\r\nb", "[a\\x0D\\x0Ab]"},
+        {"[%s]", "\x1b[2J\x7f\x01\x1f", "[\\x1B[2J\\x7F\\x01\\x1F]"},
+        {"[%s]", "tab\there", "[tab\\x09here]"},
+        {"[%s]", "<b> \\ ~ \xe9", "[<b> \\ ~ \xe9]"}, // printable and high bytes stand
+        {"[%-7s]", "\n", "[\\x0A   ]"},               // the width counts what is shown
+        {"[%7s]", "\n", "[   \\x0A]"},
+        {"[%.2s]", "\n\nX", "[\\x0A\\x0A]"}, // the precision counts the text's bytes
+        {"own\ttext %s", "x", "own\ttext x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Body(pi_trace_format(c.format, 1, (uintptr_t)c.text)), c.expected) << c.format;
+}
+
+TEST_F(PiTraceTest, ALineFeedInATextArgumentAddsNoLineToTheLog) {
+    pi_open_server_log();
+    const char* forged = "x\r\n12/18 07:26:00 Shutdown command received\x1b[2J";
+    pi_trace_write(PI_TRACE_MESSAGE, "from %s", 1, (uintptr_t)forged);
+    pi_trace_write(PI_TRACE_ENTRY, "pi_foo %s", 1, (uintptr_t) "a\nb");
+    std::vector<std::string> logged = Lines(ReadFile(PI_SERVER_LOG));
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ(Body(logged[0]), "from x\\x0D\\x0A12/18 07:26:00 Shutdown command received\\x1B[2J");
+    EXPECT_NE(std::string::npos, logged[1].find("pi_foo a\\x0Ab")) << logged[1]; // escaped once
+}
+
 // ---------------------------------------------------------------------------
 // What each kind of message makes: the line in the ring and the server log.
 

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +47,7 @@ TEST_F(Listener, AnyAddressBindTakesAnotherAddressOfTheHost) {
 }
 
 TEST_F(Listener, PacketInThreePiecesWithPausesRunsOnceWithAFullReply) {
-    socket_timeouts.between_pieces_ms = 20000;
+    socket_timeouts.request_ms = 20000;
     Start();
     std::string packet = Packet(COMMAND_PING);
     int socket = Connect(port_);
@@ -76,7 +78,7 @@ TEST_F(Listener, HundredBytesAndAHalfCloseGiveAHundredByteReply) {
 }
 
 TEST_F(Listener, SilentClientDelaysNobodyAndIsDroppedAtTheTimeOut) {
-    socket_timeouts.first_piece_ms = 60000;
+    socket_timeouts.request_ms = 60000;
     Start();
     int silent = Connect(port_);
     ASSERT_GE(silent, 0);
@@ -98,13 +100,158 @@ TEST_F(Listener, SilentClientDelaysNobodyAndIsDroppedAtTheTimeOut) {
     }));
 
     // With the time-out shrunk, a silent client is closed unanswered.
-    socket_timeouts.first_piece_ms = 50;
+    socket_timeouts.request_ms = 50;
     int dropped = Connect(port_);
     ASSERT_GE(dropped, 0);
     EXPECT_EQ("", ReadToEnd(dropped));
     EXPECT_TRUE(
         Eventually([this] { return Count(ServerLog(), "Could not read command from socket!") == 1; }));
     ::close(silent);
+}
+
+// A connection whose reads give up after five seconds, so that a reply that
+// does not come fails the test at once.
+int ConnectForFiveSeconds(int port) {
+    int socket = Connect(port);
+    timeval limit{5, 0};
+    if (socket >= 0)
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+}
+
+// Sends `bytes` one at a time, one every `pause_ms`, to each socket in turn,
+// until stopped or a send fails.
+class Trickler {
+public:
+    Trickler(std::vector<int> sockets, std::string bytes, int pause_ms)
+        : thread_([this, sockets, bytes, pause_ms] {
+              for (size_t at = 0; at < bytes.size() && !stop_; ++at) {
+                  for (int socket : sockets)
+                      if (::send(socket, bytes.data() + at, 1, MSG_NOSIGNAL) != 1)
+                          return;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+              }
+          }) {}
+    ~Trickler() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(Listener, TricklingClientIsAnsweredAtTheRequestDeadline) {
+    // One byte every 50 ms: each pause short, the whole request far beyond
+    // its 300 ms.
+    socket_timeouts.request_ms = 300;
+    Start();
+    int socket = Connect(port_);
+    ASSERT_GE(socket, 0);
+    Trickler trickle({socket}, Packet(COMMAND_PING), 50);
+    pollfd entry{socket, POLLIN, 0};
+    bool answered = ::poll(&entry, 1, 5000) == 1;
+    trickle.Stop();
+    EXPECT_TRUE(answered) << "the request's deadline moved with each byte";
+    // What arrived by the deadline is the request: a ping of that many bytes.
+    Reply reply{ReadToEnd(socket)};
+    EXPECT_GT(reply.bytes.size(), 1u);
+    EXPECT_LT(reply.bytes.size(), static_cast<size_t>(PI_PACKET_SIZE));
+    EXPECT_EQ(RNW_API_COMPCODE_OK, reply.code());
+}
+
+struct SlotCase {
+    const char* name;
+    bool trickling; // else the connections send nothing
+};
+void PrintTo(const SlotCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EveryReadSlotTaken : public Listener, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(EveryReadSlotTaken, ANewClientIsAnsweredInPlaceOfTheOldestRead) {
+    socket_timeouts.request_ms = 60000;
+    Start();
+    std::vector<int> waiting;
+    for (int i = 0; i < PI_MAX_PENDING_READS; ++i) {
+        int socket = Connect(port_);
+        ASSERT_GE(socket, 0);
+        waiting.push_back(socket);
+        // In order, so the first is the oldest read.
+        ASSERT_TRUE(Eventually([i] { return Accepted() == i + 1; })) << i;
+    }
+    std::unique_ptr<Trickler> trickle;
+    if (GetParam().trickling)
+        trickle = std::make_unique<Trickler>(waiting, Packet(COMMAND_PING), 100);
+
+    int socket = ConnectForFiveSeconds(port_);
+    ASSERT_GE(socket, 0);
+    SendAll(socket, Packet(COMMAND_PING));
+    Reply reply{ReadToEnd(socket)};
+    EXPECT_EQ(RNW_API_COMPCODE_OK, reply.code()) << "a new client waited for the reads that fill the table";
+    if (trickle != nullptr)
+        trickle->Stop();
+
+    // The oldest read was closed unanswered; every other one still waits.
+    char byte = 0;
+    pollfd entry{waiting[0], POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&entry, 1, 5000));
+    EXPECT_EQ(0, ::recv(waiting[0], &byte, 1, MSG_DONTWAIT));
+    for (size_t i = 1; i < waiting.size(); ++i) {
+        pollfd other{waiting[i], POLLIN, 0};
+        EXPECT_EQ(0, ::poll(&other, 1, 0)) << i;
+    }
+    for (int s : waiting)
+        ::close(s);
+}
+
+const SlotCase kSlotCases[] = {{"SilentConnections", false}, {"TricklingConnections", true}};
+INSTANTIATE_TEST_SUITE_P(Cases, EveryReadSlotTaken, ::testing::ValuesIn(kSlotCases),
+                         [](const ::testing::TestParamInfo<SlotCase>& row) { return row.param.name; });
+
+// A census merge waits for a command thread that runs on: the port goes on
+// answering meanwhile, and a command that would start another thread waits
+// until the table is swapped, so that new ones cannot keep the merge waiting.
+TEST_F(Listener, ConcurrentMergeWaitingForACommandLeavesThePortAnswering) {
+    Start();
+    worker_gate = 0;
+    int first = Connect(port_);
+    ASSERT_GE(first, 0);
+    SendAll(first, Packet(COMMAND_TEST, 1));
+    ASSERT_TRUE(Eventually([] { return worker_starts.load() == 1; }));
+    new_devices = nullptr;
+    std::atomic<bool> merged{false};
+    std::thread merge([&] {
+        pi_merge_devices(0);
+        merged = true;
+    });
+    ASSERT_TRUE(agent_clock::wait_sleepers(1)); // the merge waits for the command
+
+    int ping = ConnectForFiveSeconds(port_);
+    ASSERT_GE(ping, 0);
+    SendAll(ping, Packet(COMMAND_PING));
+    EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(ReadToEnd(ping)).code()) << "the port stopped answering";
+
+    int second = Connect(port_);
+    ASSERT_GE(second, 0);
+    SendAll(second, Packet(COMMAND_TEST, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(1, worker_starts.load());
+    EXPECT_FALSE(merged.load());
+
+    worker_gate = 1;
+    AdvanceUntil([&] { return merged.load(); });
+    merge.join();
+    Reply one{ReadToEnd(first)};
+    Reply two{ReadToEnd(second)};
+    EXPECT_EQ(RNW_API_COMPCODE_OK, one.code());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, two.code());
+    EXPECT_EQ(2, static_cast<uint8_t>(two.full[560 + 300]));
+    EXPECT_EQ(2, worker_starts.load());
 }
 
 // Sends a whole request and resets the connection at once: the reply finds no
@@ -119,7 +266,7 @@ void SendAndReset(int port, const std::string& bytes) {
 }
 
 TEST_F(Listener, ClientThatGoesAwayEarlyDoesNotEndTheAgent) {
-    socket_timeouts.between_pieces_ms = 20000;
+    socket_timeouts.request_ms = 20000;
     Start();
     SendAndReset(port_, Packet(COMMAND_PING));
     SendAndReset(port_, Packet(COMMAND_PING).substr(0, 50)); // gone in the middle of its request
