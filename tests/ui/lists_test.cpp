@@ -184,6 +184,33 @@ TEST_F(ListViewTest, SelectionMarkIsTheProgramsOwnAndFollowsInsertAndDelete) {
     EXPECT_EQ(view->GetItemCount(), 0);
 }
 
+TEST_F(ListViewTest, StatesSetByTheProgramNotifyAsTheUsersDo) {
+    ASSERT_TRUE(dialog.Pick(kList, {4}));
+    dialog.notifies.clear();
+    const unsigned both = ui::LVIS_SELECTED | ui::LVIS_FOCUSED;
+    // Selected and focused: the item that had both loses them, and says so.
+    ASSERT_TRUE(view->SetItemState(7, both, both));
+    ASSERT_EQ(dialog.notifies.size(), 2u);
+    EXPECT_EQ(dialog.notifies[0].code, ui::LVN_ITEMCHANGED);
+    EXPECT_EQ(dialog.notifies[0].idFrom, kList);
+    EXPECT_EQ(dialog.notifies[0].item, 4);
+    EXPECT_EQ(dialog.notifies[0].oldState, both);
+    EXPECT_EQ(dialog.notifies[0].newState, 0u);
+    EXPECT_EQ(dialog.notifies[1].item, 7);
+    EXPECT_EQ(dialog.notifies[1].oldState, 0u);
+    EXPECT_EQ(dialog.notifies[1].newState, both);
+    // A state an item has already changes nothing and tells nothing.
+    dialog.notifies.clear();
+    ASSERT_TRUE(view->SetItemState(7, ui::LVIS_SELECTED, ui::LVIS_SELECTED));
+    EXPECT_TRUE(dialog.notifies.empty());
+    // Item -1: every item whose state changes.
+    ASSERT_TRUE(view->SetItemState(-1, 0, both));
+    ASSERT_EQ(dialog.notifies.size(), 1u);
+    EXPECT_EQ(dialog.notifies[0].item, 7);
+    EXPECT_EQ(dialog.notifies[0].newState, 0u);
+    EXPECT_FALSE(view->SetItemState(10, both, both));
+}
+
 TEST_F(ListViewTest, HitTestByRowFollowsScrolling) {
     // 8 rows high: frame, heading, 5 items, frame.
     EXPECT_EQ(view->GetCountPerPage(), 5);

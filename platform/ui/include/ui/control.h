@@ -233,6 +233,8 @@ public:
     MsgLong GetItemData(int item) const;
     void SetItemData(int item, MsgLong data);
     // States: LVIS_SELECTED, LVIS_FOCUSED (one item at most holds the focus).
+    // Item -1 sets every item.  Each item whose state changes sends
+    // LVN_ITEMCHANGED, whether the program or the user changed it.
     bool SetItemState(int item, unsigned state, unsigned mask);
     unsigned GetItemState(int item, unsigned mask) const;
     int GetNextItem(int start, unsigned flags) const; // start -1 searches from the first
@@ -253,6 +255,10 @@ public:
     const std::vector<ListRow>& Rows() const { return rows_; }
 
 private:
+    std::vector<unsigned> States() const;
+    // LVN_ITEMCHANGED for each item whose state differs from before.
+    void NotifyChanges(const std::vector<unsigned>& before);
+
     std::vector<ListColumn> columns_;
     std::vector<ListRow> rows_;
     int mark_ = -1;
