@@ -31,6 +31,7 @@ constexpr unsigned MultiLine = 1u << 4;   // edit: several lines
 constexpr unsigned Sort = 1u << 5;        // list box, combo box: sorted without case
 constexpr unsigned MultiSelect = 1u << 6; // list box, list view: several items may be selected
 constexpr unsigned NoTabStop = 1u << 7;   // Tab passes it by
+constexpr unsigned WantReturn = 1u << 8;  // multi-line edit: Enter types a line break
 } // namespace style
 
 // Where a control sits on the terminal, in character cells, relative to the
