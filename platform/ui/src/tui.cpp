@@ -3,10 +3,11 @@
 // focus, Enter and Space work buttons, check boxes and combo boxes, arrows
 // and paging move in lists and edits, Enter on a list item is a double
 // click, Space marks items of a multiple-selection list, F2 (or Shift-F10)
-// opens the focused control's menu and F10 the system menu.  Only keys typed
-// into an edit reach the dialog, by its key road; no key but Ctrl+C ends a
-// dialog by itself.  Message boxes, combo lists, menus and the file picker
-// are popups on top; Escape closes them.
+// opens the focused control's menu and F10 the system menu; Left and Right
+// scroll a list box sideways when its lines are wider than it.  Only keys
+// typed into an edit reach the dialog, by its key road; no key but Ctrl+C
+// ends a dialog by itself.  Message boxes, combo lists, menus and the file
+// picker are popups on top; Escape closes them.
 //
 // Ctrl+C, and the end of the terminal's input (a terminal closed, a session
 // dropped, input from a pipe or a file that ends), close every popup as
@@ -411,9 +412,18 @@ private:
                 Scroll(&top, cur, ih);
                 list.SetTopIndex(top);
             }
+            // Lines wider than the list scroll sideways (Left, Right); the
+            // frame's bottom line shows on which side more is hidden.
+            int textWidth = list.IsMultiSelect() ? iw - 4 : iw;
+            int widest = 0;
+            for (const ListItem& item : list.Items())
+                widest = std::max(widest, static_cast<int>(item.text.size()));
+            int& left = left_[&c];
+            left = std::clamp(left, 0, std::max(0, widest - textWidth));
             for (int r = 0; r < ih && top + r < list.GetCount(); ++r) {
                 int i = top + r;
                 std::string text = list.GetText(i);
+                text = text.substr(std::min(text.size(), static_cast<size_t>(left)));
                 attr_t a = dim;
                 if (list.IsMultiSelect()) {
                     text = std::string(list.GetSel(i) ? "[x] " : "[ ] ") + text;
@@ -424,6 +434,10 @@ private:
                 }
                 Put(iy + r, ix, text, iw, a);
             }
+            if (boxed && left > 0)
+                Put(y + l.height - 1, x + 1, "<", 1, dim);
+            if (boxed && widest - left > textWidth)
+                Put(y + l.height - 1, x + l.width - 2, ">", 1, dim);
             break;
         }
         case ControlKind::ListView: {
@@ -684,6 +698,12 @@ private:
             ListBox& list = static_cast<ListBox&>(*c);
             if (list.GetCount() == 0)
                 break;
+            if (ch == KEY_LEFT || ch == KEY_RIGHT) {
+                // Kept within the widest line when drawn.
+                int& left = left_[c];
+                left = std::max(0, left + (ch == KEY_RIGHT ? 1 : -1));
+                break;
+            }
             int& cur = cursor_[c];
             int page = std::max(1, c->GetLayout().height - 2);
             int next = Move(ch, cur, list.GetCount(), page);
@@ -967,6 +987,7 @@ private:
     std::vector<Dialog*> stack_;
     std::map<const Control*, int> cursor_;
     std::map<const Control*, int> top_;
+    std::map<const Control*, int> left_; // a list box's first column shown
     int depth_ = 0;
     int cursorY_ = -1, cursorX_ = -1;
     bool inputOver_ = false; // Ctrl+C or the input's end: see ReadKey
