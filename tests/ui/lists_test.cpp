@@ -128,6 +128,34 @@ TEST(ListSelection, SingleSelectionListAndComboTakeOneItem) {
     }
 }
 
+TEST(ListSelection, ContentVersionChangesWithAnythingButAnAppend) {
+    uitest::FakeServices services;
+    OneControl dialog(ui::ControlKind::ListBox, ui::style::Sort);
+    dialog.Create();
+    ui::ListBox* list = static_cast<ui::ListBox*>(dialog.GetDlgItem(kList));
+    unsigned version = list->GetContentVersion();
+    const struct {
+        const char* what;
+        void (*change)(ui::ListBox*);
+        bool changes;
+    } rows[] = {
+        {"appended", [](ui::ListBox* l) { l->AddString("b"); }, false},
+        {"sorted to the end", [](ui::ListBox* l) { l->AddString("c"); }, false},
+        {"appended by index", [](ui::ListBox* l) { l->InsertString(-1, "d"); }, false},
+        {"sorted before the end", [](ui::ListBox* l) { l->AddString("a"); }, true},
+        {"inserted", [](ui::ListBox* l) { l->InsertString(1, "x"); }, true},
+        {"deleted", [](ui::ListBox* l) { l->DeleteString(0); }, true},
+        {"selected", [](ui::ListBox* l) { l->SetCurSel(1); }, false},
+        {"emptied", [](ui::ListBox* l) { l->ResetContent(); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.change(list);
+        EXPECT_EQ(list->GetContentVersion() != version, row.changes);
+        version = list->GetContentVersion();
+    }
+}
+
 class ListViewTest : public testing::Test {
 protected:
     void SetUp() override {

@@ -140,6 +140,8 @@ int ListBox::AddString(const std::string& text) {
 int ListBox::InsertString(int index, const std::string& text) {
     if (index < 0 || index > GetCount())
         index = GetCount();
+    if (index < GetCount())
+        ++version_;
     items_.insert(items_.begin() + index, ListItem{text, 0, false});
     return index;
 }
@@ -147,6 +149,7 @@ int ListBox::InsertString(int index, const std::string& text) {
 int ListBox::DeleteString(int index) {
     if (index < 0 || index >= GetCount())
         return -1;
+    ++version_;
     items_.erase(items_.begin() + index);
     if (top_ >= GetCount())
         top_ = std::max(0, GetCount() - 1);
@@ -154,6 +157,7 @@ int ListBox::DeleteString(int index) {
 }
 
 void ListBox::ResetContent() {
+    ++version_;
     items_.clear();
     top_ = 0;
 }

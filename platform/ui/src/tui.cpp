@@ -405,6 +405,14 @@ private:
             cur = std::clamp(cur, 0, std::max(0, list.GetCount() - 1));
             if (!list.IsMultiSelect() && list.GetCurSel() >= 0)
                 cur = list.GetCurSel();
+            // A list whose newest line was in view when it was last drawn
+            // keeps it in view while lines are appended to it (a log being
+            // written), as a list scrolled to its end does.  A list filled
+            // anew, or filled before it was first drawn, starts at its top.
+            ListSeen& seen = seen_[&c];
+            if (seen.drawn && seen.version == list.GetContentVersion() && list.GetCount() > seen.count &&
+                seen.endInView && !focus)
+                list.SetTopIndex(list.GetCount() - ih);
             // The list's own top line, which a program may set to show its
             // latest lines; moved only to keep the keyboard's item in view.
             int top = list.GetTopIndex();
@@ -412,6 +420,7 @@ private:
                 Scroll(&top, cur, ih);
                 list.SetTopIndex(top);
             }
+            seen = ListSeen{true, list.GetContentVersion(), list.GetCount(), top + ih >= list.GetCount()};
             // Lines wider than the list scroll sideways (Left, Right); the
             // frame's bottom line shows on which side more is hidden.
             int textWidth = list.IsMultiSelect() ? iw - 4 : iw;
@@ -984,10 +993,19 @@ private:
         }
     }
 
+    // What a list box showed when it was last drawn.
+    struct ListSeen {
+        bool drawn = false;
+        unsigned version = 0; // its content version then
+        int count = 0;
+        bool endInView = false; // its newest line was in view
+    };
+
     std::vector<Dialog*> stack_;
     std::map<const Control*, int> cursor_;
     std::map<const Control*, int> top_;
     std::map<const Control*, int> left_; // a list box's first column shown
+    std::map<const Control*, ListSeen> seen_;
     int depth_ = 0;
     int cursorY_ = -1, cursorX_ = -1;
     bool inputOver_ = false; // Ctrl+C or the input's end: see ReadKey

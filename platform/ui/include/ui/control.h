@@ -186,6 +186,10 @@ public:
     int GetTopIndex() const { return top_; }
     void SetTopIndex(int index);
     bool IsMultiSelect() const { return (GetStyle() & style::MultiSelect) != 0; }
+    // Changes with every change of the items but an item appended at the
+    // end: a front end tells a list that grows (a log being written) from
+    // one filled anew by it.
+    unsigned GetContentVersion() const { return version_; }
 
     // What the user does: select these items (LBN_SELCHANGE), double-click
     // one (LBN_DBLCLK).
@@ -197,6 +201,7 @@ protected:
     explicit ListBox(ControlKind kind) : Control(kind) {}
     std::vector<ListItem> items_;
     int top_ = 0;
+    unsigned version_ = 0;
 };
 
 // A drop-down list: one selection, CBN_SELCHANGE when the user picks.
