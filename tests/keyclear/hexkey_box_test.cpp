@@ -3,6 +3,7 @@
 // dialog's ParseByte and SetByteValue.
 #include "keyclear_test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -272,6 +273,82 @@ TEST_F(KeyBoxTest, WithoutAMachineTheStatusLogSaysWhy) {
     // Execute runs nothing without a command.
     ASSERT_TRUE(dialog_->Click(IDC_EXECUTE));
     EXPECT_EQ(status->GetCount(), 1);
+}
+
+// Every key box has room on the terminal for a byte with its prefix and
+// the caret after it, and no box runs into the next.
+TEST_F(KeyBoxTest, EveryBoxHoldsAPrefixedByteAndTheCaret) {
+    const std::string widest = "0xA5";
+    for (const int* row : {kRowA, kRowB, kRowC, kRowD}) {
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(row[i]);
+            const ui::Layout& box = Box(row[i]).GetLayout();
+            EXPECT_GE(box.width, static_cast<int>(widest.size()) + 1);
+            if (i < 7) {
+                EXPECT_LT(box.column + box.width, Box(row[i + 1]).GetLayout().column);
+            }
+        }
+    }
+}
+
+// Enter in a box of several lines changes nothing: what the box shows is
+// the byte the command sends.
+TEST_F(KeyBoxTest, EnterInAMultiLineBoxTypesNoLineBreak) {
+    ASSERT_TRUE(Box(IDC_REGISTER_KEY1).IsMultiLine());
+    Press(IDC_REGISTER_KEY1, {"1", "Enter", "2"});
+    EXPECT_EQ(Box(IDC_REGISTER_KEY1).GetWindowText(), "12");
+    dialog_->GetDlgItem(IDC_DEVICE)->SetWindowText("0");
+    dialog_->GetDlgItem(IDC_PATH)->SetWindowText("0");
+    dialog_->RegisterKey(true, 0, 0);
+    // The data log's dump of the list sent: the service action key from
+    // byte 8 on, row B's second byte 0x12.
+    auto* data = static_cast<ui::ListBox*>(dialog_->GetDlgItem(IDC_DATA_LOG));
+    ASSERT_NE(data->FindStringExact(" 00  00  00  00  00  00  00  00  00  12  00  00  00  00  00  00"), -1);
+}
+
+// The devices a status log shows a CLEAR sent to.
+std::vector<int> ClearedDevices(const ui::ListBox& status) {
+    std::vector<int> out;
+    for (int i = 0; i + 1 < status.GetCount(); ++i) {
+        int device = -1, path = -1;
+        if (status.GetText(i) == "** CLEAR RESERVATION **" &&
+            std::sscanf(status.GetText(i + 1).c_str(), " Device Number: %d Path Number: %d", &device,
+                        &path) == 2)
+            out.push_back(device);
+    }
+    return out;
+}
+
+// A group operation whose numbers refuse devices shows its message once,
+// and still runs the devices the numbers allow.
+TEST_F(KeyBoxTest, GroupOperationRefusesWithOneMessage) {
+    const struct {
+        const char* first;
+        const char* last;
+        const char* path;
+        size_t boxes;
+        std::vector<int> cleared;
+    } rows[] = {
+        {"0", "2", "33", 1, {}},
+        {"4999", "5002", "0", 1, {4999, 5000}},
+        {"7", "5", "33", 0, {}},
+        {"3", "4", "32", 0, {3, 4}},
+    };
+    ASSERT_TRUE(dialog_->Click(IDC_GROUP_CHECK));
+    auto* status = static_cast<ui::ListBox*>(dialog_->GetDlgItem(IDC_STATUS_LOG));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.first) + " to " + row.last + " on path " + row.path);
+        services_.boxes.clear();
+        status->ResetContent();
+        dialog_->GetDlgItem(IDC_GROUP_FIRST)->SetWindowText(row.first);
+        dialog_->GetDlgItem(IDC_GROUP_LAST)->SetWindowText(row.last);
+        dialog_->GetDlgItem(IDC_GROUP_PATH)->SetWindowText(row.path);
+        ASSERT_TRUE(dialog_->Click(IDC_CLEAR_PR_KEYS));
+        EXPECT_EQ(BoxTexts(services_),
+                  std::vector<std::string>(
+                      row.boxes, "Please enter a valid value for Device Number and Path Number above."));
+        EXPECT_EQ(ClearedDevices(*status), row.cleared);
+    }
 }
 
 TEST_F(KeyBoxTest, AboutBoxAndHelp) {

@@ -215,6 +215,23 @@ TEST(AnalyzerDialog, SecondLoadResetsEveryListAndKeepsOneColumn) {
     EXPECT_EQ(std::string::npos, transcript.find("TimeLine : 04", transcript.rfind("> show\n")));
 }
 
+// A jump to a time selects its line and explains that line, as a click on
+// it would.
+TEST(AnalyzerDialog, JumpToATimeExplainsTheLineItSelects) {
+    TempFolder folder;
+    folder.Write("qvx.log.2", OtherLog());
+    AnalyzerScript run(folder);
+    // The first line clicked, then the third time stamp's line (the verify
+    // line, the third listed) jumped to.
+    run.Run(std::string(kLoadOther) + "click 1019\nclick 1007\npick 1001 0\ndblclick 1027 2\n");
+    const ui::ListView& view = *static_cast<ui::ListView*>(run.dialog.GetDlgItem(IDC_LIST_LOG));
+    ASSERT_EQ(4, view.GetItemCount());
+    EXPECT_EQ(2, view.GetNextItem(-1, ui::LVNI_SELECTED));
+    const std::string explained = run.dialog.GetDlgItem(IDC_EDIT_EXPLAIN)->GetWindowText();
+    EXPECT_NE(std::string::npos, explained.find("\"GmPathVerify\"")) << explained;
+    EXPECT_EQ(std::string::npos, explained.find("\"oldState 1\"")) << explained;
+}
+
 // A file that does not open: the message, and nothing changes.
 TEST(AnalyzerDialog, LoadOfAMissingFileChangesNothing) {
     TempFolder folder;

@@ -72,5 +72,44 @@ TEST(LogAnalyzerTerminalTest, PickLoadSearchAndClose) {
     EXPECT_TRUE(tui.WaitFor("[exit 0]", &pane)) << pane;
 }
 
+// A LUN identifier wider than its list: Right scrolls the list sideways
+// until its end shows, Left back; the frame marks the hidden side.
+TEST(LogAnalyzerTerminalTest, WideLunIdentifierScrollsIntoView) {
+    const std::string serial = "60050768018E82F0A000000000000123"; // 32 characters, the list shows 24
+    TempFolder folder;
+    folder.Write("qvx.log", "04/12 10:11:13 GmSetPathState(455) MPD-002-" + serial +
+                                " Path 03000100 oldState 1, newState 2.\n");
+    uitest::TmuxSession tui({LOGANALYZER_PATH, "--ui", "tui"}, 160, 48, {}, folder.Path());
+    ASSERT_TRUE(tui.Started()) << "tmux is needed (scripts/setup.sh installs it)";
+    std::string pane;
+    ASSERT_TRUE(tui.WaitFor("Copy to Clipboard", &pane)) << pane;
+    tui.SendKeys({"Enter"});
+    ASSERT_TRUE(tui.WaitFor("Filter: qvx cab files", &pane)) << pane;
+    tui.SendKeys({"F4"});
+    ASSERT_TRUE(tui.WaitFor("Filter: qvx log files", &pane)) << pane;
+    tui.SendKeys({"Down", "Enter"});
+    ASSERT_TRUE(tui.WaitFor("Files added to list", &pane)) << pane;
+    tui.SendKeys({"Enter", "Tab", "Tab", "Tab", "Enter"});
+    ASSERT_TRUE(tui.WaitFor("Logs loaded in memory", &pane)) << pane;
+    tui.SendKeys({"Enter"});
+    ASSERT_TRUE(tui.WaitFor(serial.substr(0, 24), &pane)) << pane;
+    EXPECT_EQ(pane.find(serial), std::string::npos) << pane;
+
+    // The selected file's path, six buttons: the LUN list.
+    for (int i = 0; i < 8; ++i)
+        tui.SendKeys({"Tab"});
+    for (int i = 0; i < 8; ++i)
+        tui.SendKeys({"Right"});
+    ASSERT_TRUE(tui.WaitFor(serial.substr(8), &pane)) << pane;
+    // The list's frame: rows 3 to 8 from column 40.
+    EXPECT_EQ(uitest::PaneLine(pane, 8).substr(41, 1), "<") << pane;
+    // No further than the widest line's end.
+    tui.SendKeys({"Right", "Right", "Left", "Left", "Left", "Left", "Left", "Left", "Left", "Left"});
+    EXPECT_TRUE(tui.WaitFor(serial.substr(0, 24), &pane)) << pane;
+
+    tui.SendKeys({"F10", "Enter"});
+    EXPECT_TRUE(tui.WaitFor("[exit 0]", &pane)) << pane;
+}
+
 } // namespace
 } // namespace qvxlog_test

@@ -76,6 +76,18 @@ inline std::string FindTmux() {
     return out;
 }
 
+// Line `row` of a captured pane (from 0), or "" past its end.
+inline std::string PaneLine(const std::string& pane, size_t row) {
+    size_t from = 0;
+    for (size_t i = 0; i < row; ++i) {
+        from = pane.find('\n', from);
+        if (from == std::string::npos)
+            return {};
+        ++from;
+    }
+    return pane.substr(from, pane.find('\n', from) - from);
+}
+
 class TmuxSession {
 public:
     // argv: the program and its arguments; env: "NAME=value" added to its

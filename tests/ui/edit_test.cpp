@@ -93,6 +93,7 @@ TEST_P(EditKeys, GiveTextSelectionAndOneNotificationPairPerChange) {
 const unsigned kRO = ui::style::ReadOnly;
 const unsigned kNum = ui::style::Number;
 const unsigned kML = ui::style::MultiLine;
+const unsigned kWR = ui::style::WantReturn;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EditKeys,
@@ -139,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         EditCase{"DigitsOnlyRefusesLetters", kNum, "", 0, 0, {"=1a2-3 "}, nullptr, "123", 3, 3, 3},
         EditCase{"SingleLineIgnoresEnter", 0, "ab", 1, 1, {"Enter", "Escape"}, nullptr, "ab", 1, 1, 0},
-        EditCase{"MultiLineEnterAndBackspace", kML, "ab", 1, 1, {"Enter"}, nullptr, "a\r\nb", 3, 3, 1},
+        EditCase{"MultiLineEnterAndBackspace", kML | kWR, "ab", 1, 1, {"Enter"}, nullptr, "a\r\nb", 3, 3, 1},
+        // Without WantReturn the Enter is the dialog's: the text, what is
+        // shown, stays.
+        EditCase{
+            "MultiLineWithoutWantReturnIgnoresEnter", kML, "ab", 1, 1, {"Enter"}, nullptr, "ab", 1, 1, 0},
         EditCase{"MultiLineBackspaceTakesTheLineBreak",
                  kML,
                  "a\r\nb",

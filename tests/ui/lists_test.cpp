@@ -128,6 +128,34 @@ TEST(ListSelection, SingleSelectionListAndComboTakeOneItem) {
     }
 }
 
+TEST(ListSelection, ContentVersionChangesWithAnythingButAnAppend) {
+    uitest::FakeServices services;
+    OneControl dialog(ui::ControlKind::ListBox, ui::style::Sort);
+    dialog.Create();
+    ui::ListBox* list = static_cast<ui::ListBox*>(dialog.GetDlgItem(kList));
+    unsigned version = list->GetContentVersion();
+    const struct {
+        const char* what;
+        void (*change)(ui::ListBox*);
+        bool changes;
+    } rows[] = {
+        {"appended", [](ui::ListBox* l) { l->AddString("b"); }, false},
+        {"sorted to the end", [](ui::ListBox* l) { l->AddString("c"); }, false},
+        {"appended by index", [](ui::ListBox* l) { l->InsertString(-1, "d"); }, false},
+        {"sorted before the end", [](ui::ListBox* l) { l->AddString("a"); }, true},
+        {"inserted", [](ui::ListBox* l) { l->InsertString(1, "x"); }, true},
+        {"deleted", [](ui::ListBox* l) { l->DeleteString(0); }, true},
+        {"selected", [](ui::ListBox* l) { l->SetCurSel(1); }, false},
+        {"emptied", [](ui::ListBox* l) { l->ResetContent(); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.change(list);
+        EXPECT_EQ(list->GetContentVersion() != version, row.changes);
+        version = list->GetContentVersion();
+    }
+}
+
 class ListViewTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -182,6 +210,33 @@ TEST_F(ListViewTest, SelectionMarkIsTheProgramsOwnAndFollowsInsertAndDelete) {
     view->DeleteAllItems();
     EXPECT_EQ(view->GetSelectionMark(), -1);
     EXPECT_EQ(view->GetItemCount(), 0);
+}
+
+TEST_F(ListViewTest, StatesSetByTheProgramNotifyAsTheUsersDo) {
+    ASSERT_TRUE(dialog.Pick(kList, {4}));
+    dialog.notifies.clear();
+    const unsigned both = ui::LVIS_SELECTED | ui::LVIS_FOCUSED;
+    // Selected and focused: the item that had both loses them, and says so.
+    ASSERT_TRUE(view->SetItemState(7, both, both));
+    ASSERT_EQ(dialog.notifies.size(), 2u);
+    EXPECT_EQ(dialog.notifies[0].code, ui::LVN_ITEMCHANGED);
+    EXPECT_EQ(dialog.notifies[0].idFrom, kList);
+    EXPECT_EQ(dialog.notifies[0].item, 4);
+    EXPECT_EQ(dialog.notifies[0].oldState, both);
+    EXPECT_EQ(dialog.notifies[0].newState, 0u);
+    EXPECT_EQ(dialog.notifies[1].item, 7);
+    EXPECT_EQ(dialog.notifies[1].oldState, 0u);
+    EXPECT_EQ(dialog.notifies[1].newState, both);
+    // A state an item has already changes nothing and tells nothing.
+    dialog.notifies.clear();
+    ASSERT_TRUE(view->SetItemState(7, ui::LVIS_SELECTED, ui::LVIS_SELECTED));
+    EXPECT_TRUE(dialog.notifies.empty());
+    // Item -1: every item whose state changes.
+    ASSERT_TRUE(view->SetItemState(-1, 0, both));
+    ASSERT_EQ(dialog.notifies.size(), 1u);
+    EXPECT_EQ(dialog.notifies[0].item, 7);
+    EXPECT_EQ(dialog.notifies[0].newState, 0u);
+    EXPECT_FALSE(view->SetItemState(10, both, both));
 }
 
 TEST_F(ListViewTest, HitTestByRowFollowsScrolling) {

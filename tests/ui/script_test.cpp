@@ -17,7 +17,7 @@ namespace {
 std::string RunScript(const std::string& input, int* result = nullptr) {
     std::FILE* in = std::tmpfile();
     std::FILE* out = std::tmpfile();
-    std::fputs(input.c_str(), in);
+    std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     std::unique_ptr<ui::Services> script = ui::MakeScriptFrontEnd(in, out);
     ui::Services* old = ui::InstallServices(script.get());
@@ -297,6 +297,56 @@ TEST(UiScript, EndOfInputClosesAsCancel) {
 TEST(UiScript, QuoteEscapesWhatWouldBreakALine) {
     EXPECT_EQ(ui::Quote("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
     EXPECT_EQ(ui::Quote(""), "\"\"");
+    // Whole, past a NUL; control bytes and those above 0x7E as \xNN.
+    EXPECT_EQ(ui::Quote(std::string("a\0b\x1b\x7f\xc3\xa9~ ", 9)), "\"a\\x00b\\x1B\\x7F\\xC3\\xA9~ \"");
+}
+
+TEST(UiScript, TranscriptCarriesEveryByteEscaped) {
+    // A NUL, an escape and a two-byte character typed into a line; the
+    // transcript's \xNN is read back in a quoted item text.
+    const std::string script = std::string("settext 1001 a\0b\x1b", 17) + "c\xc3\xa9\nshow 1001\n" +
+                               "pick 1004 \"r\\x65d\"\nshow 1012\n";
+    EXPECT_EQ(RunScript(script), "> settext 1001 a\\x00b\\x1Bc\\xC3\\xA9\n"
+                                 "> show 1001\n"
+                                 "1001 edit \"a\\x00b\\x1Bc\\xC3\\xA9\" focus\n"
+                                 "> pick 1004 \"r\\x65d\"\n"
+                                 "> show 1012\n"
+                                 "1012 static \"colour red\"\n"
+                                 "[end 2]\n");
+}
+
+TEST(UiScript, NumberThatDoesNotFitItsFieldIsRefusedWithItsLine) {
+    // Each would wrap onto a number that works: control 1 (OK), item 0,
+    // position 0, system command 16 (About), menu command 2002 (Drop).
+    const std::string script = "# the numbers of the lines count this one\n"
+                               "click 4294967297\n"
+                               "pick 1004 4294967296\n"
+                               "sel 1001 0 4294967296\n"
+                               "\n"
+                               "syscommand 4294967312\n"
+                               "syscommand -1\n"
+                               "menu 1007 4294969298\n"
+                               "pick 1006 1,4294967300\n"
+                               "dblclick 1007 -4294967294\n"
+                               "click 99999999999999999999\n"
+                               "show 1012\n";
+    const char* const kInt = " (-2147483648 to 2147483647)]\n";
+    const char* const kUnsigned = " (0 to 4294967295)]\n";
+    int result = 0;
+    EXPECT_EQ(RunScript(script, &result),
+              std::string("> click 4294967297\n") + "[error line 2: 4294967297 does not fit a control id" +
+                  kInt + "> pick 1004 4294967296\n" + "[error line 3: 4294967296 does not fit an item index" +
+                  kInt + "> sel 1001 0 4294967296\n" + "[error line 4: 4294967296 does not fit a position" +
+                  kInt + "> syscommand 4294967312\n" + "[error line 6: 4294967312 does not fit a command" +
+                  kUnsigned + "> syscommand -1\n" + "[error line 7: -1 does not fit a command" + kUnsigned +
+                  "> menu 1007 4294969298\n" + "[error line 8: 4294969298 does not fit a command" +
+                  kUnsigned + "> pick 1006 1,4294967300\n" +
+                  "[error line 9: 4294967300 does not fit an item index" + kInt +
+                  "> dblclick 1007 -4294967294\n" + "[error line 10: -4294967294 does not fit an item index" +
+                  kInt + "> click 99999999999999999999\n" +
+                  "[error line 11: 99999999999999999999 does not fit a control id" + kInt + "> show 1012\n" +
+                  "1012 static \"ready\"\n" + "[end 2]\n");
+    EXPECT_EQ(result, ui::IDCANCEL);
 }
 
 } // namespace

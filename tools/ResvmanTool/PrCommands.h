@@ -25,7 +25,9 @@ inline constexpr uint32_t kPrOutLength = 24;
 inline constexpr uint32_t kPrInReplyLength = 352;
 inline constexpr uint32_t kPrOutReplyLength = 120;
 inline constexpr uint32_t kPrTimeOutSeconds = 30;
-// Write Exclusive - Registrants Only: the type both RESERVE and CLEAR carry.
+// Scope 0 (the logical unit) and type 6, Exclusive Access - Registrants Only
+// (type 5 would be Write Exclusive - Registrants Only): the byte both RESERVE
+// and CLEAR carry.
 inline constexpr uint8_t kPrScopeAndType = 0x06;
 
 bool IsPrOut(PrCommand command);

@@ -46,13 +46,14 @@ ControlSpec Spec(int id, ControlKind kind, const std::string& text, unsigned fla
     return ControlSpec{id, kind, text, flags, ui::Layout{row, column, height, width}};
 }
 
-// Key boxes: 8 a row of 4 cells each, 2 apart, from column 46; one line
-// each (an underlined field, no frame), so that four rows fit.
+// Key boxes: 8 a row, from column 46, 6 apart; one line each (an underlined
+// field, no frame), so that four rows fit.  Five cells hold a byte with its
+// prefix ("0xA5") and the caret after it.
 void AddKeyRow(std::vector<ControlSpec>* controls, const int* ids, int row, unsigned flags) {
     for (int i = 0; i < 8; ++i) {
         // The second box of rows A, B and D is a multi-line edit in the resource.
         const unsigned extra = (i == 1 && ids != kRowC) ? style::MultiLine : 0;
-        controls->push_back(Spec(ids[i], ControlKind::Edit, "", flags | extra, row, 46 + 6 * i, 1, 4));
+        controls->push_back(Spec(ids[i], ControlKind::Edit, "", flags | extra, row, 46 + 6 * i, 1, 5));
     }
 }
 
@@ -108,6 +109,12 @@ ui::DialogTemplate MainTemplate() {
     c.push_back(Spec(ui::IDCANCEL, ControlKind::Button, "Cancel", none, 39, 74, 1, 10));
     c.push_back(Spec(static_cast<int>(ui::ID_HELP), ControlKind::Button, "&Help", none, 39, 88, 1, 8));
     return t;
+}
+
+// The numbers a command may be sent with; compared unsigned, so that a
+// negative number counts as large.
+bool NumbersAllowed(int device, int path) {
+    return static_cast<unsigned>(device) <= kMaxDevice && static_cast<unsigned>(path) <= kMaxPath;
 }
 
 ui::DialogTemplate AboutTemplate() {
@@ -230,8 +237,15 @@ void CResvmanToolDlg::OnBnClickedClearPrKeys() {
     const long long first = ReadNumber(GetDlgItem(IDC_GROUP_FIRST));
     const long long last = ReadNumber(GetDlgItem(IDC_GROUP_LAST));
     const int path = ReadNumber(GetDlgItem(IDC_GROUP_PATH));
+    bool refused = false;
     for (long long device = first; device <= last; ++device) {
         const int number = static_cast<int>(device);
+        // A device the numbers do not allow is passed by: one message for
+        // the operation, not one for each of its three commands.
+        if (!NumbersAllowed(number, path)) {
+            refused = true;
+            continue;
+        }
         ReadReservation(false, number, path);
         ui::Sleep(1);
         RegisterKey(false, number, path);
@@ -239,6 +253,8 @@ void CResvmanToolDlg::OnBnClickedClearPrKeys() {
         ClearReservation(false, number, path);
         ui::Sleep(1);
     }
+    if (refused)
+        ui::MessageBox(kBadNumbers);
 }
 
 void CResvmanToolDlg::OnBnClickedGroupCheck() {
@@ -295,7 +311,7 @@ bool CResvmanToolDlg::Run(PrCommand command, bool fromBoxes, int device, int pat
         device = ReadNumber(GetDlgItem(IDC_DEVICE));
         path = ReadNumber(GetDlgItem(IDC_PATH));
     }
-    if (static_cast<unsigned>(device) > kMaxDevice || static_cast<unsigned>(path) > kMaxPath) {
+    if (!NumbersAllowed(device, path)) {
         ui::MessageBox(kBadNumbers);
         GotoDlgCtrl(GetDlgItem(IDC_DEVICE));
         return false;

@@ -140,6 +140,8 @@ int ListBox::AddString(const std::string& text) {
 int ListBox::InsertString(int index, const std::string& text) {
     if (index < 0 || index > GetCount())
         index = GetCount();
+    if (index < GetCount())
+        ++version_;
     items_.insert(items_.begin() + index, ListItem{text, 0, false});
     return index;
 }
@@ -147,6 +149,7 @@ int ListBox::InsertString(int index, const std::string& text) {
 int ListBox::DeleteString(int index) {
     if (index < 0 || index >= GetCount())
         return -1;
+    ++version_;
     items_.erase(items_.begin() + index);
     if (top_ >= GetCount())
         top_ = std::max(0, GetCount() - 1);
@@ -154,6 +157,7 @@ int ListBox::DeleteString(int index) {
 }
 
 void ListBox::ResetContent() {
+    ++version_;
     items_.clear();
     top_ = 0;
 }
@@ -315,9 +319,28 @@ void ListView::SetItemData(int item, MsgLong data) {
         rows_[static_cast<size_t>(item)].data = data;
 }
 
+std::vector<unsigned> ListView::States() const {
+    std::vector<unsigned> states;
+    states.reserve(rows_.size());
+    for (const ListRow& r : rows_)
+        states.push_back(r.state);
+    return states;
+}
+
+void ListView::NotifyChanges(const std::vector<unsigned>& before) {
+    // By index, and against the count as it is now: a handler may delete
+    // items while it is told.
+    for (size_t i = 0; i < before.size() && i < rows_.size(); ++i) {
+        unsigned now = rows_[i].state;
+        if (now != before[i])
+            NotifyParent(Notify{0, LVN_ITEMCHANGED, static_cast<int>(i), 0, before[i], now});
+    }
+}
+
 bool ListView::SetItemState(int item, unsigned state, unsigned mask) {
     if (item < -1 || item >= GetItemCount())
         return false;
+    const std::vector<unsigned> before = States();
     // -1 sets the state of every item.
     for (int i = (item == -1 ? 0 : item); i < (item == -1 ? GetItemCount() : item + 1); ++i) {
         ListRow& row = rows_[static_cast<size_t>(i)];
@@ -336,6 +359,9 @@ bool ListView::SetItemState(int item, unsigned state, unsigned mask) {
             }
         }
     }
+    // Every item whose state changed, the ones that lost the focus or the
+    // selection on the way among them, tells the dialog, whoever set it.
+    NotifyChanges(before);
     return true;
 }
 
@@ -385,9 +411,7 @@ int ListView::HitTest(int row) const {
 }
 
 void ListView::UserSelect(const std::vector<int>& items) {
-    std::vector<unsigned> before;
-    for (const ListRow& r : rows_)
-        before.push_back(r.state);
+    const std::vector<unsigned> before = States();
     for (ListRow& r : rows_)
         r.state &= ~(LVIS_SELECTED | LVIS_FOCUSED);
     int last = -1;
@@ -406,11 +430,7 @@ void ListView::UserSelect(const std::vector<int>& items) {
         mark_ = last;
         EnsureVisible(last);
     }
-    for (int i = 0; i < GetItemCount(); ++i) {
-        unsigned now = rows_[static_cast<size_t>(i)].state;
-        if (now != before[static_cast<size_t>(i)])
-            NotifyParent(Notify{0, LVN_ITEMCHANGED, i, 0, before[static_cast<size_t>(i)], now});
-    }
+    NotifyChanges(before);
     NotifyParent(Notify{0, NM_CLICK, last, 0, 0, 0});
 }
 

@@ -100,6 +100,12 @@ void Dialog::EndDialog(int result) {
     result_ = result;
 }
 
+void Dialog::CloseAsCancel() {
+    OnCancel();
+    if (!HasEnded())
+        EndDialog(IDCANCEL);
+}
+
 Control* Dialog::GetDlgItem(int id) const {
     for (Control* c : controls_) {
         if (c->GetDlgCtrlID() == id)

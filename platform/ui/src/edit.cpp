@@ -238,7 +238,10 @@ void Edit::OnChar(const Msg& msg) {
         }
         return;
     case '\r':
-        if (IsMultiLine() && !readOnly_)
+        // Enter types a line break only into a box that asks for it; in
+        // any other it changes nothing, so that the text stays what is
+        // shown.
+        if (WantsReturn() && !readOnly_)
             ReplaceSel("\r\n");
         return;
     default:

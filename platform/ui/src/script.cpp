@@ -4,7 +4,9 @@
 #include "ui/menu.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -13,6 +15,23 @@
 #include <vector>
 
 namespace ui {
+
+namespace {
+
+// A byte no transcript line carries as it is (a control byte, or one above
+// 0x7E), as "\xNN".
+void AppendHex(std::string* out, unsigned char byte) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    *out += "\\x";
+    *out += kDigits[byte >> 4];
+    *out += kDigits[byte & 0x0F];
+}
+
+bool Printable(unsigned char byte) {
+    return byte >= 0x20 && byte <= 0x7E;
+}
+
+} // namespace
 
 std::string Quote(const std::string& text) {
     std::string out = "\"";
@@ -34,7 +53,10 @@ std::string Quote(const std::string& text) {
             out += "\\\\";
             break;
         default:
-            out += c;
+            if (Printable(static_cast<unsigned char>(c)))
+                out += c;
+            else
+                AppendHex(&out, static_cast<unsigned char>(c));
         }
     }
     return out + "\"";
@@ -42,16 +64,42 @@ std::string Quote(const std::string& text) {
 
 namespace {
 
-// A whole decimal number (an optional '-' and digits), or nothing.
-std::optional<long> Number(const std::string& s) {
+// A command line as the transcript echoes it: as typed, but for the bytes
+// that no line carries as they are (a tab stays).
+std::string Echo(const std::string& line) {
+    std::string out;
+    for (char c : line) {
+        if (Printable(static_cast<unsigned char>(c)) || c == '\t')
+            out += c;
+        else
+            AppendHex(&out, static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+// A number as a command's field reads it: an optional '-' and decimal
+// digits; nothing when the text is no number.  One too large for a long
+// long reads as the largest (or smallest), which no field takes either.
+std::optional<long long> ParseNumber(const std::string& s) {
     if (s.empty())
         return std::nullopt;
     char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 10);
+    long long v = std::strtoll(s.c_str(), &end, 10);
     if (*end != '\0')
         return std::nullopt;
     return v;
 }
+
+// The fields a command's numbers go into, with their ranges.
+struct Field {
+    const char* name;
+    long long low;
+    long long high;
+};
+constexpr Field kControlId{"a control id", INT_MIN, INT_MAX};
+constexpr Field kItemIndex{"an item index", INT_MIN, INT_MAX};
+constexpr Field kPosition{"a position", INT_MIN, INT_MAX};
+constexpr Field kCommandId{"a command", 0, UINT_MAX};
 
 // The first word of s and the rest after one blank.
 std::pair<std::string, std::string> Word(const std::string& s) {
@@ -61,7 +109,7 @@ std::pair<std::string, std::string> Word(const std::string& s) {
     return {s.substr(0, at), s.substr(at + 1)};
 }
 
-// A quoted text with the transcript's escapes, or nothing.
+// A quoted text with the transcript's escapes (\xNN among them), or nothing.
 std::optional<std::string> Unquote(const std::string& s) {
     if (s.size() < 2 || s.front() != '"' || s.back() != '"')
         return std::nullopt;
@@ -72,6 +120,12 @@ std::optional<std::string> Unquote(const std::string& s) {
             continue;
         }
         char e = s[++i];
+        if (e == 'x' && i + 3 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            continue;
+        }
         out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
     }
     return out;
@@ -195,13 +249,13 @@ public:
         while (!dialog.HasEnded()) {
             std::string line;
             if (!ReadLine(&line)) {
-                Close(dialog);
+                dialog.CloseAsCancel();
                 break;
             }
             size_t first = line.find_first_not_of(" \t");
             if (first == std::string::npos || line[first] == '#')
                 continue;
-            Print("> " + line);
+            Print("> " + Echo(line));
             Run(dialog, line.substr(first));
         }
         Print("[end " + std::to_string(dialog.GetResult()) + "]");
@@ -214,6 +268,7 @@ public:
 
 private:
     bool ReadLine(std::string* line) {
+        ++lineNumber_;
         line->clear();
         int c;
         bool any = false;
@@ -228,24 +283,37 @@ private:
         return any;
     }
 
+    // A transcript line, written whole (a NUL in it included).
     void Print(const std::string& line) {
-        std::fputs(line.c_str(), out_);
+        std::fwrite(line.data(), 1, line.size(), out_);
         std::fputc('\n', out_);
         std::fflush(out_);
     }
 
-    // Closing as Cancel: the dialog's own OnCancel, and ended even when that
-    // keeps it open, so that a script always comes to its end.
-    static void Close(Dialog& dialog) {
-        dialog.OnCancel();
-        if (!dialog.HasEnded())
-            dialog.EndDialog(IDCANCEL);
+    // A command's first error; what went wrong after it follows from it.
+    void Error(const std::string& what) {
+        if (failed_)
+            return;
+        failed_ = true;
+        Print("[error " + what + "]");
     }
 
-    void Error(const std::string& what) { Print("[error " + what + "]"); }
+    // The number of a command's field: nothing when the text is no number
+    // (the command says what it wanted), or when the number does not fit
+    // the field, which is refused with the line it stood on rather than
+    // wrapped into another value.
+    std::optional<long long> Number(const std::string& text, const Field& field) {
+        std::optional<long long> n = ParseNumber(text);
+        if (n.has_value() && (*n < field.low || *n > field.high)) {
+            Error("line " + std::to_string(lineNumber_) + ": " + text + " does not fit " + field.name + " (" +
+                  std::to_string(field.low) + " to " + std::to_string(field.high) + ")");
+            return std::nullopt;
+        }
+        return n;
+    }
 
     Control* Find(Dialog& dialog, const std::string& idText) {
-        std::optional<long> id = Number(idText);
+        std::optional<long long> id = Number(idText, kControlId);
         Control* c = id.has_value() ? dialog.GetDlgItem(static_cast<int>(*id)) : nullptr;
         if (c == nullptr)
             Error("no control " + Quote(idText));
@@ -307,8 +375,10 @@ private:
 
     // The index an item argument names: a number, or a quoted text.
     std::optional<int> ItemIndex(Control& c, const std::string& arg) {
-        if (std::optional<long> n = Number(arg))
+        if (std::optional<long long> n = Number(arg, kItemIndex))
             return static_cast<int>(*n);
+        if (failed_)
+            return std::nullopt;
         std::optional<std::string> text = Unquote(arg);
         if (!text.has_value())
             return std::nullopt;
@@ -341,6 +411,7 @@ private:
     }
 
     void Run(Dialog& dialog, const std::string& line) {
+        failed_ = false;
         auto [command, rest] = Word(line);
         if (command == "show") {
             std::vector<Control*> controls = dialog.Controls();
@@ -383,7 +454,7 @@ private:
             auto [id, range] = Word(rest);
             auto [from, to] = Word(range);
             Control* c = Find(dialog, id);
-            std::optional<long> start = Number(from), end = Number(to);
+            std::optional<long long> start = Number(from, kPosition), end = Number(to, kPosition);
             if (c == nullptr)
                 return;
             if (c->Kind() != ControlKind::Edit || !start || !end)
@@ -405,8 +476,8 @@ private:
                 size_t from = 0;
                 while (good) {
                     size_t at = arg.find(',', from);
-                    std::optional<long> n =
-                        Number(arg.substr(from, at == std::string::npos ? at : at - from));
+                    std::optional<long long> n =
+                        Number(arg.substr(from, at == std::string::npos ? at : at - from), kItemIndex);
                     good = n.has_value();
                     if (good)
                         indexes.push_back(static_cast<int>(*n));
@@ -429,8 +500,9 @@ private:
             Control* c = Find(dialog, id);
             if (c == nullptr)
                 return;
-            std::optional<long> n = choice.empty() ? std::optional<long>(0) : Number(choice);
-            if (!n.has_value() || *n < 0) {
+            std::optional<long long> n =
+                choice.empty() ? std::optional<long long>(0) : Number(choice, kCommandId);
+            if (!n.has_value()) {
                 Error("no menu command " + Quote(choice));
                 return;
             }
@@ -443,7 +515,7 @@ private:
                 Print("[menu none]");
             menuPending_ = false;
         } else if (command == "syscommand") {
-            std::optional<long> n = Number(rest);
+            std::optional<long long> n = Number(rest, kCommandId);
             if (!n.has_value())
                 Error("syscommand takes a number");
             else
@@ -476,7 +548,7 @@ private:
                 Error("answer file PATH...|cancel, or answer box ok|cancel");
             }
         } else if (command == "quit") {
-            Close(dialog);
+            dialog.CloseAsCancel();
         } else {
             Error("unknown command " + Quote(command));
         }
@@ -489,6 +561,8 @@ private:
     bool menuPending_ = false;
     bool menuShown_ = false;
     unsigned menuChoice_ = 0;
+    long lineNumber_ = 0; // of the line last read, from 1
+    bool failed_ = false; // the command being run has shown its error
 };
 
 } // namespace

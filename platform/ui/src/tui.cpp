@@ -3,10 +3,15 @@
 // focus, Enter and Space work buttons, check boxes and combo boxes, arrows
 // and paging move in lists and edits, Enter on a list item is a double
 // click, Space marks items of a multiple-selection list, F2 (or Shift-F10)
-// opens the focused control's menu and F10 the system menu.  Only keys typed
-// into an edit reach the dialog, by its key road; no key ends a dialog by
-// itself.  Message boxes, combo lists, menus and the file picker are popups
-// on top; Escape closes them.
+// opens the focused control's menu and F10 the system menu; Left and Right
+// scroll a list box sideways when its lines are wider than it.  Only keys
+// typed into an edit reach the dialog, by its key road; no key but Ctrl+C
+// ends a dialog by itself.  Message boxes, combo lists, menus and the file
+// picker are popups on top; Escape closes them.
+//
+// Ctrl+C, and the end of the terminal's input (a terminal closed, a session
+// dropped, input from a pipe or a file that ends), close every popup as
+// Escape and every dialog as Cancel, so that the program comes to its end.
 #include "ui/dialog.h"
 #include "ui/file_filter.h"
 #include "ui/front_end.h"
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <filesystem>
@@ -36,7 +42,10 @@ namespace {
 constexpr int kEnter = 10;
 constexpr int kReturn = 13;
 constexpr int kEscape = 27;
+constexpr int kCtrlC = 3;
 constexpr int kShiftF10 = KEY_F(22);
+// What ReadKey answers once the input is over (Ctrl+C or its end).
+constexpr int kInputOver = -2;
 
 bool IsEnter(int ch) {
     return ch == kEnter || ch == kReturn || ch == KEY_ENTER;
@@ -135,10 +144,14 @@ public:
             dialog.Create();
         stack_.push_back(&dialog);
         while (!dialog.HasEnded()) {
+            if (inputOver_) {
+                dialog.CloseAsCancel();
+                break;
+            }
             bool fits = Redraw();
             refresh();
-            int ch = getch();
-            if (ch == ERR || ch == KEY_RESIZE || !fits)
+            int ch = ReadKey();
+            if (ch == kInputOver || ch == KEY_RESIZE || !fits)
                 continue;
             Handle(dialog, ch);
         }
@@ -171,6 +184,11 @@ public:
         int chosen = 0;
         int answer = 0;
         while (answer == 0) {
+            if (inputOver_) {
+                // As Escape; a box that Escape does not answer says No.
+                answer = escape != 0 ? escape : buttons.back().second;
+                break;
+            }
             Redraw();
             int width = std::min(std::max(30, COLS - 8), 64);
             std::vector<std::string> lines = Wrap(text, width - 4);
@@ -188,7 +206,7 @@ public:
                 bx += static_cast<int>(label.size()) + 2;
             }
             refresh();
-            int ch = getch();
+            int ch = ReadKey();
             int n = static_cast<int>(buttons.size());
             if (ch == KEY_LEFT || ch == KEY_BTAB)
                 chosen = (chosen + n - 1) % n;
@@ -234,7 +252,7 @@ private:
             return;
         std::setlocale(LC_ALL, "");
         initscr();
-        raw(); // Ctrl+C, Ctrl+V and Ctrl+Z are the edits' keys here
+        raw(); // Ctrl+V and Ctrl+Z are the edits' keys here; Ctrl+C is read as a key
         noecho();
         nonl();
         keypad(stdscr, TRUE);
@@ -245,6 +263,23 @@ private:
     void End() {
         if (--depth_ == 0)
             endwin();
+    }
+
+    // The next key, or kInputOver once the user's input is over: Ctrl+C,
+    // or a read that failed or found the input's end.  A blocking read
+    // answers ERR only so; a signal that broke into it is read past.  Over
+    // stays over: every loop of a popup or a dialog then ends.
+    int ReadKey() {
+        while (!inputOver_) {
+            errno = 0;
+            int ch = getch();
+            if (ch == ERR && errno == EINTR)
+                continue;
+            if (ch != ERR && ch != kCtrlC)
+                return ch;
+            inputOver_ = true;
+        }
+        return kInputOver;
     }
 
     // ---- Drawing
@@ -370,6 +405,14 @@ private:
             cur = std::clamp(cur, 0, std::max(0, list.GetCount() - 1));
             if (!list.IsMultiSelect() && list.GetCurSel() >= 0)
                 cur = list.GetCurSel();
+            // A list whose newest line was in view when it was last drawn
+            // keeps it in view while lines are appended to it (a log being
+            // written), as a list scrolled to its end does.  A list filled
+            // anew, or filled before it was first drawn, starts at its top.
+            ListSeen& seen = seen_[&c];
+            if (seen.drawn && seen.version == list.GetContentVersion() && list.GetCount() > seen.count &&
+                seen.endInView && !focus)
+                list.SetTopIndex(list.GetCount() - ih);
             // The list's own top line, which a program may set to show its
             // latest lines; moved only to keep the keyboard's item in view.
             int top = list.GetTopIndex();
@@ -377,9 +420,19 @@ private:
                 Scroll(&top, cur, ih);
                 list.SetTopIndex(top);
             }
+            seen = ListSeen{true, list.GetContentVersion(), list.GetCount(), top + ih >= list.GetCount()};
+            // Lines wider than the list scroll sideways (Left, Right); the
+            // frame's bottom line shows on which side more is hidden.
+            int textWidth = list.IsMultiSelect() ? iw - 4 : iw;
+            int widest = 0;
+            for (const ListItem& item : list.Items())
+                widest = std::max(widest, static_cast<int>(item.text.size()));
+            int& left = left_[&c];
+            left = std::clamp(left, 0, std::max(0, widest - textWidth));
             for (int r = 0; r < ih && top + r < list.GetCount(); ++r) {
                 int i = top + r;
                 std::string text = list.GetText(i);
+                text = text.substr(std::min(text.size(), static_cast<size_t>(left)));
                 attr_t a = dim;
                 if (list.IsMultiSelect()) {
                     text = std::string(list.GetSel(i) ? "[x] " : "[ ] ") + text;
@@ -390,6 +443,10 @@ private:
                 }
                 Put(iy + r, ix, text, iw, a);
             }
+            if (boxed && left > 0)
+                Put(y + l.height - 1, x + 1, "<", 1, dim);
+            if (boxed && widest - left > textWidth)
+                Put(y + l.height - 1, x + l.width - 2, ">", 1, dim);
             break;
         }
         case ControlKind::ListView: {
@@ -574,9 +631,6 @@ private:
         case 1:
             name = "Ctrl+A";
             break;
-        case 3:
-            name = "Ctrl+C";
-            break;
         case 22:
             name = "Ctrl+V";
             break;
@@ -653,6 +707,12 @@ private:
             ListBox& list = static_cast<ListBox&>(*c);
             if (list.GetCount() == 0)
                 break;
+            if (ch == KEY_LEFT || ch == KEY_RIGHT) {
+                // Kept within the widest line when drawn.
+                int& left = left_[c];
+                left = std::max(0, left + (ch == KEY_RIGHT ? 1 : -1));
+                break;
+            }
             int& cur = cursor_[c];
             int page = std::max(1, c->GetLayout().height - 2);
             int next = Move(ch, cur, list.GetCount(), page);
@@ -741,6 +801,8 @@ private:
         }
         int top = 0;
         for (;;) {
+            if (inputOver_)
+                return -1;
             Redraw();
             int width = 10;
             for (const std::string& t : texts)
@@ -764,8 +826,8 @@ private:
                     width - 2, a);
             }
             refresh();
-            int ch = getch();
-            if (ch == kEscape)
+            int ch = ReadKey();
+            if (ch == kEscape || ch == kInputOver)
                 return -1;
             if (IsEnter(ch) || (ch == ' ' && !menu)) {
                 if (usable(cur))
@@ -826,6 +888,8 @@ private:
         int cur = 0, top = 0;
         std::set<std::string> marked;
         for (;;) {
+            if (inputOver_)
+                return false;
             // The listing: "..", folders, then the files the filter takes.
             std::vector<std::pair<std::string, bool>> entries{{"..", true}};
             std::vector<std::pair<std::string, bool>> files;
@@ -868,8 +932,8 @@ private:
                 w - 4, A_DIM);
             refresh();
 
-            int ch = getch();
-            if (ch == kEscape)
+            int ch = ReadKey();
+            if (ch == kEscape || ch == kInputOver)
                 return false;
             if (ch == KEY_F(4) || ch == '\t') {
                 if (!filters.empty())
@@ -929,11 +993,22 @@ private:
         }
     }
 
+    // What a list box showed when it was last drawn.
+    struct ListSeen {
+        bool drawn = false;
+        unsigned version = 0; // its content version then
+        int count = 0;
+        bool endInView = false; // its newest line was in view
+    };
+
     std::vector<Dialog*> stack_;
     std::map<const Control*, int> cursor_;
     std::map<const Control*, int> top_;
+    std::map<const Control*, int> left_; // a list box's first column shown
+    std::map<const Control*, ListSeen> seen_;
     int depth_ = 0;
     int cursorY_ = -1, cursorX_ = -1;
+    bool inputOver_ = false; // Ctrl+C or the input's end: see ReadKey
 };
 
 } // namespace

@@ -31,6 +31,7 @@ constexpr unsigned MultiLine = 1u << 4;   // edit: several lines
 constexpr unsigned Sort = 1u << 5;        // list box, combo box: sorted without case
 constexpr unsigned MultiSelect = 1u << 6; // list box, list view: several items may be selected
 constexpr unsigned NoTabStop = 1u << 7;   // Tab passes it by
+constexpr unsigned WantReturn = 1u << 8;  // multi-line edit: Enter types a line break
 } // namespace style
 
 // Where a control sits on the terminal, in character cells, relative to the
@@ -185,6 +186,10 @@ public:
     int GetTopIndex() const { return top_; }
     void SetTopIndex(int index);
     bool IsMultiSelect() const { return (GetStyle() & style::MultiSelect) != 0; }
+    // Changes with every change of the items but an item appended at the
+    // end: a front end tells a list that grows (a log being written) from
+    // one filled anew by it.
+    unsigned GetContentVersion() const { return version_; }
 
     // What the user does: select these items (LBN_SELCHANGE), double-click
     // one (LBN_DBLCLK).
@@ -196,6 +201,7 @@ protected:
     explicit ListBox(ControlKind kind) : Control(kind) {}
     std::vector<ListItem> items_;
     int top_ = 0;
+    unsigned version_ = 0;
 };
 
 // A drop-down list: one selection, CBN_SELCHANGE when the user picks.
@@ -233,6 +239,8 @@ public:
     MsgLong GetItemData(int item) const;
     void SetItemData(int item, MsgLong data);
     // States: LVIS_SELECTED, LVIS_FOCUSED (one item at most holds the focus).
+    // Item -1 sets every item.  Each item whose state changes sends
+    // LVN_ITEMCHANGED, whether the program or the user changed it.
     bool SetItemState(int item, unsigned state, unsigned mask);
     unsigned GetItemState(int item, unsigned mask) const;
     int GetNextItem(int start, unsigned flags) const; // start -1 searches from the first
@@ -253,6 +261,10 @@ public:
     const std::vector<ListRow>& Rows() const { return rows_; }
 
 private:
+    std::vector<unsigned> States() const;
+    // LVN_ITEMCHANGED for each item whose state differs from before.
+    void NotifyChanges(const std::vector<unsigned>& before);
+
     std::vector<ListColumn> columns_;
     std::vector<ListRow> rows_;
     int mark_ = -1;

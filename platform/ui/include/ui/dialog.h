@@ -131,6 +131,10 @@ public:
     virtual std::string GetToolTipAt(Control& control, Point point);
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
+    // Closes the dialog as Cancel when the user's input is over (a script
+    // or a terminal that ended, Ctrl+C): its own OnCancel, and ended even
+    // when that keeps it open, so that the program always comes to its end.
+    void CloseAsCancel();
 
     // What the user does, as the front ends report it.  Each answers false
     // when the control is missing, disabled or of the wrong kind.

@@ -49,6 +49,8 @@ public:
     bool IsReadOnly() const { return readOnly_; }
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
     bool IsMultiLine() const { return (GetStyle() & style::MultiLine) != 0; }
+    // A multi-line box with style::WantReturn: Enter types a line break.
+    bool WantsReturn() const { return IsMultiLine() && (GetStyle() & style::WantReturn) != 0; }
     bool IsDigitsOnly() const { return (GetStyle() & style::Number) != 0; }
 
     // The standard menu: Undo, Cut, Copy, Paste, Delete, Select All, each

@@ -23,7 +23,8 @@ std::unique_ptr<Services> MakeScriptFrontEnd(std::FILE* in, std::FILE* out);
 // The terminal front end; nullptr when this build has none.
 std::unique_ptr<Services> MakeTuiFrontEnd();
 
-// A text in the transcript's quotes, with \n, \r, \t, \" and \\ escaped.
+// A text in the transcript's quotes, whole: \n, \r, \t, \" and \\ escaped,
+// and every other byte below 0x20 or above 0x7E as \xNN.
 std::string Quote(const std::string& text);
 
 } // namespace ui
