@@ -29,6 +29,10 @@ TEST(KeyclearTerminalTest, ReadKeysAndClose) {
     ASSERT_TRUE(tui.WaitFor("Read Persistent Reservation or Registraion Key", &pane)) << pane;
     tui.SendKeys({"Tab", "Enter"}); // Execute
     EXPECT_TRUE(tui.WaitFor("Command Completed Successfully", &pane)) << pane;
+    // The length line ends in line feeds: they end the row, they are not
+    // drawn as characters.
+    EXPECT_NE(pane.find("Data buffer length: 8h "), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("h???"), std::string::npos) << pane;
 
     tui.SendKeys({"F10"});
     ASSERT_TRUE(tui.WaitFor("About Resvman Tool...", &pane)) << pane;

@@ -82,14 +82,19 @@ std::vector<std::string> Wrap(const std::string& text, int width) {
     return out;
 }
 
-// Writes s at (y, x), at most width cells, padded with blanks to width.
+// Writes s at (y, x), at most width cells, padded with blanks to width.  A
+// row is one line: line ends in it are not drawn (a list item ending in line
+// feeds shows its text), other bytes that are not printable show as '?'.
 void Put(int y, int x, const std::string& s, int width, attr_t attr = A_NORMAL) {
     if (width <= 0 || y < 0 || y >= LINES || x >= COLS)
         return;
-    std::string shown = s.substr(0, static_cast<size_t>(width));
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-            c = '?';
+    std::string shown;
+    for (char c : s) {
+        if (c == '\n' || c == '\r')
+            continue;
+        if (static_cast<int>(shown.size()) == width)
+            break;
+        shown += static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E ? '?' : c;
     }
     shown.resize(static_cast<size_t>(width), ' ');
     attron(attr);
