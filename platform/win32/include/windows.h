@@ -105,6 +105,11 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+// The compiler's sized integer keywords ("unsigned __int64" must work too).
+#define __int8 char
+#define __int16 short
+#define __int32 int
+#define __int64 long long
 #ifdef __cplusplus
 typedef char16_t WCHAR;
 #else
@@ -616,6 +621,24 @@ typedef DWORD LCID;
 #define LOCALE_NEUTRAL 0x0000
 LCID GetThreadLocale(void);
 BOOL SetThreadLocale(LCID Locale);
+
+// Language identifiers: a primary language in the low 10 bits and a
+// sublanguage above it.  Messages have one language here, so FormatMessage
+// takes any of them.
+typedef WORD LANGID;
+#define MAKELANGID(primary, sub) ((WORD)((((WORD)(sub)) << 10) | (WORD)(primary)))
+#define PRIMARYLANGID(lang) ((WORD)(lang)&0x3ff)
+#define SUBLANGID(lang) ((WORD)(lang) >> 10)
+#define LANG_NEUTRAL 0x00
+#define LANG_INVARIANT 0x7f
+#define LANG_ENGLISH 0x09
+#define SUBLANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define SUBLANG_SYS_DEFAULT 0x02
+#define SUBLANG_ENGLISH_US 0x01
+#define SORT_DEFAULT 0x0
+#define MAKELCID(lang, sort) ((DWORD)((((DWORD)((WORD)(sort))) << 16) | ((DWORD)((WORD)(lang)))))
+#define LANGIDFROMLCID(lcid) ((WORD)(lcid))
 
 // ---------------------------------------------------------------------------
 // Debugger output

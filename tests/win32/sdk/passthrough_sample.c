@@ -65,9 +65,9 @@ typedef BOOL(CALLBACK* STEP_ROUTINE)(_In_ HANDLE device);
 
 static VOID WINAPI PrintError(_In_ DWORD errorCode) {
     LPTSTR errorBuffer = NULL;
-    DWORD count = FormatMessage(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                    FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                NULL, errorCode, 0, (LPTSTR)&errorBuffer, 0, NULL);
+    DWORD count = FormatMessage(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, NULL,
+        errorCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPTSTR)&errorBuffer, 0, NULL);
     if (count != 0) {
         _tprintf(_T("error %lu: %s"), (unsigned long)errorCode, errorBuffer);
         LocalFree(errorBuffer);
@@ -171,13 +171,15 @@ static BOOL CALLBACK StepReadCapacity(_In_ HANDLE device) {
     UCHAR data[8];
     ULONG64 blocks;
     DWORD64 bytes = 0;
+    unsigned __int64 lastBlock;
     ULONG blockLength;
     ZeroMemory(&cdb, sizeof(cdb));
     cdb.CDB10.OperationCode = SCSIOP_READ_CAPACITY;
     if (!SendCommand(device, cdb.AsByte, CDB10GENERIC_LENGTH, SCSI_IOCTL_DATA_IN, data, sizeof(data),
                      &result))
         return FALSE;
-    blocks = (ULONG64)BigEndian32(data) + 1;
+    lastBlock = BigEndian32(data);
+    blocks = lastBlock + 1;
     blockLength = BigEndian32(data + 4);
     if (FAILED(ULongLongMult(blocks, blockLength, &bytes)))
         return FALSE;
