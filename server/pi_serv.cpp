@@ -774,7 +774,8 @@ bool start_listener_thread(ps_thread_routine routine, const char* started, const
     pthread_mutex_unlock(&listener_lock);
     min_thread_count.fetch_add(1);
     pthread_t handle{};
-    if (ps_thread_create(nullptr, routine, &handle) != 0) {
+    uint32_t id = 0;
+    if (ps_thread_create(nullptr, routine, &handle, &id) != 0) {
         min_thread_count.fetch_sub(1);
         pthread_mutex_lock(&listener_lock);
         --listener_threads;
@@ -782,7 +783,7 @@ bool start_listener_thread(ps_thread_routine routine, const char* started, const
         pi_debug("%s", failed);
         return false;
     }
-    pi_debug(started, static_cast<uint32_t>(handle), reinterpret_cast<void*>(routine));
+    pi_debug(started, id, reinterpret_cast<void*>(routine));
     return true;
 }
 } // namespace
@@ -902,23 +903,24 @@ void RnwMain(unsigned long argc, char** argv) {
     // lose its copy for up to 900 seconds.
     trace_semaphore.store(0);
     pthread_t handle{};
+    uint32_t id = 0;
     min_thread_count.fetch_add(1);
-    if (ps_thread_create(nullptr, device_scan_thread, &handle) != 0) {
+    if (ps_thread_create(nullptr, device_scan_thread, &handle, &id) != 0) {
         min_thread_count.fetch_sub(1);
         shutdown_flag.store(1);
         pi_debug("ERROR: could not create device scan thread");
     } else {
-        pi_debug("Devices scan thread starting in thread T%d at 0x%08X", static_cast<uint32_t>(handle),
+        pi_debug("Devices scan thread starting in thread T%d at 0x%08X", id,
                  reinterpret_cast<void*>(&device_scan_thread));
     }
     if (driver_interface.load() != 0) {
         min_thread_count.fetch_add(1);
-        if (ps_thread_create(nullptr, qvx_trace_thread, &handle) != 0) {
+        if (ps_thread_create(nullptr, qvx_trace_thread, &handle, &id) != 0) {
             min_thread_count.fetch_sub(1);
             shutdown_flag.store(1);
             pi_debug("ERROR: could not create qvx trace thread");
         } else {
-            pi_debug("Ostrel Trace starting in thread T%d at 0x%08X", static_cast<uint32_t>(handle),
+            pi_debug("Ostrel Trace starting in thread T%d at 0x%08X", id,
                      reinterpret_cast<void*>(&qvx_trace_thread));
         }
     }

@@ -413,11 +413,7 @@ namespace {
 // The log writer reads the sizes in force on its own thread while the main
 // thread's refresh replaces them.
 TEST_F(AgentTest, ConcurrentRefreshWhileTheServerLogWrites) {
-    DD_TRACE_ARGS args{};
-    args.command = DD_TRACE_SET_FLAGS;
-    args.flags = 0x4C; // the server log, not the console
-    pi_trace_control(&args);
-    pi_open_server_log();
+    OpenServerLogOnly();
     std::string path = root_ / "ostrelsrv.conf";
     std::snprintf(config_path, sizeof config_path, "%s", path.c_str());
     std::atomic<bool> done{false};
