@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 server_settings current_settings;
 uint16_t peer_port = 20001;
@@ -57,9 +60,11 @@ bool own_executable(char* path, size_t size) {
 }
 
 // Writes the executable's path as "Imagepath"; true when the value is there.
-bool write_imagepath(char* value, size_t size) {
-    if (!own_executable(value, size))
+bool write_imagepath(std::string* written) {
+    char value[PATH_MAX];
+    if (!own_executable(value, sizeof value))
         return false;
+    *written = value;
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                         nullptr, &key, nullptr) != ERROR_SUCCESS)
@@ -69,6 +74,32 @@ bool write_imagepath(char* value, size_t size) {
     RegCloseKey(key);
     return true;
 }
+
+// Reads "Imagepath" whole, whatever its length: ERROR_SUCCESS with its text
+// and type, or the registry's answer (ERROR_FILE_NOT_FOUND when the key or
+// the value is missing).
+LONG read_imagepath(std::string* text, DWORD* type) {
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    std::vector<char> value(257);
+    // A value that grows between the two readings is asked again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD size = static_cast<DWORD>(value.size() - 1);
+        rc = RegQueryValueExA(key, "Imagepath", nullptr, type, reinterpret_cast<BYTE*>(value.data()), &size);
+        if (rc == ERROR_MORE_DATA) {
+            value.assign(static_cast<size_t>(size) + 1, '\0');
+            continue;
+        }
+        if (rc == ERROR_SUCCESS)
+            text->assign(value.data(), strnlen(value.data(), size));
+        break;
+    }
+    RegCloseKey(key);
+    return rc;
+}
+
 // ADMINHOSTS: host names or dotted addresses, comma-separated.  Each name is
 // resolved now; one that does not resolve is logged and left out.
 void read_admin_hosts(const char* value, pi_address_list* list) {
@@ -163,39 +194,37 @@ int pi_system_resolve_host(const char* name, uint32_t* out, int max) {
 void ps_get_conf_path(char* path_out) {
     PI_TRACE_POINT(kFile);
     path_out[0] = '\0';
-    char value[257] = {};
+    std::string value;
     DWORD type = 0;
-    HKEY key = nullptr;
-    bool have_value = false;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        DWORD size = 256;
-        have_value = RegQueryValueExA(key, "Imagepath", nullptr, &type, reinterpret_cast<BYTE*>(value),
-                                      &size) == ERROR_SUCCESS;
-        RegCloseKey(key);
-        value[size < 256 ? size : 256] = '\0';
-    }
-    if (!have_value) {
+    LONG rc = read_imagepath(&value, &type);
+    // Only a value that is not there is written; one that is there, however
+    // it reads, is the administrator's and stays.
+    if (rc == ERROR_FILE_NOT_FOUND) {
         type = REG_EXPAND_SZ;
-        if (!write_imagepath(value, sizeof value)) {
-            pi_debug("Registry key %s could not be opened", PS_SERVICE_KEY);
-            return;
-        }
+        rc = write_imagepath(&value) ? ERROR_SUCCESS : rc;
+    }
+    if (rc != ERROR_SUCCESS) {
+        pi_debug("Registry key %s could not be opened", PS_SERVICE_KEY);
+        return;
     }
     if (type != REG_EXPAND_SZ) {
         pi_debug("registry key has invalid type %d", type);
         return;
     }
-    pi_detail("ImagePath value %s", value);
+    pi_detail("ImagePath value %s", value.c_str());
     // The folder the value names holds the configuration file; its last
     // component must be the agent's executable.
-    const char* slash = std::strrchr(value, '/');
-    const char* last = slash != nullptr ? slash + 1 : value;
-    size_t folder = static_cast<size_t>(last - value);
-    if (std::strcmp(last, PS_EXECUTABLE_NAME) != 0 || folder + std::strlen(kConfName) > 255) {
-        pi_debug("Invalid Imagepath %s", value);
+    size_t slash = value.rfind('/');
+    size_t folder = slash == std::string::npos ? 0 : slash + 1;
+    const bool too_long = folder + std::strlen(kConfName) > 255;
+    if (value.compare(folder, std::string::npos, PS_EXECUTABLE_NAME) != 0 || too_long) {
+        if (too_long)
+            pi_debug("Imagepath of %d characters: the configuration file's path would pass 255",
+                     static_cast<int>(value.size()));
+        pi_debug("Invalid Imagepath %s", value.c_str());
         return;
     }
-    std::memcpy(path_out, value, folder);
+    std::memcpy(path_out, value.data(), folder);
     std::strcpy(path_out + folder, kConfName);
 }
 

@@ -333,6 +333,9 @@ void PrintTo(const ImageCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// 300 characters: longer than the 256 bytes read at first.
+const std::string kLongImage = "/" + std::string(289, 'd') + "/ostrelsrv";
+
 const ImageCase kImageCases[] = {
     {"AgentInAFolder", REG_EXPAND_SZ, "/opt/ostrel/bin/ostrelsrv", "/opt/ostrel/bin/ostrelsrv.conf"},
     {"AgentWithoutFolder", REG_EXPAND_SZ, "ostrelsrv", "ostrelsrv.conf"},
@@ -341,6 +344,7 @@ const ImageCase kImageCases[] = {
     {"AnotherProgram", REG_EXPAND_SZ, "/opt/ostrel/bin/simhost", ""},
     {"AgentAsAFolder", REG_EXPAND_SZ, "/opt/ostrelsrv/bin", ""},
     {"Quoted", REG_EXPAND_SZ, "\"/opt/ostrel/bin/ostrelsrv\"", ""},
+    {"LongerThan256Bytes", REG_EXPAND_SZ, kLongImage.c_str(), ""},
 };
 
 class Imagepath : public AgentTest, public ::testing::WithParamInterface<ImageCase> {};
