@@ -5,6 +5,7 @@
 
 #include "pi_serv.h"
 #include "pi_site.h"
+#include "pi_util.h"
 #include "ps_winutil.h"
 
 #include <windows.h>
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +100,44 @@ LONG read_imagepath(std::string* text, DWORD* type) {
     return rc;
 }
 
+// A value of a reading counted as bad: a key without its value, or a number
+// or switch of the table whose value the table does not take as it stands.
+// The first kBadLinesReported of a reading are reported one by one; the
+// rest in one line at the end, so a damaged or huge file cannot flood the
+// server log.
+constexpr int kBadLinesReported = 10;
+
+bool switch_key(const char* key) {
+    return std::strcmp(key, "ENABLEPORT") == 0 || std::strcmp(key, "LOOPBACKBIND") == 0;
+}
+
+bool number_key(const char* key) {
+    return std::strcmp(key, "PORTNUMBER") == 0 || std::strcmp(key, "PROBEINTERVAL") == 0 ||
+           std::strcmp(key, "MAX_LOG_SIZE") == 0 || std::strcmp(key, "MAX_LOG_COUNT") == 0;
+}
+
+// Digits for the numbers, TRUE or FALSE in any case for the switches; any
+// value of another key.
+bool value_taken(const char* key, const char* value) {
+    if (number_key(key))
+        return pi_validate(value) != 0;
+    if (!switch_key(key))
+        return true;
+    char upper[8];
+    pi_upper_copy(upper, sizeof upper, value);
+    return std::strcmp(upper, "TRUE") == 0 || std::strcmp(upper, "FALSE") == 0;
+}
+
+// A message of one line of the file, written when the line is reported.
+template <typename... A> void line_debug(bool reported, const char* format, A... a) {
+    if (reported)
+        pi_debug(format, a...);
+}
+
+// A switch's value; a line not reported is a bad one, whose switch is off.
+int switch_value(bool reported, const char* key, const char* value) {
+    return reported ? pi_get_bool(key, value) : 0;
+}
 // ADMINHOSTS: host names or dotted addresses, comma-separated.  Each name is
 // resolved now; one that does not resolve is logged and left out.
 void read_admin_hosts(const char* value, pi_address_list* list) {
@@ -219,7 +257,8 @@ void ps_get_conf_path(char* path_out) {
     const bool too_long = folder + std::strlen(kConfName) > 255;
     if (value.compare(folder, std::string::npos, PS_EXECUTABLE_NAME) != 0 || too_long) {
         if (too_long)
-            pi_debug("Imagepath of %d characters: the configuration file's path would pass 255",
+            pi_debug("Imagepath of %d characters: the configuration file's path "
+                     "would pass 255",
                      static_cast<int>(value.size()));
         pi_debug("Invalid Imagepath %s", value.c_str());
         return;
@@ -264,10 +303,7 @@ int pi_validate(const char* text) {
 
 int pi_get_bool(const char* key, const char* value) {
     char upper[256];
-    size_t i = 0;
-    for (; value[i] != '\0' && i < sizeof upper - 1; ++i)
-        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(value[i])));
-    upper[i] = '\0';
+    pi_upper_copy(upper, sizeof upper, value);
     int result = 0;
     if (std::strcmp(upper, "TRUE") == 0)
         result = 1;
@@ -287,6 +323,7 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
         return;
     }
     bool bad_port = false;
+    int bad_lines = 0;
     char line[256];
     for (int number = 1; std::fgets(line, sizeof line, file) != nullptr; ++number) {
         if (std::strchr(line, '=') == nullptr)
@@ -295,17 +332,18 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
         char* key = strtok_r(line, " \t=\n\r", &rest);
         if (key == nullptr || key[0] == '#')
             continue;
-        for (char* c = key; *c != '\0'; ++c)
-            *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        pi_upper_copy(key, std::strlen(key) + 1, key);
         char* value = strtok_r(nullptr, " \t=\n\r", &rest);
         if (value == nullptr || value[0] == '#') {
-            pi_debug("Error line %d", number);
+            line_debug(++bad_lines <= kBadLinesReported, "Error line %d", number);
             continue;
         }
+        const bool taken = value_taken(key, value);
+        const bool reported = taken || ++bad_lines <= kBadLinesReported;
         if (std::strcmp(key, "PORTNUMBER") == 0) {
             conf.port = 20001;
-            if (!pi_validate(value)) {
-                pi_debug("Invalid port number %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid port number %s", value);
                 bad_port = true;
             } else {
                 uint64_t port = digits_value(value);
@@ -314,14 +352,14 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                 pi_debug("Portnumber = %d", conf.port);
             }
         } else if (std::strcmp(key, "ENABLEPORT") == 0) {
-            conf.listener_on = pi_get_bool(key, value);
-            pi_debug("Token = %s value = %s", key, value);
+            conf.listener_on = switch_value(reported, key, value);
+            line_debug(reported, "Token = %s value = %s", key, value);
         } else if (std::strcmp(key, "LOOPBACKBIND") == 0) {
-            conf.loopback_only = pi_get_bool(key, value);
-            pi_debug("Token %s = value = %s", key, value);
+            conf.loopback_only = switch_value(reported, key, value);
+            line_debug(reported, "Token %s = value = %s", key, value);
         } else if (std::strcmp(key, "PROBEINTERVAL") == 0) {
-            if (!pi_validate(value)) {
-                pi_debug("Invalid probe interval %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid probe interval %s", value);
                 conf.probing_on = 1;
                 conf.probe_interval = 3;
             } else {
@@ -333,11 +371,11 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                     conf.probe_interval = minutes > 65535 ? 65535 : static_cast<uint32_t>(minutes);
                 }
             }
-            pi_debug(" conf->enableprobe= %d", conf.probing_on);
-            pi_debug(" conf->probe_interval= %d", conf.probe_interval);
+            line_debug(reported, " conf->enableprobe= %d", conf.probing_on);
+            line_debug(reported, " conf->probe_interval= %d", conf.probe_interval);
         } else if (std::strcmp(key, "MAX_LOG_SIZE") == 0) {
-            if (!pi_validate(value)) {
-                pi_debug("Invalid log size %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid log size %s", value);
                 conf.max_log_size = 15 * kMegabyte;
             } else {
                 uint64_t megabytes = digits_value(value);
@@ -350,8 +388,8 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                 pi_debug("setting Log file size [%d]", conf.max_log_size);
             }
         } else if (std::strcmp(key, "MAX_LOG_COUNT") == 0) {
-            if (!pi_validate(value)) {
-                pi_debug("Invalid log count %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid log count %s", value);
                 conf.max_log_count = 4;
             } else {
                 uint64_t count = digits_value(value);
@@ -368,8 +406,10 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
         } else {
             continue; // not a key of the agent
         }
-        pi_debug("Token = %s value = %s", key, value);
+        line_debug(reported, "Token = %s value = %s", key, value);
     }
+    if (bad_lines > kBadLinesReported)
+        pi_debug("%d more bad lines of %s not reported", bad_lines - kBadLinesReported, path);
     if (bad_port)
         conf.listener_on = 0;
     std::fclose(file);
