@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -940,6 +941,9 @@ void RnwMain(unsigned long argc, char** argv) {
 }
 
 int server_entry(int argc, char** argv) {
+    // A write past the file-size limit fails (EFBIG) and is reported as the
+    // failed log write it is, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     static char service_name[] = "Ostrel_Service";
     const SERVICE_TABLE_ENTRYA table[] = {{service_name, service_main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherA(table)) {

@@ -11,14 +11,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,14 +89,16 @@ protected:
         ::close(notify_);
     }
 
-    // Starts the agent as a service with NOTIFY_SOCKET = `notify_socket`.
-    void Start(const std::string& notify_socket) {
+    // Starts the agent as a service with NOTIFY_SOCKET = `notify_socket`,
+    // its files limited to `file_size_limit` bytes.
+    void Start(const std::string& notify_socket, rlim_t file_size_limit = RLIM_INFINITY) {
         std::string machine = "OSTREL_MACHINE=" + machine_->path();
         std::string notify = "NOTIFY_SOCKET=" + notify_socket;
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            if (::chdir(dir_.path().c_str()) != 0)
+            const rlimit limit{file_size_limit, file_size_limit};
+            if (::chdir(dir_.path().c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
             char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), nullptr};
             char* envp[] = {const_cast<char*>(machine.c_str()), const_cast<char*>(notify.c_str()), nullptr};
@@ -109,11 +117,12 @@ protected:
         return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
     }
 
+    // The exit status, or 128 + the signal that ended it.
     int WaitExit() {
         int status = 0;
         EXPECT_EQ(pid_, ::waitpid(pid_, &status, 0));
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     std::string Events() { return Read(machine_->path() + "/events.log"); }
@@ -176,6 +185,29 @@ TEST_F(Service, ShutdownCommandReportsTheStopBeforeTheProcessEnds) {
     EXPECT_EQ(0, WaitExit());
     EXPECT_EQ(stopped + 1, Count(Events(), "0x4000006D")) << Events();
     EXPECT_EQ(1, Count(ServerLog(), "RnwMain ending: ")) << ServerLog();
+}
+
+// Both logs at the file-size limit: every write fails, and the agent reports
+// it (conditions 113 and 114) and runs on until it is stopped.
+TEST_F(Service, WritesPastTheFileSizeLimitFailAndTheServiceGoesOn) {
+    constexpr size_t kLimit = 65536;
+    int server_log = Count(Events(), "0xC0000071");
+    int driver_log = Count(Events(), "0xC0000072");
+    std::ofstream(dir_ / "ostrelsrv.log") << std::string(kLimit, 's');
+    std::ofstream(dir_ / "ostreldsm.log") << std::string(kLimit, 'd');
+    Start(socket_path_, kLimit);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    // The driver log is written after the first census: generous bounds.
+    EXPECT_TRUE(Eventually([&] { return Count(Events(), "0xC0000071") > server_log; }, 60)) << Events();
+    EXPECT_TRUE(Eventually([&] { return Count(Events(), "0xC0000072") > driver_log; }, 120)) << Events();
+    EXPECT_NE(std::string::npos, Events().find("failed to write the driver log to file"));
+    ASSERT_EQ(0, ::waitpid(pid_, nullptr, WNOHANG)); // still running
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ("STOPPING=1", Notification());
+    EXPECT_EQ(0, WaitExit());
+    // Nothing was cut: the files hold what they held.
+    EXPECT_EQ(kLimit, std::filesystem::file_size(dir_ / "ostrelsrv.log"));
+    EXPECT_EQ(kLimit, std::filesystem::file_size(dir_ / "ostreldsm.log"));
 }
 
 TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
