@@ -845,14 +845,14 @@ uint16_t http_listener_port() {
 // RnwMain and the entry
 // ---------------------------------------------------------------------------
 
-void RnwMain(unsigned long argc, char** argv) {
+int RnwMain(unsigned long argc, char** argv) {
     PI_TRACE_POINT(kFile);
     min_thread_count.store(0);
     pi_open_server_log();
 
     server_options options;
     if (pi_parse_options(static_cast<int>(argc), argv, &options) != 0)
-        return;
+        return PI_EXIT_BAD_OPTION;
     driver_interface.store(options.driver_on);
 
     DD_TRACE_ARGS trace{};
@@ -864,7 +864,7 @@ void RnwMain(unsigned long argc, char** argv) {
 
     if (ps_server_init(options) == 0) {
         std::fputs("server exit. \n", stdout);
-        return;
+        return PI_EXIT_NOT_STARTED;
     }
 
     pi_entry("RnwMain starting in thread %d at 0x%08X.", ps_thread_id(), reinterpret_cast<void*>(&RnwMain));
@@ -938,6 +938,7 @@ void RnwMain(unsigned long argc, char** argv) {
     pi_wait_for_threads();
     ps_server_term();
     pi_debug("RnwMain ending: ");
+    return 0;
 }
 
 int server_entry(int argc, char** argv) {
@@ -954,7 +955,7 @@ int server_entry(int argc, char** argv) {
         std::fflush(stdout);
         _exit(0);
     }
-    RnwMain(static_cast<unsigned long>(argc), argv);
+    int status = RnwMain(static_cast<unsigned long>(argc), argv);
     std::fflush(stdout);
-    return 0;
+    return status;
 }

@@ -1,6 +1,6 @@
 // The agent as a service, process-level: the built ostrelsrv started with
 // NOTIFY_SOCKET naming a datagram socket the test holds, beside a simhost of
-// the suite's own.
+// the suite's own; and from a console with a bad option.
 #include "command_port_fixture.h"
 #include "simhost_process.h"
 
@@ -216,6 +216,19 @@ TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
     EXPECT_TRUE(Eventually([&] { return Count(Events(), "0xC000006C") == failed + 1; })) << Events();
     ASSERT_EQ(0, ::kill(pid_, SIGTERM));
     WaitExit();
+}
+
+// A bad option prints the usage, as it always did, and the program says it
+// did not run.
+TEST(ConsoleOptions, BadOptionPrintsTheUsageAndExitsNonzero) {
+    hosttest::TempRoot dir; // where it would have written its server log
+    hosttest::ProgramProcess agent(
+        hosttest::Program{{"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" + OSTRELSRV_PATH + "' v x"},
+                          {"NOTIFY_SOCKET"}});
+    EXPECT_EQ(2, agent.WaitExit());
+    EXPECT_EQ(0u,
+              agent.Output().find("Invalid server command line option x \nUsage: qvxsrv d|v|q|f|s0|s1 \n"))
+        << agent.Output();
 }
 
 } // namespace
