@@ -1,6 +1,7 @@
-// The agent as a service, process-level: the built ostrelsrv started with
+// The agent as a process: the built ostrelsrv as a service, started with
 // NOTIFY_SOCKET naming a datagram socket the test holds, beside a simhost of
-// the suite's own; and from a console with a bad option.
+// the suite's own; from a console with a bad option; and from a console on a
+// machine of its own that is killed and started again under it.
 #include "command_port_fixture.h"
 #include "simhost_process.h"
 
@@ -55,19 +56,26 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Names `folder` as the agent's product folder ("Imagepath"), so that no
+// configuration file of the build's opens a listener; the key stays open
+// for the caller's further values.
+void NameProductFolder(const std::string& folder, HKEY* key) {
+    std::string image = folder + "/ostrelsrv";
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ostrel_Service", 0,
+                              nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(*key, "Imagepath", 0, REG_EXPAND_SZ,
+                                            reinterpret_cast<const BYTE*>(image.c_str()),
+                                            static_cast<DWORD>(image.size() + 1)));
+}
+
 class Service : public hosttest::SuiteSimhost<::testing::Test> {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
         // The product folder the service's "Imagepath" names: the test's own.
-        std::string image = dir_ / "ostrelsrv";
         HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ostrel_Service",
-                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ,
-                                                reinterpret_cast<const BYTE*>(image.c_str()),
-                                                static_cast<DWORD>(image.size() + 1)));
+        ASSERT_NO_FATAL_FAILURE(NameProductFolder(dir_.path(), &key));
         DWORD port = 20300;
         ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Port", 0, REG_DWORD,
                                                 reinterpret_cast<const BYTE*>(&port), sizeof port));
@@ -229,6 +237,116 @@ TEST(ConsoleOptions, BadOptionPrintsTheUsageAndExitsNonzero) {
     EXPECT_EQ(0u,
               agent.Output().find("Invalid server command line option x \nUsage: qvxsrv d|v|q|f|s0|s1 \n"))
         << agent.Output();
+}
+
+// ---------------------------------------------------------------------------
+// A machine whose driver goes away and comes back: simhost killed under the
+// running agent and started again on the same machine root.  The agent
+// notices, registers its events with the new driver, takes a census and
+// hears the driver's path changes again.
+// ---------------------------------------------------------------------------
+
+// The device count of the last census in the log, -1 before the first.
+int LastCensusDevices(const std::string& log) {
+    static const std::regex found("T[0-9]+ ([0-9]+) devices found");
+    int devices = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), found); it != std::sregex_iterator(); ++it)
+        devices = std::stoi((*it)[1]);
+    return devices;
+}
+
+class DriverReturn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("OSTREL_MACHINE", machine_.path().c_str(), 1);
+        host_ =
+            std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
+        ASSERT_TRUE(host_->WaitReady()) << host_->Output();
+        HKEY key = nullptr;
+        ASSERT_NO_FATAL_FAILURE(NameProductFolder(dir_.path(), &key));
+        RegCloseKey(key);
+    }
+
+    void TearDown() override {
+        if (agent_ > 0) {
+            ::kill(agent_, SIGKILL);
+            ::waitpid(agent_, nullptr, 0);
+        }
+        if (host_ != nullptr) {
+            EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        }
+    }
+
+    // The agent from a console ("c": no service registration).
+    void StartAgent() {
+        std::string machine = "OSTREL_MACHINE=" + machine_.path();
+        agent_ = ::fork();
+        ASSERT_GE(agent_, 0);
+        if (agent_ == 0) {
+            if (::chdir(dir_.path().c_str()) != 0)
+                ::_exit(126);
+            char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), const_cast<char*>("c"), nullptr};
+            char* envp[] = {const_cast<char*>(machine.c_str()), nullptr};
+            ::execve(OSTRELSRV_PATH, argv, envp);
+            ::_exit(127);
+        }
+    }
+
+    int Simctl(const std::string& words) {
+        std::string command =
+            "OSTREL_MACHINE=" + machine_.path() + " " + SIMCTL_PATH + " " + words + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    }
+
+    std::string ServerLog() { return Read(dir_ / "ostrelsrv.log"); }
+
+    int Censuses() { return Count(ServerLog(), ">>>>>>> END Configuration Scan"); }
+
+    hosttest::TempRoot machine_;
+    hosttest::TempRoot dir_;
+    std::unique_ptr<hosttest::SimhostProcess> host_;
+    pid_t agent_ = -1;
+};
+
+TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
+    StartAgent();
+    // The first census inspects every drive and path: generous bounds for a
+    // loaded host.
+    ASSERT_TRUE(Eventually([&] { return Censuses() == 1; }, 120)) << ServerLog();
+    const int devices = LastCensusDevices(ServerLog());
+    ASSERT_GT(devices, 1) << ServerLog();
+
+    // The driver goes away without a word: each event thread notices it.
+    ASSERT_EQ(-1, host_->Stop(SIGKILL));
+    host_.reset();
+    const char* gone = "the driver is gone from \\\\.\\Ostrel";
+    EXPECT_TRUE(Eventually([&] { return Count(ServerLog(), gone) == 3; }, 60)) << ServerLog();
+
+    // Back on the same machine root: each event is registered again, and a
+    // census finds the disks.
+    host_ = std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
+    ASSERT_TRUE(host_->WaitReady()) << host_->Output();
+    const char* back = "\\\\.\\Ostrel is back, event registered again";
+    EXPECT_TRUE(Eventually([&] { return Count(ServerLog(), back) == 3; }, 60)) << ServerLog();
+    EXPECT_TRUE(Eventually([&] { return Censuses() >= 2 && LastCensusDevices(ServerLog()) == devices; }, 120))
+        << ServerLog();
+    for (const char* thread : {"ndvm_event_thread: ", "ostrel_event_thread: ", "trace_monitor_thread: "}) {
+        EXPECT_EQ(1, Count(ServerLog(), std::string(thread) + gone)) << thread;
+        EXPECT_EQ(1, Count(ServerLog(), std::string(thread) + back)) << thread;
+    }
+
+    // The new driver's path changes reach the agent: each asks a census.
+    ASSERT_TRUE(Eventually(
+        [&] { return Count(ServerLog(), ">>>>>>> BEGIN Configuration Scan") == Censuses(); }, 120));
+    int censuses = Censuses();
+    ASSERT_EQ(0, Simctl("remove path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
+    EXPECT_TRUE(Eventually(
+        [&] { return Count(ServerLog(), ">>>>>>> BEGIN Configuration Scan") == Censuses(); }, 120));
+    censuses = Censuses();
+    ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
+    EXPECT_EQ(1, Count(ServerLog(), std::string("ostrel_event_thread: ") + gone)); // nothing lost since
 }
 
 } // namespace
