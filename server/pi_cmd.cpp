@@ -63,10 +63,12 @@ void* command_thread(void* arg) {
     // Set here, not by the starter: the record may be freed before the
     // starter returns.
     command->thread = pthread_self();
-    if (command->kind == PI_KIND_HTTP)
+    if (command->kind == PI_KIND_HTTP) {
+        pi_debug("Starting HTTP GET in thread %d", ps_thread_id());
         pi_http(command);
-    else
+    } else {
         pi_execute_command(command);
+    }
     ps_thread_exit(0);
 }
 
@@ -258,7 +260,6 @@ void pi_dispatch_command(command_record* command) {
 #include "ps_thred.h"
 #include "ps_winutil.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -351,11 +352,6 @@ bool exec_routed(const char* host, command_record* command) {
     return true;
 }
 
-void exec_upper(char* text) {
-    for (; *text != '\0'; ++text)
-        *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
-}
-
 void exec_locate(command_record* command) {
     command_packet& packet = command->packet;
     uint8_t* payload = packet.payload;
@@ -379,11 +375,11 @@ void exec_locate(command_record* command) {
         // makes none.
         break;
     case 2: {
-        exec_upper(name);
+        pi_upper_copy(name, sizeof name, name);
         for (int i = 0; i < rows && found < 0; ++i) {
             char row_name[sizeof devices[i].dev_name + 1];
             exec_field_text(row_name, devices[i].dev_name, sizeof devices[i].dev_name);
-            exec_upper(row_name);
+            pi_upper_copy(row_name, sizeof row_name, row_name);
             if (std::strcmp(row_name, name) == 0)
                 found = i;
         }

@@ -5,6 +5,7 @@
 
 #include "pi_serv.h"
 #include "pi_site.h"
+#include "pi_util.h"
 #include "ps_winutil.h"
 
 #include <windows.h>
@@ -14,9 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 server_settings current_settings;
 uint16_t peer_port = 20001;
@@ -57,9 +60,11 @@ bool own_executable(char* path, size_t size) {
 }
 
 // Writes the executable's path as "Imagepath"; true when the value is there.
-bool write_imagepath(char* value, size_t size) {
-    if (!own_executable(value, size))
+bool write_imagepath(std::string* written) {
+    char value[PATH_MAX];
+    if (!own_executable(value, sizeof value))
         return false;
+    *written = value;
     HKEY key = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                         nullptr, &key, nullptr) != ERROR_SUCCESS)
@@ -68,6 +73,70 @@ bool write_imagepath(char* value, size_t size) {
                    static_cast<DWORD>(std::strlen(value) + 1));
     RegCloseKey(key);
     return true;
+}
+
+// Reads "Imagepath" whole, whatever its length: ERROR_SUCCESS with its text
+// and type, or the registry's answer (ERROR_FILE_NOT_FOUND when the key or
+// the value is missing).
+LONG read_imagepath(std::string* text, DWORD* type) {
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    std::vector<char> value(257);
+    // A value that grows between the two readings is asked again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD size = static_cast<DWORD>(value.size() - 1);
+        rc = RegQueryValueExA(key, "Imagepath", nullptr, type, reinterpret_cast<BYTE*>(value.data()), &size);
+        if (rc == ERROR_MORE_DATA) {
+            value.assign(static_cast<size_t>(size) + 1, '\0');
+            continue;
+        }
+        if (rc == ERROR_SUCCESS)
+            text->assign(value.data(), strnlen(value.data(), size));
+        break;
+    }
+    RegCloseKey(key);
+    return rc;
+}
+
+// A value of a reading counted as bad: a key without its value, or a number
+// or switch of the table whose value the table does not take as it stands.
+// The first kBadLinesReported of a reading are reported one by one; the
+// rest in one line at the end, so a damaged or huge file cannot flood the
+// server log.
+constexpr int kBadLinesReported = 10;
+
+bool switch_key(const char* key) {
+    return std::strcmp(key, "ENABLEPORT") == 0 || std::strcmp(key, "LOOPBACKBIND") == 0;
+}
+
+bool number_key(const char* key) {
+    return std::strcmp(key, "PORTNUMBER") == 0 || std::strcmp(key, "PROBEINTERVAL") == 0 ||
+           std::strcmp(key, "MAX_LOG_SIZE") == 0 || std::strcmp(key, "MAX_LOG_COUNT") == 0;
+}
+
+// Digits for the numbers, TRUE or FALSE in any case for the switches; any
+// value of another key.
+bool value_taken(const char* key, const char* value) {
+    if (number_key(key))
+        return pi_validate(value) != 0;
+    if (!switch_key(key))
+        return true;
+    char upper[8];
+    pi_upper_copy(upper, sizeof upper, value);
+    return std::strcmp(upper, "TRUE") == 0 || std::strcmp(upper, "FALSE") == 0;
+}
+
+// A message of one line of the file, written when the line is reported.
+template <typename... A> void line_debug(bool reported, const char* format, A... a) {
+    if (reported)
+        pi_debug(format, a...);
+}
+
+// A switch's value; a line not reported is a bad one, whose switch is off.
+int switch_value(bool reported, const char* key, const char* value) {
+    return reported ? pi_get_bool(key, value) : 0;
 }
 // ADMINHOSTS: host names or dotted addresses, comma-separated.  Each name is
 // resolved now; one that does not resolve is logged and left out.
@@ -163,39 +232,38 @@ int pi_system_resolve_host(const char* name, uint32_t* out, int max) {
 void ps_get_conf_path(char* path_out) {
     PI_TRACE_POINT(kFile);
     path_out[0] = '\0';
-    char value[257] = {};
+    std::string value;
     DWORD type = 0;
-    HKEY key = nullptr;
-    bool have_value = false;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PS_SERVICE_KEY, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        DWORD size = 256;
-        have_value = RegQueryValueExA(key, "Imagepath", nullptr, &type, reinterpret_cast<BYTE*>(value),
-                                      &size) == ERROR_SUCCESS;
-        RegCloseKey(key);
-        value[size < 256 ? size : 256] = '\0';
-    }
-    if (!have_value) {
+    LONG rc = read_imagepath(&value, &type);
+    // Only a value that is not there is written; one that is there, however
+    // it reads, is the administrator's and stays.
+    if (rc == ERROR_FILE_NOT_FOUND) {
         type = REG_EXPAND_SZ;
-        if (!write_imagepath(value, sizeof value)) {
-            pi_debug("Registry key %s could not be opened", PS_SERVICE_KEY);
-            return;
-        }
+        rc = write_imagepath(&value) ? ERROR_SUCCESS : rc;
+    }
+    if (rc != ERROR_SUCCESS) {
+        pi_debug("Registry key %s could not be opened", PS_SERVICE_KEY);
+        return;
     }
     if (type != REG_EXPAND_SZ) {
         pi_debug("registry key has invalid type %d", type);
         return;
     }
-    pi_detail("ImagePath value %s", value);
+    pi_detail("ImagePath value %s", value.c_str());
     // The folder the value names holds the configuration file; its last
     // component must be the agent's executable.
-    const char* slash = std::strrchr(value, '/');
-    const char* last = slash != nullptr ? slash + 1 : value;
-    size_t folder = static_cast<size_t>(last - value);
-    if (std::strcmp(last, PS_EXECUTABLE_NAME) != 0 || folder + std::strlen(kConfName) > 255) {
-        pi_debug("Invalid Imagepath %s", value);
+    size_t slash = value.rfind('/');
+    size_t folder = slash == std::string::npos ? 0 : slash + 1;
+    const bool too_long = folder + std::strlen(kConfName) > 255;
+    if (value.compare(folder, std::string::npos, PS_EXECUTABLE_NAME) != 0 || too_long) {
+        if (too_long)
+            pi_debug("Imagepath of %d characters: the configuration file's path "
+                     "would pass 255",
+                     static_cast<int>(value.size()));
+        pi_debug("Invalid Imagepath %s", value.c_str());
         return;
     }
-    std::memcpy(path_out, value, folder);
+    std::memcpy(path_out, value.data(), folder);
     std::strcpy(path_out + folder, kConfName);
 }
 
@@ -235,10 +303,7 @@ int pi_validate(const char* text) {
 
 int pi_get_bool(const char* key, const char* value) {
     char upper[256];
-    size_t i = 0;
-    for (; value[i] != '\0' && i < sizeof upper - 1; ++i)
-        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(value[i])));
-    upper[i] = '\0';
+    pi_upper_copy(upper, sizeof upper, value);
     int result = 0;
     if (std::strcmp(upper, "TRUE") == 0)
         result = 1;
@@ -258,6 +323,7 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
         return;
     }
     bool bad_port = false;
+    int bad_lines = 0;
     char line[256];
     for (int number = 1; std::fgets(line, sizeof line, file) != nullptr; ++number) {
         if (std::strchr(line, '=') == nullptr)
@@ -266,17 +332,18 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
         char* key = strtok_r(line, " \t=\n\r", &rest);
         if (key == nullptr || key[0] == '#')
             continue;
-        for (char* c = key; *c != '\0'; ++c)
-            *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        pi_upper_copy(key, std::strlen(key) + 1, key);
         char* value = strtok_r(nullptr, " \t=\n\r", &rest);
         if (value == nullptr || value[0] == '#') {
-            pi_debug("Error line %d", number);
+            line_debug(++bad_lines <= kBadLinesReported, "Error line %d", number);
             continue;
         }
+        const bool taken = value_taken(key, value);
+        const bool reported = taken || ++bad_lines <= kBadLinesReported;
         if (std::strcmp(key, "PORTNUMBER") == 0) {
             conf.port = 20001;
-            if (!pi_validate(value)) {
-                pi_debug("Invalid port number %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid port number %s", value);
                 bad_port = true;
             } else {
                 uint64_t port = digits_value(value);
@@ -285,14 +352,14 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                 pi_debug("Portnumber = %d", conf.port);
             }
         } else if (std::strcmp(key, "ENABLEPORT") == 0) {
-            conf.listener_on = pi_get_bool(key, value);
-            pi_debug("Token = %s value = %s", key, value);
+            conf.listener_on = switch_value(reported, key, value);
+            line_debug(reported, "Token = %s value = %s", key, value);
         } else if (std::strcmp(key, "LOOPBACKBIND") == 0) {
-            conf.loopback_only = pi_get_bool(key, value);
-            pi_debug("Token %s = value = %s", key, value);
+            conf.loopback_only = switch_value(reported, key, value);
+            line_debug(reported, "Token %s = value = %s", key, value);
         } else if (std::strcmp(key, "PROBEINTERVAL") == 0) {
-            if (!pi_validate(value)) {
-                pi_debug("Invalid probe interval %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid probe interval %s", value);
                 conf.probing_on = 1;
                 conf.probe_interval = 3;
             } else {
@@ -304,11 +371,11 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                     conf.probe_interval = minutes > 65535 ? 65535 : static_cast<uint32_t>(minutes);
                 }
             }
-            pi_debug(" conf->enableprobe= %d", conf.probing_on);
-            pi_debug(" conf->probe_interval= %d", conf.probe_interval);
+            line_debug(reported, " conf->enableprobe= %d", conf.probing_on);
+            line_debug(reported, " conf->probe_interval= %d", conf.probe_interval);
         } else if (std::strcmp(key, "MAX_LOG_SIZE") == 0) {
-            if (!pi_validate(value)) {
-                pi_debug("Invalid log size %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid log size %s", value);
                 conf.max_log_size = 15 * kMegabyte;
             } else {
                 uint64_t megabytes = digits_value(value);
@@ -321,8 +388,8 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                 pi_debug("setting Log file size [%d]", conf.max_log_size);
             }
         } else if (std::strcmp(key, "MAX_LOG_COUNT") == 0) {
-            if (!pi_validate(value)) {
-                pi_debug("Invalid log count %s", value);
+            if (!taken) {
+                line_debug(reported, "Invalid log count %s", value);
                 conf.max_log_count = 4;
             } else {
                 uint64_t count = digits_value(value);
@@ -339,8 +406,10 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
         } else {
             continue; // not a key of the agent
         }
-        pi_debug("Token = %s value = %s", key, value);
+        line_debug(reported, "Token = %s value = %s", key, value);
     }
+    if (bad_lines > kBadLinesReported)
+        pi_debug("%d more bad lines of %s not reported", bad_lines - kBadLinesReported, path);
     if (bad_port)
         conf.listener_on = 0;
     std::fclose(file);

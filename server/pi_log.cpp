@@ -28,6 +28,11 @@ namespace {
 FILE* server_stream = nullptr;
 uint64_t server_bytes = 0;
 bool server_log_on = false;
+// A rotation that could not move the log aside was reported, and none has
+// worked since: the server log's under the trace writer's mutex, the driver
+// log's on the driver trace thread.
+bool server_rotation_reported = false;
+bool driver_rotation_reported = false;
 
 // Reports fit in a buffer of the ring's size.
 constexpr uint32_t report_size = DD_TRACE_CAPACITY;
@@ -51,6 +56,23 @@ void rotated_name(char* out, size_t size, int which, int number) {
 void driver_log_failed(const char* message) {
     pi_debug(message);
     ps_log_event(114, &current_settings);
+}
+
+constexpr const char* kRotationFailed = "Could not rotate %s: %s; it goes on growing";
+
+// Under the trace writer's mutex, where no message can go through the
+// writer: the line goes straight into the server log, stamped as the
+// writer's lines are.
+void server_log_note(const char* text) {
+    char line[PI_SERVER_LOG_LINE + 2];
+    ps_time_stamp(line);
+    size_t n = strlen(line);
+    n += (size_t)snprintf(line + n, sizeof(line) - n - 1, "%s", text);
+    n = n < PI_SERVER_LOG_LINE ? n : PI_SERVER_LOG_LINE;
+    line[n++] = '\n';
+    if (fwrite(line, 1, n, server_stream) != n)
+        server_log_failure.store(1);
+    server_bytes += n;
 }
 
 } // namespace
@@ -107,30 +129,55 @@ void pi_put_server_log(const char* line) {
     if (server_bytes > current_settings.max_log_size) {
         if (fclose(server_stream) != 0)
             server_log_failure.store(1);
-        pi_rotate_log((int)current_settings.max_log_count, PI_LOG_SERVER);
+        int error = pi_rotate_log((int)current_settings.max_log_count, PI_LOG_SERVER);
         server_bytes = 0;
-        server_stream = create_unbuffered(PI_SERVER_LOG, "w+e");
-        if (server_stream == nullptr)
+        // A log that could not be moved aside is kept and appended to; the
+        // rotation is tried again after another maximum's worth of lines.
+        server_stream = create_unbuffered(PI_SERVER_LOG, error == 0 ? "w+e" : "ae");
+        if (server_stream == nullptr) {
             server_log_failure.store(1);
+        } else if (error == 0) {
+            server_rotation_reported = false;
+        } else if (!server_rotation_reported) {
+            char note[PI_SERVER_LOG_LINE];
+            snprintf(note, sizeof(note), kRotationFailed, PI_SERVER_LOG, strerror(error));
+            server_log_note(note);
+            server_rotation_reported = true;
+        }
     }
 }
 
-void pi_rotate_log(int count, int which) {
+int pi_rotate_log(int count, int which) {
     const char* base = which == PI_LOG_SERVER ? PI_SERVER_LOG : PI_DRIVER_LOG;
     char from[64];
     char to[64];
     if (count < 1)
         count = 1;
+    if (count > PI_MAX_LOG_COUNT)
+        count = PI_MAX_LOG_COUNT;
+    bool moved[PI_MAX_LOG_COUNT + 1] = {};
     rotated_name(to, sizeof(to), which, count);
     unlink(to);
     for (int i = count - 1; i >= 1; i--) {
         rotated_name(from, sizeof(from), which, i);
         rotated_name(to, sizeof(to), which, i + 1);
         if (access(from, F_OK) == 0)
-            rename(from, to);
+            moved[i] = rename(from, to) == 0;
     }
     rotated_name(to, sizeof(to), which, 1);
-    rename(base, to);
+    if (rename(base, to) == 0)
+        return 0;
+    int error = errno;
+    // The base file stays: the numbered files go back where they were, so
+    // that attempts which keep failing do not push them out one by one.
+    for (int i = 1; i < count; i++) {
+        if (!moved[i])
+            continue;
+        rotated_name(from, sizeof(from), which, i + 1);
+        rotated_name(to, sizeof(to), which, i);
+        rename(from, to);
+    }
+    return error;
 }
 
 pi_entry_result pi_next_trace_entry(const char* buffer, uint32_t reported, uint32_t* offset, char* line,
@@ -212,7 +259,15 @@ void pi_put_qvx_trace_to_file(const DD_TRACE_ARGS* args, const char* buffer) {
     // Rotated now when the next full copy could pass the maximum.
     if ((uint64_t)st.st_size + report_size > current_settings.max_log_size) {
         pi_detail("Swapping the Ostrel Files");
-        pi_rotate_log((int)current_settings.max_log_count, PI_LOG_DRIVER);
+        int error = pi_rotate_log((int)current_settings.max_log_count, PI_LOG_DRIVER);
+        if (error != 0) {
+            // The log stays as it is; the next copy is appended to it.
+            if (!driver_rotation_reported)
+                pi_debug(kRotationFailed, PI_DRIVER_LOG, strerror(error));
+            driver_rotation_reported = true;
+            return;
+        }
+        driver_rotation_reported = false;
         FILE* fresh = create_unbuffered(PI_DRIVER_LOG, "we");
         if (fresh == nullptr) {
             driver_log_failed("Could not open the Ostrel LOG FILE after swap!");

@@ -27,7 +27,11 @@ extern std::atomic<int> server_log_failure;
 // Called by pi_trace_write under its mutex for every line it builds; does
 // nothing while the server log is off.
 void pi_put_server_log(const char* line);
-void pi_rotate_log(int count, int which); // which: 0 server log, 1 driver log
+// Rotation by number, which: 0 server log, 1 driver log.  0, or the error
+// that kept the base file from moving; then the numbered files are as they
+// were, but for the oldest, which is gone.
+inline constexpr int PI_MAX_LOG_COUNT = 10;
+int pi_rotate_log(int count, int which);
 
 // The driver trace copy: picks the device, asks the driver for its trace
 // (report and clear) and writes it into the driver log.

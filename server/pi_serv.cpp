@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -73,30 +74,183 @@ void print_usage() {
     std::fflush(stdout);
 }
 
+// ---------------------------------------------------------------------------
+// The driver's event threads
+// ---------------------------------------------------------------------------
+
+// How long an event thread waits for its event before it asks whether the
+// driver is still there, and how often one that lost the driver tries the
+// control device again.  A driver that goes away (unloaded, or the machine
+// restarted under the agent) takes the agent's registrations with it and
+// never sets those events again: the agent notices within this time and,
+// once the control device is back, registers with the new driver.  The
+// question is a no-op request, which the driver traces only when its
+// control-device category is switched on.
+constexpr DWORD kDriverCheckMs = 5000;
+
+void* ndvm_event_thread(void* arg);
+void* ostrel_event_thread(void* arg);
+void* trace_monitor_thread(void* arg);
+
+struct event_arming {
+    const char* thread;      // the thread's name in its messages
+    const char* created;     // "... created with handle %d "
+    const char* no_event;    // creation failed
+    const char* armed;       // the request succeeded
+    const char* refused;     // the request failed
+    const char* no_thread;   // the thread did not start
+    const char* wait_failed; // a failed wait, with its result
+    ps_thread_routine routine;
+};
+
+const event_arming kArming[PI_EVENT_COUNT] = {
+    {"ndvm_event_thread", "NDVM Notify event created with handle %d ", "Failed to create NDVM Notify event",
+     "Success: NDVM Ioctl set for Event", "Failed: NDVM Ioctl set for Event",
+     "ERROR: could not create ndvm event thread", nullptr, ndvm_event_thread},
+    {"ostrel_event_thread", "Notify event created with handle %d ", "Failed to create notify event",
+     "Ioctl set for Event", nullptr, "ERROR: could not create qvx event thread", nullptr,
+     ostrel_event_thread},
+    {"trace_monitor_thread", "Trace event created with handle %d ", "Failed to create trace event",
+     "Ioctl set for Trace Event", "DD_IOC_QVXSRV_STARTUP Failed", "ERROR: could not create qvx trace thread",
+     "WaitForSignleObject on traceEvent failed with %d", trace_monitor_thread},
+};
+
 // A request to the driver whose buffer holds the event handle.
 int send_event_request(HANDLE device, DWORD code, HANDLE event) {
     DD_EVENT_HANDLE record{reinterpret_cast<uint64_t>(event)};
     return ps_ddioctl(device, code, &record, sizeof record);
 }
 
+// Hands one of the three events to the driver; 0 when the driver took it.
+int register_event(HANDLE device, int which, HANDLE event) {
+    if (which == PI_EVENT_TRACE) {
+        DD_STARTUP_EVENT record{};
+        record.event_handle = reinterpret_cast<uint64_t>(event);
+        return ps_ddioctl(device, DD_IOC_QVXSRV_STARTUP, &record, sizeof record);
+    }
+    return send_event_request(device, which == PI_EVENT_NDVM ? PS_NDVM_SETEVENT : PS_WINDOWS_REGEVENT, event);
+}
+
 void long_lived_thread_ends() {
     min_thread_count.fetch_sub(1);
 }
 
-// ---------------------------------------------------------------------------
-// The driver's event threads
-// ---------------------------------------------------------------------------
+// One event thread's hold on the driver, touched by that thread only: its
+// event, its own handle of the control device (INVALID_HANDLE_VALUE when
+// none), and whether the driver was lost and the event is not registered.
+struct driver_link {
+    int which;
+    HANDLE event;
+    HANDLE device;
+    bool lost;
+};
+
+driver_link open_link(int which, HANDLE event) {
+    return driver_link{which, event, ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0), false};
+}
+
+// Whether the driver answers on the link's handle.  Asked without a trace
+// line: it runs every few seconds for as long as the agent runs.
+bool driver_answers(const driver_link& link) {
+    if (link.device == INVALID_HANDLE_VALUE)
+        return false;
+    DD_NUMBER_DEVICES record{};
+    DWORD returned = 0;
+    return DeviceIoControl(link.device, DD_IOC_NOOP, &record, sizeof record, &record, sizeof record,
+                           &returned, nullptr) != FALSE;
+}
+
+// Called when the thread's event stayed quiet or a request on the control
+// device failed.  A driver that no longer answers is lost: that is logged
+// once, and from then on each call tries to open the control device and
+// register the event with the driver found there.  Once the device-change
+// event is registered again a census is asked: the storage may have changed
+// while nobody told the agent.
+void check_driver(driver_link* link) {
+    const char* thread = kArming[link->which].thread;
+    if (!link->lost) {
+        if (driver_answers(*link))
+            return;
+        ps_log_last_error();
+        pi_debug("%s: the driver is gone from %s; its event is registered again when it is back", thread,
+                 PI_CONTROL_DEVICE);
+        if (link->device != INVALID_HANDLE_VALUE)
+            ps_close(link->device);
+        link->device = INVALID_HANDLE_VALUE;
+        link->lost = true;
+    }
+    // Tried quietly first, so that a driver away for hours leaves no line
+    // per attempt.
+    HANDLE probe = CreateFileA(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return;
+    CloseHandle(probe);
+    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
+    if (device == INVALID_HANDLE_VALUE)
+        return;
+    if (register_event(device, link->which, link->event) != 0) {
+        pi_debug("%s: %s is back but refused the event", thread, PI_CONTROL_DEVICE);
+        ps_close(device);
+        return;
+    }
+    link->device = device;
+    link->lost = false;
+    pi_debug("%s: %s is back, event registered again", thread, PI_CONTROL_DEVICE);
+    if (link->which == PI_EVENT_DEVICE)
+        config_semaphore.store(1);
+}
+
+// Waits for the thread's event: true once it was signalled, false when the
+// agent is stopping.  Every kDriverCheckMs without a signal, and after a
+// failed wait, the driver is checked.
+bool wait_driver_event(driver_link* link) {
+    const char* wait_failed = kArming[link->which].wait_failed;
+    while (shutdown_flag.load() == 0) {
+        DWORD rc = WaitForSingleObject(link->event, kDriverCheckMs);
+        if (shutdown_flag.load() != 0)
+            break;
+        if (rc == WAIT_OBJECT_0)
+            return true;
+        if (rc != WAIT_TIMEOUT) {
+            if (wait_failed != nullptr)
+                pi_debug(wait_failed, rc);
+            ps_sleep(1); // a handle that fails every wait must not spin
+        }
+        check_driver(link);
+    }
+    return false;
+}
+
+// After the loop: the event is taken back from the driver, on the thread's
+// handle or, when it has none, on a fresh one.
+void detach_event(driver_link* link, DWORD code, const char* request_failed, const char* not_cleared) {
+    if (link->device == INVALID_HANDLE_VALUE)
+        link->device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
+    if (link->device == INVALID_HANDLE_VALUE) {
+        pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
+        pi_debug("%s", not_cleared);
+        return;
+    }
+    if (send_event_request(link->device, code, link->event) != 0)
+        pi_debug("%s", request_failed);
+    ps_close(link->device);
+    link->device = INVALID_HANDLE_VALUE;
+}
+
+[[noreturn]] void event_thread_ends(int which) {
+    driver_event_threads[which].store(0);
+    long_lived_thread_ends();
+    ps_thread_exit(0);
+}
 
 void* ndvm_event_thread(void* arg) {
     PI_TRACE_POINT(kFile);
     HANDLE event = *static_cast<HANDLE*>(arg);
     pi_debug("ndvm_event_thread handle value %d", static_cast<int>(reinterpret_cast<intptr_t>(event)));
     pi_entry("ndvm_event_thread starting: arg 0x%08X", arg);
-    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
-    while (shutdown_flag.load() == 0) {
-        WaitForSingleObject(event, INFINITE);
-        if (shutdown_flag.load() != 0)
-            break;
+    driver_link link = open_link(PI_EVENT_NDVM, event);
+    while (wait_driver_event(&link)) {
         pi_debug("ndvm event notified\n");
         // Re-enumerations 10, 30, ..., 110 seconds after the signal; the
         // sleeps end early on shutdown, which also ends the series.
@@ -107,39 +261,19 @@ void* ndvm_event_thread(void* arg) {
         }
         if (shutdown_flag.load() != 0)
             break;
-        if (device != INVALID_HANDLE_VALUE) {
+        if (link.device != INVALID_HANDLE_VALUE) {
             // Drops the signals that came during the series.
-            if (send_event_request(device, PS_WINDOWS_NDVM_RESETEVENT, event) == 0)
+            if (send_event_request(link.device, PS_WINDOWS_NDVM_RESETEVENT, event) == 0) {
                 pi_debug("PS_WINDOWS_NDVM_RESETEVENT successful\n");
-            else
+            } else {
                 pi_debug("PS_WINDOWS_NDVM_RESETEVENT failed with error %d", GetLastError());
+                check_driver(&link);
+            }
         }
     }
-    if (device != INVALID_HANDLE_VALUE) {
-        if (send_event_request(device, PS_NDVM_CLEAREVENT, event) != 0)
-            pi_debug("PS_NDVM_CLEAREVENT  failed");
-        ps_close(device);
-    } else {
-        pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
-        pi_debug("Event Could not be cleared");
-    }
+    detach_event(&link, PS_NDVM_CLEAREVENT, "PS_NDVM_CLEAREVENT  failed", "Event Could not be cleared");
     pi_debug("Exit: ndvm_event_thread");
-    driver_event_threads[PI_EVENT_NDVM].store(0);
-    long_lived_thread_ends();
-    ps_thread_exit(0);
-}
-
-// Detaches one event from the driver on a fresh open of the control device.
-void detach_event(DWORD code, const char* request, HANDLE event, const char* not_cleared) {
-    HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
-    if (device == INVALID_HANDLE_VALUE) {
-        pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
-        pi_debug("%s", not_cleared);
-        return;
-    }
-    if (send_event_request(device, code, event) != 0)
-        pi_debug("%s", request);
-    ps_close(device);
+    event_thread_ends(PI_EVENT_NDVM);
 }
 
 void* ostrel_event_thread(void* arg) {
@@ -147,13 +281,11 @@ void* ostrel_event_thread(void* arg) {
     HANDLE event = *static_cast<HANDLE*>(arg);
     pi_entry("ostrel_event_thread starting: arg 0x%08X", arg);
     pi_detail("ostrel_event_thread handle value %d", static_cast<int>(reinterpret_cast<intptr_t>(event)));
-    while (shutdown_flag.load() == 0) {
-        DWORD state = WaitForSingleObject(event, INFINITE);
-        if (shutdown_flag.load() != 0)
-            break;
+    driver_link link = open_link(PI_EVENT_DEVICE, event);
+    while (wait_driver_event(&link)) {
         // A burst of device changes asks for one census.
         int received = 1;
-        pi_detail("State of even object %d", state);
+        pi_detail("State of even object %d", WAIT_OBJECT_0);
         for (;;) {
             DWORD more = WaitForSingleObject(event, 1);
             pi_detail("State1 of even object %d", more);
@@ -165,11 +297,9 @@ void* ostrel_event_thread(void* arg) {
         pi_detail("Total number of events received %d", received);
         config_semaphore.store(1);
     }
-    detach_event(PS_WINDOWS_CLEAREVENT, "PS_WINDOWS_CLEAREVENT  failed", event, "Event Could not be cleared");
+    detach_event(&link, PS_WINDOWS_CLEAREVENT, "PS_WINDOWS_CLEAREVENT  failed", "Event Could not be cleared");
     pi_debug("Exit: ostrel_event_thread");
-    driver_event_threads[PI_EVENT_DEVICE].store(0);
-    long_lived_thread_ends();
-    ps_thread_exit(0);
+    event_thread_ends(PI_EVENT_DEVICE);
 }
 
 void* trace_monitor_thread(void* arg) {
@@ -177,44 +307,16 @@ void* trace_monitor_thread(void* arg) {
     HANDLE event = *static_cast<HANDLE*>(arg);
     pi_entry("trace_monitor_thread starting: arg 0x%08X", arg);
     pi_debug("trace_monitor_thread handle value %d", static_cast<int>(reinterpret_cast<intptr_t>(event)));
-    while (shutdown_flag.load() == 0) {
-        DWORD rc = WaitForSingleObject(event, INFINITE);
-        if (shutdown_flag.load() != 0)
-            break;
-        if (rc == WAIT_OBJECT_0) {
-            trace_semaphore.store(1);
-            pi_debug("trace_semaphore set to collect trace");
-        } else {
-            pi_debug("WaitForSignleObject on traceEvent failed with %d", rc);
-            ps_sleep(1); // a handle that fails every wait must not spin
-        }
+    driver_link link = open_link(PI_EVENT_TRACE, event);
+    while (wait_driver_event(&link)) {
+        trace_semaphore.store(1);
+        pi_debug("trace_semaphore set to collect trace");
     }
-    detach_event(PS_WINDOWS_TRACE_CLEAREVENT, "PS_WINDOWS_TRACE_CLEAREVENT failed", event,
+    detach_event(&link, PS_WINDOWS_TRACE_CLEAREVENT, "PS_WINDOWS_TRACE_CLEAREVENT failed",
                  "Trace Event Could not be cleared");
     pi_debug("Exit: trace_monitor_thread");
-    driver_event_threads[PI_EVENT_TRACE].store(0);
-    long_lived_thread_ends();
-    ps_thread_exit(0);
+    event_thread_ends(PI_EVENT_TRACE);
 }
-
-struct event_arming {
-    const char* created;   // "... created with handle %d "
-    const char* no_event;  // creation failed
-    const char* armed;     // the request succeeded
-    const char* refused;   // the request failed
-    const char* no_thread; // the thread did not start
-    ps_thread_routine routine;
-};
-
-const event_arming kArming[PI_EVENT_COUNT] = {
-    {"NDVM Notify event created with handle %d ", "Failed to create NDVM Notify event",
-     "Success: NDVM Ioctl set for Event", "Failed: NDVM Ioctl set for Event",
-     "ERROR: could not create ndvm event thread", ndvm_event_thread},
-    {"Notify event created with handle %d ", "Failed to create notify event", "Ioctl set for Event", nullptr,
-     "ERROR: could not create qvx event thread", ostrel_event_thread},
-    {"Trace event created with handle %d ", "Failed to create trace event", "Ioctl set for Trace Event",
-     "DD_IOC_QVXSRV_STARTUP Failed", "ERROR: could not create qvx trace thread", trace_monitor_thread},
-};
 
 // Creates one event, hands it to the driver and starts its thread.
 void arm_event(HANDLE device, int which) {
@@ -225,16 +327,7 @@ void arm_event(HANDLE device, int which) {
         return;
     }
     pi_debug(arming.created, static_cast<int>(reinterpret_cast<intptr_t>(event)));
-    int rc;
-    if (which == PI_EVENT_TRACE) {
-        DD_STARTUP_EVENT record{};
-        record.event_handle = reinterpret_cast<uint64_t>(event);
-        rc = ps_ddioctl(device, DD_IOC_QVXSRV_STARTUP, &record, sizeof record);
-    } else {
-        rc = send_event_request(device, which == PI_EVENT_NDVM ? PS_NDVM_SETEVENT : PS_WINDOWS_REGEVENT,
-                                event);
-    }
-    if (rc != 0) {
+    if (register_event(device, which, event) != 0) {
         ps_log_last_error();
         if (arming.refused != nullptr)
             pi_debug("%s", arming.refused);
@@ -827,7 +920,8 @@ bool start_listener_thread(ps_thread_routine routine, const char* started, const
     pthread_mutex_unlock(&listener_lock);
     min_thread_count.fetch_add(1);
     pthread_t handle{};
-    if (ps_thread_create(nullptr, routine, &handle) != 0) {
+    uint32_t id = 0;
+    if (ps_thread_create(nullptr, routine, &handle, &id) != 0) {
         min_thread_count.fetch_sub(1);
         pthread_mutex_lock(&listener_lock);
         --listener_threads;
@@ -835,7 +929,7 @@ bool start_listener_thread(ps_thread_routine routine, const char* started, const
         pi_debug("%s", failed);
         return false;
     }
-    pi_debug(started, static_cast<uint32_t>(handle), reinterpret_cast<void*>(routine));
+    pi_debug(started, id, reinterpret_cast<void*>(routine));
     return true;
 }
 } // namespace
@@ -896,14 +990,14 @@ uint16_t http_listener_port() {
 // RnwMain and the entry
 // ---------------------------------------------------------------------------
 
-void RnwMain(unsigned long argc, char** argv) {
+int RnwMain(unsigned long argc, char** argv) {
     PI_TRACE_POINT(kFile);
     min_thread_count.store(0);
     pi_open_server_log();
 
     server_options options;
     if (pi_parse_options(static_cast<int>(argc), argv, &options) != 0)
-        return;
+        return PI_EXIT_BAD_OPTION;
     driver_interface.store(options.driver_on);
 
     DD_TRACE_ARGS trace{};
@@ -915,7 +1009,7 @@ void RnwMain(unsigned long argc, char** argv) {
 
     if (ps_server_init(options) == 0) {
         std::fputs("server exit. \n", stdout);
-        return;
+        return PI_EXIT_NOT_STARTED;
     }
 
     pi_entry("RnwMain starting in thread %d at 0x%08X.", ps_thread_id(), reinterpret_cast<void*>(&RnwMain));
@@ -955,23 +1049,24 @@ void RnwMain(unsigned long argc, char** argv) {
     // lose its copy for up to 900 seconds.
     trace_semaphore.store(0);
     pthread_t handle{};
+    uint32_t id = 0;
     min_thread_count.fetch_add(1);
-    if (ps_thread_create(nullptr, device_scan_thread, &handle) != 0) {
+    if (ps_thread_create(nullptr, device_scan_thread, &handle, &id) != 0) {
         min_thread_count.fetch_sub(1);
         shutdown_flag.store(1);
         pi_debug("ERROR: could not create device scan thread");
     } else {
-        pi_debug("Devices scan thread starting in thread T%d at 0x%08X", static_cast<uint32_t>(handle),
+        pi_debug("Devices scan thread starting in thread T%d at 0x%08X", id,
                  reinterpret_cast<void*>(&device_scan_thread));
     }
     if (driver_interface.load() != 0) {
         min_thread_count.fetch_add(1);
-        if (ps_thread_create(nullptr, qvx_trace_thread, &handle) != 0) {
+        if (ps_thread_create(nullptr, qvx_trace_thread, &handle, &id) != 0) {
             min_thread_count.fetch_sub(1);
             shutdown_flag.store(1);
             pi_debug("ERROR: could not create qvx trace thread");
         } else {
-            pi_debug("Ostrel Trace starting in thread T%d at 0x%08X", static_cast<uint32_t>(handle),
+            pi_debug("Ostrel Trace starting in thread T%d at 0x%08X", id,
                      reinterpret_cast<void*>(&qvx_trace_thread));
         }
     }
@@ -988,9 +1083,13 @@ void RnwMain(unsigned long argc, char** argv) {
     pi_wait_for_threads();
     ps_server_term();
     pi_debug("RnwMain ending: ");
+    return 0;
 }
 
 int server_entry(int argc, char** argv) {
+    // A write past the file-size limit fails (EFBIG) and is reported as the
+    // failed log write it is, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     static char service_name[] = "Ostrel_Service";
     const SERVICE_TABLE_ENTRYA table[] = {{service_name, service_main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherA(table)) {
@@ -1001,7 +1100,7 @@ int server_entry(int argc, char** argv) {
         std::fflush(stdout);
         _exit(0);
     }
-    RnwMain(static_cast<unsigned long>(argc), argv);
+    int status = RnwMain(static_cast<unsigned long>(argc), argv);
     std::fflush(stdout);
-    return 0;
+    return status;
 }

@@ -41,8 +41,11 @@ extern ps_mutex census_locks[3];
 // console.  Returns the process's exit status.
 int server_entry(int argc, char** argv);
 
-// Service main and console main.
-void RnwMain(unsigned long argc, char** argv);
+// Service main and console main: 0 after an orderly stop, else why it did
+// not run (the console program's exit status).
+inline constexpr int PI_EXIT_BAD_OPTION = 2;  // the usage was printed
+inline constexpr int PI_EXIT_NOT_STARTED = 1; // "server exit."
+int RnwMain(unsigned long argc, char** argv);
 
 // Open and close the TCP listener (called by the configuration refresh).
 void start_http_thread(const server_settings* settings);

@@ -6,6 +6,7 @@
 #include "ps_winutil.h"
 #include "pi_conf.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -74,6 +75,13 @@ int pi_wait_semaphore(std::atomic<int>* flag, int target) {
         rc = 0; // shutdown ended the wait
     pi_detail("pi_wait_semaphore: rc = %d", rc);
     return rc;
+}
+
+void pi_upper_copy(char* out, size_t size, const char* text) {
+    size_t i = 0;
+    for (; text[i] != '\0' && i + 1 < size; ++i)
+        out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    out[i] = '\0';
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,10 @@ int pi_wait_int(std::atomic<int>* counter, int target, int seconds, bool honour_
 // equal after waiting, 0 when it was equal at once or shutdown ended it.
 int pi_wait_semaphore(std::atomic<int>* flag, int target);
 
+// An upper-case copy of a text in `out` of `size` bytes (at least 1): as much
+// of the text as fits, always terminated.  `out` may be the text itself.
+void pi_upper_copy(char* out, size_t size, const char* text);
+
 // ---------------------------------------------------------------------------
 // The device table
 // ---------------------------------------------------------------------------

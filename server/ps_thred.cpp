@@ -6,6 +6,8 @@
 #include "pi_site.h"
 #include "ps_winutil.h"
 
+#include <semaphore.h>
+
 #include <cstdint>
 
 namespace {
@@ -28,7 +30,31 @@ int add_to_count(int delta) {
 }
 } // namespace
 
+namespace {
+// A thread whose id its creator asks for: it reports the id, then runs the
+// routine.  The record lives on the creator's stack until the report.
+struct id_start {
+    ps_thread_routine routine;
+    void* arg;
+    uint32_t id;
+    sem_t reported;
+};
+
+void* report_id_then_run(void* start_arg) {
+    auto* start = static_cast<id_start*>(start_arg);
+    ps_thread_routine routine = start->routine;
+    void* arg = start->arg;
+    start->id = ps_thread_id();
+    sem_post(&start->reported); // the record is the creator's again
+    return routine(arg);
+}
+} // namespace
+
 int ps_thread_create(void* arg, ps_thread_routine routine, pthread_t* handle_out) {
+    return ps_thread_create(arg, routine, handle_out, nullptr);
+}
+
+int ps_thread_create(void* arg, ps_thread_routine routine, pthread_t* handle_out, uint32_t* id_out) {
     PI_TRACE_POINT(kFile);
     pi_entry("ps_thread_create: command %d 0x%08X, routine 0x%08X",
              static_cast<int>(reinterpret_cast<intptr_t>(arg)), arg, reinterpret_cast<void*>(routine));
@@ -40,7 +66,20 @@ int ps_thread_create(void* arg, ps_thread_routine routine, pthread_t* handle_out
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t handle{};
-    int rc = pthread_create(&handle, &attributes, routine, arg);
+    id_start start{routine, arg, 0, {}};
+    int rc;
+    if (id_out == nullptr) {
+        rc = pthread_create(&handle, &attributes, routine, arg);
+    } else {
+        sem_init(&start.reported, 0, 0);
+        rc = pthread_create(&handle, &attributes, report_id_then_run, &start);
+        if (rc == 0) {
+            while (sem_wait(&start.reported) != 0) {
+            }
+            *id_out = start.id;
+        }
+        sem_destroy(&start.reported);
+    }
     pthread_attr_destroy(&attributes);
     pi_detail("pthread_create returns rc %d", rc);
     if (rc != 0) {

@@ -155,7 +155,15 @@ void ps_log_last_error() {
     int error = errno;
     DWORD last = GetLastError();
     pi_debug(" GetLastError = %d (0x%08X), WSAGetLastError = %d", last, last, error);
-    pi_debug(" Error message: %s", std::strerror(error));
+    // The system's text for the last error, without its line break.
+    char text[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, last,
+                                  0, text, sizeof text, nullptr);
+    if (length == 0)
+        std::snprintf(text, sizeof text, "no text for error %u", static_cast<unsigned>(last));
+    text[std::strcspn(text, "\r\n")] = '\0';
+    pi_debug(" Error message: %s", text);
+    SetLastError(last); // still there for the caller
 }
 
 // ---------------------------------------------------------------------------

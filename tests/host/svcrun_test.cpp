@@ -68,6 +68,7 @@ TEST(SvcrunProgram, AProgramThatCannotRunEndsWith127) {
     EXPECT_EQ(127, svc.WaitExit());
     EXPECT_NE(std::string::npos, svc.Output().find("svcrun: cannot run /nonexistent/program"))
         << svc.Output();
+    EXPECT_EQ(std::string::npos, svc.Output().find("svcrun: started")) << svc.Output();
 }
 
 TEST(SvcrunProgram, ARefusedControlOrUsageSaysWhy) {

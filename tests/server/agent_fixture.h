@@ -5,7 +5,9 @@
 #pragma once
 
 #include "pi_conf.h"
+#include "pi_log.h"
 #include "pi_serv.h"
+#include "pi_trace.h"
 #include "ps_thred.h"
 #include "ps_winutil.h"
 #include "simhost_process.h"
@@ -40,6 +42,15 @@ inline void ResetAgentState() {
     config_hooks = {start_http_thread, stop_http_thread, http_listener_running, ps_log_event};
     for (auto& event : driver_events)
         event = INVALID_HANDLE_VALUE;
+}
+
+// Messages to the server log in the working directory, none on the console.
+inline void OpenServerLogOnly() {
+    DD_TRACE_ARGS args{};
+    args.command = DD_TRACE_SET_FLAGS;
+    args.flags = 0x4C;
+    pi_trace_control(&args);
+    pi_open_server_log();
 }
 
 // Waits on the real clock, at most `seconds` (ten by default), until `done`

@@ -333,6 +333,9 @@ void PrintTo(const ImageCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// 300 characters: longer than the 256 bytes read at first.
+const std::string kLongImage = "/" + std::string(289, 'd') + "/ostrelsrv";
+
 const ImageCase kImageCases[] = {
     {"AgentInAFolder", REG_EXPAND_SZ, "/opt/ostrel/bin/ostrelsrv", "/opt/ostrel/bin/ostrelsrv.conf"},
     {"AgentWithoutFolder", REG_EXPAND_SZ, "ostrelsrv", "ostrelsrv.conf"},
@@ -341,6 +344,7 @@ const ImageCase kImageCases[] = {
     {"AnotherProgram", REG_EXPAND_SZ, "/opt/ostrel/bin/simhost", ""},
     {"AgentAsAFolder", REG_EXPAND_SZ, "/opt/ostrelsrv/bin", ""},
     {"Quoted", REG_EXPAND_SZ, "\"/opt/ostrel/bin/ostrelsrv\"", ""},
+    {"LongerThan256Bytes", REG_EXPAND_SZ, kLongImage.c_str(), ""},
 };
 
 class Imagepath : public AgentTest, public ::testing::WithParamInterface<ImageCase> {};
@@ -413,11 +417,7 @@ namespace {
 // The log writer reads the sizes in force on its own thread while the main
 // thread's refresh replaces them.
 TEST_F(AgentTest, ConcurrentRefreshWhileTheServerLogWrites) {
-    DD_TRACE_ARGS args{};
-    args.command = DD_TRACE_SET_FLAGS;
-    args.flags = 0x4C; // the server log, not the console
-    pi_trace_control(&args);
-    pi_open_server_log();
+    OpenServerLogOnly();
     std::string path = root_ / "ostrelsrv.conf";
     std::snprintf(config_path, sizeof config_path, "%s", path.c_str());
     std::atomic<bool> done{false};
@@ -437,6 +437,43 @@ TEST_F(AgentTest, ConcurrentRefreshWhileTheServerLogWrites) {
     pi_close_server_log();
     EXPECT_EQ(1 * MB, current_settings.max_log_size.get());
     EXPECT_EQ(3u, current_settings.max_log_count.get());
+}
+
+} // namespace
+} // namespace agenttest
+
+namespace agenttest {
+namespace {
+
+// A file of junk: the first bad lines are reported one by one, the rest in
+// one line, and the good lines among them still count.
+TEST_F(AgentTest, BadLinesReportedFirstFewThenCounted) {
+    OpenServerLogOnly();
+    std::string text = "MAX_LOG_COUNT=7\n";
+    for (int i = 0; i < 3000; ++i)
+        text += i % 3 == 0 ? "junk=\n" : i % 3 == 1 ? "PORTNUMBER=x\n" : "ENABLEPORT=maybe\n";
+    text += "junk line without an equals sign\nMAX_LOG_SIZE=2\n";
+    std::string path = root_ / "ostrelsrv.conf";
+    WriteFile(path, text);
+    server_settings conf;
+    pi_read_conf(path.c_str(), &conf);
+    pi_close_server_log();
+    EXPECT_EQ(7u, conf.max_log_count.get());
+    EXPECT_EQ(2 * MB, conf.max_log_size.get());
+    EXPECT_EQ(0, conf.listener_on.get()); // a bad port keeps the listener closed
+    std::string log = ReadFile(PI_SERVER_LOG);
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(4, count("Error line ")) << log; // lines 2, 5, 8, 11
+    EXPECT_EQ(3, count("Invalid port number x"));
+    EXPECT_EQ(3, count("Invalid value maybe for param ENABLEPORT"));
+    EXPECT_EQ(1, count("2990 more bad lines of " + path + " not reported")) << log;
+    EXPECT_EQ(1, count("Token = MAX_LOG_SIZE value = 2")); // a good line after them is reported
+    EXPECT_LT(log.size(), 8000u) << log;
 }
 
 } // namespace

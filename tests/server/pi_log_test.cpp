@@ -5,6 +5,9 @@
 #include "pi_site.h"
 #include "trace_log_fixture.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -114,6 +117,73 @@ TEST_F(PiLogTest, DriverLogRotationWithCountOneReplacesFileOne) {
     pi_rotate_log(1, PI_LOG_DRIVER);
     EXPECT_EQ(LogFiles(dir_), (std::set<std::string>{"ostreldsm.log.1"}));
     EXPECT_EQ(ReadFile("ostreldsm.log.1"), "newest\n");
+}
+
+// A rotation that cannot move the server log aside: the log is kept and
+// appended to, the failure written into it once, and the rotation tried
+// again after another maximum's worth of lines.
+TEST_F(PiLogTest, ServerLogThatCannotBeMovedAsideKeepsEveryLine) {
+    current_settings.max_log_size = 1000;
+    current_settings.max_log_count = 1;
+    ASSERT_EQ(mkdir("ostrelsrv.log.1", 0755), 0); // in the way of the rename
+    std::ofstream("ostrelsrv.log.1/keep") << "kept\n";
+    pi_open_server_log();
+    std::string written;
+    for (int i = 0; i < 22; i++) { // two rotations due
+        Put(Numbered(i));
+        written += Numbered(i) + "\n";
+    }
+    std::string log = ReadFile(PI_SERVER_LOG);
+    const std::string note = "Could not rotate ostrelsrv.log: Is a directory; it goes on growing\n";
+    size_t at = log.find(note);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(note, at + 1), std::string::npos) << log;               // reported once
+    EXPECT_EQ(log.substr(0, at - 15) + log.substr(at + note.size()), written); // stamped, between the lines
+    EXPECT_EQ(ReadFile("ostrelsrv.log.1/keep"), "kept\n");
+    EXPECT_EQ(server_log_failure.load(), 0);
+
+    // Out of the way: the next rotation takes everything.
+    std::filesystem::remove_all("ostrelsrv.log.1");
+    std::string after;
+    for (int i = 22; i < 33; i++) {
+        Put(Numbered(i));
+        after += Numbered(i) + "\n";
+    }
+    EXPECT_GT(ReadFile("ostrelsrv.log.1").size(), log.size());
+    EXPECT_EQ(ReadFile("ostrelsrv.log.1") + ReadFile(PI_SERVER_LOG), log + after);
+}
+
+// The live log is append-only (as an administrator may set it): the rename
+// fails, the numbered files stay where they were, and the log is appended
+// to.
+TEST_F(PiLogTest, AppendOnlyServerLogKeepsTheNumberedFilesInPlace) {
+    current_settings.max_log_size = 1000;
+    current_settings.max_log_count = 4;
+    for (int k = 1; k <= 3; k++)
+        std::ofstream("ostrelsrv.log." + std::to_string(k)) << "file " << k << "\n";
+    std::ofstream(PI_SERVER_LOG).flush();
+    int fd = open(PI_SERVER_LOG, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!append_only) {
+        close(fd);
+        GTEST_SKIP() << "no append-only files here";
+    }
+    pi_open_server_log();
+    for (int i = 0; i < 22; i++)
+        Put(Numbered(i));
+    flags &= ~FS_APPEND_FL;
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    close(fd);
+    EXPECT_EQ(LogFiles(dir_), (std::set<std::string>{PI_SERVER_LOG, "ostrelsrv.log.1", "ostrelsrv.log.2",
+                                                     "ostrelsrv.log.3"}));
+    for (int k = 1; k <= 3; k++)
+        EXPECT_EQ(ReadFile("ostrelsrv.log." + std::to_string(k)), "file " + std::to_string(k) + "\n") << k;
+    std::string log = ReadFile(PI_SERVER_LOG);
+    EXPECT_EQ(Lines(log).size(), 23u) << log;
+    EXPECT_NE(log.find("Could not rotate ostrelsrv.log: Operation not permitted"), std::string::npos) << log;
 }
 
 TEST_F(PiLogTest, FailingWriteSetsTheFailureFlag) {
@@ -285,6 +355,18 @@ TEST_F(PiLogTest, DriverLogRotatesWhenTheNextFullCopyCouldPassTheMaximum) {
             EXPECT_EQ(std::filesystem::file_size(PI_DRIVER_LOG), c.existing + 26) << c.name;
         }
     }
+}
+
+TEST_F(PiLogTest, DriverLogThatCannotBeMovedAsideIsAppendedTo) {
+    current_settings.max_log_size = 1048576;
+    current_settings.max_log_count = 1;
+    ASSERT_EQ(mkdir("ostreldsm.log.1", 0755), 0); // in the way of the rename
+    const std::string old(1048576 - 262144, 'd');
+    std::ofstream(PI_DRIVER_LOG) << old;
+    PutReport(Entry("one") + kMarker);
+    PutReport(Entry("two") + kMarker);
+    EXPECT_EQ(ReadFile(PI_DRIVER_LOG), old + "one\nMLAN TRACE NEXT ENTRY\ntwo\nMLAN TRACE NEXT ENTRY\n");
+    EXPECT_TRUE(std::filesystem::is_directory("ostreldsm.log.1"));
 }
 
 TEST_F(PiLogTest, DriverLogThatCannotBeOpenedWritesNothing) {

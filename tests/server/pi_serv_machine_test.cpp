@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -269,6 +270,33 @@ TEST_F(Console, OrderlyShutdownReleasesEveryThread) {
         EXPECT_LT(log.find(line), log.find("RnwMain ending: ")) << line;
     EXPECT_EQ(0, Count(log, "RegisterServiceCtrlHandler")); // with c registration is not tried
     EXPECT_FALSE(Clear(PS_WINDOWS_CLEAREVENT));
+}
+
+// The start lines of the census and trace threads print the id their own
+// lines carry.
+TEST_F(Console, StartLinesNameTheScanAndTraceThreads) {
+    DD_TRACE_ARGS args{};
+    args.command = DD_TRACE_SET_FLAGS;
+    args.flags = 0x5C; // entry lines too
+    pi_trace_control(&args);
+    Start({"c"});
+    std::string log;
+    auto id = [&](const char* pattern) {
+        std::smatch match;
+        return std::regex_search(log, match, std::regex(pattern)) ? std::stol(match[1]) : -1L;
+    };
+    const char* const patterns[] = {"Devices scan thread starting in thread T([0-9]+) at 0x",
+                                    "T([0-9]+) device_scan_thread starting: arg",
+                                    "Ostrel Trace starting in thread T([0-9]+) at 0x",
+                                    "T([0-9]+) qvx_trace_thread starting: arg"};
+    ASSERT_TRUE(Eventually([&] {
+        log = ServerLog();
+        return std::all_of(std::begin(patterns), std::end(patterns),
+                           [&](const char* p) { return id(p) > 0; });
+    })) << log;
+    EXPECT_EQ(id(patterns[0]), id(patterns[1])) << log;
+    EXPECT_EQ(id(patterns[2]), id(patterns[3])) << log;
+    EXPECT_NE(id(patterns[0]), id(patterns[2]));
 }
 
 TEST_F(Console, FailedRegistrationLoggedAndPortNotRead) {

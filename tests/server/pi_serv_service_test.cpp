@@ -1,6 +1,7 @@
-// The agent as a service, process-level: the built ostrelsrv started with
+// The agent as a process: the built ostrelsrv as a service, started with
 // NOTIFY_SOCKET naming a datagram socket the test holds, beside a simhost of
-// the suite's own.
+// the suite's own; from a console with a bad option; and from a console on a
+// machine of its own that is killed and started again under it.
 #include "command_port_fixture.h"
 #include "simhost_process.h"
 
@@ -11,14 +12,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,19 +56,26 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Names `folder` as the agent's product folder ("Imagepath"), so that no
+// configuration file of the build's opens a listener; the key stays open
+// for the caller's further values.
+void NameProductFolder(const std::string& folder, HKEY* key) {
+    std::string image = folder + "/ostrelsrv";
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ostrel_Service", 0,
+                              nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(*key, "Imagepath", 0, REG_EXPAND_SZ,
+                                            reinterpret_cast<const BYTE*>(image.c_str()),
+                                            static_cast<DWORD>(image.size() + 1)));
+}
+
 class Service : public hosttest::SuiteSimhost<::testing::Test> {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
         // The product folder the service's "Imagepath" names: the test's own.
-        std::string image = dir_ / "ostrelsrv";
         HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ostrel_Service",
-                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ,
-                                                reinterpret_cast<const BYTE*>(image.c_str()),
-                                                static_cast<DWORD>(image.size() + 1)));
+        ASSERT_NO_FATAL_FAILURE(NameProductFolder(dir_.path(), &key));
         DWORD port = 20300;
         ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Port", 0, REG_DWORD,
                                                 reinterpret_cast<const BYTE*>(&port), sizeof port));
@@ -83,14 +97,16 @@ protected:
         ::close(notify_);
     }
 
-    // Starts the agent as a service with NOTIFY_SOCKET = `notify_socket`.
-    void Start(const std::string& notify_socket) {
+    // Starts the agent as a service with NOTIFY_SOCKET = `notify_socket`,
+    // its files limited to `file_size_limit` bytes.
+    void Start(const std::string& notify_socket, rlim_t file_size_limit = RLIM_INFINITY) {
         std::string machine = "OSTREL_MACHINE=" + machine_->path();
         std::string notify = "NOTIFY_SOCKET=" + notify_socket;
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
-            if (::chdir(dir_.path().c_str()) != 0)
+            const rlimit limit{file_size_limit, file_size_limit};
+            if (::chdir(dir_.path().c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
             char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), nullptr};
             char* envp[] = {const_cast<char*>(machine.c_str()), const_cast<char*>(notify.c_str()), nullptr};
@@ -109,11 +125,12 @@ protected:
         return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
     }
 
+    // The exit status, or 128 + the signal that ended it.
     int WaitExit() {
         int status = 0;
         EXPECT_EQ(pid_, ::waitpid(pid_, &status, 0));
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     std::string Events() { return Read(machine_->path() + "/events.log"); }
@@ -178,12 +195,158 @@ TEST_F(Service, ShutdownCommandReportsTheStopBeforeTheProcessEnds) {
     EXPECT_EQ(1, Count(ServerLog(), "RnwMain ending: ")) << ServerLog();
 }
 
+// Both logs at the file-size limit: every write fails, and the agent reports
+// it (conditions 113 and 114) and runs on until it is stopped.
+TEST_F(Service, WritesPastTheFileSizeLimitFailAndTheServiceGoesOn) {
+    constexpr size_t kLimit = 65536;
+    int server_log = Count(Events(), "0xC0000071");
+    int driver_log = Count(Events(), "0xC0000072");
+    std::ofstream(dir_ / "ostrelsrv.log") << std::string(kLimit, 's');
+    std::ofstream(dir_ / "ostreldsm.log") << std::string(kLimit, 'd');
+    Start(socket_path_, kLimit);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    // The driver log is written after the first census: generous bounds.
+    EXPECT_TRUE(Eventually([&] { return Count(Events(), "0xC0000071") > server_log; }, 60)) << Events();
+    EXPECT_TRUE(Eventually([&] { return Count(Events(), "0xC0000072") > driver_log; }, 120)) << Events();
+    EXPECT_NE(std::string::npos, Events().find("failed to write the driver log to file"));
+    ASSERT_EQ(0, ::waitpid(pid_, nullptr, WNOHANG)); // still running
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ("STOPPING=1", Notification());
+    EXPECT_EQ(0, WaitExit());
+    // Nothing was cut: the files hold what they held.
+    EXPECT_EQ(kLimit, std::filesystem::file_size(dir_ / "ostrelsrv.log"));
+    EXPECT_EQ(kLimit, std::filesystem::file_size(dir_ / "ostreldsm.log"));
+}
+
 TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
     int failed = Count(Events(), "0xC000006C");
     Start((dir_ / "nobody-listens").c_str());
     EXPECT_TRUE(Eventually([&] { return Count(Events(), "0xC000006C") == failed + 1; })) << Events();
     ASSERT_EQ(0, ::kill(pid_, SIGTERM));
     WaitExit();
+}
+
+// A bad option prints the usage, as it always did, and the program says it
+// did not run.
+TEST(ConsoleOptions, BadOptionPrintsTheUsageAndExitsNonzero) {
+    hosttest::TempRoot dir; // where it would have written its server log
+    hosttest::ProgramProcess agent(
+        hosttest::Program{{"/bin/sh", "-c", "cd '" + dir.path() + "' && exec '" + OSTRELSRV_PATH + "' v x"},
+                          {"NOTIFY_SOCKET"}});
+    EXPECT_EQ(2, agent.WaitExit());
+    EXPECT_EQ(0u,
+              agent.Output().find("Invalid server command line option x \nUsage: qvxsrv d|v|q|f|s0|s1 \n"))
+        << agent.Output();
+}
+
+// ---------------------------------------------------------------------------
+// A machine whose driver goes away and comes back: simhost killed under the
+// running agent and started again on the same machine root.  The agent
+// notices, registers its events with the new driver, takes a census and
+// hears the driver's path changes again.
+// ---------------------------------------------------------------------------
+
+// The device count of the last census in the log, -1 before the first.
+int LastCensusDevices(const std::string& log) {
+    static const std::regex found("T[0-9]+ ([0-9]+) devices found");
+    int devices = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), found); it != std::sregex_iterator(); ++it)
+        devices = std::stoi((*it)[1]);
+    return devices;
+}
+
+class DriverReturn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("OSTREL_MACHINE", machine_.path().c_str(), 1);
+        host_ =
+            std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
+        ASSERT_TRUE(host_->WaitReady()) << host_->Output();
+        HKEY key = nullptr;
+        ASSERT_NO_FATAL_FAILURE(NameProductFolder(dir_.path(), &key));
+        RegCloseKey(key);
+    }
+
+    void TearDown() override {
+        if (agent_ > 0) {
+            ::kill(agent_, SIGKILL);
+            ::waitpid(agent_, nullptr, 0);
+        }
+        if (host_ != nullptr) {
+            EXPECT_EQ(0, host_->Stop()) << host_->Output();
+        }
+    }
+
+    // The agent from a console ("c": no service registration).
+    void StartAgent() {
+        std::string machine = "OSTREL_MACHINE=" + machine_.path();
+        agent_ = ::fork();
+        ASSERT_GE(agent_, 0);
+        if (agent_ == 0) {
+            if (::chdir(dir_.path().c_str()) != 0)
+                ::_exit(126);
+            char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), const_cast<char*>("c"), nullptr};
+            char* envp[] = {const_cast<char*>(machine.c_str()), nullptr};
+            ::execve(OSTRELSRV_PATH, argv, envp);
+            ::_exit(127);
+        }
+    }
+
+    int Simctl(const std::string& words) {
+        std::string command =
+            "OSTREL_MACHINE=" + machine_.path() + " " + SIMCTL_PATH + " " + words + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    }
+
+    std::string ServerLog() { return Read(dir_ / "ostrelsrv.log"); }
+
+    int Censuses() { return Count(ServerLog(), ">>>>>>> END Configuration Scan"); }
+
+    hosttest::TempRoot machine_;
+    hosttest::TempRoot dir_;
+    std::unique_ptr<hosttest::SimhostProcess> host_;
+    pid_t agent_ = -1;
+};
+
+TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
+    StartAgent();
+    // The first census inspects every drive and path: generous bounds for a
+    // loaded host.
+    ASSERT_TRUE(Eventually([&] { return Censuses() == 1; }, 120)) << ServerLog();
+    const int devices = LastCensusDevices(ServerLog());
+    ASSERT_GT(devices, 1) << ServerLog();
+
+    // The driver goes away without a word: each event thread notices it.
+    ASSERT_EQ(-1, host_->Stop(SIGKILL));
+    host_.reset();
+    const char* gone = "the driver is gone from \\\\.\\Ostrel";
+    EXPECT_TRUE(Eventually([&] { return Count(ServerLog(), gone) == 3; }, 60)) << ServerLog();
+
+    // Back on the same machine root: each event is registered again, and a
+    // census finds the disks.
+    host_ = std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
+    ASSERT_TRUE(host_->WaitReady()) << host_->Output();
+    const char* back = "\\\\.\\Ostrel is back, event registered again";
+    EXPECT_TRUE(Eventually([&] { return Count(ServerLog(), back) == 3; }, 60)) << ServerLog();
+    EXPECT_TRUE(Eventually([&] { return Censuses() >= 2 && LastCensusDevices(ServerLog()) == devices; }, 120))
+        << ServerLog();
+    for (const char* thread : {"ndvm_event_thread: ", "ostrel_event_thread: ", "trace_monitor_thread: "}) {
+        EXPECT_EQ(1, Count(ServerLog(), std::string(thread) + gone)) << thread;
+        EXPECT_EQ(1, Count(ServerLog(), std::string(thread) + back)) << thread;
+    }
+
+    // The new driver's path changes reach the agent: each asks a census.
+    ASSERT_TRUE(Eventually(
+        [&] { return Count(ServerLog(), ">>>>>>> BEGIN Configuration Scan") == Censuses(); }, 120));
+    int censuses = Censuses();
+    ASSERT_EQ(0, Simctl("remove path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
+    EXPECT_TRUE(Eventually(
+        [&] { return Count(ServerLog(), ">>>>>>> BEGIN Configuration Scan") == Censuses(); }, 120));
+    censuses = Censuses();
+    ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
+    EXPECT_EQ(1, Count(ServerLog(), std::string("ostrel_event_thread: ") + gone)); // nothing lost since
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "pi_util.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -70,6 +71,55 @@ TEST_F(Util, HostNameFromTheMachineWhenSet) {
     EXPECT_STRNE("agent-two", name);
     EXPECT_EQ(0x0100007Fu, ps_lookup_hostid("127.0.0.1"));
     EXPECT_EQ(0xFFFFFFFFu, ps_lookup_hostid("no-such-host.invalid"));
+}
+
+// The system's text for the code GetLastError gives, whatever errno holds.
+TEST_F(Util, LastErrorLinesGiveTheTextOfTheSystemCode) {
+    struct Row {
+        DWORD code;
+        const char* text;
+    } rows[] = {
+        {1060, "The specified service does not exist as an installed service."},
+        {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
+        {123456, "no text for error 123456"},
+    };
+    OpenServerLogOnly();
+    for (const Row& row : rows) {
+        errno = 0;
+        SetLastError(row.code);
+        ps_log_last_error();
+        EXPECT_EQ(row.code, GetLastError()); // left for the caller
+    }
+    pi_close_server_log();
+    std::string log = ReadFile(PI_SERVER_LOG);
+    for (const Row& row : rows) {
+        EXPECT_NE(std::string::npos, log.find(" GetLastError = " + std::to_string(row.code) + " (0x")) << log;
+        EXPECT_NE(std::string::npos, log.find(" Error message: " + std::string(row.text) + "\n")) << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("Success")) << log;
+}
+
+TEST(UpperCopy, CopiesWhatFitsInUpperCase) {
+    struct Row {
+        const char* text;
+        size_t size;
+        const char* copy;
+    } rows[] = {
+        {"\\\\.\\PhysicalDrive3", 64, "\\\\.\\PHYSICALDRIVE3"},
+        {"true", 5, "TRUE"},
+        {"truest", 5, "TRUE"}, // cut to the room, always terminated
+        {"", 1, ""},
+        {"ab\xC3\xA4-9", 16, "AB\xC3\xA4-9"}, // bytes that are no ASCII letters stay
+    };
+    for (const Row& row : rows) {
+        char out[64];
+        std::memset(out, '#', sizeof out);
+        pi_upper_copy(out, row.size, row.text);
+        EXPECT_STREQ(row.copy, out) << row.text;
+    }
+    char same[] = "MixedCase";
+    pi_upper_copy(same, sizeof same, same); // in place
+    EXPECT_STREQ("MIXEDCASE", same);
 }
 
 // ---------------------------------------------------------------------------

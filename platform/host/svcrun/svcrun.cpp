@@ -7,7 +7,9 @@
 //
 // The program gets a private datagram socket in NOTIFY_SOCKET (in a
 // directory of svcrun's own, mode 0700) and inherits svcrun's standard
-// output and error. svcrun prints "svcrun: started PROGRAM as pid N", then
+// output and error. svcrun prints "svcrun: started PROGRAM as pid N" once
+// the program runs (one that cannot be run is reported instead, and svcrun
+// ends with status 127), then
 // each line of each notification the program sends as
 // "svcrun: PROGRAM: READY=1"; SIGTERM and SIGINT sent to svcrun are passed
 // on to the program as SIGTERM. svcrun ends when the program ends, with its
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -133,22 +136,46 @@ int Run(char** argv) {
         return 1;
     }
 
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child < 0) {
+    // The child tells, through a pipe that its exec closes, why the program
+    // could not be run; an end of file without a word means it runs.
+    int execReport[2];
+    if (::pipe2(execReport, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "svcrun: cannot start %s: %s\n", argv[0], std::strerror(errno));
         ::close(signals);
         cleanUp();
         return 1;
     }
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::fprintf(stderr, "svcrun: cannot start %s: %s\n", argv[0], std::strerror(errno));
+        ::close(execReport[0]);
+        ::close(execReport[1]);
+        ::close(signals);
+        cleanUp();
+        return 1;
+    }
     if (child == 0) {
+        ::close(execReport[0]);
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
         ::execvp(argv[0], argv);
-        std::fprintf(stderr, "svcrun: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        const int error = errno;
+        while (::write(execReport[1], &error, sizeof(error)) < 0 && errno == EINTR) {
+        }
         ::_exit(127);
     }
-    std::printf("svcrun: started %s as pid %d\n", program.c_str(), static_cast<int>(child));
+    ::close(execReport[1]);
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = ::read(execReport[0], &execError, sizeof(execError));
+    } while (got < 0 && errno == EINTR);
+    ::close(execReport[0]);
+    if (got == static_cast<ssize_t>(sizeof(execError)))
+        std::fprintf(stderr, "svcrun: cannot run %s: %s\n", argv[0], std::strerror(execError));
+    else
+        std::printf("svcrun: started %s as pid %d\n", program.c_str(), static_cast<int>(child));
 
     int status = 0;
     bool reaped = false;
