@@ -97,6 +97,16 @@ TEST(FilterLists, LunIdAddsTheNewOnesSorted) {
     EXPECT_EQ(lists.AddTargets({"C", "B", "A"}), 0u);
 }
 
+// Sorted without case; texts equal but for case stay in the order added,
+// whether added one by one or by "LUN ID >>".
+TEST(FilterLists, TargetsEqualButForCaseKeepTheirOrder) {
+    FilterLists lists;
+    EXPECT_TRUE(lists.AddTarget("b"));
+    EXPECT_EQ(lists.AddTargets({"B", "a", "c", "A", "b"}), 4u);
+    EXPECT_TRUE(lists.AddTarget("C"));
+    EXPECT_EQ(lists.Targets(), (Texts{"a", "A", "b", "B", "c", "C"}));
+}
+
 TEST(FilterLists, StatusDoubleClickAddsThePrefixedValue) {
     FilterLists lists;
     EXPECT_EQ(qvxlog::StatusTerm(qvxlog::kSrbStatus, "0x04"), "SrbStatus 0x04");

@@ -35,6 +35,8 @@ public:
 private:
     std::vector<std::string> targets_;
     std::vector<std::string> terms_;
+    // Every entry of both lists, each once (an entry is never in both).
+    TextSet entries_;
 };
 
 // A status value as a search term: its prefix in front ("SrbStatus 0x04").
