@@ -2,9 +2,9 @@
 
 namespace qvxlog {
 
-bool LoadLogFile(const std::string& path, LoadedLog* log) {
+bool LoadLogFile(const std::string& path, LoadedLog* log, ReadFailure* why) {
     LineStore lines;
-    if (!lines.Read(path))
+    if (!lines.Read(path, why))
         return false;
     log->path = path;
     log->lines = std::move(lines);
