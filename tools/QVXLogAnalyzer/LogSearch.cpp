@@ -100,8 +100,14 @@ bool FindRange(const LineStore& lines, std::string_view from, std::string_view t
         ++run;
     if (run == count)
         return false;
-    while (run + 1 < count && lines.Line(run + 1).find(to) != std::string_view::npos)
+    // A line without a stamp belongs to the stamped line before it: it
+    // carries the run on, and the last "to" line takes those after it.
+    while (run + 1 < count) {
+        std::string_view next = lines.Line(run + 1);
+        if (next.find(to) == std::string_view::npos && !FindTimeStamp(next).empty())
+            break;
         ++run;
+    }
     *first = start;
     *last = run;
     return true;
