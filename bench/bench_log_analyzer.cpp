@@ -1,13 +1,16 @@
 // The log analyzer's library over a generated driver log of 1,000,000 lines
 // (about ten a second, 16 LUN identifiers, status values and keywords):
-// loading it (read, split, parse), a search with two targets and three terms,
-// a search with a time range, and the explanation of one line.
+// loading it (read, split, parse) with its stamps ascending, descending, and
+// as three rotated files put together newest first; a search with two
+// targets and three terms, a search with a time range, and the explanation
+// of one line.
 #include "LogAnalysis.h"
 #include "LogParser.h"
 #include "LogSearch.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +35,34 @@ std::string Stamp(size_t line) {
     return text;
 }
 
-std::string MakeLog() {
+// The order of the stamps down the file.
+enum class StampOrder {
+    Ascending,
+    Descending,
+    // Three rotations, each ascending, the newest one first: what a log
+    // put together from "ostreldsm.log", ".1" and ".2" in that order holds.
+    NewestFirst,
+};
+
+// The stamp of the line at `position`.
+std::string StampAt(StampOrder order, size_t position) {
+    switch (order) {
+    case StampOrder::Ascending:
+        break;
+    case StampOrder::Descending:
+        return Stamp(kLines - 1 - position);
+    case StampOrder::NewestFirst: {
+        constexpr size_t kRotation = kLines / 3;
+        const size_t rotation = std::min<size_t>(position / kRotation, 2);
+        const size_t within = position - rotation * kRotation;
+        const size_t first[3] = {2 * kRotation, kRotation, 0};
+        return Stamp(first[rotation] + within);
+    }
+    }
+    return Stamp(position);
+}
+
+std::string MakeLog(StampOrder order) {
     static const char* const kShapes[] = {
         "GmSetPathState(455) MPD-%03d-%s Path 0300%04x oldState 1, newState 2.",
         "GmInterpretError(120) MPD-%03d-%s NTSTATUS c0000185 SrbStatus 0x%02x, ScsiStat 02 Sense 06/29/00 "
@@ -50,10 +80,10 @@ std::string MakeLog() {
         int disk = static_cast<int>((i * 7 + i / 6) % 16);
         if (i % 100000 == 0) {
             std::snprintf(line, sizeof line, "%s DriverEntry(210) Target OS Version 6.3 build 9600.\n",
-                          Stamp(i).c_str());
+                          StampAt(order, i).c_str());
         } else {
             const char* shape = kShapes[i % 6];
-            int n = std::snprintf(line, sizeof line, "%s ", Stamp(i).c_str());
+            int n = std::snprintf(line, sizeof line, "%s ", StampAt(order, i).c_str());
             n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), shape, disk, Lun(disk).c_str(),
                                static_cast<unsigned>(i % 0x40));
             std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "\n");
@@ -63,27 +93,42 @@ std::string MakeLog() {
     return log;
 }
 
-// The generated log, written once to a file of this process's own.  The
-// file is unlinked at once and read through its descriptor, so that nothing
-// is left behind however the run ends.
-const std::string& LogPath() {
-    static const std::string path = [] {
+// A generated log in a file of this process's own.  The file is unlinked at
+// once and read through its descriptor, so that nothing is left behind
+// however the run ends; it goes with the object.
+class LogFile {
+public:
+    explicit LogFile(StampOrder order) {
         char name[] = "/tmp/bench-log-analyzer.XXXXXX";
-        int fd = ::mkstemp(name);
-        if (fd < 0)
+        fd_ = ::mkstemp(name);
+        if (fd_ < 0)
             std::abort();
         ::unlink(name);
-        std::string log = MakeLog();
+        std::string log = MakeLog(order);
         size_t done = 0;
         while (done < log.size()) {
-            ssize_t n = ::write(fd, log.data() + done, log.size() - done);
+            ssize_t n = ::write(fd_, log.data() + done, log.size() - done);
             if (n <= 0)
                 std::abort();
             done += static_cast<size_t>(n);
         }
-        return "/proc/self/fd/" + std::to_string(fd);
-    }();
-    return path;
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~LogFile() { ::close(fd_); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The ascending log, made once for the searches as well.
+const std::string& LogPath() {
+    static const LogFile file(StampOrder::Ascending);
+    return file.Path();
 }
 
 const qvxlog::LoadedLog& Loaded() {
@@ -96,8 +141,7 @@ const qvxlog::LoadedLog& Loaded() {
     return log;
 }
 
-void BM_LoadLogFile(benchmark::State& state) {
-    const std::string& path = LogPath();
+void RunLoad(benchmark::State& state, const std::string& path) {
     size_t memory = 0;
     size_t bytes = 0;
     for (auto _ : state) {
@@ -115,7 +159,24 @@ void BM_LoadLogFile(benchmark::State& state) {
     state.counters["memory_bytes_per_line"] = static_cast<double>(memory) / kLines;
     state.counters["file_bytes_per_line"] = static_cast<double>(bytes) / kLines;
 }
+
+void BM_LoadLogFile(benchmark::State& state) {
+    RunLoad(state, LogPath());
+}
 BENCHMARK(BM_LoadLogFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Every stamp before all those already seen.
+void BM_LoadLogFileDescending(benchmark::State& state) {
+    const LogFile file(StampOrder::Descending);
+    RunLoad(state, file.Path());
+}
+BENCHMARK(BM_LoadLogFileDescending)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LoadLogFileNewestFirst(benchmark::State& state) {
+    const LogFile file(StampOrder::NewestFirst);
+    RunLoad(state, file.Path());
+}
+BENCHMARK(BM_LoadLogFileNewestFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void RunSearch(benchmark::State& state, const qvxlog::SearchInput& input) {
     const qvxlog::LoadedLog& log = Loaded();

@@ -256,6 +256,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     WriteNoFence(&gGmPerfCollection, 0);
     WriteNoFence(&gGmPerfDevice, GM_PERF_DEVICE_NONE);
     gOSVersion = GmGetOSVersion();
+    // The load-time line: log readers find each load of the driver by it.
+    GM_TRACE(DL_LOAD_TRC, "DriverEntry(%d): Target OS Version %d.", __LINE__, gOSVersion);
 
     DSM_MPIO_VERSION version = {};
     if (!NT_SUCCESS(DsmGetVersion(&version))) {

@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <string>
 
 namespace {
 
@@ -183,6 +185,24 @@ TEST_F(LoadTest, OperatingSystemCode) {
     simk::SetSystemVersion({6, 1, 7601, 1, 0, true});
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     EXPECT_EQ(gOSVersion, 611u);
+}
+
+// The load's first line names the system's code, stamped, in the load
+// category: log readers find each load of the driver by it.
+TEST_F(LoadTest, LoadTimeLineInTheLoadCategory) {
+    const std::regex line(R"(\d\d/\d\d \d\d:\d\d:\d\d DriverEntry\(\d+\): Target OS Version 611\.\n)");
+    simk::SetSystemVersion({6, 1, 7601, 1, 0, true});
+    const LONG saved = ReadNoFence(&gGmTraceFlags);
+    for (bool category : {true, false}) {
+        SCOPED_TRACE(category);
+        GmTraceInit();
+        InterlockedExchange(&gGmTraceFlags,
+                            category ? saved | (LONG)DL_LOAD_TRC : saved & ~(LONG)DL_LOAD_TRC);
+        ASSERT_EQ(Load(), STATUS_SUCCESS);
+        EXPECT_EQ(std::regex_search(std::string(gGmTrace.Ring, GM_TRACE_CAPACITY), line), category);
+        EXPECT_EQ(mpio_->UnloadDsm(), "");
+    }
+    InterlockedExchange(&gGmTraceFlags, saved);
 }
 
 TEST_F(LoadTest, ReserveMethodOnlyOneOrTwo) {

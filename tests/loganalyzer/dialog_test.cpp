@@ -116,11 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                                       "click 1019\nshow 1025\nclick 1007\nshow 1001\npick 1001 1\nshow 1039\n"
                                       "dblclick 1031 0\nshow 1001\n"},
         // A rotation of the driver log is listed; a name with the extension
-        // in capitals is neither listed nor expanded; a missing file and a
-        // text file are skipped.
+        // in capitals is neither listed nor expanded; a text file is
+        // skipped; a missing file is named in a warning.
         ScriptCase{"browse", "answer file $DIR/ostreldsm.log.2 $DIR/X.LOG $DIR/missing.log $DIR/notes.txt\n"
                              "click 1000\nshow 1034\nanswer file cancel\nclick 1000\nshow 1034\n"
-                             "answer file $DIR/notes.txt\nclick 1000\nshow 1034\n"},
+                             "answer file $DIR/notes.txt\nclick 1000\nshow 1034\n"
+                             "answer file $DIR/missing.log\nclick 1000\nshow 1034\n"},
         // A cabinet's logs (through cabextract) before a log picked with it;
         // a log of the cabinet, with CR LF line ends, loads as the LF one.
         ScriptCase{"cabinet", "answer file $DIR/a.CAB $DIR/qvx.log.2\nclick 1000\nshow 1034\npick 1034 0\n"
@@ -253,6 +254,54 @@ TEST(AnalyzerDialog, LoadOfAMissingFileChangesNothing) {
     EXPECT_EQ(folder.File("qvx.log"), dlg.GetDlgItem(IDC_EDIT_LOADED)->GetWindowText());
     EXPECT_EQ(2, static_cast<ui::ListBox*>(dlg.GetDlgItem(IDC_LIST_TARGET))->GetCount());
     EXPECT_EQ(5, static_cast<ui::ListView*>(dlg.GetDlgItem(IDC_LIST_LOG))->GetItemCount());
+}
+
+// A FIFO and a link to /dev/zero picked with a log: Browse answers at once,
+// names each refused file with its cause, and lists the log.  The dialog
+// runs in a child given five seconds; its transcript is the golden one.
+TEST(AnalyzerDialog, BrowseRefusesWhatIsNoRegularFileAtOnce) {
+    TempFolder folder;
+    folder.Write("ostreldsm.log.2", FixtureLog());
+    MakeFifoAndZeroLink(folder);
+    const std::string transcript = folder.File("transcript");
+    ASSERT_EQ(0, InChild([&] {
+                  AnalyzerScript run(folder);
+                  std::ofstream(transcript) << run.Run(
+                      "answer file $DIR/qvx.log $DIR/zero.log $DIR/missing.log $DIR/ostreldsm.log.2\n"
+                      "click 1000\nshow 1034\ndblclick 1034 0\nshow 1033\n");
+                  return 0;
+              }))
+        << "-1: it hung or died";
+    ExpectGolden("refused", ReadText(transcript));
+}
+
+// Loading a listed file that became a FIFO or a link to /dev/zero: a
+// message naming it, at once, and nothing changes.
+TEST(AnalyzerDialog, LoadOfWhatIsNoRegularFileIsRefusedAtOnce) {
+    TempFolder folder;
+    folder.Write("a.log", FixtureLog());
+    MakeFifoAndZeroLink(folder);
+    const std::string result = folder.File("result");
+    ASSERT_EQ(0, InChild([&] {
+                  uitest::FakeServices services;
+                  qvxlog::CQVXLogAnalyzerApp app;
+                  CQVXLogAnalyzerDlg dlg;
+                  dlg.Create();
+                  dlg.LoadLogFile(folder.File("a.log"));
+                  dlg.LoadLogFile(folder.File("qvx.log"));
+                  dlg.LoadLogFile(folder.File("zero.log"));
+                  std::ofstream out(result);
+                  for (const uitest::FakeServices::Box& box : services.boxes)
+                      out << box.type << " " << box.text << "|";
+                  out << dlg.GetDlgItem(IDC_EDIT_LOADED)->GetWindowText() << " " << dlg.Log().lines.Count();
+                  return 0;
+              }))
+        << "-1: it hung or died";
+    const std::string refused = ": Not a regular file; only regular files are loaded\n|";
+    EXPECT_EQ(ReadText(result), std::to_string(ui::MB_OK | ui::MB_ICONINFORMATION) +
+                                    " Logs loaded in memory|" + std::to_string(ui::MB_OK) + " " +
+                                    folder.File("qvx.log") + refused + std::to_string(ui::MB_OK) + " " +
+                                    folder.File("zero.log") + refused + folder.File("a.log") + " 9");
 }
 
 // Browse past 100 files keeps 100 and still says so.

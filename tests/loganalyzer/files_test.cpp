@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -178,6 +179,35 @@ TEST(CollectLogFiles, NamesWithDotLogListedCapitalsNeither) {
     EXPECT_EQ(files[0].path, rotation);
     // Not taken for a cabinet either: nothing was expanded.
     EXPECT_EQ(Tree(folder.Path()), (Texts{"X.LOG", "ostreldsm.log.2", "readme.txt"}));
+}
+
+// A FIFO, a link to a device and a missing file are refused at once, each
+// with its cause; a FIFO named as a cabinet is not handed to the expander.
+// The child that collects is given five seconds and writes what it got.
+TEST(CollectLogFiles, OnlyRegularFilesTheRestRefusedWithTheirCause) {
+    TempFolder folder;
+    qvxlog_test::MakeFifoAndZeroLink(folder);
+    ASSERT_EQ(::mkfifo(folder.File("b.cab").c_str(), 0600), 0);
+    const std::string rotation = folder.Write("ostreldsm.log.2", "x");
+    const Texts picked{folder.File("qvx.log"), folder.File("zero.log"), folder.File("missing.log"),
+                       folder.File("b.cab"), rotation};
+    const std::string result = folder.File("result");
+    ASSERT_EQ(0, qvxlog_test::InChild([&] {
+                  Texts refused;
+                  std::ofstream out(result);
+                  for (const LogFileEntry& file : qvxlog::CollectLogFiles(picked, &refused))
+                      out << "listed " << file.path << "\n";
+                  for (const std::string& line : refused)
+                      out << "refused " << line << "\n";
+                  return out.good() ? 0 : 1;
+              }))
+        << "-1: it hung or died";
+    EXPECT_EQ(qvxlog_test::ReadText(result),
+              "listed " + rotation + "\n" + "refused " + folder.File("qvx.log") + ": Not a regular file\n" +
+                  "refused " + folder.File("zero.log") + ": Not a regular file\n" + "refused " +
+                  folder.File("missing.log") + ": No such file or directory\n" + "refused " +
+                  folder.File("b.cab") + ": Not a regular file\n");
+    EXPECT_FALSE(std::filesystem::exists(folder.File("b")));
 }
 
 TEST(CollectLogFiles, AHundredAndOnePickedStopAtAHundred) {

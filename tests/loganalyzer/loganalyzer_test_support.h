@@ -2,11 +2,18 @@
 // written into it.
 #pragma once
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -64,5 +71,49 @@ public:
 private:
     std::string path_;
 };
+
+// What is no regular file, named as logs are: a FIFO "qvx.log" and a link
+// "zero.log" to /dev/zero.
+inline void MakeFifoAndZeroLink(const TempFolder& folder) {
+    EXPECT_EQ(::mkfifo(folder.File("qvx.log").c_str(), 0600), 0);
+    EXPECT_EQ(::symlink("/dev/zero", folder.File("zero.log").c_str()), 0);
+}
+
+// A file's whole text; empty when it does not open.
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs `body` in a child process (fork, no exec) and gives what it returns;
+// -1 when a signal ended it or it still ran after `seconds` (it is killed
+// then).  Outside the sanitizers, which reserve far more address space,
+// the child's is held to 2 GiB: a read without end fails there at once
+// instead of taking the machine's memory.
+inline int InChild(const std::function<int()>& body, int seconds = 5) {
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        ::_exit(body());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace qvxlog_test

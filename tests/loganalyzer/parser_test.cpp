@@ -19,6 +19,7 @@ Harvest HarvestOf(const std::string& bytes) {
     Harvest harvest;
     for (size_t i = 0; i < store.Count(); ++i)
         qvxlog::ParseLogLine(store.Line(i), &harvest);
+    qvxlog::FinishHarvest(&harvest);
     return harvest;
 }
 
@@ -122,6 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"04/12 10:11:05", "04/12 10:11:20"},
                  {},
                  {"04/12 10:11:20"}},
+        // Stamps in any order come out sorted; each load time is the
+        // greatest stamp up to its line, once for each such line.
+        LineCase{"StampsOutOfOrder",
+                 {"04/12 10:11:20 a", "04/12 10:11:05 DriverEntry Target OS Version 6.3", "04/12 10:11:10 b",
+                  "04/12 10:11:25 DriverEntry Target OS Version 6.3", "04/12 10:11:01 c",
+                  "04/12 10:11:01 DriverEntry Target OS Version 6.3"},
+                 {},
+                 {"04/12 10:11:01", "04/12 10:11:05", "04/12 10:11:10", "04/12 10:11:20", "04/12 10:11:25"},
+                 {},
+                 {"04/12 10:11:20", "04/12 10:11:25", "04/12 10:11:25"}},
         LineCase{"UnregisteredAddsBothOnce",
                  {"key unregistered", "key unregistered again", "key registered"},
                  {},

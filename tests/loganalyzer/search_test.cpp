@@ -89,12 +89,76 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"NoTarget", {}, {"ScsiStat 18"}, {}, SearchStatus::NoTarget, {99}}),
     [](const ::testing::TestParamInfo<SearchCase>& row) { return std::string(row.param.name); });
 
+// Lines without a stamp: a message without arguments, the copy's marker
+// line, a line of a message that ran over.
+std::string UnstampedLog() {
+    return "04/12 10:11:12 GmA(1) MPD-002-6005 a\n"
+           "04/12 10:11:13 GmB(2) MPD-002-6005 b\n"
+           "GmDispatchIoControl.\n"
+           "04/12 10:11:13 GmC(3) MPD-002-6005 c\n"
+           "MPD-002-6005 continued\n"
+           "04/12 10:11:14 GmD(4) MPD-002-6005 d\n"
+           "MLAN TRACE NEXT ENTRY\n"
+           "ENTRY 04/12 10:11:15 GmE MPD-002-6005\n"
+           "04/12 10:11:16 GmF(5) MPD-002-6005 f\n";
+}
+
+struct RangeCase {
+    const char* name;
+    const char* from;
+    const char* to;
+    size_t first;
+    size_t last;
+};
+
+class TimeRangeLines : public ::testing::TestWithParam<RangeCase> {};
+
+// A line without a stamp belongs to the stamped line before it: it neither
+// ends the run of "to" lines nor is left out after the last of them.
+TEST_P(TimeRangeLines, UnstampedLinesGoWithTheLineBefore) {
+    const RangeCase& c = GetParam();
+    LineStore store;
+    store.Assign(UnstampedLog());
+    size_t first = 99, last = 99;
+    ASSERT_TRUE(qvxlog::FindRange(store, c.from, c.to, &first, &last));
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeRangeLines,
+    ::testing::Values(RangeCase{"RunGoesOnPastAnUnstampedLine", "04/12 10:11:12", "04/12 10:11:13", 0, 4},
+                      RangeCase{"UnstampedLinesAfterTheLastToLine", "04/12 10:11:13", "04/12 10:11:14", 1, 6},
+                      RangeCase{"AnEntryLineIsStamped", "04/12 10:11:14", "04/12 10:11:15", 5, 7},
+                      RangeCase{"ToTheLastLine", "04/12 10:11:12", "04/12 10:11:16", 0, 8}),
+    [](const ::testing::TestParamInfo<RangeCase>& row) { return std::string(row.param.name); });
+
+TEST(TimeRangeLines, SearchListsTheUnstampedLinesOfTheRange) {
+    LineStore store;
+    store.Assign(UnstampedLog());
+    Indexes matches;
+    ASSERT_EQ(qvxlog::Search(store, SearchInput{{"6005"}, {}, {true, "04/12 10:11:12", "04/12 10:11:13"}},
+                             &matches),
+              SearchStatus::Done);
+    EXPECT_EQ(matches, (Indexes{0, 1, 3, 4}));
+}
+
 TEST(FilterLists, LunIdAddsTheNewOnesSorted) {
     FilterLists lists;
     EXPECT_TRUE(lists.AddTarget("B"));
     EXPECT_EQ(lists.AddTargets({"C", "B", "A"}), 2u);
     EXPECT_EQ(lists.Targets(), (Texts{"A", "B", "C"}));
     EXPECT_EQ(lists.AddTargets({"C", "B", "A"}), 0u);
+}
+
+// Sorted without case; texts equal but for case stay in the order added,
+// whether added one by one or by "LUN ID >>".
+TEST(FilterLists, TargetsEqualButForCaseKeepTheirOrder) {
+    FilterLists lists;
+    EXPECT_TRUE(lists.AddTarget("b"));
+    EXPECT_EQ(lists.AddTargets({"B", "a", "c", "A", "b"}), 4u);
+    EXPECT_TRUE(lists.AddTarget("C"));
+    EXPECT_EQ(lists.Targets(), (Texts{"a", "A", "b", "B", "c", "C"}));
 }
 
 TEST(FilterLists, StatusDoubleClickAddsThePrefixedValue) {

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 using qvxlog::LineStore;
+using qvxlog::ReadFailure;
 using qvxlog_test::TempFolder;
 
 namespace {
@@ -52,15 +56,68 @@ TEST(LineStore, ReadsAFileAsItsBytes) {
     EXPECT_EQ(store.Line(2), "three");
 }
 
-TEST(LineStore, AFileThatDoesNotOpenChangesNothing) {
-    TempFolder folder;
-    LineStore store;
-    store.Assign("kept\n");
-    EXPECT_FALSE(store.Read(folder.File("missing.log")));
-    EXPECT_FALSE(store.Read(folder.Path()));
-    ASSERT_EQ(store.Count(), 1u);
-    EXPECT_EQ(store.Line(0), "kept");
+// What a path names, made in the test's folder; whether it is read, or why
+// not.
+struct KindCase {
+    const char* name;
+    std::string (*make)(const TempFolder& folder);
+    bool read;
+    ReadFailure why;
+};
+
+std::string Fifo(const TempFolder& folder, const char* name) {
+    EXPECT_EQ(::mkfifo(folder.File(name).c_str(), 0600), 0);
+    return folder.File(name);
 }
+
+std::string Link(const TempFolder& folder, const std::string& target) {
+    EXPECT_EQ(::symlink(target.c_str(), folder.File("qvx.log").c_str()), 0);
+    return folder.File("qvx.log");
+}
+
+class LineStoreKinds : public ::testing::TestWithParam<KindCase> {};
+
+// Only a regular file, links followed, is read; anything else is refused
+// at once, without waiting for a writer or reading without end, and the
+// store keeps what it held.  Each read runs in a child that is given five
+// seconds.
+TEST_P(LineStoreKinds, OnlyRegularFilesAreRead) {
+    const KindCase& c = GetParam();
+    TempFolder folder;
+    const std::string path = c.make(folder);
+    constexpr int kRead = 100, kChanged = 50;
+    const int result = qvxlog_test::InChild([&]() -> int {
+        LineStore store;
+        store.Assign("kept\n");
+        ReadFailure why = ReadFailure::ReadFailed;
+        if (store.Read(path, &why))
+            return store.Count() == 1 && store.Line(0) == "log line" ? kRead : kChanged;
+        const bool kept = store.Count() == 1 && store.Line(0) == "kept";
+        return kept ? static_cast<int>(why) : kChanged;
+    });
+    EXPECT_EQ(result, c.read ? kRead : static_cast<int>(c.why)) << "-1: it hung or died";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineStoreKinds,
+    ::testing::Values(KindCase{"FifoNamedLikeALog", [](const TempFolder& f) { return Fifo(f, "qvx.log"); },
+                               false, ReadFailure::NotRegular},
+                      KindCase{"LinkToDevZero", [](const TempFolder& f) { return Link(f, "/dev/zero"); },
+                               false, ReadFailure::NotRegular},
+                      KindCase{"LinkToAFifo", [](const TempFolder& f) { return Link(f, Fifo(f, "pipe")); },
+                               false, ReadFailure::NotRegular},
+                      KindCase{"DevNull", [](const TempFolder&) { return std::string("/dev/null"); }, false,
+                               ReadFailure::NotRegular},
+                      KindCase{"Folder", [](const TempFolder& f) { return f.Path(); }, false,
+                               ReadFailure::NotRegular},
+                      KindCase{"Missing", [](const TempFolder& f) { return f.File("missing.log"); }, false,
+                               ReadFailure::OpenFailed},
+                      KindCase{"DanglingLink", [](const TempFolder& f) { return Link(f, f.File("gone")); },
+                               false, ReadFailure::OpenFailed},
+                      KindCase{"LinkToARegularFile",
+                               [](const TempFolder& f) { return Link(f, f.Write("a", "log line\n")); }, true,
+                               ReadFailure::OpenFailed}),
+    [](const ::testing::TestParamInfo<KindCase>& row) { return std::string(row.param.name); });
 
 TEST(LoadLogFile, ASecondLoadReplacesEverything) {
     TempFolder folder;
@@ -79,7 +136,9 @@ TEST(LoadLogFile, AMissingFileChangesNothing) {
     TempFolder folder;
     qvxlog::LoadedLog log;
     ASSERT_TRUE(qvxlog::LoadLogFile(folder.Write("a.log", qvxlog_test::FixtureLog()), &log));
-    EXPECT_FALSE(qvxlog::LoadLogFile(folder.File("none.log"), &log));
+    ReadFailure why = ReadFailure::ReadFailed;
+    EXPECT_FALSE(qvxlog::LoadLogFile(folder.File("none.log"), &log, &why));
+    EXPECT_EQ(why, ReadFailure::OpenFailed);
     EXPECT_EQ(log.path, folder.File("a.log"));
     EXPECT_EQ(log.lines.Count(), 9u);
     EXPECT_EQ(log.harvest.luns.size(), 2u);

@@ -14,8 +14,9 @@ struct LoadedLog {
     Harvest harvest;
 };
 
-// Reads `path` and parses every line of it into a fresh `log`.  False when the
-// file does not open; `log` is then unchanged.
-bool LoadLogFile(const std::string& path, LoadedLog* log);
+// Reads `path` and parses every line of it into a fresh `log`.  False, with
+// `why` when given, when the file is not read (LineStore::Read); `log` is
+// then unchanged.
+bool LoadLogFile(const std::string& path, LoadedLog* log, ReadFailure* why = nullptr);
 
 } // namespace qvxlog

@@ -1,10 +1,13 @@
 #include "LogFiles.h"
 
+#include "LogStore.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -160,15 +163,21 @@ void ScanLogFolder(const std::string& folder, std::vector<LogFileEntry>* files) 
     Scan(folder, 0, files);
 }
 
-std::vector<LogFileEntry> CollectLogFiles(const std::vector<std::string>& picked) {
+std::vector<LogFileEntry> CollectLogFiles(const std::vector<std::string>& picked,
+                                          std::vector<std::string>* refused) {
     std::vector<LogFileEntry> files;
     for (const std::string& picked_path : picked) {
         if (Full(&files))
             break;
         const std::string path = Absolute(picked_path);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        ReadFailure why = ReadFailure::OpenFailed;
+        int fd = OpenRegularFile(path, &why);
+        if (fd < 0) {
+            if (refused != nullptr)
+                refused->push_back(path + ": " +
+                                   (why == ReadFailure::NotRegular ? kNotRegularFile : std::strerror(errno)));
             continue;
+        }
         ::close(fd);
         std::string name(BaseName(path));
         if (name.find(".log") != std::string::npos)

@@ -162,6 +162,11 @@ void InsertSorted(std::vector<std::string>* list, std::string_view text) {
     list->emplace(at, text);
 }
 
+void SortAsInserted(std::vector<std::string>* list) {
+    std::stable_sort(list->begin(), list->end(),
+                     [](const std::string& a, const std::string& b) { return CompareNoCase(a, b) < 0; });
+}
+
 void Harvest::Clear() {
     luns.clear();
     for (auto& v : values)
@@ -174,6 +179,7 @@ void Harvest::Clear() {
         s.clear();
     seenTimes.clear();
     seenKeywords.fill(false);
+    greatestTime.clear();
 }
 
 void ParseLogLine(std::string_view line, Harvest* harvest) {
@@ -217,22 +223,30 @@ void ParseLogLine(std::string_view line, Harvest* harvest) {
             harvest->values[kind].emplace_back(value);
     }
 
+    // The timeline is sorted once at the end; the greatest stamp, which a
+    // load-time line takes, is kept as the lines come.
     std::string_view stamp = FindTimeStamp(copy);
-    if (!stamp.empty()) {
-        if (AddNew(&harvest->seenTimes, stamp))
-            InsertSorted(&harvest->times, stamp);
+    if (!stamp.empty() && AddNew(&harvest->seenTimes, stamp)) {
+        harvest->times.emplace_back(stamp);
+        if (harvest->times.size() == 1 || CompareNoCase(harvest->greatestTime, stamp) <= 0)
+            harvest->greatestTime.assign(stamp);
     }
 
     const TestedKeywords& tested = Tested();
     for (size_t i = 0; i < kHarvestKeywordCount; ++i) {
         if (i == kLoadTimeBefore && copy.find("Target OS Version") != std::string_view::npos &&
             !harvest->times.empty())
-            InsertSorted(&harvest->loadTimes, harvest->times.back());
+            harvest->loadTimes.push_back(harvest->greatestTime);
         if (!harvest->seenKeywords[i] && copy.find(tested.text[i]) != std::string_view::npos) {
             harvest->seenKeywords[i] = true;
             harvest->keywords.emplace_back(kHarvestKeywords[i]);
         }
     }
+}
+
+void FinishHarvest(Harvest* harvest) {
+    SortAsInserted(&harvest->times);
+    SortAsInserted(&harvest->loadTimes);
 }
 
 std::string ExplainKeywords(std::string_view line) {

@@ -44,7 +44,9 @@ struct TextHash {
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // What the lines of one file gave, each list in the order its control shows
-// it.  The sets answer "seen already?" for the lists.
+// it.  The sets answer "seen already?" for the lists.  The two sorted lists
+// are sorted once, by FinishHarvest, after the last line: until then they
+// hold their entries as they came.
 struct Harvest {
     std::vector<std::string> luns;                            // 1013, first seen first
     std::array<std::vector<std::string>, kValueKinds> values; // 1014 to 1018, first seen first
@@ -56,6 +58,8 @@ struct Harvest {
     std::array<TextSet, kValueKinds> seenValues;
     TextSet seenTimes;
     std::array<bool, kHarvestKeywordCount> seenKeywords{};
+    // The greatest stamp so far: the one the sorted timeline would show last.
+    std::string greatestTime;
 
     void Clear();
 };
@@ -63,10 +67,16 @@ struct Harvest {
 // Harvests one line into `harvest`.  The line itself is not changed; the
 // parser reads only inside it.
 void ParseLogLine(std::string_view line, Harvest* harvest);
+// Sorts the harvest's sorted lists once its file's lines are all parsed.
+void FinishHarvest(Harvest* harvest);
 
 // Inserts `text` into a sorted list as a sorted list box does: after every
 // entry that sorts before or equal to it without case.
 void InsertSorted(std::vector<std::string>* list, std::string_view text);
+// Sorts `list` into the order InsertSorted would give it had its entries
+// been inserted one by one in their present order: without case, and equal
+// entries in the order they are in.
+void SortAsInserted(std::vector<std::string>* list);
 
 // The explanation text of a line: "\n", then for each row of
 // keyword_explanations whose keyword the line holds (case ignored), the

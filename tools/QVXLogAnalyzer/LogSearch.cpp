@@ -5,14 +5,13 @@
 namespace qvxlog {
 
 bool FilterLists::Contains(std::string_view entry) const {
-    auto equal = [entry](const std::string& item) { return item == entry; };
-    return std::any_of(targets_.begin(), targets_.end(), equal) ||
-           std::any_of(terms_.begin(), terms_.end(), equal);
+    return entries_.find(entry) != entries_.end();
 }
 
 bool FilterLists::AddTarget(std::string_view lun) {
     if (Contains(lun))
         return false;
+    entries_.emplace(lun);
     InsertSorted(&targets_, lun);
     return true;
 }
@@ -20,32 +19,44 @@ bool FilterLists::AddTarget(std::string_view lun) {
 bool FilterLists::AddTerm(std::string_view term) {
     if (Contains(term))
         return false;
+    entries_.emplace(term);
     terms_.emplace_back(term);
     return true;
 }
 
 size_t FilterLists::AddTargets(const std::vector<std::string>& luns) {
+    // Appended, then sorted once: the order of adding them one by one.
     size_t added = 0;
     for (const std::string& lun : luns) {
-        if (AddTarget(lun))
-            ++added;
+        if (Contains(lun))
+            continue;
+        entries_.emplace(lun);
+        targets_.push_back(lun);
+        ++added;
     }
+    if (added > 0)
+        SortAsInserted(&targets_);
     return added;
 }
 
 void FilterLists::RemoveTarget(size_t index) {
-    if (index < targets_.size())
-        targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index >= targets_.size())
+        return;
+    entries_.erase(targets_[index]);
+    targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void FilterLists::RemoveTerm(size_t index) {
-    if (index < terms_.size())
-        terms_.erase(terms_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index >= terms_.size())
+        return;
+    entries_.erase(terms_[index]);
+    terms_.erase(terms_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void FilterLists::Clear() {
     targets_.clear();
     terms_.clear();
+    entries_.clear();
 }
 
 std::string StatusTerm(ValueKind kind, std::string_view value) {
@@ -89,8 +100,14 @@ bool FindRange(const LineStore& lines, std::string_view from, std::string_view t
         ++run;
     if (run == count)
         return false;
-    while (run + 1 < count && lines.Line(run + 1).find(to) != std::string_view::npos)
+    // A line without a stamp belongs to the stamped line before it: it
+    // carries the run on, and the last "to" line takes those after it.
+    while (run + 1 < count) {
+        std::string_view next = lines.Line(run + 1);
+        if (next.find(to) == std::string_view::npos && !FindTimeStamp(next).empty())
+            break;
         ++run;
+    }
     *first = start;
     *last = run;
     return true;

@@ -35,6 +35,8 @@ public:
 private:
     std::vector<std::string> targets_;
     std::vector<std::string> terms_;
+    // Every entry of both lists, each once (an entry is never in both).
+    TextSet entries_;
 };
 
 // A status value as a search term: its prefix in front ("SrbStatus 0x04").
@@ -65,7 +67,9 @@ enum class SearchStatus { NoTarget, Done };
 // Without a target: NoTarget, and `matches` is left as it was.
 SearchStatus Search(const LineStore& lines, const SearchInput& input, std::vector<size_t>* matches);
 // The range's lines [first, last]: from the first line holding `from` to the
-// last line of the first run, at or after it, of lines holding `to`.  False
+// last line of the first run, at or after it, of lines holding `to`.  A line
+// without a time stamp (FindTimeStamp) belongs to the line before it, so it
+// goes on with a run and the run's last line takes those after it.  False
 // when either is not found.
 bool FindRange(const LineStore& lines, std::string_view from, std::string_view to, size_t* first,
                size_t* last);

@@ -1,5 +1,6 @@
 #include "LogStore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -8,26 +9,50 @@
 
 namespace qvxlog {
 
-bool LineStore::Read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int OpenRegularFile(const std::string& path, ReadFailure* why, size_t* size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *why = ReadFailure::OpenFailed;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        *why = ReadFailure::OpenFailed;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *why = ReadFailure::NotRegular;
+        return -1;
+    }
+    if (size != nullptr)
+        *size = static_cast<size_t>(st.st_size);
+    return fd;
+}
+
+bool LineStore::Read(const std::string& path, ReadFailure* why) {
+    ReadFailure failure = ReadFailure::OpenFailed;
+    if (why == nullptr)
+        why = &failure;
+    size_t size = 0;
+    int fd = OpenRegularFile(path, why, &size);
     if (fd < 0)
         return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    // One buffer sized to the file; a file that grows while read is read to
-    // its end all the same.
+    // One buffer sized to the file as it was opened; what is appended
+    // meanwhile is left for the next load.
     std::string bytes;
-    bytes.resize(static_cast<size_t>(st.st_size));
+    bytes.resize(size);
     size_t used = 0;
-    for (;;) {
-        if (used == bytes.size())
-            bytes.resize(bytes.size() + 65536 + bytes.size() / 8);
+    while (used < bytes.size()) {
         ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got < 0) {
             ::close(fd);
+            *why = ReadFailure::ReadFailed;
             return false;
         }
         if (got == 0)

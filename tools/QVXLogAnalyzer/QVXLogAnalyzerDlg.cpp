@@ -16,6 +16,10 @@ constexpr const char* kAboutMenu = "&About OstrelLogAnalyzer...";
 constexpr const char* kTimelineCleared = " TimeLine : ";
 constexpr const char* kNoTarget = "Please add atleast one LUN to \"Target Lun\" list";
 constexpr const char* kListViewTip = "I'm a list view!";
+// Browse's warning before the picked files it refused, one a line.
+constexpr const char* kNotAdded = "Not added to list:\n";
+// After the path and the cause: a pipe or a device would never end.
+constexpr const char* kNotLoaded = "; only regular files are loaded\n";
 // The one column's width: wider than any line the driver writes.
 constexpr int kColumnWidth = 1200;
 // The tip's room: 79 characters and the terminating zero.
@@ -202,10 +206,17 @@ void CQVXLogAnalyzerDlg::OnBnClickedBrowse() {
     ui::ListBox& files = List(IDC_LIST_FILES);
     files.ResetContent();
     m_paths.clear();
-    for (const LogFileEntry& entry : CollectLogFiles(dialog.GetPathNames())) {
+    std::vector<std::string> refused;
+    for (const LogFileEntry& entry : CollectLogFiles(dialog.GetPathNames(), &refused)) {
         int index = files.AddString(entry.name);
         files.SetItemData(index, static_cast<ui::MsgLong>(m_paths.size()));
         m_paths.push_back(entry.path);
+    }
+    if (!refused.empty()) {
+        std::string text = kNotAdded;
+        for (const std::string& line : refused)
+            text += line + "\n";
+        ui::MessageBox(text, {}, ui::MB_OK | ui::MB_ICONWARNING);
     }
     if (!m_paths.empty())
         ui::MessageBox("Files added to list", {}, ui::MB_OK | ui::MB_ICONINFORMATION);
@@ -230,8 +241,12 @@ void CQVXLogAnalyzerDlg::OnLbnDblclkFiles() {
 }
 
 void CQVXLogAnalyzerDlg::LoadLogFile(const std::string& path) {
-    if (!qvxlog::LoadLogFile(path, &m_log)) {
-        ui::MessageBox("Error opening file\n", {}, ui::MB_OK);
+    ReadFailure why = ReadFailure::OpenFailed;
+    if (!qvxlog::LoadLogFile(path, &m_log, &why)) {
+        if (why == ReadFailure::NotRegular)
+            ui::MessageBox(path + ": " + kNotRegularFile + kNotLoaded, {}, ui::MB_OK);
+        else
+            ui::MessageBox("Error opening file\n", {}, ui::MB_OK);
         return;
     }
     GetDlgItem(IDC_EDIT_LOADED)->SetWindowText(path);
