@@ -498,7 +498,7 @@ void exec_copy_services(command_record* command, int establish) {
     bool opened = false;
     for (int i = 0; i < rows; ++i) {
         device_entry* row = &devices[i];
-        if (row->subsystem_id != subsystem)
+        if (row->subsystem_id != subsystem || pi_is_control_row(row))
             continue;
         // Try the handle first: only a device that opens is asked.
         HANDLE handle = ps_open_passthru(row, GENERIC_READ | GENERIC_WRITE, 0);
@@ -685,12 +685,17 @@ void pi_test_dev(command_record* command) {
         packet.compcode = RNW_API_COMPCODE_NOTFOUND;
         return;
     }
+    device_entry* row = &devices[index];
+    if (pi_is_control_row(row)) {
+        pi_debug("pi_test_dev: error, device %d is the control device", index);
+        packet.compcode = RNW_API_COMPCODE_NOTFOUND;
+        return;
+    }
     if (threads < 1 || threads >= 100) {
         pi_debug("pi_test_dev: error, bad thread count %d", threads);
         packet.compcode = RNW_API_COMPCODE_BADCMD;
         return;
     }
-    device_entry* row = &devices[index];
     HANDLE handle = ps_open_passthru(row, GENERIC_READ | GENERIC_WRITE, 0);
     if (handle == INVALID_HANDLE_VALUE) {
         pi_debug("pi_test_dev: error, device %d could not be opened", index);

@@ -92,6 +92,13 @@ struct subsystem_entry {
 
 inline constexpr const char* PI_CONTROL_DEVICE = "\\\\.\\Ostrel";
 
+// The control device's row (model 2).  It carries the multipath flag with
+// device 0 and path 0 only so that driver queries find the driver through
+// it; it names no disk, so no SCSI command is ever addressed to it.
+inline bool pi_is_control_row(const device_entry* row) {
+    return row->model == 2;
+}
+
 // The table a census fills, until pi_merge_devices publishes it.
 extern device_entry* new_devices;
 extern int new_device_count;

@@ -380,7 +380,7 @@ TEST_P(DeviceTestRefused, NoWorkerStarts) {
     command_record* record = Request(DEVICE_TEST);
     Payload()[0] = static_cast<uint8_t>(c.row == kRowCount ? device_count.load() : c.row);
     Payload()[1] = static_cast<uint8_t>(c.threads);
-    pi_execute_request(record);
+    RunWithClock(record); // a test that did start would wait for its workers
     EXPECT_EQ(c.code, Code());
     EXPECT_EQ(0, ps_thread_count());
     EXPECT_FALSE(Logged("device test thread"));
@@ -390,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(Counts, DeviceTestRefused,
                          ::testing::Values(DeviceTestCase{"NoThreads", 1, 0, 2},
                                            DeviceTestCase{"HundredThreads", 1, 100, 2},
                                            DeviceTestCase{"ByteMaximum", 1, 255, 2},
-                                           DeviceTestCase{"RowOfTheRowCount", kRowCount, 4, 4}),
+                                           DeviceTestCase{"RowOfTheRowCount", kRowCount, 4, 4},
+                                           // Row 0, the control device, is no disk.
+                                           DeviceTestCase{"ControlDevice", 0, 4, 4}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CommandExecution, ConcurrentDeviceTestOf99ThreadsVerifies) {

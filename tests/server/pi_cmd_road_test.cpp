@@ -1,0 +1,76 @@
+// Commands over the whole road: the built agent as a service beside a
+// simhost of the suite's own, asked with qvxclient as an administrator asks
+// it.  The rows a command reaches are those of the agent's own census of the
+// machine; what reached the disks is what the storage and the agent's server
+// log show.
+#include "agent_service_fixture.h"
+
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+
+namespace {
+
+using agentroad::Output;
+using agenttest::Count;
+using agenttest::Eventually;
+
+class CommandsOverThePort : public agentroad::AgentService {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(AgentService::SetUp());
+        // The commands read the table the first census publishes.
+        ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), "END Configuration Scan") > 0; }, 60))
+            << ServerLog();
+    }
+
+    void TearDown() override {
+        Simctl("clear all");
+        Simctl("restore link fc0 A0");
+        AgentService::TearDown();
+    }
+
+    std::string Qvx(const std::string& words) const {
+        return Output(std::string(QVXCLIENT_PATH) + " --port " + std::to_string(port_) + " " + words +
+                      " 2>&1");
+    }
+
+    int Simctl(const std::string& words) const {
+        std::string command =
+            "OSTREL_MACHINE=" + machine_->path() + " " + SIMCTL_PATH + " " + words + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    }
+
+    // A field of qvxclient's reply ("name: value"), or "".
+    static std::string Field(const std::string& reply, const std::string& name) {
+        std::smatch found;
+        if (!std::regex_search(reply, found, std::regex("(^|\n)" + name + ": ([^\n]*)")))
+            return "";
+        return found[2];
+    }
+
+    // The agent's row of a device name.
+    int RowOf(const std::string& name) const {
+        std::string reply = Qvx("locate --name '" + name + "'");
+        std::string index = Field(reply, "index");
+        EXPECT_FALSE(index.empty()) << reply;
+        return index.empty() ? -1 : std::stoi(index);
+    }
+};
+
+// The control device's row stands for the driver, not for a disk: a request
+// addressed to it reaches no disk (its device 0 and path 0 would lead to disk
+// 0's first path).
+TEST_F(CommandsOverThePort, TheControlDeviceRowIsNoTarget) {
+    ASSERT_EQ(0, RowOf("\\\\.\\Ostrel"));
+    EXPECT_EQ("compcode: 4 RNW_API_COMPCODE_NOTFOUND\n", Qvx("devtest 0 4"));
+    // The control row's subsystem is 0, and so is no disk's here.
+    EXPECT_EQ("compcode: 4 RNW_API_COMPCODE_NOTFOUND\n", Qvx("establish 0 1 2 3 4"));
+    EXPECT_EQ("compcode: 4 RNW_API_COMPCODE_NOTFOUND\n", Qvx("withdraw 0 1 2 3 4"));
+    std::string log = ServerLog();
+    EXPECT_EQ(0, Count(log, "device test thread")) << log;
+    EXPECT_EQ(0, Count(log, "passthru send on rnw_device")) << log;
+}
+
+} // namespace
