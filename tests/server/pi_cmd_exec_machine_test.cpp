@@ -65,6 +65,7 @@ protected:
 
     void TearDown() override {
         pi_device_test_worker_hook = nullptr;
+        pi_start_device_test_thread = ps_thread_create;
         DeviceMachine::TearDown();
     }
 
@@ -419,8 +420,13 @@ TEST_F(CommandExecution, DeviceTestWorkersReportARefusedVerify) {
     command_record* record = Request(DEVICE_TEST);
     Payload()[0] = static_cast<uint8_t>(index);
     Payload()[1] = 2;
-    RunWithClock(record);
-    EXPECT_EQ(RNW_API_COMPCODE_OK, Code());
+    // The clock moves once both have answered, so that neither is still
+    // running at the command's deadline.
+    RunWithClock(record, [] {
+        return Logged("device test thread 0 complete FAIL") && Logged("device test thread 1 complete FAIL");
+    });
+    // Every worker failed: so did the test.
+    EXPECT_EQ(RNW_API_COMPCODE_IOERR, Code());
     ASSERT_TRUE(Eventually([] { return ps_thread_count() == 0; }));
     EXPECT_TRUE(Logged("device test thread 0 complete FAIL"));
     EXPECT_TRUE(Logged("device test thread 1 complete FAIL"));
@@ -470,6 +476,21 @@ TEST_F(CommandExecution, ConcurrentDeviceTestClosesTheHandleAfterTheLastWorker) 
     changed.notify_all();
     ASSERT_TRUE(Eventually([] { return ps_thread_count() == 0; }));
     EXPECT_TRUE(Logged("device test thread 1 complete OK"));
+    EXPECT_EQ(0, devices[index].open_state);
+    EXPECT_EQ(open_before, ps_open_file_count());
+}
+
+TEST_F(CommandExecution, DeviceTestWhoseWorkersAllFailToStart) {
+    pi_start_device_test_thread = [](void*, ps_thread_routine, pthread_t*) { return 1; };
+    int index = RowOf("\\\\.\\PhysicalDrive1");
+    ASSERT_GE(index, 0);
+    const int open_before = ps_open_file_count();
+    command_record* record = Request(DEVICE_TEST);
+    Payload()[0] = static_cast<uint8_t>(index);
+    Payload()[1] = 3;
+    pi_execute_request(record);
+    EXPECT_EQ(RNW_API_COMPCODE_THREADFAIL, Code());
+    EXPECT_EQ(3, Count(ServerLog(), "Error, device_test_thread not created"));
     EXPECT_EQ(0, devices[index].open_state);
     EXPECT_EQ(open_before, ps_open_file_count());
 }

@@ -73,4 +73,17 @@ TEST_F(CommandsOverThePort, TheControlDeviceRowIsNoTarget) {
     EXPECT_EQ(0, Count(log, "passthru send on rnw_device")) << log;
 }
 
+TEST_F(CommandsOverThePort, ADeviceTestWhoseEveryWorkerFailsIsAnIoError) {
+    const int row = RowOf("\\\\.\\PhysicalDrive0");
+    ASSERT_GT(row, 0);
+    ASSERT_EQ(0, Simctl("inject lun kt0 check-condition 05/21/00 until-cleared opcode 0x2F"));
+    EXPECT_EQ("compcode: 6 RNW_API_COMPCODE_IOERR\n", Qvx("devtest " + std::to_string(row) + " 2"));
+    std::string log = ServerLog();
+    EXPECT_EQ(1, Count(log, "device test thread 0 complete FAIL")) << log;
+    EXPECT_EQ(1, Count(log, "device test thread 1 complete FAIL")) << log;
+    // One worker that passes makes the test pass.
+    ASSERT_EQ(0, Simctl("clear all"));
+    EXPECT_EQ("compcode: 0 RNW_API_COMPCODE_OK\n", Qvx("devtest " + std::to_string(row) + " 2"));
+}
+
 } // namespace
