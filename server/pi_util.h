@@ -135,6 +135,9 @@ inline constexpr const char* PI_ARRAYMAP_FILE = "ostrelarraymap.out";
 // The disk size text of a READ CAPACITY result ("%uKB", "%uMB", "%4.1fGB",
 // "%4.1fTB"); `out` holds at least 10 bytes.
 void pi_size_text(uint64_t capacity, char* out, size_t size);
+// What the map and the pages show for a capacity of 0: no path answered
+// READ CAPACITY, and the size is not known.
+inline constexpr const char* PI_CAPACITY_UNKNOWN = "unknown";
 // Fills a zeroed storage-map record from a row.
 void fmt_arraymap(const device_entry* row, char* record);
 // The map's path beside the configuration file; empty when the configuration

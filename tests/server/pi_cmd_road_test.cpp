@@ -57,6 +57,14 @@ protected:
         EXPECT_FALSE(index.empty()) << reply;
         return index.empty() ? -1 : std::stoi(index);
     }
+
+    // A census asked for and ended.
+    void Census() {
+        const int before = Count(ServerLog(), "END Configuration Scan");
+        ASSERT_EQ("compcode: 0 RNW_API_COMPCODE_OK\n", Qvx("scan"));
+        ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), "END Configuration Scan") > before; }, 60))
+            << ServerLog();
+    }
 };
 
 // The control device's row stands for the driver, not for a disk: a request
@@ -84,6 +92,42 @@ TEST_F(CommandsOverThePort, ADeviceTestWhoseEveryWorkerFailsIsAnIoError) {
     // One worker that passes makes the test pass.
     ASSERT_EQ(0, Simctl("clear all"));
     EXPECT_EQ("compcode: 0 RNW_API_COMPCODE_OK\n", Qvx("devtest " + std::to_string(row) + " 2"));
+}
+
+TEST_F(CommandsOverThePort, ACapacityIsReadThroughAWorkingPathWhenPath0IsDead) {
+    const std::string drive = "'\\\\.\\PhysicalDrive0'";
+    const std::string capacity = Field(Qvx("hostview " + drive), "capacity");
+    ASSERT_NE("", capacity);
+    ASSERT_NE("0", capacity);
+    // Path 0 of disk 0 leads through fc0 to A0; the driver finds it dead once
+    // I/O meets it.
+    ASSERT_EQ(0, Simctl("fail link fc0 A0"));
+    auto disk0 = [] {
+        std::string query = Output(std::string(OSTREL_TOOL_PATH) + " query device");
+        return query.substr(0, query.find("\nDisk 1 "));
+    };
+    bool dead = false;
+    for (int loads = 0; loads < 60 && !dead; ++loads) {
+        Simctl("load --disks 0 --seconds 1");
+        dead = std::regex_search(disk0(), std::regex("\n *\\*?0 +Scsi Port2 Bus0 [^\n]* Dead "));
+    }
+    ASSERT_TRUE(dead) << disk0();
+    Census();
+    std::string reply = Qvx("hostview " + drive);
+    EXPECT_EQ(capacity, Field(reply, "capacity")) << reply;
+    EXPECT_EQ(capacity, Field(Qvx("hostview '\\\\.\\PhysicalDrive0Path1'"), "capacity"));
+}
+
+// With no path answering, the capacity is unknown, and the pages say so.
+TEST_F(CommandsOverThePort, ACapacityNoPathAnswersIsShownUnknown) {
+    ASSERT_EQ(0, Simctl("inject lun kt0 check-condition 05/24/00 until-cleared opcode 0x25"));
+    Census();
+    const int row = RowOf("\\\\.\\PhysicalDrive0");
+    ASSERT_GT(row, 0);
+    char page[32];
+    std::snprintf(page, sizeof page, "/detail%05d.htm", row);
+    std::string detail = Output("curl -s 'http://127.0.0.1:" + std::to_string(port_) + page + "'");
+    EXPECT_NE(std::string::npos, detail.find("<BR>capacity in sectors............. unknown<")) << detail;
 }
 
 } // namespace
