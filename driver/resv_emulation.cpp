@@ -27,7 +27,7 @@ namespace {
 
 // Raises a reservation event for a path of the disk, with the host key as
 // its dump data.
-VOID GmpRaise(PDsmContext Context, PMPDISK Disk, NTSTATUS Id, ULONG Slot, ULONG Line) {
+VOID GmpRaiseReservation(PDsmContext Context, PMPDISK Disk, NTSTATUS Id, ULONG Slot, ULONG Line) {
     const ULONG keyValues[2] = {GmKeyLow(gPRKey), GmKeyHigh(gPRKey)};
     GmEventLog(Context, Id, Disk, Slot, keyValues, Line, NULL);
 }
@@ -129,7 +129,7 @@ VOID GmpRegisterTheRest(PDsmContext Context, PMPDISK Disk, PDSM_IDS DsmIds, PIRP
         KeAcquireSpinLock(&Disk->Lock, &irql);
         candidate.Path->Registered = 1;
         KeReleaseSpinLock(&Disk->Lock, irql);
-        GmpRaise(Context, Disk, MSG_PATH_REGISTERED, candidate.Slot, __LINE__);
+        GmpRaiseReservation(Context, Disk, MSG_PATH_REGISTERED, candidate.Slot, __LINE__);
         GM_TRACE(DL_IOCTL_TRC,
                  "GmClusterSCSI3Reserve(%d) RESERVE: %s, Irp %08x, Srb %08x, Path-%d registered.", __LINE__,
                  Disk->MpdName, Irp, Srb, candidate.Slot);
@@ -168,7 +168,7 @@ NTSTATUS GmpRegisterAndReserve(PDsmContext Context, PMPDISK Disk, GmpCandidates*
     }
     GM_TRACE(DL_IOCTL_TRC, "GmClusterSCSI3Reserve(%d) RESERVE: %s, Path-%d, registered.", __LINE__,
              Disk->MpdName, Candidate->Slot);
-    GmpRaise(Context, Disk, MSG_PATH_REGISTERED, Candidate->Slot, __LINE__);
+    GmpRaiseReservation(Context, Disk, MSG_PATH_REGISTERED, Candidate->Slot, __LINE__);
 
     status = GmSendProutCommandRetried(Candidate->Device, GM_PROUT_RESERVE, gPRKey, 0, ScsiError);
     if (!NT_SUCCESS(status)) {
@@ -186,7 +186,7 @@ NTSTATUS GmpRegisterAndReserve(PDsmContext Context, PMPDISK Disk, GmpCandidates*
     Disk->ReserveState = DD_RESERVE_SCSI3;
     Disk->ReserveCleared = 0;
     KeReleaseSpinLock(&Disk->Lock, irql);
-    GmpRaise(Context, Disk, MSG_MPDISK_RESERVED, Candidate->Slot, __LINE__);
+    GmpRaiseReservation(Context, Disk, MSG_MPDISK_RESERVED, Candidate->Slot, __LINE__);
     GM_TRACE(DL_INFO_TRC,
              "GmClusterSCSI3Reserve(%d) RESERVE: %s, Irp %08x, Srb %08x, set to reserved mode, Path-%d "
              "registered.",
@@ -289,7 +289,7 @@ NTSTATUS GmClusterSCSI3Reserve(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, P
                 DL_IOCTL_TRC,
                 "GmClusterSCSI3Reserve(%d) RESERVE: %s, Path-%d, irp %08x, existing reservation cleared.",
                 __LINE__, disk->MpdName, candidate.Slot, Irp);
-            GmpRaise(Context, disk, MSG_RESERVATION_CLEARED, candidate.Slot, __LINE__);
+            GmpRaiseReservation(Context, disk, MSG_RESERVATION_CLEARED, candidate.Slot, __LINE__);
             key = 0;
         }
         if (key == gPRKey) {
@@ -371,7 +371,7 @@ NTSTATUS GmClusterSCSI3Release(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, P
         KeAcquireSpinLock(&disk->Lock, &irql);
         GmScsi3ForgetReservation(disk);
         KeReleaseSpinLock(&disk->Lock, irql);
-        GmpRaise(Context, disk, MSG_RESERVATION_CLEARED, candidate.Slot, __LINE__);
+        GmpRaiseReservation(Context, disk, MSG_RESERVATION_CLEARED, candidate.Slot, __LINE__);
         GM_TRACE(DL_INFO_TRC,
                  "GmClusterSCSI3Release(%d) RELEASE: %s, Irp %08x, Srb %08x, reservation cleared.", __LINE__,
                  disk->MpdName, Irp, Srb);
@@ -446,7 +446,7 @@ NTSTATUS GmClusterSCSI3Reset(PDsmContext Context, PDSM_IDS DsmIds, PIRP Irp, PSC
             KeAcquireSpinLock(&disk->Lock, &irql);
             GmScsi3ForgetReservation(disk);
             KeReleaseSpinLock(&disk->Lock, irql);
-            GmpRaise(Context, disk, MSG_RESERVATION_CLEARED, candidate.Slot, __LINE__);
+            GmpRaiseReservation(Context, disk, MSG_RESERVATION_CLEARED, candidate.Slot, __LINE__);
             GM_TRACE(DL_IOCTL_TRC,
                      "GmClusterSCSI3Reset(%d) RESET: clear, %s, Path-%d, irp %08x, status %08x.", __LINE__,
                      disk->MpdName, candidate.Slot, Irp, status);

@@ -498,7 +498,7 @@ void exec_copy_services(command_record* command, int establish) {
     bool opened = false;
     for (int i = 0; i < rows; ++i) {
         device_entry* row = &devices[i];
-        if (row->subsystem_id != subsystem)
+        if (row->subsystem_id != subsystem || pi_is_control_row(row))
             continue;
         // Try the handle first: only a device that opens is asked.
         HANDLE handle = ps_open_passthru(row, GENERIC_READ | GENERIC_WRITE, 0);
@@ -620,6 +620,7 @@ void exec_locate_lunid(command_record* command) {
 // the command's wait never sends on a closed handle.
 struct exec_device_test {
     std::atomic<int> completed{0};
+    std::atomic<int> passed{0}; // counted before `completed`
     std::atomic<int> users{0};
     HANDLE handle = INVALID_HANDLE_VALUE;
     device_entry* row = nullptr;
@@ -639,6 +640,7 @@ void exec_release_test(exec_device_test* test) {
 } // namespace
 
 void (*pi_device_test_worker_hook)(int thread) = nullptr;
+pi_thread_starter pi_start_device_test_thread = ps_thread_create;
 
 void* device_test_thread(void* arg) {
     PI_TRACE_POINT(kExecFile);
@@ -665,6 +667,8 @@ void* device_test_thread(void* arg) {
         if (retry == 0)
             break;
     }
+    if (result == PI_SCSI_GOOD)
+        pi_increment_int(&test->passed);
     pi_increment_int(&test->completed);
     if (result == PI_SCSI_GOOD)
         pi_debug("device test thread %d complete OK", thread);
@@ -685,12 +689,17 @@ void pi_test_dev(command_record* command) {
         packet.compcode = RNW_API_COMPCODE_NOTFOUND;
         return;
     }
+    device_entry* row = &devices[index];
+    if (pi_is_control_row(row)) {
+        pi_debug("pi_test_dev: error, device %d is the control device", index);
+        packet.compcode = RNW_API_COMPCODE_NOTFOUND;
+        return;
+    }
     if (threads < 1 || threads >= 100) {
         pi_debug("pi_test_dev: error, bad thread count %d", threads);
         packet.compcode = RNW_API_COMPCODE_BADCMD;
         return;
     }
-    device_entry* row = &devices[index];
     HANDLE handle = ps_open_passthru(row, GENERIC_READ | GENERIC_WRITE, 0);
     if (handle == INVALID_HANDLE_VALUE) {
         pi_debug("pi_test_dev: error, device %d could not be opened", index);
@@ -715,7 +724,7 @@ void pi_test_dev(command_record* command) {
         test->users.fetch_add(1);
         pthread_t worker{};
         pi_debug(" thread %d fd %d dev %d", t, static_cast<int>(reinterpret_cast<intptr_t>(handle)), index);
-        if (ps_thread_create(work, device_test_thread, &worker) != 0) {
+        if (pi_start_device_test_thread(work, device_test_thread, &worker) != 0) {
             test->users.fetch_sub(1);
             delete work;
             pi_debug("Error, device_test_thread not created");
@@ -731,6 +740,13 @@ void pi_test_dev(command_record* command) {
         if (pi_read_int(&test->completed) >= started)
             break;
     }
+    // A test that ran nowhere, or whose every worker failed, is a failure.
+    // While a worker still runs at the deadline the test has not failed
+    // everywhere, and the code stays 0.
+    if (started == 0)
+        packet.compcode = RNW_API_COMPCODE_THREADFAIL;
+    else if (pi_read_int(&test->completed) >= started && pi_read_int(&test->passed) == 0)
+        packet.compcode = RNW_API_COMPCODE_IOERR;
     exec_release_test(test);
 }
 

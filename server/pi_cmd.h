@@ -169,6 +169,9 @@ void pi_test_dev(command_record* command);
 void* device_test_thread(void* work);
 // Tests only: called by each device-test worker before its command.
 extern void (*pi_device_test_worker_hook)(int thread);
+// Starts a device-test worker: ps_thread_create, unless a test puts a
+// starter of its own.
+extern pi_thread_starter pi_start_device_test_thread;
 
 // ---------------------------------------------------------------------------
 // Routing

@@ -250,7 +250,10 @@ void detail_content(page_text* page, const char* name) {
                  row.parent_name);
         page_add(page, "<BR>unit serial number.............. %.*s", static_cast<int>(sizeof row.serial),
                  row.serial);
-        page_add(page, "<BR>capacity in sectors............. %u", static_cast<uint32_t>(row.capacity));
+        if (row.capacity == 0)
+            page_add(page, "<BR>capacity in sectors............. %s", PI_CAPACITY_UNKNOWN);
+        else
+            page_add(page, "<BR>capacity in sectors............. %u", static_cast<uint32_t>(row.capacity));
         page_add(page, "<BR>connection type................. %s", connection_name(row.conn_type));
         page_add(page, "<BR>target id....................... 0x%llX",
                  static_cast<unsigned long long>(row.target_id));

@@ -2,6 +2,7 @@
 // rows of the new table.
 #include "pi_scsi_info.h"
 
+#include "pi_rnw.h"
 #include "pi_scsi.h"
 #include "pi_serv.h"
 #include "pi_site.h"
@@ -39,14 +40,9 @@ struct dev_info_work {
     census_progress* progress;
 };
 
-// A row's READ CAPACITY(10): the last block's address, or 0.
-void read_capacity(device_entry* row, uint8_t* reply) {
-    HANDLE handle = ps_open_passthru(row, GENERIC_READ | GENERIC_WRITE, 0);
-    if (handle == INVALID_HANDLE_VALUE) {
-        pi_detail("Open of %s for Read Capacity failed", row->dev_name);
-        return;
-    }
-    row->passthru_ok = 1;
+// READ CAPACITY(10) through the path `row` names: true with the last
+// block's address in *capacity.
+bool ask_capacity(HANDLE handle, device_entry* row, uint8_t* reply, uint64_t* capacity) {
     ps_passthru_request request{};
     int result = 0;
     for (int tries = 0; tries < kReadCapacityTries; ++tries) {
@@ -68,13 +64,51 @@ void read_capacity(device_entry* row, uint8_t* reply) {
         if (retry == 0)
             break;
     }
-    if (result == PI_SCSI_GOOD) {
-        row->capacity = (static_cast<uint64_t>(reply[0]) << 24) | (static_cast<uint64_t>(reply[1]) << 16) |
-                        (static_cast<uint64_t>(reply[2]) << 8) | reply[3];
-    } else {
-        row->capacity = 0;
-        pi_debug("read capacity failed");
+    if (result != PI_SCSI_GOOD)
+        return false;
+    *capacity = (static_cast<uint64_t>(reply[0]) << 24) | (static_cast<uint64_t>(reply[1]) << 16) |
+                (static_cast<uint64_t>(reply[2]) << 8) | reply[3];
+    return true;
+}
+
+// The capacity is the disk's, whichever path answers: a multipath row whose
+// own path does not answer asks through the disk's other paths.
+bool ask_capacity_elsewhere(HANDLE handle, const device_entry* row, uint8_t* reply, uint64_t* capacity) {
+    if (row->mpath_flag == 0)
+        return false;
+    auto* state = static_cast<DD_DEVICE_STATE*>(ps_malloc(sizeof(DD_DEVICE_STATE)));
+    if (state == nullptr)
+        return false;
+    bool answered = false;
+    if (pi_rnw_get_device_state(row->dev_name, row->mpath_index, state) == 0) {
+        for (int path = 0; path < state->path_count && !answered; ++path) {
+            if (path == row->mpath_path)
+                continue;
+            pi_debug("read capacity of %s through path %d", row->dev_name, path);
+            device_entry via = *row;
+            via.mpath_path = path;
+            answered = ask_capacity(handle, &via, reply, capacity);
+        }
     }
+    ps_free(state);
+    return answered;
+}
+
+// A row's READ CAPACITY(10): the last block's address, or 0 when no path
+// answers (the capacity is unknown).
+void read_capacity(device_entry* row, uint8_t* reply) {
+    HANDLE handle = ps_open_passthru(row, GENERIC_READ | GENERIC_WRITE, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+        pi_detail("Open of %s for Read Capacity failed", row->dev_name);
+        return;
+    }
+    row->passthru_ok = 1;
+    uint64_t capacity = 0;
+    if (!ask_capacity(handle, row, reply, &capacity)) {
+        pi_debug("read capacity failed");
+        ask_capacity_elsewhere(handle, row, reply, &capacity);
+    }
+    row->capacity = capacity;
     ps_close_passthru(handle, row);
 }
 } // namespace

@@ -186,7 +186,10 @@ void fmt_arraymap(const device_entry* row, char* record) {
     // zero and ends it.
     std::snprintf(record + 0, 9, "%.8s", row->vendor_text);
     std::snprintf(record + 9, 10, "%.8s", row->product_id);
-    pi_size_text(row->capacity, record + 19, 10);
+    if (row->capacity == 0)
+        std::snprintf(record + 19, 10, "%s", PI_CAPACITY_UNKNOWN);
+    else
+        pi_size_text(row->capacity, record + 19, 10);
     std::snprintf(record + 29, 3, "%02x", row->array_info[1]);
     std::snprintf(record + 32, 5, "%02d", row->array_info[0]);
     std::snprintf(record + 37, 6, "%02X%02X", row->array_info[3], row->array_info[4]);

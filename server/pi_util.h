@@ -92,6 +92,13 @@ struct subsystem_entry {
 
 inline constexpr const char* PI_CONTROL_DEVICE = "\\\\.\\Ostrel";
 
+// The control device's row (model 2).  It carries the multipath flag with
+// device 0 and path 0 only so that driver queries find the driver through
+// it; it names no disk, so no SCSI command is ever addressed to it.
+inline bool pi_is_control_row(const device_entry* row) {
+    return row->model == 2;
+}
+
 // The table a census fills, until pi_merge_devices publishes it.
 extern device_entry* new_devices;
 extern int new_device_count;
@@ -128,6 +135,9 @@ inline constexpr const char* PI_ARRAYMAP_FILE = "ostrelarraymap.out";
 // The disk size text of a READ CAPACITY result ("%uKB", "%uMB", "%4.1fGB",
 // "%4.1fTB"); `out` holds at least 10 bytes.
 void pi_size_text(uint64_t capacity, char* out, size_t size);
+// What the map and the pages show for a capacity of 0: no path answered
+// READ CAPACITY, and the size is not known.
+inline constexpr const char* PI_CAPACITY_UNKNOWN = "unknown";
 // Fills a zeroed storage-map record from a row.
 void fmt_arraymap(const device_entry* row, char* record);
 // The map's path beside the configuration file; empty when the configuration

@@ -23,4 +23,9 @@ std::string SocketPath(const std::string& machineRoot);
 // when path is empty or does not fit; *addr is then all zero.
 bool SocketAddress(std::string_view path, struct sockaddr_un* addr);
 
+// Whether a machine runs at the root: its socket takes a connection.  The
+// socket file alone says nothing; a machine that was killed leaves it behind,
+// and a connection to it is refused.
+bool MachineAnswers(const std::string& machineRoot);
+
 } // namespace simmachine

@@ -44,6 +44,7 @@ const Tool kTools[] = {
     Script("setup", "scripts/setup.sh"),
     Script("build", "scripts/build.sh"),
     Script("check_format", "scripts/check-format.sh"),
+    Script("check_install", "scripts/check-install.sh"),
     Script("gen_scramble_tables", "scripts/gen_scramble_tables.py"),
     Script("lanecheck_rate", "bench/lanecheck_rate.sh"),
 };

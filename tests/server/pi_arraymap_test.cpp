@@ -80,6 +80,15 @@ TEST(ArrayMapRecord, FieldsAtTheirOffsetsEachEnded) {
     EXPECT_EQ("Y", Field(record, 46));
 }
 
+TEST(ArrayMapRecord, ACapacityNoPathAnsweredIsUnknown) {
+    device_entry row = StorageRow();
+    row.capacity = 0;
+    char record[PI_ARRAYMAP_RECORD] = {};
+    fmt_arraymap(&row, record);
+    EXPECT_EQ("unknown", Field(record, 19));
+    EXPECT_EQ("ab", Field(record, 29));
+}
+
 DD_DEVICE_STATE DiskState() {
     DD_DEVICE_STATE state{};
     std::memcpy(state.nt_name, "\\Device\\Harddisk3\\DR3", 21);

@@ -65,6 +65,7 @@ protected:
 
     void TearDown() override {
         pi_device_test_worker_hook = nullptr;
+        pi_start_device_test_thread = ps_thread_create;
         DeviceMachine::TearDown();
     }
 
@@ -380,7 +381,7 @@ TEST_P(DeviceTestRefused, NoWorkerStarts) {
     command_record* record = Request(DEVICE_TEST);
     Payload()[0] = static_cast<uint8_t>(c.row == kRowCount ? device_count.load() : c.row);
     Payload()[1] = static_cast<uint8_t>(c.threads);
-    pi_execute_request(record);
+    RunWithClock(record); // a test that did start would wait for its workers
     EXPECT_EQ(c.code, Code());
     EXPECT_EQ(0, ps_thread_count());
     EXPECT_FALSE(Logged("device test thread"));
@@ -390,7 +391,9 @@ INSTANTIATE_TEST_SUITE_P(Counts, DeviceTestRefused,
                          ::testing::Values(DeviceTestCase{"NoThreads", 1, 0, 2},
                                            DeviceTestCase{"HundredThreads", 1, 100, 2},
                                            DeviceTestCase{"ByteMaximum", 1, 255, 2},
-                                           DeviceTestCase{"RowOfTheRowCount", kRowCount, 4, 4}),
+                                           DeviceTestCase{"RowOfTheRowCount", kRowCount, 4, 4},
+                                           // Row 0, the control device, is no disk.
+                                           DeviceTestCase{"ControlDevice", 0, 4, 4}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CommandExecution, ConcurrentDeviceTestOf99ThreadsVerifies) {
@@ -417,8 +420,13 @@ TEST_F(CommandExecution, DeviceTestWorkersReportARefusedVerify) {
     command_record* record = Request(DEVICE_TEST);
     Payload()[0] = static_cast<uint8_t>(index);
     Payload()[1] = 2;
-    RunWithClock(record);
-    EXPECT_EQ(RNW_API_COMPCODE_OK, Code());
+    // The clock moves once both have answered, so that neither is still
+    // running at the command's deadline.
+    RunWithClock(record, [] {
+        return Logged("device test thread 0 complete FAIL") && Logged("device test thread 1 complete FAIL");
+    });
+    // Every worker failed: so did the test.
+    EXPECT_EQ(RNW_API_COMPCODE_IOERR, Code());
     ASSERT_TRUE(Eventually([] { return ps_thread_count() == 0; }));
     EXPECT_TRUE(Logged("device test thread 0 complete FAIL"));
     EXPECT_TRUE(Logged("device test thread 1 complete FAIL"));
@@ -468,6 +476,21 @@ TEST_F(CommandExecution, ConcurrentDeviceTestClosesTheHandleAfterTheLastWorker) 
     changed.notify_all();
     ASSERT_TRUE(Eventually([] { return ps_thread_count() == 0; }));
     EXPECT_TRUE(Logged("device test thread 1 complete OK"));
+    EXPECT_EQ(0, devices[index].open_state);
+    EXPECT_EQ(open_before, ps_open_file_count());
+}
+
+TEST_F(CommandExecution, DeviceTestWhoseWorkersAllFailToStart) {
+    pi_start_device_test_thread = [](void*, ps_thread_routine, pthread_t*) { return 1; };
+    int index = RowOf("\\\\.\\PhysicalDrive1");
+    ASSERT_GE(index, 0);
+    const int open_before = ps_open_file_count();
+    command_record* record = Request(DEVICE_TEST);
+    Payload()[0] = static_cast<uint8_t>(index);
+    Payload()[1] = 3;
+    pi_execute_request(record);
+    EXPECT_EQ(RNW_API_COMPCODE_THREADFAIL, Code());
+    EXPECT_EQ(3, Count(ServerLog(), "Error, device_test_thread not created"));
     EXPECT_EQ(0, devices[index].open_state);
     EXPECT_EQ(open_before, ps_open_file_count());
 }

@@ -1,75 +1,15 @@
 // The status pages over the whole road: the built agent as a service under
 // svcrun beside a simhost of the suite's own, its port opened by its
 // configuration file, and the pages fetched with curl as a browser would.
-#include "command_port_fixture.h"
+#include "agent_service_fixture.h"
 #include "pi_cmd.h"
 #include "pi_util.h"
-#include "simhost_process.h"
 
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// What a command printed on its standard output.
-std::string Output(const std::string& command) {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return text;
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, pipe)) > 0)
-        text.append(piece, n);
-    ::pclose(pipe);
-    return text;
-}
-
-// A loopback port no one listens on now.
-int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    return ok;
-}
+using agentroad::Output;
 
 std::string Header200(size_t length) {
     return "HTTP/1.0 200 OK\r\nServer: QVX/1.3 \r\nContent-Type: text/html\r\nContent-Length: " +
@@ -81,46 +21,8 @@ std::string Header404(size_t length) {
            std::to_string(length) + "\r\n\r\n";
 }
 
-class PagesOverThePort : public hosttest::SuiteSimhost<::testing::Test> {
+class PagesOverThePort : public agentroad::AgentService {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SuiteSimhost::SetUp());
-        // A product folder of the test's own: the agent, the command it runs
-        // and the configuration file that opens the port on loopback.
-        product_ = dir_ / "product";
-        ASSERT_EQ(0, ::mkdir(product_.c_str(), 0755));
-        ASSERT_EQ(0, ::symlink(OSTREL_TOOL_PATH, (product_ + "/ostrel").c_str()));
-        std::string image = product_ + "/ostrelsrv";
-        HKEY key = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Ostrel_Service",
-                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Imagepath", 0, REG_EXPAND_SZ,
-                                                reinterpret_cast<const BYTE*>(image.c_str()),
-                                                static_cast<DWORD>(image.size() + 1)));
-        RegCloseKey(key);
-        port_ = FreePort();
-        std::ofstream(product_ + "/ostrelsrv.conf")
-            << "ENABLEPORT = TRUE\nLOOPBACKBIND = TRUE\nPORTNUMBER = " << port_ << "\n";
-        std::string command = "cd " + dir_.path() + " && exec " + SVCRUN_PATH + " " + OSTRELSRV_PATH;
-        agent_ = std::make_unique<hosttest::ProgramProcess>(
-            hosttest::Program{{"/bin/sh", "-c", command}, {"OSTREL_MACHINE=" + machine_->path()}});
-        ASSERT_TRUE(agent_->WaitForOutput("READY=1")) << agent_->Output();
-        bool open = false;
-        for (int i = 0; i < 1000 && !open; ++i) {
-            open = Accepts(port_);
-            if (!open)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(open) << Read(dir_ / "ostrelsrv.log");
-    }
-
-    void TearDown() override {
-        if (agent_ != nullptr) {
-            EXPECT_EQ(0, agent_->Stop()) << agent_->Output();
-        }
-    }
-
     std::string Url(const std::string& name) const {
         return "'http://127.0.0.1:" + std::to_string(port_) + name + "'";
     }
@@ -132,11 +34,6 @@ protected:
         size_t end = reply.find("\r\n\r\n");
         return end == std::string::npos ? "" : reply.substr(end + 4);
     }
-
-    hosttest::TempRoot dir_;
-    std::string product_;
-    int port_ = 0;
-    std::unique_ptr<hosttest::ProgramProcess> agent_;
 };
 
 TEST_F(PagesOverThePort, HeadersNamesAndTheNotFoundReply) {
@@ -231,7 +128,7 @@ TEST_F(PagesOverThePort, HostileTextIsLoggedEscapedAndShownAsText) {
                          "Shutdown command received\\x1B[2J\n"));
     EXPECT_NE(std::string::npos, trace.find("page name /&lt;script&gt;alert(2)&lt;/script&gt;\\x1B[31m\n"));
 
-    std::string log = Read(dir_ / "ostrelsrv.log");
+    std::string log = ServerLog();
     EXPECT_EQ(std::string::npos, log.find('\r'));
     EXPECT_EQ(std::string::npos, log.find('\x1b'));
     EXPECT_EQ(std::string::npos, log.find("\n12/18 07:26:00 Shutdown"));

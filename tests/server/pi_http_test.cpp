@@ -401,6 +401,17 @@ TEST_F(HttpPages, DetailPageShowsEveryFieldOfTheRow) {
     EXPECT_EQ(Header200(expected.size()) + expected, reply.raw);
 }
 
+TEST_F(HttpPages, DetailPageSaysACapacityNoPathAnsweredIsUnknown) {
+    std::vector<device_entry> rows = FourRows();
+    rows[1].capacity = 0;
+    rows[2].capacity = 0x100000000ull; // known, though its low 32 bits are 0
+    Publish(rows);
+    EXPECT_NE(std::string::npos,
+              Get("/detail00001.htm").raw.find("<BR>capacity in sectors............. unknown<BR>"));
+    EXPECT_NE(std::string::npos,
+              Get("/detail00002.htm").raw.find("<BR>capacity in sectors............. 0<BR>"));
+}
+
 TEST_F(HttpPages, DetailNumberPicksTheRow) {
     struct Row {
         std::string request;

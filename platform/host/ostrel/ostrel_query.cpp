@@ -13,8 +13,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <sys/stat.h>
-
 namespace ostrel {
 
 namespace {
@@ -121,13 +119,11 @@ public:
             return;
         const DWORD error = GetLastError();
         const std::string root = simmachine::DefaultMachineRoot();
-        struct stat socket {};
         if (error == ERROR_ACCESS_DENIED)
             throw Failure(
                 "cannot open \\\\.\\Ostrel: access denied (the machine admits root and its administrators "
                 "group)");
-        if (error == ERROR_FILE_NOT_FOUND &&
-            ::stat((root + "/" + simmachine::kSocketName).c_str(), &socket) != 0)
+        if (error == ERROR_FILE_NOT_FOUND && !simmachine::MachineAnswers(root))
             throw Failure("no machine is running at " + root + " (start simhost, or set OSTREL_MACHINE)");
         if (error == ERROR_FILE_NOT_FOUND)
             throw Failure("the machine at " + root + " has no \\\\.\\Ostrel: the driver is not loaded");

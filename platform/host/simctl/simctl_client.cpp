@@ -24,7 +24,6 @@
 #include <thread>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 namespace simctl {
 
@@ -143,8 +142,7 @@ HANDLE OpenDevice(const std::string& name) {
 
 std::string OpenFailure(const std::string& name, DWORD error) {
     const std::string root = simmachine::DefaultMachineRoot();
-    struct stat socket {};
-    if (error == ERROR_FILE_NOT_FOUND && ::stat((root + "/" + simmachine::kSocketName).c_str(), &socket) == 0)
+    if (error == ERROR_FILE_NOT_FOUND && simmachine::MachineAnswers(root))
         return "cannot open " + name + ": the machine at " + root + " has no such device";
     if (error == ERROR_FILE_NOT_FOUND)
         return "cannot open " + name + ": no machine answers at " + root + " (is simhost running?)";
