@@ -460,6 +460,8 @@ TEST_F(Console, ConfigurationPathFromTheImagepath) {
     // A configuration file that opens the listener on a port of its own.
     WriteFile(root_ / "ostrelsrv.conf", "ENABLEPORT=1\nPORTNUMBER=20377\nLOOPBACKBIND=1\n");
     Start({"c"});
+    // Read once the agent has ended: its start-up writes both.
+    Stop();
     EXPECT_EQ(root_ / "ostrelsrv.conf", std::string(config_path));
     EXPECT_EQ(20377, current_settings.port.get());
     RegDeleteValueA(key, "Imagepath");
