@@ -2,6 +2,7 @@
 // driver's WMI blocks per multipath disk, the repository commands, and the
 // one-line failures.
 #include "fake_provider.h"
+#include "machine_root.h"
 #include "simhost_process.h"
 
 #include <com_internal.h>
@@ -9,6 +10,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -131,13 +136,26 @@ TEST_F(WmiqueryLiveTest, EveryFailureIsOneLineWithItsCodeAndCause) {
 }
 
 // The driver's blocks need the machine: without one the failure says so.
+// An empty root, and one where a killed machine left its socket file behind
+// (bound, nobody listening): no machine runs at either.
 TEST(WmiqueryTest, AQueryOfTheDriverWithoutAMachineSaysNoneRuns) {
-    hosttest::TempRoot root;
-    ProgramProcess p(Program{{WMIQUERY_PATH, "-n", "root\\wmi", "SELECT * FROM DSM_QueryLBPolicy_V2"},
-                             {"OSTREL_MACHINE=" + root.path()}});
-    EXPECT_EQ(p.WaitExit(), 1);
-    EXPECT_EQ(p.Output(), "wmiquery: ExecQuery: 0x80041001 (WBEM_E_FAILED: no machine is running at " +
-                              root.path() + " (start simhost, or set OSTREL_MACHINE))\n");
+    for (bool leftSocket : {false, true}) {
+        hosttest::TempRoot root;
+        if (leftSocket) {
+            sockaddr_un address{};
+            ASSERT_TRUE(simmachine::SocketAddress(simmachine::SocketPath(root.path()), &address));
+            int sock = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            ASSERT_GE(sock, 0);
+            ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address));
+            ::close(sock);
+        }
+        ProgramProcess p(Program{{WMIQUERY_PATH, "-n", "root\\wmi", "SELECT * FROM DSM_QueryLBPolicy_V2"},
+                                 {"OSTREL_MACHINE=" + root.path()}});
+        EXPECT_EQ(p.WaitExit(), 1) << leftSocket;
+        EXPECT_EQ(p.Output(), "wmiquery: ExecQuery: 0x80041001 (WBEM_E_FAILED: no machine is running at " +
+                                  root.path() + " (start simhost, or set OSTREL_MACHINE))\n")
+            << leftSocket;
+    }
 }
 
 TEST_F(WmiqueryLiveTest, DefineAndUndefineAClass) {

@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
 
 constexpr char kUsage[] = "usage: wmiquery [-n NAMESPACE] \"SELECT * FROM CLASS\"\n"
@@ -87,8 +85,7 @@ std::string Cause(const Failure& f) {
         std::string text = std::string(m.name) + ": " + m.text;
         if (f.hr == WBEM_E_FAILED || f.hr == WBEM_E_PROVIDER_FAILURE) {
             const std::string root = simmachine::DefaultMachineRoot();
-            struct stat socket {};
-            if (::stat((root + "/" + simmachine::kSocketName).c_str(), &socket) != 0)
+            if (!simmachine::MachineAnswers(root))
                 text = std::string(m.name) + ": no machine is running at " + root +
                        " (start simhost, or set OSTREL_MACHINE)";
         }
