@@ -3,6 +3,7 @@
 // registry is always an argument of a message, never its format.
 #include "pi_conf.h"
 
+#include "pi_log.h"
 #include "pi_serv.h"
 #include "pi_site.h"
 #include "pi_util.h"
@@ -396,8 +397,8 @@ void pi_read_conf(const char* path, server_settings* settings_out) {
                 pi_debug("Max Log file size logcount[%d]", static_cast<uint32_t>(count));
                 if (count == 0)
                     count = 4;
-                else if (count > 10)
-                    count = 10;
+                else if (count > PI_MAX_LOG_COUNT)
+                    count = PI_MAX_LOG_COUNT;
                 conf.max_log_count = static_cast<uint32_t>(count);
                 pi_debug("setting Log file size maxlogcount[%d]", conf.max_log_count);
             }
