@@ -254,7 +254,8 @@ void detail_content(page_text* page, const char* name) {
         if (row.capacity == 0)
             page_add(page, "<BR>capacity in sectors............. %s", PI_CAPACITY_UNKNOWN);
         else
-            page_add(page, "<BR>capacity in sectors............. %u", static_cast<uint32_t>(row.capacity));
+            page_add(page, "<BR>capacity in sectors............. %llu",
+                     static_cast<unsigned long long>(row.capacity));
         page_add(page, "<BR>connection type................. %s", connection_name(row.conn_type));
         page_add(page, "<BR>target id....................... 0x%llX",
                  static_cast<unsigned long long>(row.target_id));

@@ -355,7 +355,7 @@ TEST_F(HttpPages, DetailPageShowsEveryFieldOfTheRow) {
     std::snprintf(row.product_id, sizeof row.product_id, "KT58800");
     std::snprintf(row.parent_name, sizeof row.parent_name, "\\\\.\\Scsi3:");
     std::snprintf(row.serial, sizeof row.serial, "75-ABC");
-    row.capacity = 0x100000010ull; // the low 32 bits are shown
+    row.capacity = 0x100000010ull; // shown whole
     row.conn_type = 9;             // beyond the list: unknown
     row.target_id = 0x1F;
     row.lun = 0;
@@ -381,7 +381,7 @@ TEST_F(HttpPages, DetailPageShowsEveryFieldOfTheRow) {
                                  "<BR>device name..................... \\\\.\\PhysicalDrive0Path1"
                                  "<BR>parent name..................... \\\\.\\Scsi3:"
                                  "<BR>unit serial number.............. 75-ABC"
-                                 "<BR>capacity in sectors............. 16"
+                                 "<BR>capacity in sectors............. 4294967312"
                                  "<BR>connection type................. *unknown*"
                                  "<BR>target id....................... 0x1F"
                                  "<BR>lun id.......................... 0x0"
@@ -405,11 +405,15 @@ TEST_F(HttpPages, DetailPageSaysACapacityNoPathAnsweredIsUnknown) {
     std::vector<device_entry> rows = FourRows();
     rows[1].capacity = 0;
     rows[2].capacity = 0x100000000ull; // known, though its low 32 bits are 0
+    rows[3].capacity = ~0ull;
     Publish(rows);
     EXPECT_NE(std::string::npos,
               Get("/detail00001.htm").raw.find("<BR>capacity in sectors............. unknown<BR>"));
     EXPECT_NE(std::string::npos,
-              Get("/detail00002.htm").raw.find("<BR>capacity in sectors............. 0<BR>"));
+              Get("/detail00002.htm").raw.find("<BR>capacity in sectors............. 4294967296<BR>"));
+    EXPECT_NE(
+        std::string::npos,
+        Get("/detail00003.htm").raw.find("<BR>capacity in sectors............. 18446744073709551615<BR>"));
 }
 
 // What a disk says of itself (product and serial, and names built from the
