@@ -447,7 +447,10 @@ void exec_hostview(command_record* command) {
     pi_put_be64(payload + kViewTarget, row->target_id);
     pi_put_be64(payload + kViewLun, row->lun);
     pi_put_be64(payload + kViewWwn, row->initiator_wwn);
-    pi_put_be32(payload + kViewCapacity, static_cast<uint32_t>(row->capacity));
+    // The record's capacity is 32 bits: a larger one is saturated, as READ
+    // CAPACITY(10) says of it, never cut to its low bits.
+    pi_put_be32(payload + kViewCapacity,
+                row->capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(row->capacity));
     pi_put_be32(payload + kViewLsense, static_cast<uint32_t>(row->lsense_valid));
     pi_put_be32(payload + kViewSubsystem, row->subsystem_id);
     pi_put_be32(payload + kViewArray0, row->array_info[0]);

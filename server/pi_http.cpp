@@ -76,11 +76,12 @@ void page_begin(page_text* page, const char* title, const char* heading) {
              heading);
 }
 
-// A text from outside as HTML text, cut where `out` is full: a page name, or
-// a trace line, which may hold what a sender put in a packet or a request.
-void html_text(const char* source, char* out, size_t size) {
+// A text from outside as HTML text, read up to its NUL or `limit` bytes and
+// cut where `out` is full: a page name, a trace line, which may hold what a
+// sender put in a packet or a request, or what a disk says of itself.
+void html_text(const char* source, size_t limit, char* out, size_t size) {
     size_t n = 0;
-    for (const char* c = source; *c != '\0'; ++c) {
+    for (const char* c = source; static_cast<size_t>(c - source) < limit && *c != '\0'; ++c) {
         const char* text = nullptr;
         switch (*c) {
         case '<':
@@ -112,6 +113,13 @@ void html_text(const char* source, char* out, size_t size) {
     }
     out[n] = '\0';
 }
+
+// A text field of a device row (its array may end without a NUL) as HTML
+// text: the product and serial are the disk's own words.
+template <size_t N> struct field_text {
+    explicit field_text(const char (&field)[N]) { html_text(field, N, text, sizeof text); }
+    char text[N * 6 + 1];
+};
 
 // ---------------------------------------------------------------------------
 // Name lists
@@ -205,16 +213,13 @@ void devices_content(page_text* page) {
             page_add(page, "<FONT COLOR=\"green\">");
         const char* prefix = row.test_flag != 0 ? "Test-> " : " ";
         if (row.serial[0] == '\0')
-            page_add(page, "<BR># <A HREF=\"detail%05d.htm\">%d</A> %s%.*s (%.*s) %.*s", i, i, prefix,
-                     static_cast<int>(sizeof row.dev_name), row.dev_name,
-                     static_cast<int>(sizeof row.parent_name), row.parent_name,
-                     static_cast<int>(sizeof row.product_id), row.product_id);
+            page_add(page, "<BR># <A HREF=\"detail%05d.htm\">%d</A> %s%s (%s) %s", i, i, prefix,
+                     field_text(row.dev_name).text, field_text(row.parent_name).text,
+                     field_text(row.product_id).text);
         else
-            page_add(page, "<BR># <A HREF=\"detail%05d.htm\">%d</A> %s%.*s (%.*s) %.*s serial %.*s", i, i,
-                     prefix, static_cast<int>(sizeof row.dev_name), row.dev_name,
-                     static_cast<int>(sizeof row.parent_name), row.parent_name,
-                     static_cast<int>(sizeof row.product_id), row.product_id,
-                     static_cast<int>(sizeof row.serial), row.serial);
+            page_add(page, "<BR># <A HREF=\"detail%05d.htm\">%d</A> %s%s (%s) %s serial %s", i, i, prefix,
+                     field_text(row.dev_name).text, field_text(row.parent_name).text,
+                     field_text(row.product_id).text, field_text(row.serial).text);
         if (row.model == 10 || row.model == 18)
             page_add(page, "</FONT>");
         page_add(page, "%s", kLineEnd);
@@ -242,18 +247,15 @@ void detail_content(page_text* page, const char* name) {
             page_add(page, "<BR>device NOT configured...........");
         page_add(page, "<BR>device number................... %d", i);
         page_add(page, "<BR>model........................... %s", model_name(row.model));
-        page_add(page, "<BR>device product id............... %.*s", static_cast<int>(sizeof row.product_id),
-                 row.product_id);
-        page_add(page, "<BR>device name..................... %.*s", static_cast<int>(sizeof row.dev_name),
-                 row.dev_name);
-        page_add(page, "<BR>parent name..................... %.*s", static_cast<int>(sizeof row.parent_name),
-                 row.parent_name);
-        page_add(page, "<BR>unit serial number.............. %.*s", static_cast<int>(sizeof row.serial),
-                 row.serial);
+        page_add(page, "<BR>device product id............... %s", field_text(row.product_id).text);
+        page_add(page, "<BR>device name..................... %s", field_text(row.dev_name).text);
+        page_add(page, "<BR>parent name..................... %s", field_text(row.parent_name).text);
+        page_add(page, "<BR>unit serial number.............. %s", field_text(row.serial).text);
         if (row.capacity == 0)
             page_add(page, "<BR>capacity in sectors............. %s", PI_CAPACITY_UNKNOWN);
         else
-            page_add(page, "<BR>capacity in sectors............. %u", static_cast<uint32_t>(row.capacity));
+            page_add(page, "<BR>capacity in sectors............. %llu",
+                     static_cast<unsigned long long>(row.capacity));
         page_add(page, "<BR>connection type................. %s", connection_name(row.conn_type));
         page_add(page, "<BR>target id....................... 0x%llX",
                  static_cast<unsigned long long>(row.target_id));
@@ -296,8 +298,7 @@ void subsystem_content(page_text* page) {
         const subsystem_entry& s = subsystems[i];
         page_add(page, "<BR># %d %s serial 0x%08X", i, subsystem_type_name(s.type), s.identifier);
         if (s.utility_row >= 0 && s.utility_row < rows)
-            page_add(page, "<BR>----utility device %.*s", static_cast<int>(sizeof devices[0].dev_name),
-                     devices[s.utility_row].dev_name);
+            page_add(page, "<BR>----utility device %s", field_text(devices[s.utility_row].dev_name).text);
     }
     page_add(page, "</TT>");
 }
@@ -326,7 +327,7 @@ void add_trace_entries(page_text* page, const char* report, uint32_t reported) {
     char shown[PI_ENTRY_LINE_MAX * 6];
     uint32_t length = 0;
     while (pi_next_trace_entry(report, reported, &offset, line, &length) == PI_ENTRY_LINE) {
-        html_text(line, shown, sizeof shown);
+        html_text(line, sizeof line, shown, sizeof shown);
         if (!page_add(page, "<BR>%s", shown))
             break;
         if (std::strstr(line, "TRACE NEXT ENTRY") != nullptr)
@@ -496,9 +497,12 @@ void query_content(page_text* page, const char* word) {
     FILE* output = std::fopen(PI_QUERY_OUTPUT, "re");
     if (output != nullptr) {
         char piece[128];
+        // The command prints what the disks say of themselves: text.
+        char text[sizeof piece * 6];
         while (std::fgets(piece, sizeof piece, output) != nullptr) {
             shown = true;
-            if (!page_add(page, "%s", piece))
+            html_text(piece, sizeof piece, text, sizeof text);
+            if (!page_add(page, "%s", text))
                 break;
         }
         std::fclose(output);
@@ -634,7 +638,7 @@ void build_page(page_text* page, const page_entry& entry, const char* name) {
 void build_not_found(page_text* page, const char* name) {
     pi_detail("Request for unknown page");
     char escaped[PI_HTTP_NAME_MAX * 6 + 1];
-    html_text(name, escaped, sizeof escaped);
+    html_text(name, PI_HTTP_NAME_MAX, escaped, sizeof escaped);
     page_add(page, "<BR>HTML error 404, page %s not found.", escaped);
 }
 } // namespace

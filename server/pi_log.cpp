@@ -149,12 +149,18 @@ void pi_put_server_log(const char* line) {
 
 int pi_rotate_log(int count, int which) {
     const char* base = which == PI_LOG_SERVER ? PI_SERVER_LOG : PI_DRIVER_LOG;
+    char held[64];
     char from[64];
     char to[64];
     if (count < 1)
         count = 1;
     if (count > PI_MAX_LOG_COUNT)
         count = PI_MAX_LOG_COUNT;
+    // The live log moves aside first: the oldest numbered file goes only
+    // once it is known that the live log can take the newest one's place.
+    snprintf(held, sizeof(held), "%s.rotating", base);
+    if (rename(base, held) != 0)
+        return errno;
     bool moved[PI_MAX_LOG_COUNT + 1] = {};
     rotated_name(to, sizeof(to), which, count);
     unlink(to);
@@ -165,11 +171,13 @@ int pi_rotate_log(int count, int which) {
             moved[i] = rename(from, to) == 0;
     }
     rotated_name(to, sizeof(to), which, 1);
-    if (rename(base, to) == 0)
+    if (rename(held, to) == 0)
         return 0;
     int error = errno;
-    // The base file stays: the numbered files go back where they were, so
-    // that attempts which keep failing do not push them out one by one.
+    // A numbered file that would not move holds the newest place: the live
+    // log and the numbered files go back where they were, so that attempts
+    // which keep failing do not push them out one by one.
+    rename(held, base);
     for (int i = 1; i < count; i++) {
         if (!moved[i])
             continue;

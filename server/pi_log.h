@@ -28,8 +28,9 @@ extern std::atomic<int> server_log_failure;
 // nothing while the server log is off.
 void pi_put_server_log(const char* line);
 // Rotation by number, which: 0 server log, 1 driver log.  0, or the error
-// that kept the base file from moving; then the numbered files are as they
-// were, but for the oldest, which is gone.
+// that kept the base file from moving; then the base file and the numbered
+// files are as they were (the oldest too, when the base file itself could
+// not move).
 inline constexpr int PI_MAX_LOG_COUNT = 10;
 int pi_rotate_log(int count, int which);
 

@@ -60,6 +60,17 @@ void pi_cdb_read_capacity10(ps_passthru_request* request) {
     request->data_length = 8;
 }
 
+// SERVICE ACTION IN(16), READ CAPACITY(16): for a disk whose highest block
+// address READ CAPACITY(10) answers as 0xFFFFFFFF.
+void pi_cdb_read_capacity16(ps_passthru_request* request) {
+    PI_TRACE_POINT(kFile);
+    start_cdb(request, 16, PS_DATA_IN, 30);
+    request->cdb[0] = 0x9E;
+    request->cdb[1] = 0x10;
+    request->cdb[13] = 32; // allocation length
+    request->data_length = 32;
+}
+
 void pi_cdb_verify10(ps_passthru_request* request, uint32_t lba, uint16_t blocks) {
     PI_TRACE_POINT(kFile);
     start_cdb(request, 10, PS_DATA_IN, 30);

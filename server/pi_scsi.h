@@ -13,6 +13,7 @@ struct device_entry;
 void pi_cdb_inquiry(ps_passthru_request* request);         // standard, 163 bytes
 void pi_cdb_request_sense(ps_passthru_request* request);   // 32 bytes
 void pi_cdb_read_capacity10(ps_passthru_request* request); // 8 bytes
+void pi_cdb_read_capacity16(ps_passthru_request* request); // 32 bytes
 // VERIFY(10) of `blocks` blocks from `lba`; the caller sets the data length.
 void pi_cdb_verify10(ps_passthru_request* request, uint32_t lba, uint16_t blocks);
 // INQUIRY of a vital-product-data page (255 bytes); page 0 is the standard

@@ -40,17 +40,19 @@ struct dev_info_work {
     census_progress* progress;
 };
 
-// READ CAPACITY(10) through the path `row` names: true with the last
-// block's address in *capacity.
-bool ask_capacity(HANDLE handle, device_entry* row, uint8_t* reply, uint64_t* capacity) {
+// One capacity command through the path `row` names, repeated while
+// pi_analyze asks for it: true when it completed good with at least
+// `needed` bytes in `reply`.
+bool ask_path(HANDLE handle, device_entry* row, void (*build)(ps_passthru_request*), uint8_t* reply,
+              int needed) {
     ps_passthru_request request{};
     int result = 0;
     for (int tries = 0; tries < kReadCapacityTries; ++tries) {
         if (tries > 0)
             pi_debug("retry...");
         request = ps_passthru_request{};
-        pi_cdb_read_capacity10(&request);
-        std::memset(reply, 0, 8);
+        build(&request);
+        std::memset(reply, 0, static_cast<size_t>(request.data_length));
         request.data = reply;
         request.sense_length = PS_SENSE_LENGTH;
         request.target_id = row->target_id;
@@ -64,10 +66,32 @@ bool ask_capacity(HANDLE handle, device_entry* row, uint8_t* reply, uint64_t* ca
         if (retry == 0)
             break;
     }
-    if (result != PI_SCSI_GOOD)
+    return result == PI_SCSI_GOOD && request.data_returned >= needed;
+}
+
+uint64_t big_endian(const uint8_t* bytes, int count) {
+    uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+// READ CAPACITY through the path `row` names: true with the last block's
+// address in *capacity.  A disk whose address does not fit in 32 bits
+// answers READ CAPACITY(10) with 0xFFFFFFFF; READ CAPACITY(16) tells it, and
+// a path that refuses it has not told the capacity.
+bool ask_capacity(HANDLE handle, device_entry* row, uint8_t* reply, uint64_t* capacity) {
+    if (!ask_path(handle, row, pi_cdb_read_capacity10, reply, 0))
         return false;
-    *capacity = (static_cast<uint64_t>(reply[0]) << 24) | (static_cast<uint64_t>(reply[1]) << 16) |
-                (static_cast<uint64_t>(reply[2]) << 8) | reply[3];
+    uint64_t last = big_endian(reply, 4);
+    if (last == 0xFFFFFFFFu) {
+        if (!ask_path(handle, row, pi_cdb_read_capacity16, reply, 8)) {
+            pi_debug("read capacity(16) failed");
+            return false;
+        }
+        last = big_endian(reply, 8);
+    }
+    *capacity = last;
     return true;
 }
 
@@ -94,7 +118,7 @@ bool ask_capacity_elsewhere(HANDLE handle, const device_entry* row, uint8_t* rep
     return answered;
 }
 
-// A row's READ CAPACITY(10): the last block's address, or 0 when no path
+// A row's READ CAPACITY: the last block's address, or 0 when no path
 // answers (the capacity is unknown).
 void read_capacity(device_entry* row, uint8_t* reply) {
     HANDLE handle = ps_open_passthru(row, GENERIC_READ | GENERIC_WRITE, 0);

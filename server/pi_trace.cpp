@@ -228,13 +228,15 @@ void format_text(output* out, const conversion& conv, const char* text, uint32_t
 }
 
 // How a %s argument is written: as it stands (the agent's own texts), or with
-// every byte below 0x20 and 0x7F as \xNN.  A message's arguments may quote
-// what a sender put on the wire, where a line feed would begin a line of the
-// log that the agent never wrote, and an escape would drive the console.
+// every control byte (below 0x20, 0x7F, and 0x80 to 0x9F) as \xNN.  A
+// message's arguments may quote what a sender put on the wire, where a line
+// feed would begin a line of the log that the agent never wrote, and an
+// escape, or an 8-bit control such as CSI (0x9B), would drive the console.
 enum class text_args { as_is, escaped };
 
 bool control_byte(char ch) {
-    return (unsigned char)ch < 0x20 || (unsigned char)ch == 0x7F;
+    unsigned char byte = (unsigned char)ch;
+    return byte < 0x20 || (byte >= 0x7F && byte <= 0x9F);
 }
 
 void format_escaped_text(output* out, const conversion& conv, const char* text, uint32_t length) {

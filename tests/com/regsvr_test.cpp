@@ -109,6 +109,31 @@ TEST_F(RegsvrTest, AFailingRegistrationPrintsItsCodeAndExitsOne) {
     EXPECT_EQ(output, "DllInstall in " + module + " failed: 0x800703F8\n");
 }
 
+// A module that COM would refuse to load is not registered either: regsvr
+// says why and exits 1, and the module's code does not run.
+TEST_F(RegsvrTest, AModuleTheRuntimeWouldNotLoadIsRefusedWithTheCause) {
+    struct Case {
+        const char* name;
+        fs::perms added;
+    };
+    const Case cases[] = {
+        {"group-writable", fs::perms::group_write},
+        {"world-writable", fs::perms::others_write},
+    };
+    for (const Case& c : cases) {
+        const std::string module = Module();
+        fs::permissions(module, c.added, fs::perm_options::add);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{module}, {"-i", module}}) {
+            std::string output;
+            EXPECT_EQ(Regsvr(args, &output), 1) << c.name << " " << args[0];
+            EXPECT_EQ(output, "regsvr: " + module +
+                                  ": refused, COM would not load it: group or others may write it\n")
+                << c.name << " " << args[0];
+            EXPECT_TRUE(DumpClasses(root_.path()).empty()) << c.name << " " << args[0];
+        }
+    }
+}
+
 TEST_F(RegsvrTest, WhatCannotBeCalledExitsOneWithALine) {
     std::string output;
     // A wrong command line is the usage's exit status, 2.

@@ -237,7 +237,7 @@ TEST_F(CommandExecution, HostviewDescribesTheRowAtEveryOffset) {
     EXPECT_EQ(0, std::memcmp(p + 592, target, 8));
     EXPECT_EQ(0, std::memcmp(p + 600, lun, 8));
     EXPECT_EQ(0, std::memcmp(p + 608, wwn, 8));
-    EXPECT_EQ(0xA1B2C3D4u, GetBe32(p + 616));
+    EXPECT_EQ(0xFFFFFFFFu, GetBe32(p + 616)); // a 32-bit field: saturated, never cut
     EXPECT_EQ(1u, GetBe32(p + 620));
     EXPECT_EQ(row.subsystem_id, GetBe32(p + 624));
     EXPECT_EQ(0x41u, GetBe32(p + 628));

@@ -355,7 +355,7 @@ TEST_F(HttpPages, DetailPageShowsEveryFieldOfTheRow) {
     std::snprintf(row.product_id, sizeof row.product_id, "KT58800");
     std::snprintf(row.parent_name, sizeof row.parent_name, "\\\\.\\Scsi3:");
     std::snprintf(row.serial, sizeof row.serial, "75-ABC");
-    row.capacity = 0x100000010ull; // the low 32 bits are shown
+    row.capacity = 0x100000010ull; // shown whole
     row.conn_type = 9;             // beyond the list: unknown
     row.target_id = 0x1F;
     row.lun = 0;
@@ -381,7 +381,7 @@ TEST_F(HttpPages, DetailPageShowsEveryFieldOfTheRow) {
                                  "<BR>device name..................... \\\\.\\PhysicalDrive0Path1"
                                  "<BR>parent name..................... \\\\.\\Scsi3:"
                                  "<BR>unit serial number.............. 75-ABC"
-                                 "<BR>capacity in sectors............. 16"
+                                 "<BR>capacity in sectors............. 4294967312"
                                  "<BR>connection type................. *unknown*"
                                  "<BR>target id....................... 0x1F"
                                  "<BR>lun id.......................... 0x0"
@@ -405,11 +405,45 @@ TEST_F(HttpPages, DetailPageSaysACapacityNoPathAnsweredIsUnknown) {
     std::vector<device_entry> rows = FourRows();
     rows[1].capacity = 0;
     rows[2].capacity = 0x100000000ull; // known, though its low 32 bits are 0
+    rows[3].capacity = ~0ull;
     Publish(rows);
     EXPECT_NE(std::string::npos,
               Get("/detail00001.htm").raw.find("<BR>capacity in sectors............. unknown<BR>"));
     EXPECT_NE(std::string::npos,
-              Get("/detail00002.htm").raw.find("<BR>capacity in sectors............. 0<BR>"));
+              Get("/detail00002.htm").raw.find("<BR>capacity in sectors............. 4294967296<BR>"));
+    EXPECT_NE(
+        std::string::npos,
+        Get("/detail00003.htm").raw.find("<BR>capacity in sectors............. 18446744073709551615<BR>"));
+}
+
+// What a disk says of itself (product and serial, and names built from the
+// driver's) is text on the pages, never markup.
+TEST_F(HttpPages, DeviceTextsAreShownAsText) {
+    std::vector<device_entry> rows = FourRows();
+    device_entry& row = rows[0];
+    std::snprintf(row.dev_name, sizeof row.dev_name, "\\\\.\\<i>Drive'0");
+    std::snprintf(row.parent_name, sizeof row.parent_name, "\\\\.\\Scsi\"2&");
+    std::memcpy(row.product_id, "<b>&x\"'>>", sizeof row.product_id); // no NUL: all nine bytes
+    std::snprintf(row.serial, sizeof row.serial, "</A><SCRIPT>alert(1)</SCRIPT>");
+    Publish(rows);
+    const std::string dev = "\\\\.\\&lt;i&gt;Drive&#39;0";
+    const std::string parent = "\\\\.\\Scsi&quot;2&amp;";
+    const std::string product = "&lt;b&gt;&amp;x&quot;&#39;&gt;&gt;";
+    const std::string serial = "&lt;/A&gt;&lt;SCRIPT&gt;alert(1)&lt;/SCRIPT&gt;";
+    std::string list = Get("/devices.htm").body;
+    EXPECT_NE(std::string::npos,
+              list.find(DeviceLine(0, " " + dev + " (" + parent + ") " + product + " serial " + serial)))
+        << list;
+    std::string detail = Get("/detail00000.htm").body;
+    for (const std::string& line :
+         {"<BR>device product id............... " + product, "<BR>device name..................... " + dev,
+          "<BR>parent name..................... " + parent, "<BR>unit serial number.............. " + serial})
+        EXPECT_NE(std::string::npos, detail.find(line + "<BR>")) << line << "\n" << detail;
+    for (const std::string& page : {list, detail}) {
+        EXPECT_EQ(std::string::npos, page.find("<SCRIPT>")) << page;
+        EXPECT_EQ(std::string::npos, page.find("<i>")) << page;
+        EXPECT_EQ(std::string::npos, page.find("<b>")) << page;
+    }
 }
 
 TEST_F(HttpPages, DetailNumberPicksTheRow) {
@@ -648,6 +682,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "out\nerr\n"},
                       ToolCase{"NonzeroExit", "#!/bin/sh\necho partial\nexit 3\n", PI_QUERY_LIMIT_MS,
                                "%s failed rc 3partial\n"},
+                      ToolCase{"OutputShownAsText", "#!/bin/sh\necho '<b>Disk & \"1\"</b>'\n",
+                               PI_QUERY_LIMIT_MS, "&lt;b&gt;Disk &amp; &quot;1&quot;&lt;/b&gt;\n"},
                       ToolCase{"NoOutput", "#!/bin/sh\nexit 0\n", PI_QUERY_LIMIT_MS, "ostrel command failed"},
                       ToolCase{"NoTool", nullptr, PI_QUERY_LIMIT_MS, "%s failed rc -1ostrel command failed"},
                       ToolCase{"HangingToolKilledAtTheLimit", "#!/bin/sh\necho started\nexec sleep 1000\n",

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 
 using namespace agent_trace_test;
@@ -153,6 +154,32 @@ TEST_F(PiLogTest, ServerLogThatCannotBeMovedAsideKeepsEveryLine) {
     EXPECT_EQ(ReadFile("ostrelsrv.log.1") + ReadFile(PI_SERVER_LOG), log + after);
 }
 
+// Sets a file append-only (as `chattr +a` does) for its lifetime; false
+// where the file system or the process cannot.
+class AppendOnlyFile {
+public:
+    explicit AppendOnlyFile(const char* name) : fd_(open(name, O_RDONLY)) {
+        if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+            int flags = flags_ | FS_APPEND_FL;
+            set_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~AppendOnlyFile() {
+        if (set_)
+            ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    AppendOnlyFile(const AppendOnlyFile&) = delete;
+    AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    bool set_ = false;
+};
+
 // The live log is append-only (as an administrator may set it): the rename
 // fails, the numbered files stay where they were, and the log is appended
 // to.
@@ -162,21 +189,14 @@ TEST_F(PiLogTest, AppendOnlyServerLogKeepsTheNumberedFilesInPlace) {
     for (int k = 1; k <= 3; k++)
         std::ofstream("ostrelsrv.log." + std::to_string(k)) << "file " << k << "\n";
     std::ofstream(PI_SERVER_LOG).flush();
-    int fd = open(PI_SERVER_LOG, O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                       (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (!append_only) {
-        close(fd);
-        GTEST_SKIP() << "no append-only files here";
+    {
+        AppendOnlyFile live(PI_SERVER_LOG);
+        if (!live.set())
+            GTEST_SKIP() << "no append-only files here";
+        pi_open_server_log();
+        for (int i = 0; i < 22; i++)
+            Put(Numbered(i));
     }
-    pi_open_server_log();
-    for (int i = 0; i < 22; i++)
-        Put(Numbered(i));
-    flags &= ~FS_APPEND_FL;
-    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
-    close(fd);
     EXPECT_EQ(LogFiles(dir_), (std::set<std::string>{PI_SERVER_LOG, "ostrelsrv.log.1", "ostrelsrv.log.2",
                                                      "ostrelsrv.log.3"}));
     for (int k = 1; k <= 3; k++)
@@ -367,6 +387,63 @@ TEST_F(PiLogTest, DriverLogThatCannotBeMovedAsideIsAppendedTo) {
     PutReport(Entry("two") + kMarker);
     EXPECT_EQ(ReadFile(PI_DRIVER_LOG), old + "one\nMLAN TRACE NEXT ENTRY\ntwo\nMLAN TRACE NEXT ENTRY\n");
     EXPECT_TRUE(std::filesystem::is_directory("ostreldsm.log.1"));
+}
+
+struct UnmovableLogCase {
+    const char* name;
+    const char* base;
+    void (*write)(); // what makes the log pass its maximum
+};
+
+// A rotation whose live log cannot move aside loses no numbered file: the
+// oldest goes only once the live log has taken the place of the newest.
+TEST_F(PiLogTest, RotationThatCannotMoveTheLiveLogLosesNoFile) {
+    const UnmovableLogCase cases[] = {
+        {"server log", PI_SERVER_LOG,
+         [] {
+             pi_open_server_log();
+             Put(Numbered(1));
+             pi_close_server_log();
+         }},
+        {"driver log", PI_DRIVER_LOG, [] { PutReport(Entry("new") + kMarker); }},
+    };
+    for (const UnmovableLogCase& c : cases) {
+        current_settings.max_log_size = 1;
+        current_settings.max_log_count = 2;
+        const std::string newer = std::string(c.base) + ".1";
+        const std::string older = std::string(c.base) + ".2";
+        std::ofstream(newer) << "newer lines\n";
+        std::ofstream(older) << "older lines\n";
+        std::ofstream(c.base) << "live lines\n";
+        {
+            AppendOnlyFile live(c.base);
+            if (!live.set())
+                GTEST_SKIP() << "no append-only files here";
+            c.write();
+        }
+        EXPECT_EQ(LogFiles(dir_), (std::set<std::string>{c.base, newer, older})) << c.name;
+        EXPECT_EQ(ReadFile(newer), "newer lines\n") << c.name;
+        EXPECT_EQ(ReadFile(older), "older lines\n") << c.name;
+        EXPECT_EQ(ReadFile(c.base).rfind("live lines\n", 0), 0u) << c.name;
+        for (const std::string& name : LogFiles(dir_))
+            std::filesystem::remove(name);
+    }
+}
+
+// The same without special flags: a live log that is not there cannot move
+// either, and the numbered files stay whole.
+TEST_F(PiLogTest, RotationWithoutALiveLogLeavesTheNumberedFiles) {
+    for (int which : {PI_LOG_SERVER, PI_LOG_DRIVER}) {
+        const std::string base = which == PI_LOG_SERVER ? PI_SERVER_LOG : PI_DRIVER_LOG;
+        for (int k = 1; k <= 3; k++)
+            std::ofstream(base + "." + std::to_string(k)) << "file " << k << "\n";
+        EXPECT_EQ(pi_rotate_log(3, which), ENOENT) << base;
+        EXPECT_EQ(LogFiles(dir_), (std::set<std::string>{base + ".1", base + ".2", base + ".3"})) << base;
+        for (int k = 1; k <= 3; k++)
+            EXPECT_EQ(ReadFile(base + "." + std::to_string(k)), "file " + std::to_string(k) + "\n") << base;
+        for (const std::string& name : LogFiles(dir_))
+            std::filesystem::remove(name);
+    }
 }
 
 TEST_F(PiLogTest, DriverLogThatCannotBeOpenedWritesNothing) {

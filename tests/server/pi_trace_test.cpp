@@ -78,6 +78,21 @@ TEST_F(PiTraceTest, ALineFeedInATextArgumentAddsNoLineToTheLog) {
     EXPECT_NE(std::string::npos, logged[1].find("pi_foo a\\x0Ab")) << logged[1]; // escaped once
 }
 
+// An 8-bit control (CSI is 0x9B) drives a console as ESC does: bytes 0x80 to
+// 0x9F of a text argument are escaped too, in the line and in the server log.
+TEST_F(PiTraceTest, EightBitControlBytesOfTextArgumentsAreEscaped) {
+    const char* sent = "\x9b"
+                       "2J \x80\x9f \xa0\xe9 \xc2\x9b"
+                       "31m";
+    const std::string shown = "\\x9B2J \\x80\\x9F \xa0\xe9 \xc2\\x9B31m";
+    EXPECT_EQ(Body(pi_trace_format("[%s]", 1, (uintptr_t)sent)), "[" + shown + "]");
+    pi_open_server_log();
+    pi_trace_write(PI_TRACE_MESSAGE, "from %s", 1, (uintptr_t)sent);
+    std::vector<std::string> logged = Lines(ReadFile(PI_SERVER_LOG));
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(Body(logged[0]), "from " + shown);
+}
+
 // ---------------------------------------------------------------------------
 // What each kind of message makes: the line in the ring and the server log.
 

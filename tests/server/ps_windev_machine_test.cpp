@@ -160,9 +160,9 @@ TEST_F(DefaultCensus, EachDriveMatchedBySerialAndNameThenOneRowPerFurtherPath) {
 
 TEST_F(DefaultCensus, ModelsAndCapacities) {
     // kt0 and kt1 are KT58800s of 4 Mi blocks, zqm0 1 Mi blocks, zqm1
-    // 2^32 + 2048 blocks, which READ CAPACITY(10) saturates.
+    // 2^32 + 2048 blocks, which READ CAPACITY(10) saturates and (16) tells.
     const std::vector<std::pair<int, uint64_t>> drives = {
-        {18, 4194303}, {18, 4194303}, {10, 1048575}, {10, 0xFFFFFFFFu}};
+        {18, 4194303}, {18, 4194303}, {10, 1048575}, {10, 0x100000000u + 2047}};
     for (size_t n = 0; n < drives.size(); ++n) {
         const device_entry* row = Row(*rows_, "\\\\.\\PhysicalDrive" + std::to_string(n));
         ASSERT_NE(nullptr, row) << n;
@@ -397,6 +397,75 @@ TEST_F(OwnMachine, FailedLinkPathNotAvailableInTheStorageMap) {
     }
     EXPECT_GE(unavailable, 1);
     EXPECT_NE(std::string::npos, lines[static_cast<size_t>(dead_slot)].find(" Path not available "));
+}
+
+// A KT58800 of 4 TiB in 512-byte blocks on two paths (LUN data in memory, so
+// it takes no room): READ CAPACITY(10) cannot tell its highest address.
+//
+//   fc0 ---- A0 (controller A) ---- LUN big, 0x200000000 blocks
+//       \--- B0 (controller B) --/
+class BigDiskCensus : public OwnMachine {
+protected:
+    static constexpr uint64_t kHighestLba = (uint64_t{1} << 33) - 1;
+
+    void StartBigDisk() {
+        const std::string topology = root_ / "topology.txt";
+        WriteFile(topology, "host local\n"
+                            "hba fc0 host=local transport=fc port=2\n"
+                            "controller A array=korval\n"
+                            "controller B array=korval\n"
+                            "target-port A0 controller=A rtp=1 tpg=1\n"
+                            "target-port B0 controller=B rtp=2 tpg=2\n"
+                            "lun big array=korval number=0 vendor=KORVAL product=KT58800 serial=75BIG001 "
+                            "blocks=0x200000000 owner=A\n"
+                            "link fc0 A0\n"
+                            "link fc0 B0\n");
+        StartMachine({"--memory", "--topology", topology});
+    }
+
+    // The capacity of the disk's row and of its further path's row.
+    static std::vector<uint64_t> Capacities() {
+        std::vector<uint64_t> capacities;
+        std::vector<device_entry> rows = Published();
+        for (const char* name : {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0Path1"}) {
+            const device_entry* row = Row(rows, name);
+            capacities.push_back(row != nullptr ? row->capacity : ~uint64_t{0});
+        }
+        return capacities;
+    }
+};
+
+TEST_F(BigDiskCensus, CapacityPastReadCapacityTenIsWholeInTheRowsAndTheMap) {
+    ASSERT_NO_FATAL_FAILURE(StartBigDisk());
+    std::snprintf(config_path, sizeof config_path, "%s", (root_ / "ostrelsrv.conf").c_str());
+    ps_get_devices();
+    EXPECT_EQ(Capacities(), (std::vector<uint64_t>{kHighestLba, kHighestLba}));
+    pi_create_arraymap();
+    std::vector<std::string> lines = Lines(ReadFile(root_ / "ostrelarraymap.out"));
+    ASSERT_EQ(2u, lines.size());
+    for (const std::string& line : lines)
+        EXPECT_NE(std::string::npos, line.find(" KT58800  4.0TB 00 00 0000 00 N  ")) << line;
+}
+
+// READ CAPACITY(16) refused: the path did not tell the capacity, and another
+// path is asked; when none tells it, it is unknown.
+TEST_F(BigDiskCensus, CapacityThatNoPathTellsIsUnknown) {
+    ASSERT_NO_FATAL_FAILURE(StartBigDisk());
+    struct Case {
+        const char* inject;
+        uint64_t capacity;
+    };
+    const Case cases[] = {
+        {"path fc0 A0 big check-condition 05/20/00 until-cleared opcode 0x9E", kHighestLba},
+        {"path fc0 B0 big check-condition 05/20/00 until-cleared opcode 0x9E", kHighestLba},
+        {"lun big check-condition 05/20/00 until-cleared opcode 0x9E", 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, Simctl(std::string("inject ") + c.inject)) << c.inject;
+        ps_get_devices();
+        EXPECT_EQ(Capacities(), (std::vector<uint64_t>{c.capacity, c.capacity})) << c.inject;
+        ASSERT_EQ(0, Simctl("clear all"));
+    }
 }
 
 } // namespace

@@ -39,6 +39,12 @@ HRESULT OstrelComRemoveUninitializeHook(OSTREL_COM_UNINITIALIZE_HOOK hook, void*
 // 0 (ERROR_SUCCESS) ends the fault.
 void OstrelComFailRegistrarWrites(LONG error, DWORD afterWrites);
 
+// The check COM makes of an in-process server module's file before it loads
+// it (an absolute path to a regular file that neither group nor others may
+// write): S_OK, or the HRESULT of the refusal with its cause, a phrase such
+// as "group or others may write it", in *cause (when cause is not null).
+HRESULT OstrelComCheckModuleFile(LPCSTR path, LPCSTR* cause);
+
 // GUID text in UTF-8: 38 characters and a zero in text (upper case).
 void OstrelGuidToText(REFGUID guid, char text[39]);
 // The registry form "{...}", either case; CO_E_CLASSSTRING otherwise.

@@ -4,8 +4,11 @@
 //   -i      DllInstall(TRUE, TEXT)   -u -i  DllInstall(FALSE, TEXT)
 // Prints "<export> in MODULE succeeded." or "<export> in MODULE failed:
 // 0x%08X" and exits 0 or 1; a module that cannot be loaded or lacks the
-// export also exits 1 with one line saying so.  A wrong command line prints
-// the usage on standard error and exits 2; --help prints it on standard output.
+// export also exits 1 with one line saying so, and so does a module to be
+// registered that COM would refuse to load (its file's check, with the
+// cause).  A wrong command line prints the usage on standard error and exits
+// 2; --help prints it on standard output.
+#include <com_internal.h>
 #include <objbase.h>
 
 #include <dlfcn.h>
@@ -64,6 +67,15 @@ int main(int argc, char** argv) {
     if (::realpath(module, path) == nullptr) {
         std::fprintf(stderr, "regsvr: %s: %s\n", module, std::strerror(errno));
         return 1;
+    }
+    // A registration COM would not honour is refused before any code of the
+    // module runs: its classes could never be created.
+    if (!unregister) {
+        const char* cause = nullptr;
+        if (FAILED(OstrelComCheckModuleFile(path, &cause))) {
+            std::fprintf(stderr, "regsvr: %s: refused, COM would not load it: %s\n", module, cause);
+            return 1;
+        }
     }
     void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

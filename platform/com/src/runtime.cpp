@@ -100,15 +100,28 @@ HRESULT RegisteredModule(REFCLSID clsid, std::string* path) {
 
 // A writable registry must not be a way to run any code in this process:
 // only an absolute path to a regular file that neither group nor others may
-// write is loaded, and never through a search.
-HRESULT CheckModuleFile(const std::string& path) {
-    if (path.empty() || path[0] != '/')
+// write is loaded, and never through a search.  The cause of a refusal in
+// *cause.
+HRESULT CheckModuleFile(const char* path, const char** cause) {
+    if (path == nullptr || path[0] != '/') {
+        *cause = "not an absolute path";
         return E_ACCESSDENIED;
+    }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (::stat(path, &st) != 0) {
+        const int error = errno;
+        *cause = error == ENOENT || error == ENOTDIR ? "no such file" : "its file cannot be examined";
+        return error == ENOENT || error == ENOTDIR ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *cause = "not a regular file";
         return E_ACCESSDENIED;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *cause = "group or others may write it";
+        return E_ACCESSDENIED;
+    }
+    *cause = nullptr;
     return S_OK;
 }
 
@@ -122,7 +135,8 @@ HRESULT PinModule(const std::string& path, Module** pinned) {
             return S_OK;
         }
     }
-    HRESULT hr = CheckModuleFile(path);
+    const char* cause = nullptr;
+    HRESULT hr = CheckModuleFile(path.c_str(), &cause);
     if (FAILED(hr))
         return hr;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -285,6 +299,14 @@ LPVOID CoTaskMemAlloc(SIZE_T cb) {
 
 void CoTaskMemFree(LPVOID pv) {
     std::free(pv);
+}
+
+HRESULT OstrelComCheckModuleFile(LPCSTR path, LPCSTR* cause) {
+    const char* reason = nullptr;
+    HRESULT hr = CheckModuleFile(path, &reason);
+    if (cause != nullptr)
+        *cause = reason;
+    return hr;
 }
 
 HRESULT OstrelComRegisterBuiltinClass(REFCLSID rclsid, OSTREL_COM_GET_CLASS_OBJECT getClassObject) {
