@@ -74,7 +74,7 @@ struct TestVariables {
     HANDLE handle = INVALID_HANDLE_VALUE;
     int32_t sector_size = 512;
     int32_t blocking_factor = 1;
-    int32_t seek_sector = 0;
+    int64_t seek_sector = 0;          // counts on past 2^31: a disk's sectors do
     int64_t sectors_on_device = 1000; // a disk's highest block address may pass 32 bits
     uint32_t buffer_override = 0;     // address handed to the system once, in place of the tool's buffer
     bool override_set = false;
