@@ -36,7 +36,8 @@ constexpr int32_t kRcFailed = -1;
 constexpr int32_t kRcSyntax = -2;
 constexpr int32_t kRcExit = -3;
 // The program's exit code when something it needs at start is not there: the
-// trace output, a report buffer, or a batch input or output file.
+// trace output, a report buffer, or a batch input or output file; and when
+// the batch output could not be written whole.
 constexpr int32_t kRcNotRun = 1;
 
 // The system error, errno and residual of the last failed device call.
@@ -222,7 +223,8 @@ bool override_unmapped(uint32_t address);
 // ---- Batch runner, entry and menu --------------------------------------------
 
 // The batch run; returns the batch rc, or kRcNotRun when the batch input or
-// output does not open (or the output is the input) and nothing ran.
+// output does not open (or the output is the input) and nothing ran, or when
+// the output could not be written whole (the cause on the error stream).
 int32_t batch_test_menu(Lanecheck& lc);
 // The interactive menu, until item 99 or the end of console input.
 void manual_test_menu(Lanecheck& lc);
