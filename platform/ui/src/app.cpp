@@ -50,8 +50,10 @@ int AppMain(int argc, char** argv) {
         } else if (std::strncmp(argv[i], "--ui=", 5) == 0) {
             ui = argv[i] + 5;
         } else {
-            std::fprintf(stderr, "usage: %s [--ui script|tui]\n", program);
-            return 2;
+            // Asked for, the usage is the answer; else it says what was wrong.
+            const bool help = std::strcmp(argv[i], "--help") == 0;
+            std::fprintf(help ? stdout : stderr, "usage: %s [--ui script|tui]\n", program);
+            return help ? 0 : 2;
         }
     }
     std::unique_ptr<Services> front;
