@@ -57,8 +57,9 @@ int AppMain(int argc, char** argv) {
         }
     }
     std::unique_ptr<Services> front;
+    int transcriptError = 0;
     if (ui == "script")
-        front = MakeScriptFrontEnd(stdin, stdout);
+        front = MakeScriptFrontEnd(stdin, stdout, &transcriptError);
     else if (ui == "tui")
         front = MakeTuiFrontEnd();
     else {
@@ -78,6 +79,12 @@ int AppMain(int argc, char** argv) {
     app->InitInstance();
     int status = app->ExitInstance();
     InstallServices(old);
+    // A transcript that was not written whole is no record of the run.
+    if (transcriptError != 0) {
+        std::fprintf(stderr, "%s: the transcript could not be written: %s\n", program,
+                     std::strerror(transcriptError));
+        return 1;
+    }
     return status;
 }
 
