@@ -3,6 +3,8 @@
 
 #include "ui/services.h"
 
+#include <optional>
+
 namespace uitest {
 
 namespace {
@@ -55,6 +57,19 @@ ui::DialogTemplate AboutTemplate() {
     return t;
 }
 
+ui::DialogTemplate ListTemplate() {
+    ui::DialogTemplate t;
+    t.resourceId = 300;
+    t.caption = "Lines";
+    t.height = 10;
+    t.width = 30;
+    t.controls = {
+        ControlSpec{ui::IDOK, ControlKind::Button, "OK", 0, {8, 11, 1, 8}},
+        ControlSpec{IDC_LINES, ControlKind::ListBox, "", 0, {1, 1, 6, 28}},
+    };
+    return t;
+}
+
 } // namespace
 
 const ui::MessageMapEntry CTestDlg::kMessageMap[] = {
@@ -80,6 +95,7 @@ CTestDlg::CTestDlg() : ui::Dialog(TestTemplate()) {}
 bool CTestDlg::OnInitDialog() {
     GetSystemMenu().AppendMenu(ui::MF_SEPARATOR);
     GetSystemMenu().AppendMenu(ui::MF_STRING, ui::IDM_ABOUTBOX, "&About uitest...");
+    GetSystemMenu().AppendMenu(ui::MF_STRING, IDM_LISTS, "&Lists...");
     ui::ComboBox* colour = static_cast<ui::ComboBox*>(GetDlgItem(IDC_COLOUR));
     for (const char* c : {"red", "Blue", "green", "amber"})
         colour->AddString(c);
@@ -234,7 +250,31 @@ void CTestDlg::OnSysCommand(unsigned id) {
         about.DoModal();
         return;
     }
+    if (id == IDM_LISTS) {
+        ShowLists();
+        return;
+    }
     ui::Dialog::OnSysCommand(id);
+}
+
+// A list dialog of a few lines, then one of many made in the same place.
+void CTestDlg::ShowLists() {
+    std::optional<CListDlg> lists;
+    for (int count : {3, 30}) {
+        lists.emplace(count);
+        lists->DoModal();
+        lists.reset();
+    }
+}
+
+CListDlg::CListDlg(int count) : ui::Dialog(ListTemplate()), count_(count) {
+    Attach(IDC_LINES, lines_);
+}
+
+bool CListDlg::OnInitDialog() {
+    for (int i = 1; i <= count_; ++i)
+        lines_.AddString((i < 10 ? "line 0" : "line ") + std::to_string(i));
+    return true;
 }
 
 CTestAboutDlg::CTestAboutDlg() : ui::AboutBox(AboutTemplate()) {}
