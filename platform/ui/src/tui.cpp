@@ -896,7 +896,10 @@ private:
 
     // The file picker: a path line, the folder's listing filtered by the
     // chosen filter (F4 or Tab takes the next), Space marks files when
-    // several may be chosen, Enter opens a folder or accepts.
+    // several may be chosen, Enter opens a folder or accepts.  The name box
+    // takes the focus with its initial name selected, as a file dialog's
+    // does: what is typed first replaces it, and Backspace or Delete clears
+    // it.
     bool FilePicker(FileDialogRequest* request) {
         namespace fs = std::filesystem;
         std::vector<FileFilter> filters = ParseFileFilter(request->filter);
@@ -911,6 +914,7 @@ private:
                 typed = initial.filename().string();
             }
         }
+        bool selected = !typed.empty(); // the name box's text is selected
         int cur = 0, top = 0;
         std::set<std::string> marked;
         for (;;) {
@@ -940,8 +944,13 @@ private:
             int y = std::max(0, (LINES - h) / 2), x = std::max(0, (COLS - w) / 2);
             Fill(y, x, h, w);
             Frame(y, x, h, w, request->open ? "Open" : "Save As");
-            std::string pathLine = (folder / typed).string();
-            Put(y + 1, x + 2, "Path: " + pathLine, w - 4);
+            std::string pathLine = "Path: " + (folder / typed).string();
+            Put(y + 1, x + 2, pathLine, w - 4);
+            // The selected name, reversed where it shows.
+            int nameEnd = std::min(static_cast<int>(pathLine.size()), w - 4);
+            int nameStart = static_cast<int>(pathLine.size() - typed.size());
+            if (selected && nameStart < nameEnd)
+                mvchgat(y + 1, x + 2 + nameStart, nameEnd - nameStart, A_REVERSE, 0, nullptr);
             std::string filterName = filters.empty() ? "All files" : filters[filter].name;
             Put(y + 2, x + 2, "Filter: " + filterName + (filters.size() > 1 ? "  (F4: next)" : ""), w - 4);
             int page = h - 6;
@@ -977,12 +986,18 @@ private:
                     marked.insert(name);
                 continue;
             }
-            if (ch == KEY_BACKSPACE || ch == 127 || ch == 8) {
-                if (!typed.empty())
+            if (ch == KEY_BACKSPACE || ch == 127 || ch == 8 || (ch == KEY_DC && selected)) {
+                if (selected)
+                    typed.clear();
+                else if (!typed.empty())
                     typed.pop_back();
+                selected = false;
                 continue;
             }
             if (ch >= 0x20 && ch < 0x7F) {
+                if (selected)
+                    typed.clear();
+                selected = false;
                 typed += static_cast<char>(ch);
                 continue;
             }
@@ -995,6 +1010,7 @@ private:
                 if (fs::is_directory(p, ec)) {
                     folder = p;
                     typed.clear();
+                    selected = false;
                     cur = top = 0;
                     marked.clear();
                     continue;
