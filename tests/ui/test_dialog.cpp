@@ -95,7 +95,6 @@ CTestDlg::CTestDlg() : ui::Dialog(TestTemplate()) {}
 bool CTestDlg::OnInitDialog() {
     GetSystemMenu().AppendMenu(ui::MF_SEPARATOR);
     GetSystemMenu().AppendMenu(ui::MF_STRING, ui::IDM_ABOUTBOX, "&About uitest...");
-    GetSystemMenu().AppendMenu(ui::MF_STRING, IDM_LISTS, "&Lists...");
     ui::ComboBox* colour = static_cast<ui::ComboBox*>(GetDlgItem(IDC_COLOUR));
     for (const char* c : {"red", "Blue", "green", "amber"})
         colour->AddString(c);
@@ -250,21 +249,7 @@ void CTestDlg::OnSysCommand(unsigned id) {
         about.DoModal();
         return;
     }
-    if (id == IDM_LISTS) {
-        ShowLists();
-        return;
-    }
     ui::Dialog::OnSysCommand(id);
-}
-
-// A list dialog of a few lines, then one of many made in the same place.
-void CTestDlg::ShowLists() {
-    std::optional<CListDlg> lists;
-    for (int count : {3, 30}) {
-        lists.emplace(count);
-        lists->DoModal();
-        lists.reset();
-    }
 }
 
 CListDlg::CListDlg(int count) : ui::Dialog(ListTemplate()), count_(count) {
@@ -278,6 +263,16 @@ bool CListDlg::OnInitDialog() {
 }
 
 CTestAboutDlg::CTestAboutDlg() : ui::AboutBox(AboutTemplate()) {}
+
+bool CListsApp::InitInstance() {
+    std::optional<CListDlg> lists;
+    for (int count : {3, 30}) {
+        lists.emplace(count);
+        lists->DoModal();
+        lists.reset();
+    }
+    return false;
+}
 
 bool CTestApp::InitInstance() {
     SetRegistryKey("Local AppWizard-Generated Applications");

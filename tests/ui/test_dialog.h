@@ -59,7 +59,6 @@ private:
     void OnDblclkDisks(const ui::Notify& notify, ui::MsgLong* result);
     void OnSelchangedTree(const ui::Notify& notify, ui::MsgLong* result);
     void OnDiskShow();
-    void ShowLists();
 
     static const ui::MessageMapEntry kMessageMap[];
 };
@@ -81,6 +80,14 @@ private:
 class CTestAboutDlg : public ui::AboutBox {
 public:
     CTestAboutDlg();
+};
+
+// Two list dialogs made one after the other in one place, so that their
+// list boxes share an address: a few lines, then many (ui_test_lists).
+class CListsApp : public ui::App {
+public:
+    CListsApp() : ui::App("uitest lists") {}
+    bool InitInstance() override;
 };
 
 class CTestApp : public ui::App {

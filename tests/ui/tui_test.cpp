@@ -97,13 +97,9 @@ TEST(UiTuiSmoke, ListViewRowTipShowsOnTheBottomLine) {
 // the second, filled with more lines than the first before it is drawn,
 // starts at its top like any list filled before it is drawn.
 TEST(UiTuiSmoke, AListInANewDialogStartsAtItsTop) {
-    uitest::TmuxSession tmux({UI_TEST_DIALOG_PATH, "--ui", "tui"}, 80, 24);
+    uitest::TmuxSession tmux({UI_TEST_LISTS_PATH, "--ui", "tui"}, 80, 24);
     ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";
     std::string pane;
-    ASSERT_TRUE(tmux.WaitFor("Layer Test", &pane)) << pane;
-    tmux.SendKeys({"F10"});
-    ASSERT_TRUE(tmux.WaitFor("Lists...", &pane)) << pane;
-    tmux.SendText("l");
     ASSERT_TRUE(tmux.WaitFor("line 03", &pane)) << pane;
     EXPECT_NE(pane.find("line 01"), std::string::npos) << pane;
     // OK (focused) closes it; the second shows its first four lines.
@@ -112,8 +108,6 @@ TEST(UiTuiSmoke, AListInANewDialogStartsAtItsTop) {
     EXPECT_NE(pane.find("line 01"), std::string::npos) << pane;
     EXPECT_EQ(pane.find("line 30"), std::string::npos) << pane;
     tmux.SendKeys({"Enter"});
-    ASSERT_TRUE(tmux.WaitForGone("line 01", &pane)) << pane;
-    tmux.SendKeys({"F10", "Enter"});
     ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
 }
 
