@@ -1,7 +1,8 @@
 // Every program of our own, the machine's tooling and the scripts a user
 // runs, answers --help with its usage on standard output and exit status 0,
 // and an option it lacks with the usage on standard error and exit status 2.
-// The product's tools keep the texts and codes they have always had and are
+// So do the dialog tools, whose command line is the dialog layer's.  The
+// other product tools keep the texts and codes they have always had and are
 // not listed here.
 #include "run_program.h"
 #include "simhost_process.h"
@@ -26,6 +27,11 @@ Tool Built(const char* name, const char* path) {
     return {name, path, std::string("usage: ") + name};
 }
 
+// A dialog tool of the build; its usage names it as it was started.
+Tool Dialog(const char* name, const char* path) {
+    return {name, path, std::string("usage: ") + path + " [--ui script|tui]"};
+}
+
 // A script of the checkout; its usage names it as it was started.
 Tool Script(const char* name, const std::string& file) {
     return {name, kSource + "/" + file, "usage: " + kSource + "/" + file};
@@ -39,6 +45,9 @@ const Tool kTools[] = {
     Built("regsvr", REGSVR_PATH),
     Built("wmiquery", WMIQUERY_PATH),
     Built("qvxclient", QVXCLIENT_PATH),
+    Dialog("keyclear", KEYCLEAR_PATH),
+    Dialog("OstrelLogAnalyzer", LOGANALYZER_PATH),
+    Dialog("fcportview", FCPORTVIEW_PATH),
     Script("soak", "scripts/soak.sh"),
     Script("topology", "scripts/topology.sh"),
     Script("setup", "scripts/setup.sh"),

@@ -126,8 +126,25 @@ TEST_F(LanecheckBatch, ALongLineGoesOnAsTheNextLine) {
 TEST_F(LanecheckBatch, MissingInputEndsTheRunWithItsMessage) {
     lc_.options.input_file = "missing.in";
     EXPECT_EQ(lanecheck::batch_test_menu(lc_), lanecheck::kRcNotRun);
-    EXPECT_EQ(Err(), "Error opening file 'missing.in' \n");
+    EXPECT_EQ(Err(), "Error opening file 'missing.in', errno 2 (ENOENT): No such file or directory \n");
     EXPECT_EQ(access(Path("lanecheck.out").c_str(), F_OK), -1);
+}
+
+// A batch output that takes nothing (a full disk) loses the record: the run
+// says so with the cause and fails as a batch that could not run, whatever
+// the script did, and however much it wrote before the end.
+TEST_F(LanecheckBatch, AnOutputThatCannotBeWrittenFailsTheRun) {
+    std::string expected;
+    for (const char* script : {"set block_count = 2\n", "exit\n", "symbols\nsymbols\n"}) {
+        WriteFile("t.in", script);
+        lanecheck::Lanecheck lc;
+        lc.io = lc_.io;
+        lc.options.input_file = "t.in";
+        lc.options.output_file = "/dev/full";
+        EXPECT_EQ(lanecheck::batch_test_menu(lc), lanecheck::kRcNotRun) << script;
+        expected += "Error writing file '/dev/full', errno 28 (ENOSPC): No space left on device \n";
+        EXPECT_EQ(Err(), expected) << script;
+    }
 }
 
 struct NotRunRow {
@@ -172,9 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error, batch output file 'hard.out' is the batch input file 't.in' \n"},
         NotRunRow{"link.out", "t.in",
                   "Error, batch output file 't.in' is the batch input file 'link.out' \n"},
-        NotRunRow{"t.in", "no/such/folder/t.out", "Error opening file 'no/such/folder/t.out' \n"},
-        NotRunRow{"t.in", "folder", "Error opening file 'folder' \n"},
-        NotRunRow{"folder", "t.out", "Error opening file 'folder' \n"}),
+        NotRunRow{
+            "t.in", "no/such/folder/t.out",
+            "Error opening file 'no/such/folder/t.out', errno 2 (ENOENT): No such file or directory \n"},
+        NotRunRow{"t.in", "folder", "Error opening file 'folder', errno 21 (EISDIR): Is a directory \n"},
+        NotRunRow{"folder", "t.out", "Error opening file 'folder', errno 21 (EISDIR): Is a directory \n"}),
     [](const ::testing::TestParamInfo<NotRunRow>& row) { return "Row" + std::to_string(row.index); });
 
 // A terminal or /dev/null may be the input and the output at once.
@@ -232,11 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LanecheckProgram,
                                            ProgramRow{"nonsense\n", 254}, ProgramRow{"exit\n", 253}));
 
 // The program given its script as its output keeps the script and fails;
-// so does one whose script is missing.
+// so does one whose script is missing, and one whose output takes nothing.
 TEST_F(LanecheckTest, ProgramThatCannotRunItsBatchFails) {
     const std::string script = "set block_count = 2\n";
     WriteFile("t.in", script);
-    const char* const args[] = {"-f t.in -o t.in", "-f t.in -o ./t.in", "-f /nonexistent.in -o x.out"};
+    const char* const args[] = {"-f t.in -o t.in", "-f t.in -o ./t.in", "-f /nonexistent.in -o x.out",
+                                "-f t.in -o /dev/full"};
     for (const char* arg : args) {
         std::string command = "cd '" + folder_ + "' && '" LANECHECK_PATH "' " + arg + " >out.txt 2>err.txt";
         int status = std::system(command.c_str());

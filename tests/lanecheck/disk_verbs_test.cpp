@@ -4,6 +4,9 @@
 #include "pattern.h"
 #include "verbs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -33,6 +36,16 @@ protected:
     }
     std::string Sector(int sector) {
         return ReadFile("disk.img").substr(static_cast<size_t>(sector) * 512, 512);
+    }
+    // One sector read where it lies, for an image too large to read whole.
+    std::string SectorAt(int64_t sector) {
+        std::string record(512, '\0');
+        int fd = ::open(Path("disk.img").c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t got = fd < 0 ? -1 : ::pread(fd, record.data(), record.size(), sector * 512);
+        if (fd >= 0)
+            ::close(fd);
+        record.resize(got < 0 ? 0 : static_cast<size_t>(got));
+        return record;
     }
 
     // "%2.2x" of the first 8 bytes of a sector's pattern with its stamp.
@@ -116,6 +129,58 @@ TEST_F(DiskVerbs, RandomWriteThenRandomReadStayInsideTheRange) {
     Ok("command random_write blocks = 20 result rc == 512");
     Ok("command random_read blocks = 20 result rc >= 512");
     EXPECT_LT(lc_.tv.last_transfer_sector, 61);
+}
+
+// The sequential position counts past 2^31 and every line names sectors in
+// full; a record's stamp is its sector's low 32 bits, which read_verify
+// expects back.  The image is sparse: only the records written take room.
+TEST_F(DiskVerbs, SequentialTransfersCountPastTwoToTheThirtyOne) {
+    constexpr int64_t kFirst = 2147483646;
+    Open();
+    Ok("set block_seek = 2147483646");
+    Ok("command write records = 4 result rc == 512");
+    EXPECT_EQ(lc_.tv.seek_sector, kFirst + 4);
+    EXPECT_EQ(lc_.tv.last_transfer_sector, kFirst + 3);
+    std::string out = Out();
+    EXPECT_NE(out.find("wrote 512 bytes, sector = 2147483646, data = 2147483646, "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" ... \nwrote 512 bytes, sector = 2147483649, data = -2147483647, "),
+              std::string::npos)
+        << out;
+    for (int64_t sector = kFirst; sector < kFirst + 4; ++sector) {
+        std::string record = SectorAt(sector);
+        ASSERT_EQ(record.size(), 512u) << sector;
+        uint32_t stamp;
+        std::memcpy(&stamp, record.data(), 4);
+        EXPECT_EQ(stamp, static_cast<uint32_t>(sector)) << sector;
+    }
+
+    Ok("set block_seek = 2147483646");
+    Ok("command read_verify records = 4 result rc == 512 data == -2147483647");
+    EXPECT_EQ(lc_.tv.seek_sector, kFirst + 4);
+    out = Out();
+    EXPECT_NE(out.find("read 512 bytes, sector = 2147483646, data = 2147483646, "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ... \nread 512 bytes, sector = 2147483649, data = -2147483647, "), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("sector = -"), std::string::npos) << out;
+    lanecheck::settings(lc_, lc_.io.out);
+    EXPECT_NE(Out().find("seek block=2147483650 \n"), std::string::npos) << Out();
+}
+
+// A disk's highest address may pass 2^48: the random sector is the exact
+// share of it that the generator's value gives, never a wrapped product.
+TEST_F(DiskVerbs, RandomSectorsOfAVeryLargeDiskAreExact) {
+    constexpr int64_t kUnit = int64_t{1} << 36;
+    Open();
+    for (bool write : {false, true}) {
+        lc_.tv.sectors_on_device = 32767 * kUnit;
+        lc_.generator.srand(12345);
+        lanecheck::Generator same = lc_.generator;
+        const int64_t sector = same.rand() * kUnit;
+        Process(write ? "command random_write blocks = 1" : "command random_read blocks = 1");
+        EXPECT_EQ(lc_.tv.last_transfer_sector, sector) << write;
+        EXPECT_NE(Out().find("sector = " + std::to_string(sector) + ", "), std::string::npos) << Out();
+    }
 }
 
 TEST_F(DiskVerbs, DisplayBlock) {

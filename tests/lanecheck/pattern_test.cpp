@@ -139,9 +139,26 @@ TEST(CapacityRequest, ReplyIsBigEndian) {
          4096},
     };
     for (const Row& row : rows) {
-        DiskCapacity capacity = row.sixteen ? parse_capacity16(row.data) : parse_capacity(row.data);
+        DiskCapacity capacity = parse_capacity(row.data);
+        if (row.sixteen) {
+            ASSERT_TRUE(parse_capacity16(row.data, &capacity));
+        }
         EXPECT_EQ(capacity.highest_lba, row.highest);
         EXPECT_EQ(capacity.block_length, row.length);
+    }
+}
+
+// An address with its top bit set fits no signed 64-bit number and no disk
+// has one: such an answer is refused, not taken as a negative size.
+TEST(CapacityRequest, SixteenByteAddressWithTheTopBitIsRefused) {
+    const uint8_t rows[][12] = {
+        {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00},
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x00, 0x02, 0x00},
+    };
+    for (const auto& data : rows) {
+        DiskCapacity capacity{7, 512};
+        EXPECT_FALSE(parse_capacity16(data, &capacity)) << int{data[0]};
+        EXPECT_EQ(capacity.highest_lba, 7);
     }
 }
 

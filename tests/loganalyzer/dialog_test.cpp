@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qvxlog_test {
 namespace {
@@ -275,33 +276,56 @@ TEST(AnalyzerDialog, BrowseRefusesWhatIsNoRegularFileAtOnce) {
     ExpectGolden("refused", ReadText(transcript));
 }
 
+// The dialog loads "a.log" of the folder, then each of `paths`, in a child
+// given five seconds (a hang or a failed allocation ends it): each message
+// box as "type text|", then the loaded path and its line count; "" when the
+// child hung or died.
+std::string LoadAfterALog(const TempFolder& folder, const std::vector<std::string>& paths) {
+    const std::string result = folder.File("result");
+    const int status = InChild([&] {
+        uitest::FakeServices services;
+        qvxlog::CQVXLogAnalyzerApp app;
+        CQVXLogAnalyzerDlg dlg;
+        dlg.Create();
+        dlg.LoadLogFile(folder.File("a.log"));
+        for (const std::string& path : paths)
+            dlg.LoadLogFile(path);
+        std::ofstream out(result);
+        for (const uitest::FakeServices::Box& box : services.boxes)
+            out << box.type << " " << box.text << "|";
+        out << dlg.GetDlgItem(IDC_EDIT_LOADED)->GetWindowText() << " " << dlg.Log().lines.Count();
+        return 0;
+    });
+    return status == 0 ? ReadText(result) : std::string();
+}
+
 // Loading a listed file that became a FIFO or a link to /dev/zero: a
 // message naming it, at once, and nothing changes.
 TEST(AnalyzerDialog, LoadOfWhatIsNoRegularFileIsRefusedAtOnce) {
     TempFolder folder;
     folder.Write("a.log", FixtureLog());
     MakeFifoAndZeroLink(folder);
-    const std::string result = folder.File("result");
-    ASSERT_EQ(0, InChild([&] {
-                  uitest::FakeServices services;
-                  qvxlog::CQVXLogAnalyzerApp app;
-                  CQVXLogAnalyzerDlg dlg;
-                  dlg.Create();
-                  dlg.LoadLogFile(folder.File("a.log"));
-                  dlg.LoadLogFile(folder.File("qvx.log"));
-                  dlg.LoadLogFile(folder.File("zero.log"));
-                  std::ofstream out(result);
-                  for (const uitest::FakeServices::Box& box : services.boxes)
-                      out << box.type << " " << box.text << "|";
-                  out << dlg.GetDlgItem(IDC_EDIT_LOADED)->GetWindowText() << " " << dlg.Log().lines.Count();
-                  return 0;
-              }))
-        << "-1: it hung or died";
     const std::string refused = ": Not a regular file; only regular files are loaded\n|";
-    EXPECT_EQ(ReadText(result), std::to_string(ui::MB_OK | ui::MB_ICONINFORMATION) +
-                                    " Logs loaded in memory|" + std::to_string(ui::MB_OK) + " " +
-                                    folder.File("qvx.log") + refused + std::to_string(ui::MB_OK) + " " +
-                                    folder.File("zero.log") + refused + folder.File("a.log") + " 9");
+    EXPECT_EQ(LoadAfterALog(folder, {folder.File("qvx.log"), folder.File("zero.log")}),
+              std::to_string(ui::MB_OK | ui::MB_ICONINFORMATION) + " Logs loaded in memory|" +
+                  std::to_string(ui::MB_OK) + " " + folder.File("qvx.log") + refused +
+                  std::to_string(ui::MB_OK) + " " + folder.File("zero.log") + refused + folder.File("a.log") +
+                  " 9")
+        << "empty: it hung or died";
+}
+
+// Loading a listed log that grew past what the analyzer can hold: a message
+// with its size and the cause, at once, and the log in hand stays.
+TEST(AnalyzerDialog, LoadOfALogBeyondMemoryIsRefusedWithItsSize) {
+    TempFolder folder;
+    folder.Write("a.log", FixtureLog());
+    const off_t size = BeyondMemory();
+    const std::string big = SparseFile(folder, "big.log", size);
+    EXPECT_EQ(LoadAfterALog(folder, {big}),
+              std::to_string(ui::MB_OK | ui::MB_ICONINFORMATION) + " Logs loaded in memory|" +
+                  std::to_string(ui::MB_OK) + " " + big + ": " + std::to_string(size) +
+                  " bytes: Cannot allocate memory; too large to load\n|" + folder.File("a.log") + " 9")
+        << "empty: it hung or died";
 }
 
 // Browse past 100 files keeps 100 and still says so.

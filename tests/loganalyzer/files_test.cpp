@@ -210,6 +210,21 @@ TEST(CollectLogFiles, OnlyRegularFilesTheRestRefusedWithTheirCause) {
     EXPECT_FALSE(std::filesystem::exists(folder.File("b")));
 }
 
+// A log larger than the analyzer could ever hold is refused with its size
+// and the cause, among the others Browse refuses; the logs beside it are
+// listed.
+TEST(CollectLogFiles, ALogBeyondMemoryIsRefusedWithItsSize) {
+    TempFolder folder;
+    const off_t size = qvxlog_test::BeyondMemory();
+    const std::string big = qvxlog_test::SparseFile(folder, "qvx.log", size);
+    const std::string rotation = folder.Write("ostreldsm.log.2", "x");
+    Texts refused;
+    std::vector<LogFileEntry> files = qvxlog::CollectLogFiles({big, rotation}, &refused);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, rotation);
+    EXPECT_EQ(refused, Texts{big + ": " + std::to_string(size) + " bytes: Cannot allocate memory"});
+}
+
 TEST(CollectLogFiles, AHundredAndOnePickedStopAtAHundred) {
     TempFolder folder;
     Texts picked;

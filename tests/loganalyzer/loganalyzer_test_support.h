@@ -2,6 +2,7 @@
 // written into it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -72,6 +73,20 @@ private:
     std::string path_;
 };
 
+// A size no machine here holds in its memory: twice its physical memory, at
+// least 64 GiB.
+inline off_t BeyondMemory() {
+    const off_t physical = static_cast<off_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+    return std::max(off_t{64} << 30, 2 * physical + 1);
+}
+
+// A sparse file of `size` bytes in the folder: it takes no room.
+inline std::string SparseFile(const TempFolder& folder, std::string_view name, off_t size) {
+    const std::string path = folder.Write(name, "");
+    EXPECT_EQ(::truncate(path.c_str(), size), 0) << path;
+    return path;
+}
+
 // What is no regular file, named as logs are: a FIFO "qvx.log" and a link
 // "zero.log" to /dev/zero.
 inline void MakeFifoAndZeroLink(const TempFolder& folder) {
@@ -87,21 +102,36 @@ inline std::string ReadText(const std::string& path) {
     return text.str();
 }
 
+// Whether InChild holds its child's address space (not under the
+// sanitizers, which reserve far more of it).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+inline constexpr bool kChildAddressSpaceHeld = true;
+#else
+inline constexpr bool kChildAddressSpaceHeld = false;
+#endif
+
 // Runs `body` in a child process (fork, no exec) and gives what it returns;
-// -1 when a signal ended it or it still ran after `seconds` (it is killed
-// then).  Outside the sanitizers, which reserve far more address space,
-// the child's is held to 2 GiB: a read without end fails there at once
-// instead of taking the machine's memory.
+// -1 when a signal ended it, an exception left it (the child aborts rather
+// than go on as the test), or it still ran after `seconds` (it is killed
+// then).  With kChildAddressSpaceHeld the child's address space is held to
+// 2 GiB: a read without end fails there at once instead of taking the
+// machine's memory.
 inline int InChild(const std::function<int()>& body, int seconds = 5) {
     pid_t pid = ::fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
-        ::setrlimit(RLIMIT_AS, &limit);
-#endif
-        ::_exit(body());
+        if (kChildAddressSpaceHeld) {
+            const rlimit limit{rlim_t{2} << 30, rlim_t{2} << 30};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        int code = 0;
+        try {
+            code = body();
+        } catch (...) {
+            std::abort();
+        }
+        ::_exit(code);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;

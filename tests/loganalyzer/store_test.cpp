@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
 using qvxlog::LineStore;
 using qvxlog::ReadFailure;
+using qvxlog_test::FixtureLog;
+using qvxlog_test::InChild;
+using qvxlog_test::kChildAddressSpaceHeld;
+using qvxlog_test::SparseFile;
 using qvxlog_test::TempFolder;
 
 namespace {
@@ -118,6 +125,82 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const TempFolder& f) { return Link(f, f.Write("a", "log line\n")); }, true,
                                ReadFailure::OpenFailed}),
     [](const ::testing::TestParamInfo<KindCase>& row) { return std::string(row.param.name); });
+
+// The lowest free descriptor: the same before and after a read that left
+// none open.
+int LowestFreeDescriptor() {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
+// A file larger than the memory the analyzer may take is refused at once,
+// unread, with its size and ENOMEM; the store keeps what it held and no
+// descriptor stays open.  The read runs in a child: a failed allocation
+// would end it.
+TEST(LineStore, AFileBeyondMemoryIsRefusedWithItsSize) {
+    TempFolder folder;
+    const off_t size = qvxlog_test::BeyondMemory();
+    const std::string path = SparseFile(folder, "qvx.log", size);
+    constexpr int kRefused = 10, kRead = 11, kOtherwise = 12, kChanged = 13, kLeaked = 14;
+    const int result = InChild([&] {
+        LineStore store;
+        store.Assign("kept\n");
+        const int free = LowestFreeDescriptor();
+        ReadFailure why = ReadFailure::OpenFailed;
+        uint64_t bytes = 0;
+        if (store.Read(path, &why, &bytes))
+            return kRead;
+        if (why != ReadFailure::TooLarge || errno != ENOMEM || bytes != static_cast<uint64_t>(size))
+            return kOtherwise;
+        if (store.Count() != 1 || store.Line(0) != "kept")
+            return kChanged;
+        return LowestFreeDescriptor() == free ? kRefused : kLeaked;
+    });
+    EXPECT_EQ(result, kRefused) << "-1: it died";
+    EXPECT_EQ(qvxlog::TooLargeText(68719476736), "68719476736 bytes: Cannot allocate memory");
+}
+
+// In a child whose address space is held to 2 GiB: an 8 GiB log is refused
+// by its size, and a 64 MiB log of empty lines, which fits, when its line
+// table (a gigabyte) cannot be had in the room left.  Each load fails as
+// too large, the log loaded before stays, and no descriptor stays open.
+TEST(LoadLogFile, WhatTheAddressSpaceCannotHoldIsRefused) {
+    if (!kChildAddressSpaceHeld)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the child may have";
+    TempFolder folder;
+    const std::string fixture = folder.Write("a.log", FixtureLog());
+    const std::string eight = SparseFile(folder, "eight.log", off_t{8} << 30);
+    const std::string lines = folder.Write("lines.log", std::string(size_t{64} << 20, '\n'));
+    for (const std::string& path : {eight, lines}) {
+        constexpr int kRefused = 10, kLoaded = 11, kOtherwise = 12, kChanged = 13, kLeaked = 14;
+        const int result = InChild([&] {
+            qvxlog::LoadedLog log;
+            if (!qvxlog::LoadLogFile(fixture, &log))
+                return kOtherwise;
+            if (path == lines) {
+                // The room of the file and little more.
+                long pages = 0;
+                std::ifstream("/proc/self/statm") >> pages;
+                const rlim_t room =
+                    static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                    (rlim_t{512} << 20);
+                const rlimit limit{room, room};
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
+            const int free = LowestFreeDescriptor();
+            ReadFailure why = ReadFailure::OpenFailed;
+            if (qvxlog::LoadLogFile(path, &log, &why))
+                return kLoaded;
+            if (why != ReadFailure::TooLarge || errno != ENOMEM)
+                return kOtherwise;
+            if (log.path != fixture || log.lines.Count() != 9 || log.harvest.luns.size() != 2)
+                return kChanged;
+            return LowestFreeDescriptor() == free ? kRefused : kLeaked;
+        });
+        EXPECT_EQ(result, kRefused) << path << " (-1: it died)";
+    }
+}
 
 TEST(LoadLogFile, ASecondLoadReplacesEverything) {
     TempFolder folder;

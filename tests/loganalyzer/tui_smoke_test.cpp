@@ -72,6 +72,34 @@ TEST(LogAnalyzerTerminalTest, PickLoadSearchAndClose) {
     EXPECT_TRUE(tui.WaitFor("[exit 0]", &pane)) << pane;
 }
 
+// The picker's name box comes with its "*.cab" selected: a name typed
+// replaces it, as does Backspace, and Enter opens what the box names.
+TEST(LogAnalyzerTerminalTest, ANameTypedIntoThePickerReplacesItsPattern) {
+    TempFolder folder;
+    folder.Write("qvx.log", FixtureLog());
+    uitest::TmuxSession tui({LOGANALYZER_PATH, "--ui", "tui"}, 160, 48, {}, folder.Path());
+    ASSERT_TRUE(tui.Started()) << "tmux is needed (scripts/setup.sh installs it)";
+    std::string pane;
+    ASSERT_TRUE(tui.WaitFor("Copy to Clipboard", &pane)) << pane;
+    for (bool backspace : {false, true}) {
+        tui.SendKeys({"Enter"}); // Browse, focused
+        ASSERT_TRUE(tui.WaitFor("Filter: qvx cab files", &pane)) << pane;
+        ASSERT_NE(pane.find(folder.Path() + "/*.cab"), std::string::npos) << pane;
+        if (backspace) {
+            tui.SendKeys({"BSpace"});
+            ASSERT_TRUE(tui.WaitForGone(folder.Path() + "/*.cab", &pane)) << pane;
+        }
+        tui.SendText("qvx.log");
+        ASSERT_TRUE(tui.WaitFor(folder.Path() + "/qvx.log", &pane)) << pane;
+        tui.SendKeys({"Enter"});
+        ASSERT_TRUE(tui.WaitFor("Files added to list", &pane)) << backspace << "\n" << pane;
+        tui.SendKeys({"Enter"});
+        ASSERT_TRUE(tui.WaitForGone("Files added to list", &pane)) << pane;
+    }
+    tui.SendKeys({"F10", "Enter"});
+    EXPECT_TRUE(tui.WaitFor("[exit 0]", &pane)) << pane;
+}
+
 // A LUN identifier wider than its list: Right scrolls the list sideways
 // until its end shows, Left back; the frame marks the hidden side.
 TEST(LogAnalyzerTerminalTest, WideLunIdentifierScrollsIntoView) {

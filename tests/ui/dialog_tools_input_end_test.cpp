@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "dialog_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,17 +35,9 @@ constexpr auto kExitBound = std::chrono::seconds(5);
 // How long a tool may take to draw its dialog first.
 constexpr auto kDrawBound = std::chrono::seconds(30);
 
-struct Tool {
-    const char* name;
-    const char* path;
-    const char* caption; // drawn on the first line of the terminal
-};
-
-const Tool kTools[] = {
-    {"keyclear", KEYCLEAR_PATH, "Ostrel PR Tool"},
-    {"OstrelLogAnalyzer", LOGANALYZER_PATH, "Ostrel Log Analyzer"},
-    {"fcportview", FCPORTVIEW_PATH, "KORVAL OstrelDSM fcportview"},
-};
+using dialogtools::Folder;
+using dialogtools::kTools;
+using dialogtools::Tool;
 
 enum class Input {
     TerminalClosed,   // --ui tui on a terminal whose far end closes once it has drawn
@@ -65,23 +59,6 @@ const char* InputName(Input input) {
     }
     return "?";
 }
-
-// A folder of the run's own, removed at the end.
-class Folder {
-public:
-    Folder() {
-        char name[] = "/tmp/ostrel-input-end-XXXXXX";
-        path_ = ::mkdtemp(name) != nullptr ? name : "";
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A program on a pseudo-terminal of 160 x 48 (standard output and error;
 // its input too, unless inputNull: /dev/null), with hang-ups ignored.

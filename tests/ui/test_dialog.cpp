@@ -3,6 +3,8 @@
 
 #include "ui/services.h"
 
+#include <optional>
+
 namespace uitest {
 
 namespace {
@@ -51,6 +53,19 @@ ui::DialogTemplate AboutTemplate() {
         ControlSpec{ui::IDC_STATIC, ControlKind::Static, "uitest Version 1.0", 0, {2, 2, 1, 30}},
         ControlSpec{ui::IDC_STATIC, ControlKind::Static, "A dialog of every kind", 0, {3, 2, 1, 30}},
         ControlSpec{ui::IDOK, ControlKind::Button, "OK", 0, {5, 16, 1, 8}},
+    };
+    return t;
+}
+
+ui::DialogTemplate ListTemplate() {
+    ui::DialogTemplate t;
+    t.resourceId = 300;
+    t.caption = "Lines";
+    t.height = 10;
+    t.width = 30;
+    t.controls = {
+        ControlSpec{ui::IDOK, ControlKind::Button, "OK", 0, {8, 11, 1, 8}},
+        ControlSpec{IDC_LINES, ControlKind::ListBox, "", 0, {1, 1, 6, 28}},
     };
     return t;
 }
@@ -237,7 +252,27 @@ void CTestDlg::OnSysCommand(unsigned id) {
     ui::Dialog::OnSysCommand(id);
 }
 
+CListDlg::CListDlg(int count) : ui::Dialog(ListTemplate()), count_(count) {
+    Attach(IDC_LINES, lines_);
+}
+
+bool CListDlg::OnInitDialog() {
+    for (int i = 1; i <= count_; ++i)
+        lines_.AddString((i < 10 ? "line 0" : "line ") + std::to_string(i));
+    return true;
+}
+
 CTestAboutDlg::CTestAboutDlg() : ui::AboutBox(AboutTemplate()) {}
+
+bool CListsApp::InitInstance() {
+    std::optional<CListDlg> lists;
+    for (int count : {3, 30}) {
+        lists.emplace(count);
+        lists->DoModal();
+        lists.reset();
+    }
+    return false;
+}
 
 bool CTestApp::InitInstance() {
     SetRegistryKey("Local AppWizard-Generated Applications");

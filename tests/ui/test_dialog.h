@@ -26,6 +26,8 @@ enum : int {
     IDC_GROUP = 1014,     // group box
     IDM_DISK_SHOW = 2001, // the list view's menu
     IDM_DISK_DROP = 2002,
+    IDM_LISTS = 2003, // the system menu's "Lists...": two list dialogs, one after the other
+    IDC_LINES = 1101, // the list dialog's list box
 };
 
 class CTestDlg : public ui::Dialog {
@@ -61,9 +63,31 @@ private:
     static const ui::MessageMapEntry kMessageMap[];
 };
 
+// A dialog of one list box, filled with `count` lines ("line 01", ...)
+// before it is first drawn; its OK button holds the focus.  The list box
+// is a member, so two of these dialogs made in one place hold their lists
+// at one address.
+class CListDlg : public ui::Dialog {
+public:
+    explicit CListDlg(int count);
+    bool OnInitDialog() override;
+
+private:
+    ui::ListBox lines_;
+    int count_;
+};
+
 class CTestAboutDlg : public ui::AboutBox {
 public:
     CTestAboutDlg();
+};
+
+// Two list dialogs made one after the other in one place, so that their
+// list boxes share an address: a few lines, then many (ui_test_lists).
+class CListsApp : public ui::App {
+public:
+    CListsApp() : ui::App("uitest lists") {}
+    bool InitInstance() override;
 };
 
 class CTestApp : public ui::App {

@@ -93,6 +93,24 @@ TEST(UiTuiSmoke, ListViewRowTipShowsOnTheBottomLine) {
     ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
 }
 
+// Two list dialogs one after the other, their list boxes at one address:
+// the second, filled with more lines than the first before it is drawn,
+// starts at its top like any list filled before it is drawn.
+TEST(UiTuiSmoke, AListInANewDialogStartsAtItsTop) {
+    uitest::TmuxSession tmux({UI_TEST_LISTS_PATH, "--ui", "tui"}, 80, 24);
+    ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";
+    std::string pane;
+    ASSERT_TRUE(tmux.WaitFor("line 03", &pane)) << pane;
+    EXPECT_NE(pane.find("line 01"), std::string::npos) << pane;
+    // OK (focused) closes it; the second shows its first four lines.
+    tmux.SendKeys({"Enter"});
+    ASSERT_TRUE(tmux.WaitFor("line 04", &pane)) << pane;
+    EXPECT_NE(pane.find("line 01"), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("line 30"), std::string::npos) << pane;
+    tmux.SendKeys({"Enter"});
+    ASSERT_TRUE(tmux.WaitFor("[exit 0]", &pane)) << pane;
+}
+
 TEST(UiTuiSmoke, SmallTerminalSaysTheSizeItNeedsAndRedrawsWhenResized) {
     uitest::TmuxSession tmux({UI_TEST_DIALOG_PATH}, 60, 15);
     ASSERT_TRUE(tmux.Started()) << "tmux is needed for this test (scripts/setup.sh installs it)";

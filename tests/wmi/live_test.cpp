@@ -7,11 +7,16 @@
 
 #include <com_internal.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -155,6 +160,46 @@ TEST(WmiqueryTest, AQueryOfTheDriverWithoutAMachineSaysNoneRuns) {
         EXPECT_EQ(p.Output(), "wmiquery: ExecQuery: 0x80041001 (WBEM_E_FAILED: no machine is running at " +
                                   root.path() + " (start simhost, or set OSTREL_MACHINE))\n")
             << leftSocket;
+    }
+}
+
+// define reads regular files of a sane size only: a device, a FIFO without
+// a writer, a folder and a file past the limit are refused at once, each
+// with its cause, before the repository is touched (so no machine is
+// needed).  Each run is given five seconds.
+TEST(WmiqueryTest, DefineRefusesWhatIsNoDefinitionFileAtOnce) {
+    hosttest::TempRoot root;
+    const std::string fifo = root / "pipe.wmi";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = root / "folder.wmi";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string big = root / "big.wmi";
+    std::ofstream(big) << "namespace root\\cimv2\n";
+    ASSERT_EQ(::truncate(big.c_str(), off_t{64} << 20), 0);
+    struct Case {
+        std::string path;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "Not a regular file"},
+        {fifo, "Not a regular file"},
+        {folder, "Not a regular file"},
+        {big, "67108864 bytes, more than the 1048576 a definition file may have"},
+    };
+    for (const Case& c : cases) {
+        ProgramProcess p(Program{{WMIQUERY_PATH, "define", c.path}, {"OSTREL_MACHINE=" + root.path()}});
+        std::atomic<bool> ended{false};
+        std::thread guard([&] {
+            for (int i = 0; i < 500 && !ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!ended)
+                ::kill(p.pid(), SIGKILL);
+        });
+        const int status = p.WaitExit();
+        ended = true;
+        guard.join();
+        EXPECT_EQ(status, 1) << c.path << " (-1: it hung or was killed)";
+        EXPECT_EQ(p.Output(), "wmiquery: open: 0x8007000D (cannot read " + c.path + ": " + c.cause + ")\n");
     }
 }
 

@@ -1,18 +1,29 @@
 #include "LogAnalysis.h"
 
+#include <cerrno>
+#include <new>
+
 namespace qvxlog {
 
-bool LoadLogFile(const std::string& path, LoadedLog* log, ReadFailure* why) {
-    LineStore lines;
-    if (!lines.Read(path, why))
+bool LoadLogFile(const std::string& path, LoadedLog* log, ReadFailure* why, uint64_t* size) {
+    LoadedLog loaded;
+    if (!loaded.lines.Read(path, why, size))
         return false;
-    log->path = path;
-    log->lines = std::move(lines);
-    log->harvest.Clear();
-    const size_t count = log->lines.Count();
-    for (size_t i = 0; i < count; ++i)
-        ParseLogLine(log->lines.Line(i), &log->harvest);
-    FinishHarvest(&log->harvest);
+    // What the parser harvests may not fit either; the log in hand stays
+    // then.
+    try {
+        loaded.path = path;
+        const size_t count = loaded.lines.Count();
+        for (size_t i = 0; i < count; ++i)
+            ParseLogLine(loaded.lines.Line(i), &loaded.harvest);
+        FinishHarvest(&loaded.harvest);
+    } catch (const std::bad_alloc&) {
+        if (why != nullptr)
+            *why = ReadFailure::TooLarge;
+        errno = ENOMEM;
+        return false;
+    }
+    *log = std::move(loaded);
     return true;
 }
 

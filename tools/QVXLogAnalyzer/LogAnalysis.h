@@ -15,8 +15,10 @@ struct LoadedLog {
 };
 
 // Reads `path` and parses every line of it into a fresh `log`.  False, with
-// `why` when given, when the file is not read (LineStore::Read); `log` is
-// then unchanged.
-bool LoadLogFile(const std::string& path, LoadedLog* log, ReadFailure* why = nullptr);
+// `why` when given, when the file is not read (LineStore::Read), or what it
+// gives cannot be held (ReadFailure::TooLarge); `log` is then unchanged.
+// `size`, when given, gets the file's size once it is open.
+bool LoadLogFile(const std::string& path, LoadedLog* log, ReadFailure* why = nullptr,
+                 uint64_t* size = nullptr);
 
 } // namespace qvxlog

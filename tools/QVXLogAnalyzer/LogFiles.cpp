@@ -171,7 +171,8 @@ std::vector<LogFileEntry> CollectLogFiles(const std::vector<std::string>& picked
             break;
         const std::string path = Absolute(picked_path);
         ReadFailure why = ReadFailure::OpenFailed;
-        int fd = OpenRegularFile(path, &why);
+        size_t size = 0;
+        int fd = OpenRegularFile(path, &why, &size);
         if (fd < 0) {
             if (refused != nullptr)
                 refused->push_back(path + ": " +
@@ -180,10 +181,17 @@ std::vector<LogFileEntry> CollectLogFiles(const std::vector<std::string>& picked
         }
         ::close(fd);
         std::string name(BaseName(path));
-        if (name.find(".log") != std::string::npos)
+        if (name.find(".log") != std::string::npos) {
+            // A log that could never be loaded is not listed.
+            if (size > HoldableBytes()) {
+                if (refused != nullptr)
+                    refused->push_back(path + ": " + TooLargeText(size));
+                continue;
+            }
             files.push_back(LogFileEntry{name, path});
-        else if (Lower(name).find(".cab") != std::string::npos)
+        } else if (Lower(name).find(".cab") != std::string::npos) {
             ExpandCabFile(path, &files);
+        }
     }
     return files;
 }

@@ -47,8 +47,9 @@ bool MatchesLogPattern(std::string_view name);
 // Browse's rule for the picked paths, in order: a name containing ".log"
 // (case as it is) is listed; else a name containing ".cab" in any case is
 // expanded; other names are skipped.  A path that does not open, or is no
-// regular file once links are followed, is refused: "path: why" goes to
-// `refused` when given.  Ends at kMaxLogFiles entries.
+// regular file once links are followed, is refused, and so is a log larger
+// than HoldableBytes: "path: why" goes to `refused` when given.  Ends at
+// kMaxLogFiles entries.
 std::vector<LogFileEntry> CollectLogFiles(const std::vector<std::string>& picked,
                                           std::vector<std::string>* refused = nullptr);
 

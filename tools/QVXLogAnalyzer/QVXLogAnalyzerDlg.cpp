@@ -20,6 +20,8 @@ constexpr const char* kListViewTip = "I'm a list view!";
 constexpr const char* kNotAdded = "Not added to list:\n";
 // After the path and the cause: a pipe or a device would never end.
 constexpr const char* kNotLoaded = "; only regular files are loaded\n";
+// After the path, the size and the cause: the file is more than memory holds.
+constexpr const char* kTooLargeToLoad = "; too large to load\n";
 // The one column's width: wider than any line the driver writes.
 constexpr int kColumnWidth = 1200;
 // The tip's room: 79 characters and the terminating zero.
@@ -242,9 +244,12 @@ void CQVXLogAnalyzerDlg::OnLbnDblclkFiles() {
 
 void CQVXLogAnalyzerDlg::LoadLogFile(const std::string& path) {
     ReadFailure why = ReadFailure::OpenFailed;
-    if (!qvxlog::LoadLogFile(path, &m_log, &why)) {
+    uint64_t size = 0;
+    if (!qvxlog::LoadLogFile(path, &m_log, &why, &size)) {
         if (why == ReadFailure::NotRegular)
             ui::MessageBox(path + ": " + kNotRegularFile + kNotLoaded, {}, ui::MB_OK);
+        else if (why == ReadFailure::TooLarge)
+            ui::MessageBox(path + ": " + TooLargeText(size) + kTooLargeToLoad, {}, ui::MB_OK);
         else
             ui::MessageBox("Error opening file\n", {}, ui::MB_OK);
         return;

@@ -232,19 +232,34 @@ void trace_capacity_bytes(Lanecheck& lc, FILE* out, const uint8_t* data, uint32_
 }
 
 // READ CAPACITY(16), for a disk whose READ CAPACITY(10) could not tell its
-// highest address. The reply counts only when the target completed it.
+// highest address. The reply counts only when the target completed it and
+// its address is one a disk can have; a failure writes its line.
 bool read_capacity16(Lanecheck& lc, FILE* out, HANDLE handle, const DD_SCSI_ADDRESS& address,
                      DiskCapacity* capacity) {
     uint8_t request[kCapacity16RequestBytes];
     build_capacity16_request(request, address);
-    if (ps_ddioctl(lc, out, handle, IOCTL_SCSI_PASS_THROUGH, request, kCapacity16RequestBytes) != 0)
+    bool completed =
+        ps_ddioctl(lc, out, handle, IOCTL_SCSI_PASS_THROUGH, request, kCapacity16RequestBytes) == 0;
+    if (completed) {
+        DD_SCSI_PASS_THROUGH reply;
+        std::memcpy(&reply, request, sizeof(reply));
+        completed = reply.ScsiStatus == 0;
+    }
+    if (!completed) {
+        std::fprintf(out, "ps_get_capacity: IOCTL_SCSI_PASS_THROUGH failed. \n");
         return false;
-    DD_SCSI_PASS_THROUGH reply;
-    std::memcpy(&reply, request, sizeof(reply));
-    if (reply.ScsiStatus != 0)
+    }
+    const uint8_t* data = request + kCapacityDataOffset;
+    trace_capacity_bytes(lc, out, data, kCapacity16UsedBytes);
+    if (!parse_capacity16(data, capacity)) {
+        unsigned long long highest = 0;
+        for (int i = 0; i < 8; ++i)
+            highest = highest << 8 | data[i];
+        std::fprintf(out,
+                     "ps_get_capacity: READ CAPACITY(16) answered highest LBA %llu, which no disk has. \n",
+                     highest);
         return false;
-    trace_capacity_bytes(lc, out, request + kCapacityDataOffset, kCapacity16UsedBytes);
-    *capacity = parse_capacity16(request + kCapacityDataOffset);
+    }
     return true;
 }
 
@@ -272,10 +287,8 @@ int ps_get_capacity(Lanecheck& lc, FILE* out, HANDLE handle, DiskCapacity* capac
             // A disk of 2 TiB and more (in 512-byte blocks) answers the
             // overflow value: its 64-bit address comes from READ CAPACITY(16).
             if (capacity->highest_lba == kCapacity10Overflow &&
-                !read_capacity16(lc, out, handle, address, capacity)) {
-                std::fprintf(out, "ps_get_capacity: IOCTL_SCSI_PASS_THROUGH failed. \n");
+                !read_capacity16(lc, out, handle, address, capacity))
                 rc = -1;
-            }
         }
     }
     ttrace(lc, out, "TTRACE: ps_get_capacity exit %d.\n", rc);

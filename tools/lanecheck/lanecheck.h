@@ -36,7 +36,8 @@ constexpr int32_t kRcFailed = -1;
 constexpr int32_t kRcSyntax = -2;
 constexpr int32_t kRcExit = -3;
 // The program's exit code when something it needs at start is not there: the
-// trace output, a report buffer, or a batch input or output file.
+// trace output, a report buffer, or a batch input or output file; and when
+// the batch output could not be written whole.
 constexpr int32_t kRcNotRun = 1;
 
 // The system error, errno and residual of the last failed device call.
@@ -74,7 +75,7 @@ struct TestVariables {
     HANDLE handle = INVALID_HANDLE_VALUE;
     int32_t sector_size = 512;
     int32_t blocking_factor = 1;
-    int32_t seek_sector = 0;
+    int64_t seek_sector = 0;          // counts on past 2^31: a disk's sectors do
     int64_t sectors_on_device = 1000; // a disk's highest block address may pass 32 bits
     uint32_t buffer_override = 0;     // address handed to the system once, in place of the tool's buffer
     bool override_set = false;
@@ -222,7 +223,8 @@ bool override_unmapped(uint32_t address);
 // ---- Batch runner, entry and menu --------------------------------------------
 
 // The batch run; returns the batch rc, or kRcNotRun when the batch input or
-// output does not open (or the output is the input) and nothing ran.
+// output does not open (or the output is the input) and nothing ran, or when
+// the output could not be written whole (the cause on the error stream).
 int32_t batch_test_menu(Lanecheck& lc);
 // The interactive menu, until item 99 or the end of console input.
 void manual_test_menu(Lanecheck& lc);

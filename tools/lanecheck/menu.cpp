@@ -253,8 +253,8 @@ void settings(Lanecheck& lc, FILE* out) {
         std::fprintf(out, " (%s) \n", lc.tv.device_name);
     else
         std::fputs("\n", out);
-    std::fprintf(out, "handle=%p  sector size=%d  blocking factor=%d  seek block=%d \n", lc.tv.handle,
-                 lc.tv.sector_size, lc.tv.blocking_factor, lc.tv.seek_sector);
+    std::fprintf(out, "handle=%p  sector size=%d  blocking factor=%d  seek block=%lld \n", lc.tv.handle,
+                 lc.tv.sector_size, lc.tv.blocking_factor, static_cast<long long>(lc.tv.seek_sector));
     std::fprintf(out, "sectors on device=%lld \n", static_cast<long long>(lc.tv.sectors_on_device));
     if (lc.tv.override_set)
         std::fprintf(out, "buffer address %p \n",

@@ -100,9 +100,12 @@ DiskCapacity parse_capacity(const uint8_t data[kCapacityDataBytes]) {
     return {static_cast<int64_t>(big_endian32(data)), static_cast<int32_t>(big_endian32(data + 4))};
 }
 
-DiskCapacity parse_capacity16(const uint8_t data[kCapacity16UsedBytes]) {
+bool parse_capacity16(const uint8_t data[kCapacity16UsedBytes], DiskCapacity* capacity) {
     uint64_t highest = (static_cast<uint64_t>(big_endian32(data)) << 32) | big_endian32(data + 4);
-    return {static_cast<int64_t>(highest), static_cast<int32_t>(big_endian32(data + 8))};
+    if (highest > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    *capacity = {static_cast<int64_t>(highest), static_cast<int32_t>(big_endian32(data + 8))};
+    return true;
 }
 
 } // namespace lanecheck

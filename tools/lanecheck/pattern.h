@@ -13,9 +13,10 @@ namespace lanecheck {
 
 inline constexpr int kPatternBytes = 256; // stamp and generator bytes of a record
 
-// Lays the pattern of `sector` with `stamp` into the first bytes of a record
-// of `record_size` bytes (only bytes inside the record are written). The
-// generator's sequence is left where it would have been without the pattern.
+// Lays the pattern of `sector` (a sector number's low 32 bits) with `stamp`
+// into the first bytes of a record of `record_size` bytes (only bytes inside
+// the record are written). The generator's sequence is left where it would
+// have been without the pattern.
 void lay_pattern(uint8_t* record, uint32_t record_size, int32_t sector, int32_t stamp, Generator& random);
 
 struct pattern_mismatch {
@@ -68,7 +69,9 @@ void build_capacity16_request(uint8_t request[kCapacity16RequestBytes], const DD
 // and the block length, both big-endian.
 DiskCapacity parse_capacity(const uint8_t data[kCapacityDataBytes]);
 // The first 12 bytes of a READ CAPACITY(16) reply: a 64-bit highest block
-// address and the block length, both big-endian.
-DiskCapacity parse_capacity16(const uint8_t data[kCapacity16UsedBytes]);
+// address and the block length, both big-endian.  False, and `capacity`
+// untouched, for an address with its top bit set: it fits no signed 64-bit
+// number and no disk has one, so the answer is wrong.
+bool parse_capacity16(const uint8_t data[kCapacity16UsedBytes], DiskCapacity* capacity);
 
 } // namespace lanecheck

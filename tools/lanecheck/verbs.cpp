@@ -125,9 +125,27 @@ int64_t count_operand(Lanecheck& lc, const char* line, FILE* out, const ParsedLi
     return parse_count(lc, token_text(line, parsed, first + 2));
 }
 
+// The integer part of value x sectors on device / 32767, without forming
+// the product, which passes 64 bits once a disk has 2^48 sectors.
 int64_t random_sector(Lanecheck& lc) {
-    int64_t value = lc.generator.rand();
-    return value * lc.tv.sectors_on_device / 32767;
+    constexpr int64_t kRange = 32767;
+    const int64_t value = lc.generator.rand();
+    const int64_t sectors = lc.tv.sectors_on_device;
+    return value * (sectors / kRange) + value * (sectors % kRange) / kRange;
+}
+
+// A sector's byte offset; -1, which every seek refuses, when it does not fit
+// 64 bits.
+int64_t sector_offset(const Lanecheck& lc, int64_t sector) {
+    int64_t offset = 0;
+    if (__builtin_mul_overflow(sector, static_cast<int64_t>(lc.tv.sector_size), &offset))
+        return -1;
+    return offset;
+}
+
+// The stamp of a record: its sector's low 32 bits.
+int32_t sector_stamp(int64_t sector) {
+    return static_cast<int32_t>(static_cast<uint32_t>(sector));
 }
 
 int read_records(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& parsed, int first,
@@ -139,39 +157,39 @@ int read_records(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& p
     int32_t size = record_size(lc);
     if (size == 0)
         return 1;
-    ps_lseek(lc, out, lc.tv.handle, static_cast<int64_t>(lc.tv.seek_sector) * lc.tv.sector_size);
-    int32_t expected = lc.tv.seek_sector;
-    int32_t done = 0;
+    ps_lseek(lc, out, lc.tv.handle, sector_offset(lc, lc.tv.seek_sector));
+    int64_t expected = lc.tv.seek_sector;
+    int64_t done = 0;
     for (int64_t i = 0; i < count; ++i) {
         void* buffer = take_buffer(lc, out, lc.buffer);
         lc.tv.last_transfer_sector = lc.tv.seek_sector;
         result.rc = ps_read(lc, out, lc.tv.handle, buffer, size);
         result.data = first_word(lc.buffer, static_cast<uint32_t>(size));
         if (result.rc < 0) {
-            std::fprintf(out, "Error reading %d bytes, sector = %d, data = %d \n", size, lc.tv.seek_sector,
-                         result.data);
+            std::fprintf(out, "Error reading %d bytes, sector = %lld, data = %d \n", size,
+                         static_cast<long long>(lc.tv.seek_sector), result.data);
             break;
         }
         lc.tv.bytes_transferred += static_cast<double>(result.rc);
         ++done;
         if (i == 0) {
-            std::fprintf(out, "read %d bytes, sector = %d, data = %d, ", static_cast<int>(result.rc),
-                         lc.tv.seek_sector, result.data);
+            std::fprintf(out, "read %d bytes, sector = %lld, data = %d, ", static_cast<int>(result.rc),
+                         static_cast<long long>(lc.tv.seek_sector), result.data);
             first_bytes(out, lc.buffer);
         }
         ++lc.tv.seek_sector;
         if (verify) {
-            if (result.data != expected) {
+            const int32_t stamp = sector_stamp(expected);
+            if (result.data != stamp) {
                 result.rc = -1;
                 std::fprintf(out, "read_verify failed for %d bytes, expected data = %d, data read = %d \n",
-                             size, expected, result.data);
+                             size, stamp, result.data);
                 break;
             }
-            pattern_mismatch m =
-                verify_pattern(lc.buffer, static_cast<uint32_t>(size), expected, lc.generator);
+            pattern_mismatch m = verify_pattern(lc.buffer, static_cast<uint32_t>(size), stamp, lc.generator);
             if (m.offset >= 0) {
                 result.rc = -1;
-                std::fprintf(out, "block %d verify failed at byte %d, expected %x, read %x \n", expected,
+                std::fprintf(out, "block %d verify failed at byte %d, expected %x, read %x \n", stamp,
                              m.offset, m.expected, m.read);
                 break;
             }
@@ -282,24 +300,25 @@ int verb_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLine& par
     int32_t size = record_size(lc);
     if (size == 0)
         return 1;
-    ps_lseek(lc, out, lc.tv.handle, static_cast<int64_t>(lc.tv.seek_sector) * lc.tv.sector_size);
-    int32_t done = 0;
+    ps_lseek(lc, out, lc.tv.handle, sector_offset(lc, lc.tv.seek_sector));
+    int64_t done = 0;
     for (int64_t i = 0; i < count; ++i) {
-        int32_t stamp = have_data ? data : lc.tv.seek_sector;
-        lay_pattern(lc.buffer, static_cast<uint32_t>(size), lc.tv.seek_sector, stamp, lc.generator);
+        const int32_t seed = sector_stamp(lc.tv.seek_sector);
+        const int32_t stamp = have_data ? data : seed;
+        lay_pattern(lc.buffer, static_cast<uint32_t>(size), seed, stamp, lc.generator);
         lc.tv.last_transfer_sector = lc.tv.seek_sector;
         void* buffer = take_buffer(lc, out, lc.buffer);
         result.rc = ps_write(lc, out, lc.tv.handle, buffer, size);
         if (result.rc < 0) {
-            std::fprintf(out, "Error writing %d bytes, sector = %d, data = %d \n", size, lc.tv.seek_sector,
-                         stamp);
+            std::fprintf(out, "Error writing %d bytes, sector = %lld, data = %d \n", size,
+                         static_cast<long long>(lc.tv.seek_sector), stamp);
             break;
         }
         lc.tv.bytes_transferred += static_cast<double>(result.rc);
         ++done;
         if (i == 0) {
-            std::fprintf(out, "wrote %d bytes, sector = %d, data = %d, ", static_cast<int>(result.rc),
-                         lc.tv.seek_sector, stamp);
+            std::fprintf(out, "wrote %d bytes, sector = %lld, data = %d, ", static_cast<int>(result.rc),
+                         static_cast<long long>(lc.tv.seek_sector), stamp);
             first_bytes(out, lc.buffer);
         }
         ++lc.tv.seek_sector;
@@ -327,7 +346,7 @@ int verb_random_read(Lanecheck& lc, const char* line, FILE* out, const ParsedLin
         int32_t extra = lc.generator.rand() % 10;
         int64_t sectors = sector + extra + 1 < lc.tv.sectors_on_device ? extra + 1 : 1;
         int32_t length = sector_bytes(lc, sectors);
-        ps_lseek(lc, out, lc.tv.handle, sector * lc.tv.sector_size);
+        ps_lseek(lc, out, lc.tv.handle, sector_offset(lc, sector));
         lc.tv.last_transfer_sector = sector;
         void* buffer = take_buffer(lc, out, lc.buffer);
         result.rc = ps_read(lc, out, lc.tv.handle, buffer, length);
@@ -359,12 +378,11 @@ int verb_random_write(Lanecheck& lc, const char* line, FILE* out, const ParsedLi
     int32_t length = sector_bytes(lc, 1);
     for (int64_t i = 0; i < count; ++i) {
         int64_t sector = random_sector(lc);
-        // The stamp is the sector number's low 32 bits, as a record holds it.
-        int32_t stamp = static_cast<int32_t>(sector);
+        int32_t stamp = sector_stamp(sector);
         int32_t keep = lc.generator.rand();
         lay_pattern(lc.buffer, static_cast<uint32_t>(length), stamp, stamp, lc.generator);
         lc.generator.srand(static_cast<uint32_t>(keep));
-        ps_lseek(lc, out, lc.tv.handle, sector * lc.tv.sector_size);
+        ps_lseek(lc, out, lc.tv.handle, sector_offset(lc, sector));
         lc.tv.last_transfer_sector = sector;
         void* buffer = take_buffer(lc, out, lc.buffer);
         result.rc = ps_write(lc, out, lc.tv.handle, buffer, length);

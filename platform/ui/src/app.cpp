@@ -50,13 +50,16 @@ int AppMain(int argc, char** argv) {
         } else if (std::strncmp(argv[i], "--ui=", 5) == 0) {
             ui = argv[i] + 5;
         } else {
-            std::fprintf(stderr, "usage: %s [--ui script|tui]\n", program);
-            return 2;
+            // Asked for, the usage is the answer; else it says what was wrong.
+            const bool help = std::strcmp(argv[i], "--help") == 0;
+            std::fprintf(help ? stdout : stderr, "usage: %s [--ui script|tui]\n", program);
+            return help ? 0 : 2;
         }
     }
     std::unique_ptr<Services> front;
+    int transcriptError = 0;
     if (ui == "script")
-        front = MakeScriptFrontEnd(stdin, stdout);
+        front = MakeScriptFrontEnd(stdin, stdout, &transcriptError);
     else if (ui == "tui")
         front = MakeTuiFrontEnd();
     else {
@@ -76,6 +79,12 @@ int AppMain(int argc, char** argv) {
     app->InitInstance();
     int status = app->ExitInstance();
     InstallServices(old);
+    // A transcript that was not written whole is no record of the run.
+    if (transcriptError != 0) {
+        std::fprintf(stderr, "%s: the transcript could not be written: %s\n", program,
+                     std::strerror(transcriptError));
+        return 1;
+    }
     return status;
 }
 

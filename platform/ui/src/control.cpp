@@ -52,6 +52,8 @@ const char* KindName(ControlKind kind) {
 
 // ---- Control
 
+ViewState::~ViewState() = default;
+
 Control::Control(ControlKind kind) : kind_(kind) {}
 Control::~Control() = default;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -167,7 +168,8 @@ std::string BoxKind(unsigned type) {
 
 class ScriptFrontEnd : public Services {
 public:
-    ScriptFrontEnd(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+    ScriptFrontEnd(std::FILE* in, std::FILE* out, int* writeError)
+        : in_(in), out_(out), writeError_(writeError) {}
 
     int MessageBox(const std::string& text, const std::string& caption, unsigned type) override {
         Print("[box " + BoxKind(type) + " " + Quote(caption) + "] " + Quote(text));
@@ -283,11 +285,18 @@ private:
         return any;
     }
 
-    // A transcript line, written whole (a NUL in it included).
+    // A transcript line, written whole (a NUL in it included).  The first
+    // write that fails is told to whoever asked (the program's exit).
     void Print(const std::string& line) {
-        std::fwrite(line.data(), 1, line.size(), out_);
-        std::fputc('\n', out_);
-        std::fflush(out_);
+        errno = 0;
+        bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
+        written = std::fputc('\n', out_) != EOF && written;
+        written = std::fflush(out_) == 0 && written;
+        if (!written && !writeFailed_) {
+            writeFailed_ = true;
+            if (writeError_ != nullptr)
+                *writeError_ = errno != 0 ? errno : EIO;
+        }
     }
 
     // A command's first error; what went wrong after it follows from it.
@@ -556,6 +565,8 @@ private:
 
     std::FILE* in_;
     std::FILE* out_;
+    int* writeError_;
+    bool writeFailed_ = false;
     std::deque<bool> boxAnswers_;
     std::deque<std::vector<std::string>> fileAnswers_;
     bool menuPending_ = false;
@@ -567,8 +578,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Services> MakeScriptFrontEnd(std::FILE* in, std::FILE* out) {
-    return std::make_unique<ScriptFrontEnd>(in, out);
+std::unique_ptr<Services> MakeScriptFrontEnd(std::FILE* in, std::FILE* out, int* writeError) {
+    return std::make_unique<ScriptFrontEnd>(in, out, writeError);
 }
 
 } // namespace ui

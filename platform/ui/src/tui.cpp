@@ -23,7 +23,6 @@
 #include <chrono>
 #include <clocale>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -134,6 +133,27 @@ void Scroll(int* top, int index, int page) {
         *top = std::max(0, index);
     else if (index >= *top + page)
         *top = index - page + 1;
+}
+
+// What a list box showed when it was last drawn.
+struct ListSeen {
+    bool drawn = false;
+    unsigned version = 0; // its content version then
+    int count = 0;
+    bool endInView = false; // its newest line was in view
+};
+
+// What the terminal keeps of a control it draws; it lives and ends with the
+// control.
+struct TuiView : ViewState {
+    int cursor = 0; // a list box's keyboard item
+    int top = 0;    // an edit's or a tree's first line shown
+    int left = 0;   // a list box's first column shown
+    ListSeen seen;  // a list box
+};
+
+TuiView& ViewOf(const Control& control) {
+    return control.View<TuiView>();
 }
 
 class TuiFrontEnd : public Services {
@@ -406,7 +426,8 @@ private:
         case ControlKind::ListBox: {
             ListBox& list = static_cast<ListBox&>(c);
             Frame(y, x, l.height, l.width, {}, dim | (focus ? A_BOLD : A_NORMAL));
-            int& cur = cursor_[&c];
+            TuiView& view = ViewOf(c);
+            int& cur = view.cursor;
             cur = std::clamp(cur, 0, std::max(0, list.GetCount() - 1));
             if (!list.IsMultiSelect() && list.GetCurSel() >= 0)
                 cur = list.GetCurSel();
@@ -414,7 +435,7 @@ private:
             // keeps it in view while lines are appended to it (a log being
             // written), as a list scrolled to its end does.  A list filled
             // anew, or filled before it was first drawn, starts at its top.
-            ListSeen& seen = seen_[&c];
+            ListSeen& seen = view.seen;
             if (seen.drawn && seen.version == list.GetContentVersion() && list.GetCount() > seen.count &&
                 seen.endInView && !focus)
                 list.SetTopIndex(list.GetCount() - ih);
@@ -432,7 +453,7 @@ private:
             int widest = 0;
             for (const ListItem& item : list.Items())
                 widest = std::max(widest, static_cast<int>(item.text.size()));
-            int& left = left_[&c];
+            int& left = view.left;
             left = std::clamp(left, 0, std::max(0, widest - textWidth));
             for (int r = 0; r < ih && top + r < list.GetCount(); ++r) {
                 int i = top + r;
@@ -493,7 +514,7 @@ private:
                 if (shown[i].item == tree.GetSelectedItem())
                     cur = static_cast<int>(i);
             }
-            int& top = top_[&c];
+            int& top = ViewOf(c).top;
             Scroll(&top, cur, ih);
             for (int r = 0; r < ih && top + r < static_cast<int>(shown.size()); ++r) {
                 const TreeView::Shown& s = shown[static_cast<size_t>(top + r)];
@@ -526,7 +547,7 @@ private:
         };
         auto [caretLine, caretCol] = where(end);
         auto [selLine0, selCol0] = where(start);
-        int& top = top_[&edit];
+        int& top = ViewOf(edit).top;
         Scroll(&top, caretLine, h);
         int left = std::max(0, caretCol - w + 1);
         for (int r = 0; r < h; ++r) {
@@ -714,11 +735,11 @@ private:
                 break;
             if (ch == KEY_LEFT || ch == KEY_RIGHT) {
                 // Kept within the widest line when drawn.
-                int& left = left_[c];
+                int& left = ViewOf(*c).left;
                 left = std::max(0, left + (ch == KEY_RIGHT ? 1 : -1));
                 break;
             }
-            int& cur = cursor_[c];
+            int& cur = ViewOf(*c).cursor;
             int page = std::max(1, c->GetLayout().height - 2);
             int next = Move(ch, cur, list.GetCount(), page);
             if (next >= 0) {
@@ -875,7 +896,10 @@ private:
 
     // The file picker: a path line, the folder's listing filtered by the
     // chosen filter (F4 or Tab takes the next), Space marks files when
-    // several may be chosen, Enter opens a folder or accepts.
+    // several may be chosen, Enter opens a folder or accepts.  The name box
+    // takes the focus with its initial name selected, as a file dialog's
+    // does: what is typed first replaces it, and Backspace or Delete clears
+    // it.
     bool FilePicker(FileDialogRequest* request) {
         namespace fs = std::filesystem;
         std::vector<FileFilter> filters = ParseFileFilter(request->filter);
@@ -890,6 +914,7 @@ private:
                 typed = initial.filename().string();
             }
         }
+        bool selected = !typed.empty(); // the name box's text is selected
         int cur = 0, top = 0;
         std::set<std::string> marked;
         for (;;) {
@@ -919,8 +944,13 @@ private:
             int y = std::max(0, (LINES - h) / 2), x = std::max(0, (COLS - w) / 2);
             Fill(y, x, h, w);
             Frame(y, x, h, w, request->open ? "Open" : "Save As");
-            std::string pathLine = (folder / typed).string();
-            Put(y + 1, x + 2, "Path: " + pathLine, w - 4);
+            std::string pathLine = "Path: " + (folder / typed).string();
+            Put(y + 1, x + 2, pathLine, w - 4);
+            // The selected name, reversed where it shows.
+            int nameEnd = std::min(static_cast<int>(pathLine.size()), w - 4);
+            int nameStart = static_cast<int>(pathLine.size() - typed.size());
+            if (selected && nameStart < nameEnd)
+                mvchgat(y + 1, x + 2 + nameStart, nameEnd - nameStart, A_REVERSE, 0, nullptr);
             std::string filterName = filters.empty() ? "All files" : filters[filter].name;
             Put(y + 2, x + 2, "Filter: " + filterName + (filters.size() > 1 ? "  (F4: next)" : ""), w - 4);
             int page = h - 6;
@@ -956,12 +986,18 @@ private:
                     marked.insert(name);
                 continue;
             }
-            if (ch == KEY_BACKSPACE || ch == 127 || ch == 8) {
-                if (!typed.empty())
+            if (ch == KEY_BACKSPACE || ch == 127 || ch == 8 || (ch == KEY_DC && selected)) {
+                if (selected)
+                    typed.clear();
+                else if (!typed.empty())
                     typed.pop_back();
+                selected = false;
                 continue;
             }
             if (ch >= 0x20 && ch < 0x7F) {
+                if (selected)
+                    typed.clear();
+                selected = false;
                 typed += static_cast<char>(ch);
                 continue;
             }
@@ -974,6 +1010,7 @@ private:
                 if (fs::is_directory(p, ec)) {
                     folder = p;
                     typed.clear();
+                    selected = false;
                     cur = top = 0;
                     marked.clear();
                     continue;
@@ -998,19 +1035,7 @@ private:
         }
     }
 
-    // What a list box showed when it was last drawn.
-    struct ListSeen {
-        bool drawn = false;
-        unsigned version = 0; // its content version then
-        int count = 0;
-        bool endInView = false; // its newest line was in view
-    };
-
     std::vector<Dialog*> stack_;
-    std::map<const Control*, int> cursor_;
-    std::map<const Control*, int> top_;
-    std::map<const Control*, int> left_; // a list box's first column shown
-    std::map<const Control*, ListSeen> seen_;
     int depth_ = 0;
     int cursorY_ = -1, cursorX_ = -1;
     bool inputOver_ = false; // Ctrl+C or the input's end: see ReadKey

@@ -13,13 +13,16 @@
 
 #include "machine_root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,16 +419,61 @@ Failure Watch(const std::string& nameSpace, const std::string& className, int se
     return result;
 }
 
-Failure Define(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
+// A definition file holds a few classes; more than this is no such file.
+constexpr size_t kMaxDefinitionBytes = size_t{1} << 20;
+
+// The text of a definition file: a regular file (links followed) of at most
+// kMaxDefinitionBytes.  The open does not wait, so a FIFO without a writer
+// cannot hold it; a device, a FIFO or a folder is refused at once, and so
+// is a file past the limit, without reading it.
+Failure ReadDefinitionFile(const std::string& path, std::string* text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return {"open", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
                 "cannot open " + path + ": " + std::strerror(errno)};
-    std::stringstream text;
-    text << in.rdbuf();
+    const HRESULT invalid = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    struct stat st {};
+    Failure result{nullptr, S_OK};
+    if (::fstat(fd, &st) != 0)
+        result = {"open", invalid, "cannot read " + path + ": " + std::strerror(errno)};
+    else if (!S_ISREG(st.st_mode))
+        result = {"open", invalid, "cannot read " + path + ": Not a regular file"};
+    else if (static_cast<uint64_t>(st.st_size) > kMaxDefinitionBytes)
+        result = {"open", invalid,
+                  "cannot read " + path + ": " + std::to_string(st.st_size) + " bytes, more than the " +
+                      std::to_string(kMaxDefinitionBytes) + " a definition file may have"};
+    // One byte past the limit tells a file that grew since.
+    if (result.call == nullptr)
+        text->assign(kMaxDefinitionBytes + 1, '\0');
+    size_t used = 0;
+    while (result.call == nullptr && used < text->size()) {
+        const ssize_t got = ::read(fd, text->data() + used, text->size() - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            result = {"read", invalid, "cannot read " + path + ": " + std::strerror(errno)};
+        else if (got == 0)
+            break;
+        else
+            used += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    if (result.call == nullptr && used > kMaxDefinitionBytes)
+        result = {"read", invalid,
+                  "cannot read " + path + ": more than the " + std::to_string(kMaxDefinitionBytes) +
+                      " bytes a definition file may have"};
+    text->resize(used);
+    return result;
+}
+
+Failure Define(const std::string& path) {
+    std::string text;
+    Failure read = ReadDefinitionFile(path, &text);
+    if (read.call != nullptr)
+        return read;
     std::vector<ostrelwmi::ClassDef> classes;
     std::string error;
-    HRESULT hr = ostrelwmi::ParseDefinitions(text.str(), &classes, &error);
+    HRESULT hr = ostrelwmi::ParseDefinitions(text, &classes, &error);
     if (FAILED(hr))
         return {"ParseDefinitions", hr, path + ", " + error};
     for (const ostrelwmi::ClassDef& def : classes) {

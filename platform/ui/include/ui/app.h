@@ -36,7 +36,10 @@ private:
     std::string name_;
 };
 
-// The main of a dialog tool: 2 for a bad command line, else ExitInstance's.
+// The main of a dialog tool: 0 after the usage for --help (on standard
+// output), 2 for a bad command line, 1 when the script front end's
+// transcript could not be written whole (the cause on standard error), else
+// ExitInstance's.
 int AppMain(int argc, char** argv);
 
 } // namespace ui

@@ -7,6 +7,7 @@
 #include "ui/messages.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ struct Notify {
     unsigned newState = 0;
 };
 
+// What a front end keeps of a control while it shows it (its keyboard
+// position, the lines in view): each front end derives its own.  The
+// control holds it and ends it with itself, so a control made later, at
+// the same address or not, starts afresh.
+class ViewState {
+public:
+    virtual ~ViewState();
+};
+
 class Control {
 public:
     Control(const Control&) = delete;
@@ -101,6 +111,17 @@ public:
     // Flags a derived control adds to the transcript's control line.
     virtual void ExtraFlags(std::vector<std::string>* flags) const;
 
+    // The front end's view state of this control, made on first use.
+    template <class State> State& View() const {
+        State* state = dynamic_cast<State*>(view_.get());
+        if (state == nullptr) {
+            auto made = std::make_unique<State>();
+            state = made.get();
+            view_ = std::move(made);
+        }
+        return *state;
+    }
+
 protected:
     explicit Control(ControlKind kind);
     virtual MsgLong WindowProc(unsigned message, MsgParam wParam, MsgLong lParam);
@@ -120,6 +141,7 @@ private:
     Dialog* parent_ = nullptr;
     bool enabled_ = true;
     bool visible_ = true;
+    mutable std::unique_ptr<ViewState> view_;
 };
 
 class Static : public Control {

@@ -18,7 +18,9 @@ namespace ui {
 //   click ID, pick ID INDEX|"TEXT"|I,J,..., dblclick ID INDEX, menu ID [COMMAND],
 //   syscommand N, clipboard [TEXT], answer file PATH...|cancel,
 //   answer box ok|cancel, quit.
-std::unique_ptr<Services> MakeScriptFrontEnd(std::FILE* in, std::FILE* out);
+// `writeError`, when given, receives the errno of the first transcript write
+// that failed, and stays as it was while every write succeeds.
+std::unique_ptr<Services> MakeScriptFrontEnd(std::FILE* in, std::FILE* out, int* writeError = nullptr);
 
 // The terminal front end; nullptr when this build has none.
 std::unique_ptr<Services> MakeTuiFrontEnd();
