@@ -135,18 +135,30 @@ void long_lived_thread_ends() {
     min_thread_count.fetch_sub(1);
 }
 
+// Whether start-up registered each event with the driver: not when the
+// control device did not open (the machine not started yet).  Written before
+// the event's thread starts.
+bool registered_at_start[PI_EVENT_COUNT] = {};
+
 // One event thread's hold on the driver, touched by that thread only: its
 // event, its own handle of the control device (INVALID_HANDLE_VALUE when
-// none), and whether the driver was lost and the event is not registered.
+// none), whether the event is not registered now (the driver was lost, or
+// never there), and whether it ever was.
 struct driver_link {
     int which;
     HANDLE event;
     HANDLE device;
     bool lost;
+    bool ever_registered;
 };
 
 driver_link open_link(int which, HANDLE event) {
-    return driver_link{which, event, ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0), false};
+    // A driver that was not there at start is looked for as one that was
+    // lost.
+    if (!registered_at_start[which])
+        return driver_link{which, event, INVALID_HANDLE_VALUE, true, false};
+    return driver_link{which, event, ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0), false,
+                       true};
 }
 
 // Whether the driver answers on the link's handle.  Asked without a trace
@@ -196,7 +208,11 @@ void check_driver(driver_link* link) {
     }
     link->device = device;
     link->lost = false;
-    pi_debug("%s: %s is back, event registered again", thread, PI_CONTROL_DEVICE);
+    if (link->ever_registered)
+        pi_debug("%s: %s is back, event registered again", thread, PI_CONTROL_DEVICE);
+    else
+        pi_debug("%s: %s is there, event registered", thread, PI_CONTROL_DEVICE);
+    link->ever_registered = true;
     if (link->which == PI_EVENT_DEVICE)
         config_semaphore.store(1);
 }
@@ -318,7 +334,9 @@ void* trace_monitor_thread(void* arg) {
     event_thread_ends(PI_EVENT_TRACE);
 }
 
-// Creates one event, hands it to the driver and starts its thread.
+// Creates one event, hands it to the driver and starts its thread.  Without
+// the control device (INVALID_HANDLE_VALUE) the thread starts with the event
+// unregistered and registers it once the driver is there.
 void arm_event(HANDLE device, int which) {
     const event_arming& arming = kArming[which];
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -327,14 +345,17 @@ void arm_event(HANDLE device, int which) {
         return;
     }
     pi_debug(arming.created, static_cast<int>(reinterpret_cast<intptr_t>(event)));
-    if (register_event(device, which, event) != 0) {
-        ps_log_last_error();
-        if (arming.refused != nullptr)
-            pi_debug("%s", arming.refused);
-        CloseHandle(event);
-        return;
+    registered_at_start[which] = device != INVALID_HANDLE_VALUE;
+    if (registered_at_start[which]) {
+        if (register_event(device, which, event) != 0) {
+            ps_log_last_error();
+            if (arming.refused != nullptr)
+                pi_debug("%s", arming.refused);
+            CloseHandle(event);
+            return;
+        }
+        pi_debug("%s", arming.armed);
     }
-    pi_debug("%s", arming.armed);
     driver_events[which] = event;
     driver_event_threads[which].store(1);
     min_thread_count.fetch_add(1);
@@ -348,7 +369,7 @@ void arm_event(HANDLE device, int which) {
         CloseHandle(event);
         return;
     }
-    if (which == PI_EVENT_NDVM)
+    if (which == PI_EVENT_NDVM && registered_at_start[which])
         pi_debug("Success: NDVM Ioctl set event successful");
 }
 
@@ -553,13 +574,16 @@ int ps_server_init(const server_options& options) {
         RnwServiceStart();
     HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
     if (device == INVALID_HANDLE_VALUE) {
+        // The machine may start after the agent: each event thread looks for
+        // the driver every few seconds and registers its event once it is
+        // there, which also asks a census.
         pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
-        pi_debug("Event Could not be created");
-        return 1;
+        pi_debug("Events are registered once %s opens", PI_CONTROL_DEVICE);
     }
     for (int which = 0; which < PI_EVENT_COUNT; ++which)
         arm_event(device, which);
-    ps_close(device);
+    if (device != INVALID_HANDLE_VALUE)
+        ps_close(device);
     return 1;
 }
 

@@ -259,12 +259,18 @@ class DriverReturn : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("OSTREL_MACHINE", machine_.path().c_str(), 1);
-        host_ =
-            std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
-        ASSERT_TRUE(host_->WaitReady()) << host_->Output();
         HKEY key = nullptr;
         ASSERT_NO_FATAL_FAILURE(NameProductFolder(dir_.path(), &key));
         RegCloseKey(key);
+        if (machine_at_start_) {
+            ASSERT_NO_FATAL_FAILURE(StartMachine());
+        }
+    }
+
+    void StartMachine() {
+        host_ =
+            std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
+        ASSERT_TRUE(host_->WaitReady()) << host_->Output();
     }
 
     void TearDown() override {
@@ -306,6 +312,7 @@ protected:
     hosttest::TempRoot dir_;
     std::unique_ptr<hosttest::SimhostProcess> host_;
     pid_t agent_ = -1;
+    bool machine_at_start_ = true; // SetUp starts simhost
 };
 
 TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
@@ -324,8 +331,7 @@ TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
 
     // Back on the same machine root: each event is registered again, and a
     // census finds the disks.
-    host_ = std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
-    ASSERT_TRUE(host_->WaitReady()) << host_->Output();
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
     const char* back = "\\\\.\\Ostrel is back, event registered again";
     EXPECT_TRUE(Eventually([&] { return Count(ServerLog(), back) == 3; }, 60)) << ServerLog();
     EXPECT_TRUE(Eventually([&] { return Censuses() >= 2 && LastCensusDevices(ServerLog()) == devices; }, 120))
@@ -347,6 +353,37 @@ TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
     ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
     EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
     EXPECT_EQ(1, Count(ServerLog(), std::string("ostrel_event_thread: ") + gone)); // nothing lost since
+}
+
+// The agent started before its machine (a service manager may start them in
+// either order): it runs without the driver, finds it once simhost is
+// ready, registers its events, takes a census and hears path changes.
+class MachineAfterAgent : public DriverReturn {
+protected:
+    MachineAfterAgent() { machine_at_start_ = false; }
+};
+
+TEST_F(MachineAfterAgent, DriverFoundWhenTheMachineStartsThenACensusAndPathChangesHeard) {
+    StartAgent();
+    ASSERT_TRUE(Eventually([&] { return Censuses() == 1; }, 60)) << ServerLog();
+    EXPECT_EQ(0, LastCensusDevices(ServerLog()));
+    EXPECT_LE(1, Count(ServerLog(), "Unable to open file \\\\.\\Ostrel")) << ServerLog();
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+    const char* found = "\\\\.\\Ostrel is there, event registered";
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), found) == 3; }, 60)) << ServerLog();
+    for (const char* thread : {"ndvm_event_thread: ", "ostrel_event_thread: ", "trace_monitor_thread: "})
+        EXPECT_EQ(1, Count(ServerLog(), std::string(thread) + found)) << thread;
+    // The first census on the machine finds its disks.
+    EXPECT_TRUE(Eventually([&] { return Censuses() >= 2 && LastCensusDevices(ServerLog()) > 1; }, 120))
+        << ServerLog();
+
+    ASSERT_TRUE(Eventually(
+        [&] { return Count(ServerLog(), ">>>>>>> BEGIN Configuration Scan") == Censuses(); }, 120));
+    int censuses = Censuses();
+    ASSERT_EQ(0, Simctl("remove path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
+    EXPECT_EQ(0, Count(ServerLog(), "the driver is gone")) << ServerLog();
 }
 
 } // namespace
