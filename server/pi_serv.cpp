@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 std::atomic<int> shutdown_flag{0};
@@ -52,10 +53,17 @@ namespace {
 constexpr const char* kFile = "pi_serv";
 
 // The service status handed to the service control manager; the handler
-// (dispatcher's thread) and the main thread both report it.
+// (dispatcher's thread) and the main thread both report it.  Nothing that
+// can wait on the machine (an event report) runs under status_lock.
 pthread_mutex_t status_lock = PTHREAD_MUTEX_INITIALIZER;
 SERVICE_STATUS service_status{};       // guarded by status_lock
 SERVICE_STATUS_HANDLE status_handle{}; // set once before the handler can run
+bool stopped_by_control = false;       // a stop control reported it; guarded by status_lock
+
+// How long a stop waits for its event to reach the machine's event log.  A
+// machine that does not answer (stopped, hung) would hold the report for
+// ever, and the stop with it: the stop goes on without the event then.
+constexpr int kStopEventWaitMs = 10000;
 
 // Whether the listener runs, and the port it was last asked for.
 std::atomic<int> listener_running{0};
@@ -475,7 +483,46 @@ VOID WINAPI service_main(DWORD argc, LPSTR* argv) {
 void wait_for_own_stop_report() {
     std::unique_lock<std::mutex> guard(own_stop_lock);
     if (own_stop_reporting)
-        own_stop_done.wait_for(guard, std::chrono::seconds(10), [] { return service_main_returned; });
+        own_stop_done.wait_for(guard, std::chrono::milliseconds(kStopEventWaitMs),
+                               [] { return service_main_returned; });
+}
+
+// One event report on a thread of its own, and whether it has ended.
+struct bounded_report {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false; // guarded by lock
+    int type = 0;
+    uint32_t id = 0;
+};
+
+void* bounded_report_thread(void* arg) {
+    auto* held = static_cast<std::shared_ptr<bounded_report>*>(arg);
+    std::shared_ptr<bounded_report> report = *held;
+    delete held;
+    ps_report_event(report->type, report->id, PS_SERVICE_NAME, nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(report->lock);
+        report->done = true;
+    }
+    report->ended.notify_all();
+    ps_thread_exit(0);
+}
+
+// Reports a service event and waits for it at most `wait_ms`; false when it
+// has not ended by then (its thread goes on until the process ends).
+bool report_event_within(int type, uint32_t id, int wait_ms) {
+    auto report = std::make_shared<bounded_report>();
+    report->type = type;
+    report->id = id;
+    auto* held = new std::shared_ptr<bounded_report>(report);
+    pthread_t handle{};
+    if (ps_thread_create(held, bounded_report_thread, &handle) != 0) {
+        delete held;
+        return ps_report_event(type, id, PS_SERVICE_NAME, nullptr, nullptr) != 0;
+    }
+    std::unique_lock<std::mutex> guard(report->lock);
+    return report->ended.wait_for(guard, std::chrono::milliseconds(wait_ms), [&] { return report->done; });
 }
 
 // Main loop state: the two counters of its passes.
@@ -647,17 +694,23 @@ int ps_rescan_devices() {
 void RnwServiceCtrlHandler(DWORD code) {
     PI_TRACE_POINT(kFile);
     pi_entry("RnwServiceCtrlHandler, opcode %d", code);
-    pthread_mutex_lock(&status_lock);
     switch (code) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
         pi_debug("  SERVICE_CONTROL_STOP");
         shutdown_flag.store(1);
+        pthread_mutex_lock(&status_lock);
         service_status.dwCurrentState = SERVICE_STOPPED;
         service_status.dwWin32ExitCode = 0;
         service_status.dwCheckPoint = 0;
         service_status.dwWaitHint = 0;
-        ps_report_event(EVENTLOG_INFORMATION_TYPE, 0x4000006D, PS_SERVICE_NAME, nullptr, nullptr);
+        stopped_by_control = true;
+        pthread_mutex_unlock(&status_lock);
+        // The stopped status, reported below, ends the process: the event
+        // goes first, unless the machine does not take it in time.
+        if (!report_event_within(EVENTLOG_INFORMATION_TYPE, 0x4000006D, kStopEventWaitMs))
+            pi_debug("The stop event was not reported within %d seconds; stopping without it",
+                     kStopEventWaitMs / 1000);
         pi_debug("Leaving Ostrel Server Service");
         break;
     case SERVICE_CONTROL_PAUSE:
@@ -677,6 +730,7 @@ void RnwServiceCtrlHandler(DWORD code) {
         pi_debug(" Invalid opcode!");
         break;
     }
+    pthread_mutex_lock(&status_lock);
     report_status_locked();
     pthread_mutex_unlock(&status_lock);
 }
@@ -703,11 +757,16 @@ void ps_server_term() {
     PI_TRACE_POINT(kFile);
     if (service_mode.load() == 0)
         return;
+    pthread_mutex_lock(&status_lock);
+    if (stopped_by_control) {
+        // The stop control reported the stop and its event already.
+        pthread_mutex_unlock(&status_lock);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(own_stop_lock);
         own_stop_reporting = true;
     }
-    pthread_mutex_lock(&status_lock);
     service_status.dwCurrentState = SERVICE_STOPPED;
     BOOL ok = SetServiceStatus(status_handle, &service_status);
     pthread_mutex_unlock(&status_lock);

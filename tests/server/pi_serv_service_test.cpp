@@ -218,6 +218,60 @@ TEST_F(Service, WritesPastTheFileSizeLimitFailAndTheServiceGoesOn) {
     EXPECT_EQ(kLimit, std::filesystem::file_size(dir_ / "ostreldsm.log"));
 }
 
+// ---------------------------------------------------------------------------
+// A machine that does not answer: simhost stopped (SIGSTOP) under the
+// running agent, continued at the end of the test.
+// ---------------------------------------------------------------------------
+
+class FrozenMachine : public Service {
+protected:
+    void TearDown() override {
+        Thaw();
+        Service::TearDown();
+    }
+
+    void Freeze() {
+        ASSERT_EQ(0, ::kill(host_->pid(), SIGSTOP));
+        frozen_ = true;
+    }
+
+    void Thaw() {
+        if (frozen_)
+            ::kill(host_->pid(), SIGCONT);
+        frozen_ = false;
+    }
+
+    // The exit status once the agent has ended within `seconds`; -1 while it
+    // still runs.
+    int ExitWithin(int seconds) {
+        int status = 0;
+        for (int i = 0; i < 100 * seconds; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    bool frozen_ = false;
+};
+
+// The stop event cannot reach the machine's event log: the stop is reported
+// without it, well within the agent's bound of a minute.
+TEST_F(FrozenMachine, StopEndsWhileTheMachineDoesNotAnswer) {
+    Start(socket_path_);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") >= 1; }, 60))
+        << ServerLog();
+    ASSERT_NO_FATAL_FAILURE(Freeze());
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ(0, ExitWithin(45)) << ServerLog();
+    EXPECT_EQ(1, Count(ServerLog(), "  SERVICE_CONTROL_STOP")) << ServerLog();
+    EXPECT_EQ(1, Count(ServerLog(), "The stop event was not reported within 10 seconds")) << ServerLog();
+}
+
 TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
     int failed = Count(Events(), "0xC000006C");
     Start((dir_ / "nobody-listens").c_str());
