@@ -272,6 +272,53 @@ TEST_F(FrozenMachine, StopEndsWhileTheMachineDoesNotAnswer) {
     EXPECT_EQ(1, Count(ServerLog(), "The stop event was not reported within 10 seconds")) << ServerLog();
 }
 
+// A driver trace copy (control 199) waits on the machine; the command port
+// answers what needs no device all the while.
+TEST_F(FrozenMachine, PingAndPagesAnsweredWhileATraceCopyWaits) {
+    int port = agenttest::FreePort();
+    std::ofstream(dir_ / "ostrelsrv.conf")
+        << "ENABLEPORT=TRUE\nLOOPBACKBIND=TRUE\nPORTNUMBER=" << port << "\n";
+    Start(socket_path_);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    // The census's copy done: the trace thread waits for the next request.
+    const char* copy = "Collecting ostrel driver trace";
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::string log = ServerLog();
+            return Count(log, copy) >= 1 && Count(log, copy) == Count(log, "Exiting Ostrel GET Trace");
+        },
+        60))
+        << ServerLog();
+    int copies = Count(ServerLog(), copy);
+    ASSERT_NO_FATAL_FAILURE(Freeze());
+    union sigval value {};
+    value.sival_int = 199;
+    ASSERT_EQ(0, ::sigqueue(pid_, SIGRTMIN, value));
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), copy) > copies; })) << ServerLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the copy asks the driver
+
+    // Each answer comes at once or not at all: ten seconds are plenty.
+    auto exchange = [&](const std::string& request) {
+        int socket = agenttest::Connect(port);
+        if (socket < 0)
+            return std::string();
+        timeval limit{10, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        agenttest::SendAll(socket, request);
+        return agenttest::ReadToEnd(socket);
+    };
+    agenttest::Reply ping(exchange(agenttest::Packet(COMMAND_PING)));
+    EXPECT_EQ(static_cast<size_t>(PI_PACKET_SIZE), ping.bytes.size());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, ping.code());
+    for (const char* page : {"/status.htm", "/trace.htm"}) {
+        std::string reply = exchange(std::string("GET ") + page + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK")) << page;
+    }
+    Thaw();
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ(0, ExitWithin(45));
+}
+
 TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
     int failed = Count(Events(), "0xC000006C");
     Start((dir_ / "nobody-listens").c_str());
