@@ -1173,6 +1173,9 @@ int server_entry(int argc, char** argv) {
     // A write past the file-size limit fails (EFBIG) and is reported as the
     // failed log write it is, instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A console or pipe whose reader has gone fails the write (EPIPE), which
+    // costs the line and nothing more; as a service manager runs a service.
+    std::signal(SIGPIPE, SIG_IGN);
     static char service_name[] = "Ostrel_Service";
     const SERVICE_TABLE_ENTRYA table[] = {{service_name, service_main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherA(table)) {

@@ -385,14 +385,17 @@ protected:
     }
 
     // The agent from a console ("c": no service registration).
-    void StartAgent() {
+    // With `console` ("v") its lines go to `out` (a descriptor of the
+    // test's), else to the test's own standard output.
+    void StartAgent(const char* console = nullptr, int out = -1) {
         std::string machine = "OSTREL_MACHINE=" + machine_.path();
         agent_ = ::fork();
         ASSERT_GE(agent_, 0);
         if (agent_ == 0) {
-            if (::chdir(dir_.path().c_str()) != 0)
+            if (::chdir(dir_.path().c_str()) != 0 || (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0))
                 ::_exit(126);
-            char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), const_cast<char*>("c"), nullptr};
+            char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), const_cast<char*>("c"),
+                            const_cast<char*>(console), nullptr};
             char* envp[] = {const_cast<char*>(machine.c_str()), nullptr};
             ::execve(OSTRELSRV_PATH, argv, envp);
             ::_exit(127);
@@ -454,6 +457,54 @@ TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
     ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
     EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
     EXPECT_EQ(1, Count(ServerLog(), std::string("ostrel_event_thread: ") + gone)); // nothing lost since
+}
+
+// A console whose reader went away (`ostrelsrv c v | head -1`): each line
+// then fails to reach it, and the agent runs on, answering its port, until
+// it is told to stop.
+TEST_F(DriverReturn, ConsoleWhoseReaderIsGoneDoesNotEndTheAgent) {
+    int port = agenttest::FreePort();
+    std::ofstream(dir_ / "ostrelsrv.conf")
+        << "ENABLEPORT=TRUE\nLOOPBACKBIND=TRUE\nPORTNUMBER=" << port << "\n";
+    int console[2];
+    ASSERT_EQ(0, ::pipe2(console, O_CLOEXEC));
+    StartAgent("v", console[1]);
+    ::close(console[1]);
+    char first[256];
+    ASSERT_GT(::read(console[0], first, sizeof first), 0); // the reader takes a line and goes
+    ::close(console[0]);
+
+    int socket = -1;
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            ended = ::waitpid(agent_, &status, WNOHANG) == agent_;
+            return ended || (socket = agenttest::Connect(port)) >= 0;
+        },
+        60))
+        << ServerLog();
+    if (ended)
+        agent_ = -1;
+    ASSERT_FALSE(ended) << "ended with status " << status << "\n" << ServerLog();
+    ::close(socket);
+    for (const char* page : {"/status.htm", "/devices.htm", "/trace.htm"}) {
+        socket = agenttest::Connect(port);
+        ASSERT_GE(socket, 0) << page << "\n" << ServerLog();
+        agenttest::SendAll(socket, std::string("GET ") + page + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(0u, agenttest::ReadToEnd(socket).find("HTTP/1.0 200 OK")) << page;
+    }
+    ASSERT_TRUE(Eventually([&] { return Censuses() >= 1; }, 60)) << ServerLog();
+    ASSERT_EQ(0, ::waitpid(agent_, nullptr, WNOHANG)); // still running
+
+    socket = agenttest::Connect(port);
+    ASSERT_GE(socket, 0);
+    agenttest::SendAll(socket, agenttest::Packet(COMMAND_SHUTDOWN));
+    EXPECT_EQ(RNW_API_COMPCODE_OK, agenttest::Reply(agenttest::ReadToEnd(socket)).code());
+    ASSERT_EQ(agent_, ::waitpid(agent_, &status, 0));
+    agent_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(1, Count(ServerLog(), "RnwMain ending: "));
 }
 
 // The agent started before its machine (a service manager may start them in
