@@ -72,17 +72,38 @@ void* command_thread(void* arg) {
     ps_thread_exit(0);
 }
 
+// A sender's address as the log shows it.
+struct sender_text {
+    char text[INET_ADDRSTRLEN] = "?";
+    explicit sender_text(uint32_t peer_address) {
+        in_addr address{peer_address};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+    }
+};
+
 // Queues the record and starts its thread; then the thread owns it.  False,
 // with the record unqueued and still the caller's, when PI_MAX_COMMAND_THREADS
-// run already or the thread did not start.
+// run already, or PI_MAX_SENDER_COMMAND_THREADS for the record's sender, or
+// the thread did not start.
 bool start_worker(command_record* command, bool* full_out) {
     ps_mutex_lock(&command_queue_lock);
-    *full_out = command_queue_count.load() >= PI_MAX_COMMAND_THREADS;
+    const int running = command_queue_count.load();
+    int senders = 0;
+    for (const command_record* at = command_queue_head; at != nullptr; at = at->cmdnext)
+        senders += at->peer_address == command->peer_address ? 1 : 0;
     ps_mutex_unlock(&command_queue_lock);
-    if (*full_out) {
+    if (running >= PI_MAX_COMMAND_THREADS) {
         pi_debug("Too many commands running: command %d refused", command->number);
+        *full_out = true;
         return false;
     }
+    if (senders >= PI_MAX_SENDER_COMMAND_THREADS) {
+        pi_debug("Request %d from %s refused: it runs %d threads, the most one sender may", command->number,
+                 sender_text(command->peer_address).text, senders);
+        *full_out = true;
+        return false;
+    }
+    *full_out = false;
     // Only the command loop queues, so the room seen above is still there.
     pi_queue_command(command);
     pthread_t handle{};
@@ -210,10 +231,8 @@ void pi_dispatch_command(command_record* command) {
         return;
     }
     if (pi_command_changes_state(code) && !pi_sender_is_local(command->peer_address)) {
-        char sender[INET_ADDRSTRLEN] = "?";
-        in_addr address{command->peer_address};
-        inet_ntop(AF_INET, &address, sender, sizeof sender);
-        pi_debug("Command %d from %s refused: only a local sender may send it", code, sender);
+        pi_debug("Command %d from %s refused: only a local sender may send it", code,
+                 sender_text(command->peer_address).text);
         immediate_reply(command, RNW_API_COMPCODE_BADCMD);
         return;
     }

@@ -105,8 +105,12 @@ struct command_record {
     };
 };
 
-// At most this many command and page threads run at once.
+// At most this many command and page threads run at once, and at most
+// PI_MAX_SENDER_COMMAND_THREADS of them for one sender address: the rest are
+// kept for the other senders (the local host's tools and pages among them),
+// whatever one sender keeps asking.
 inline constexpr int PI_MAX_COMMAND_THREADS = 64;
+inline constexpr int PI_MAX_SENDER_COMMAND_THREADS = 48;
 
 // The queue of commands that run on threads of their own, and its count
 // ("commands active"); both under command_queue_lock.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 std::atomic<int> server_log_failure{0};
 
@@ -288,26 +289,37 @@ void pi_put_qvx_trace_to_file(const DD_TRACE_ARGS* args, const char* buffer) {
 
 int pi_get_qvx_device(char* name_out) {
     name_out[0] = '\0';
+    // The multipath rows are taken under device_table_lock, so the census
+    // cannot replace the table meanwhile; the driver is asked after it is
+    // released, so that a driver that does not answer holds up no connection
+    // of the command port, which takes the lock for each one.
+    struct candidate {
+        int row;
+        char name[sizeof(device_entry::dev_name)];
+    };
+    std::vector<candidate> candidates;
     ps_mutex_lock(&device_table_lock);
     int rows = device_count.load();
     for (int i = 0; devices != nullptr && i < rows; i++) {
         const device_entry& row = devices[i];
         if (row.mpath_flag != 1)
             continue;
-        pi_detail("pi_rnw_path_probe using device %d %s", i, row.dev_name);
-        int count = pi_rnw_number_devices(row.dev_name);
+        candidate taken{i, {}};
+        memcpy(taken.name, row.dev_name, sizeof(taken.name) - 1);
+        candidates.push_back(taken);
+    }
+    ps_mutex_unlock(&device_table_lock);
+    for (const candidate& taken : candidates) {
+        pi_detail("pi_rnw_path_probe using device %d %s", taken.row, taken.name);
+        int count = pi_rnw_number_devices(taken.name);
         if (count < 0)
             continue; // no answer: the next row may give one
         // The first row that answers decides: without multipath disks the
         // driver's trace is left alone.
-        if (count > 0) {
-            size_t n = strnlen(row.dev_name, sizeof(row.dev_name) - 1);
-            memcpy(name_out, row.dev_name, n);
-            name_out[n] = '\0';
-        }
+        if (count > 0)
+            memcpy(name_out, taken.name, sizeof(taken.name));
         break;
     }
-    ps_mutex_unlock(&device_table_lock);
     if (name_out[0] == '\0') {
         pi_debug("pi_get_qvx_device: no multipath device found");
         return 0;

@@ -37,8 +37,9 @@ int pi_rotate_log(int count, int which);
 // The driver trace copy: picks the device, asks the driver for its trace
 // (report and clear) and writes it into the driver log.
 void pi_get_qvx_trace();
-// The device through which the trace is read, picked under device_table_lock:
-// 1 with its name (at least 48 bytes), 0 when none has multipath disks.
+// The device through which the trace is read: the first multipath row of the
+// device table (read under device_table_lock) whose driver answers.  1 with
+// its name (at least 48 bytes), 0 when none has multipath disks.
 int pi_get_qvx_device(char* name_out);
 // Writes the lines of a report of args->bytes_reported bytes in buffer.
 void pi_put_qvx_trace_to_file(const DD_TRACE_ARGS* args, const char* buffer);

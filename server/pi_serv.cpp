@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 std::atomic<int> shutdown_flag{0};
@@ -52,10 +53,17 @@ namespace {
 constexpr const char* kFile = "pi_serv";
 
 // The service status handed to the service control manager; the handler
-// (dispatcher's thread) and the main thread both report it.
+// (dispatcher's thread) and the main thread both report it.  Nothing that
+// can wait on the machine (an event report) runs under status_lock.
 pthread_mutex_t status_lock = PTHREAD_MUTEX_INITIALIZER;
 SERVICE_STATUS service_status{};       // guarded by status_lock
 SERVICE_STATUS_HANDLE status_handle{}; // set once before the handler can run
+bool stopped_by_control = false;       // a stop control reported it; guarded by status_lock
+
+// How long a stop waits for its event to reach the machine's event log.  A
+// machine that does not answer (stopped, hung) would hold the report for
+// ever, and the stop with it: the stop goes on without the event then.
+constexpr int kStopEventWaitMs = 10000;
 
 // Whether the listener runs, and the port it was last asked for.
 std::atomic<int> listener_running{0};
@@ -135,18 +143,30 @@ void long_lived_thread_ends() {
     min_thread_count.fetch_sub(1);
 }
 
+// Whether start-up registered each event with the driver: not when the
+// control device did not open (the machine not started yet).  Written before
+// the event's thread starts.
+bool registered_at_start[PI_EVENT_COUNT] = {};
+
 // One event thread's hold on the driver, touched by that thread only: its
 // event, its own handle of the control device (INVALID_HANDLE_VALUE when
-// none), and whether the driver was lost and the event is not registered.
+// none), whether the event is not registered now (the driver was lost, or
+// never there), and whether it ever was.
 struct driver_link {
     int which;
     HANDLE event;
     HANDLE device;
     bool lost;
+    bool ever_registered;
 };
 
 driver_link open_link(int which, HANDLE event) {
-    return driver_link{which, event, ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0), false};
+    // A driver that was not there at start is looked for as one that was
+    // lost.
+    if (!registered_at_start[which])
+        return driver_link{which, event, INVALID_HANDLE_VALUE, true, false};
+    return driver_link{which, event, ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0), false,
+                       true};
 }
 
 // Whether the driver answers on the link's handle.  Asked without a trace
@@ -196,7 +216,11 @@ void check_driver(driver_link* link) {
     }
     link->device = device;
     link->lost = false;
-    pi_debug("%s: %s is back, event registered again", thread, PI_CONTROL_DEVICE);
+    if (link->ever_registered)
+        pi_debug("%s: %s is back, event registered again", thread, PI_CONTROL_DEVICE);
+    else
+        pi_debug("%s: %s is there, event registered", thread, PI_CONTROL_DEVICE);
+    link->ever_registered = true;
     if (link->which == PI_EVENT_DEVICE)
         config_semaphore.store(1);
 }
@@ -318,7 +342,9 @@ void* trace_monitor_thread(void* arg) {
     event_thread_ends(PI_EVENT_TRACE);
 }
 
-// Creates one event, hands it to the driver and starts its thread.
+// Creates one event, hands it to the driver and starts its thread.  Without
+// the control device (INVALID_HANDLE_VALUE) the thread starts with the event
+// unregistered and registers it once the driver is there.
 void arm_event(HANDLE device, int which) {
     const event_arming& arming = kArming[which];
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -327,14 +353,17 @@ void arm_event(HANDLE device, int which) {
         return;
     }
     pi_debug(arming.created, static_cast<int>(reinterpret_cast<intptr_t>(event)));
-    if (register_event(device, which, event) != 0) {
-        ps_log_last_error();
-        if (arming.refused != nullptr)
-            pi_debug("%s", arming.refused);
-        CloseHandle(event);
-        return;
+    registered_at_start[which] = device != INVALID_HANDLE_VALUE;
+    if (registered_at_start[which]) {
+        if (register_event(device, which, event) != 0) {
+            ps_log_last_error();
+            if (arming.refused != nullptr)
+                pi_debug("%s", arming.refused);
+            CloseHandle(event);
+            return;
+        }
+        pi_debug("%s", arming.armed);
     }
-    pi_debug("%s", arming.armed);
     driver_events[which] = event;
     driver_event_threads[which].store(1);
     min_thread_count.fetch_add(1);
@@ -348,7 +377,7 @@ void arm_event(HANDLE device, int which) {
         CloseHandle(event);
         return;
     }
-    if (which == PI_EVENT_NDVM)
+    if (which == PI_EVENT_NDVM && registered_at_start[which])
         pi_debug("Success: NDVM Ioctl set event successful");
 }
 
@@ -454,7 +483,46 @@ VOID WINAPI service_main(DWORD argc, LPSTR* argv) {
 void wait_for_own_stop_report() {
     std::unique_lock<std::mutex> guard(own_stop_lock);
     if (own_stop_reporting)
-        own_stop_done.wait_for(guard, std::chrono::seconds(10), [] { return service_main_returned; });
+        own_stop_done.wait_for(guard, std::chrono::milliseconds(kStopEventWaitMs),
+                               [] { return service_main_returned; });
+}
+
+// One event report on a thread of its own, and whether it has ended.
+struct bounded_report {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false; // guarded by lock
+    int type = 0;
+    uint32_t id = 0;
+};
+
+void* bounded_report_thread(void* arg) {
+    auto* held = static_cast<std::shared_ptr<bounded_report>*>(arg);
+    std::shared_ptr<bounded_report> report = *held;
+    delete held;
+    ps_report_event(report->type, report->id, PS_SERVICE_NAME, nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(report->lock);
+        report->done = true;
+    }
+    report->ended.notify_all();
+    ps_thread_exit(0);
+}
+
+// Reports a service event and waits for it at most `wait_ms`; false when it
+// has not ended by then (its thread goes on until the process ends).
+bool report_event_within(int type, uint32_t id, int wait_ms) {
+    auto report = std::make_shared<bounded_report>();
+    report->type = type;
+    report->id = id;
+    auto* held = new std::shared_ptr<bounded_report>(report);
+    pthread_t handle{};
+    if (ps_thread_create(held, bounded_report_thread, &handle) != 0) {
+        delete held;
+        return ps_report_event(type, id, PS_SERVICE_NAME, nullptr, nullptr) != 0;
+    }
+    std::unique_lock<std::mutex> guard(report->lock);
+    return report->ended.wait_for(guard, std::chrono::milliseconds(wait_ms), [&] { return report->done; });
 }
 
 // Main loop state: the two counters of its passes.
@@ -553,13 +621,16 @@ int ps_server_init(const server_options& options) {
         RnwServiceStart();
     HANDLE device = ps_open(PI_CONTROL_DEVICE, GENERIC_READ | GENERIC_WRITE, 0);
     if (device == INVALID_HANDLE_VALUE) {
+        // The machine may start after the agent: each event thread looks for
+        // the driver every few seconds and registers its event once it is
+        // there, which also asks a census.
         pi_debug("Unable to open file %s", PI_CONTROL_DEVICE);
-        pi_debug("Event Could not be created");
-        return 1;
+        pi_debug("Events are registered once %s opens", PI_CONTROL_DEVICE);
     }
     for (int which = 0; which < PI_EVENT_COUNT; ++which)
         arm_event(device, which);
-    ps_close(device);
+    if (device != INVALID_HANDLE_VALUE)
+        ps_close(device);
     return 1;
 }
 
@@ -623,17 +694,23 @@ int ps_rescan_devices() {
 void RnwServiceCtrlHandler(DWORD code) {
     PI_TRACE_POINT(kFile);
     pi_entry("RnwServiceCtrlHandler, opcode %d", code);
-    pthread_mutex_lock(&status_lock);
     switch (code) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
         pi_debug("  SERVICE_CONTROL_STOP");
         shutdown_flag.store(1);
+        pthread_mutex_lock(&status_lock);
         service_status.dwCurrentState = SERVICE_STOPPED;
         service_status.dwWin32ExitCode = 0;
         service_status.dwCheckPoint = 0;
         service_status.dwWaitHint = 0;
-        ps_report_event(EVENTLOG_INFORMATION_TYPE, 0x4000006D, PS_SERVICE_NAME, nullptr, nullptr);
+        stopped_by_control = true;
+        pthread_mutex_unlock(&status_lock);
+        // The stopped status, reported below, ends the process: the event
+        // goes first, unless the machine does not take it in time.
+        if (!report_event_within(EVENTLOG_INFORMATION_TYPE, 0x4000006D, kStopEventWaitMs))
+            pi_debug("The stop event was not reported within %d seconds; stopping without it",
+                     kStopEventWaitMs / 1000);
         pi_debug("Leaving Ostrel Server Service");
         break;
     case SERVICE_CONTROL_PAUSE:
@@ -653,6 +730,7 @@ void RnwServiceCtrlHandler(DWORD code) {
         pi_debug(" Invalid opcode!");
         break;
     }
+    pthread_mutex_lock(&status_lock);
     report_status_locked();
     pthread_mutex_unlock(&status_lock);
 }
@@ -679,11 +757,16 @@ void ps_server_term() {
     PI_TRACE_POINT(kFile);
     if (service_mode.load() == 0)
         return;
+    pthread_mutex_lock(&status_lock);
+    if (stopped_by_control) {
+        // The stop control reported the stop and its event already.
+        pthread_mutex_unlock(&status_lock);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(own_stop_lock);
         own_stop_reporting = true;
     }
-    pthread_mutex_lock(&status_lock);
     service_status.dwCurrentState = SERVICE_STOPPED;
     BOOL ok = SetServiceStatus(status_handle, &service_status);
     pthread_mutex_unlock(&status_lock);
@@ -1090,6 +1173,9 @@ int server_entry(int argc, char** argv) {
     // A write past the file-size limit fails (EFBIG) and is reported as the
     // failed log write it is, instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A console or pipe whose reader has gone fails the write (EPIPE), which
+    // costs the line and nothing more; as a service manager runs a service.
+    std::signal(SIGPIPE, SIG_IGN);
     static char service_name[] = "Ostrel_Service";
     const SERVICE_TABLE_ENTRYA table[] = {{service_name, service_main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherA(table)) {

@@ -103,20 +103,20 @@ int ps_tcpip_socket_init(server_socket* record, int port, int loopback) {
     // accept must not leave the command loop blocked in accept.
     record->socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (record->socket < 0) {
-        ps_log_last_error();
+        ps_log_socket_error(errno);
         pi_debug("server TCP/IP socket could not be opened");
         return 254;
     }
     pi_debug("server TCP/IP socket %d opened", record->socket);
     int on = 1;
     if (setsockopt(record->socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        ps_log_last_error();
+        ps_log_socket_error(errno);
         pi_debug("ERROR, setsockopt reuseaddr failed!");
         return 254;
     }
     linger off{0, 0};
     if (setsockopt(record->socket, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) {
-        ps_log_last_error();
+        ps_log_socket_error(errno);
         pi_debug("ERROR, setsockopt linger failed!");
         return 254;
     }
@@ -126,9 +126,10 @@ int ps_tcpip_socket_init(server_socket* record, int port, int loopback) {
     record->address.sin_addr.s_addr = htonl(loopback != 0 ? INADDR_LOOPBACK : INADDR_ANY);
     int rc =
         bind(record->socket, reinterpret_cast<const sockaddr*>(&record->address), sizeof record->address);
+    int bind_error = errno;
     pi_detail("ps_tcpip_socket_init: bind rc %d", rc);
     if (rc != 0) {
-        ps_log_last_error();
+        ps_log_socket_error(bind_error);
         pi_debug("TCP/IP socket bind failed rc = %d", rc);
         return 254;
     }
@@ -136,7 +137,7 @@ int ps_tcpip_socket_init(server_socket* record, int port, int loopback) {
     // listener is started, before its loop first waits.
     if (listen(record->socket, 5) != 0) {
         int error = errno;
-        ps_log_last_error();
+        ps_log_socket_error(error);
         pi_debug("ps_socket_listen: listen failed %d", error);
         return 254;
     }
@@ -148,7 +149,7 @@ int ps_socket_listen(server_socket* server, client_socket* client_out) {
     pi_entry("ps_socket_listen, socket %d", server->socket);
     if (listen(server->socket, 5) != 0) {
         int error = errno;
-        ps_log_last_error();
+        ps_log_socket_error(error);
         pi_debug("ps_socket_listen: listen failed %d", error);
         return 254;
     }
@@ -163,7 +164,7 @@ int ps_socket_listen(server_socket* server, client_socket* client_out) {
     if (socket < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
             return 1; // the connection went away before it was taken
-        ps_log_last_error();
+        ps_log_socket_error(errno);
         pi_debug("ps_socket_listen: socket 0x%08X, accept error!", server->socket);
         return 254;
     }
@@ -206,7 +207,7 @@ int ps_tcpip_client_socket_init(client_socket* record, const char* host, int por
     }
     int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) {
-        ps_log_last_error();
+        ps_log_socket_error(errno);
         pi_debug("client TCP/IP socket could not be opened");
         return -2;
     }

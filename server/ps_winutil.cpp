@@ -151,10 +151,20 @@ int pi_byte_order() {
     return 2; // little-endian
 }
 
+namespace {
+// The two lines of a failure: both errors, then the text of the one that
+// failed the call.
+void log_error_lines(DWORD last, int socket_error, const char* text) {
+    pi_debug(" GetLastError = %d (0x%08X), WSAGetLastError = %d", last, last, socket_error);
+    pi_debug(" Error message: %s", text);
+    SetLastError(last); // still there for the caller
+    errno = socket_error;
+}
+} // namespace
+
 void ps_log_last_error() {
     int error = errno;
     DWORD last = GetLastError();
-    pi_debug(" GetLastError = %d (0x%08X), WSAGetLastError = %d", last, last, error);
     // The system's text for the last error, without its line break.
     char text[256];
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, last,
@@ -162,8 +172,12 @@ void ps_log_last_error() {
     if (length == 0)
         std::snprintf(text, sizeof text, "no text for error %u", static_cast<unsigned>(last));
     text[std::strcspn(text, "\r\n")] = '\0';
-    pi_debug(" Error message: %s", text);
-    SetLastError(last); // still there for the caller
+    log_error_lines(last, error, text);
+}
+
+void ps_log_socket_error(int error) {
+    char text[256];
+    log_error_lines(GetLastError(), error, strerror_r(error, text, sizeof text));
 }
 
 // ---------------------------------------------------------------------------

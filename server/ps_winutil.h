@@ -22,7 +22,10 @@ uint32_t ps_lookup_hostid(const char* name);
 void* ps_malloc(size_t size);
 void ps_free(void* block);
 int pi_byte_order();
+// Logs the last error (the system's, and its text).
 void ps_log_last_error();
+// Logs a failed socket call: the same lines with the socket error's text.
+void ps_log_socket_error(int error);
 
 // The agent's clock.  Every sleep and timed poll of the agent goes through it:
 // the program runs it on the real clock; tests switch it to virtual time and

@@ -106,9 +106,12 @@ TEST_F(Dispatch, PageWhoseThreadDoesNotStartIsClosed) {
 TEST_F(Dispatch, SixtyFifthConcurrentCommandGetsCodeOneAndPageAClosedConnection) {
     worker_gate = 0;
     std::vector<int> clients;
+    // From four senders, none of which takes more than its share.
+    const uint32_t senders[] = {Address("127.0.0.1"), Address("127.0.0.2"), Address("127.0.0.3"),
+                                Address("127.0.0.4")};
     for (int i = 0; i < PI_MAX_COMMAND_THREADS; ++i)
-        clients.push_back(
-            Dispatched(Packet(i % 2 == 0 ? COMMAND_TEST : COMMAND_HOSTVIEW, static_cast<uint8_t>(i))));
+        clients.push_back(Dispatched(
+            Packet(i % 2 == 0 ? COMMAND_TEST : COMMAND_HOSTVIEW, static_cast<uint8_t>(i)), senders[i % 4]));
     EXPECT_EQ(PI_MAX_COMMAND_THREADS, command_queue_count.load());
     Reply refused = Run(Packet(COMMAND_TEST));
     EXPECT_EQ(RNW_API_COMPCODE_THREADFAIL, refused.code());
@@ -123,6 +126,46 @@ TEST_F(Dispatch, SixtyFifthConcurrentCommandGetsCodeOneAndPageAClosedConnection)
     EXPECT_TRUE(Eventually([] { return command_queue_count.load() == 0; }));
     // Room again.
     EXPECT_EQ(RNW_API_COMPCODE_OK, Run(Packet(COMMAND_TEST)).code());
+}
+
+// One sender keeps sending commands that hold a thread (COMMAND_TEST, open
+// to any sender): it gets its share of the threads and no more, and the
+// local host's IDENTIFY and pages are still served.
+TEST_F(Dispatch, OneSenderCannotTakeTheThreadsOthersAreServedBy) {
+    worker_gate = 0;
+    const uint32_t flooder = Address("127.0.0.2");
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < 70; ++i) {
+        int client = Dispatched(Packet(COMMAND_TEST), flooder);
+        if (worker_starts.load() > static_cast<int>(held.size())) {
+            held.push_back(client);
+        } else {
+            EXPECT_EQ(RNW_API_COMPCODE_THREADFAIL, Reply(ReadToEnd(client)).code()) << i;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(PI_MAX_SENDER_COMMAND_THREADS, static_cast<int>(held.size()));
+    EXPECT_EQ(70 - PI_MAX_SENDER_COMMAND_THREADS, refused);
+    EXPECT_EQ(refused, Count(ServerLog(), "from 127.0.0.2 refused: it runs")) << ServerLog();
+    const int flood = worker_starts.load();
+    int identify = Dispatched(Packet(IDENTIFY));
+    int page = Dispatched("GET /status.htm HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(flood + 2, worker_starts.load());
+    // Other senders fill the rest; the limit of all threads stays.
+    std::vector<int> others;
+    for (int i = worker_starts.load(); i < PI_MAX_COMMAND_THREADS; ++i)
+        others.push_back(Dispatched(Packet(COMMAND_TEST), Address("127.0.0.3")));
+    EXPECT_EQ(PI_MAX_COMMAND_THREADS, worker_starts.load());
+    EXPECT_EQ(RNW_API_COMPCODE_THREADFAIL, Run(Packet(IDENTIFY), Address("127.0.0.4")).code());
+    worker_gate = 1;
+    EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(ReadToEnd(identify)).code());
+    ReadToEnd(page);
+    for (int client : held)
+        EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(ReadToEnd(client)).code());
+    for (int client : others)
+        EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(ReadToEnd(client)).code());
+    EXPECT_TRUE(Eventually([] { return command_queue_count.load() == 0; }));
 }
 
 TEST_F(Dispatch, DequeueTakesOnlyAFinishedQueuedCommand) {

@@ -345,14 +345,21 @@ TEST_F(Console, FirstCensusPublishesTheMachineAndAsksACopy) {
     EXPECT_LE(seconds, 2) << ServerLog();
 }
 
-TEST_F(AgentTest, WithoutMachineTheAgentRunsWithoutEventThreads) {
+// Without a machine the agent runs on; each event thread waits for the
+// driver to register its event then, and ends at shutdown.
+TEST_F(AgentTest, WithoutMachineEachEventThreadWaitsForTheDriver) {
     ::setenv("OSTREL_MACHINE", (root_ / "none").c_str(), 1);
     server_options options;
     options.no_register = 1;
     EXPECT_EQ(1, ps_server_init(options));
     for (int which = 0; which < PI_EVENT_COUNT; ++which)
-        EXPECT_EQ(0, driver_event_threads[which].load());
-    EXPECT_EQ(0, ps_thread_count());
+        EXPECT_EQ(1, driver_event_threads[which].load()) << which;
+    EXPECT_EQ(3, ps_thread_count());
+    shutdown_flag = 1;
+    pi_release_event_threads();
+    EXPECT_TRUE(Eventually([] { return ps_thread_count() == 0; }));
+    for (int which = 0; which < PI_EVENT_COUNT; ++which)
+        EXPECT_EQ(0, driver_event_threads[which].load()) << which;
 }
 
 } // namespace

@@ -218,6 +218,107 @@ TEST_F(Service, WritesPastTheFileSizeLimitFailAndTheServiceGoesOn) {
     EXPECT_EQ(kLimit, std::filesystem::file_size(dir_ / "ostreldsm.log"));
 }
 
+// ---------------------------------------------------------------------------
+// A machine that does not answer: simhost stopped (SIGSTOP) under the
+// running agent, continued at the end of the test.
+// ---------------------------------------------------------------------------
+
+class FrozenMachine : public Service {
+protected:
+    void TearDown() override {
+        Thaw();
+        Service::TearDown();
+    }
+
+    void Freeze() {
+        ASSERT_EQ(0, ::kill(host_->pid(), SIGSTOP));
+        frozen_ = true;
+    }
+
+    void Thaw() {
+        if (frozen_)
+            ::kill(host_->pid(), SIGCONT);
+        frozen_ = false;
+    }
+
+    // The exit status once the agent has ended within `seconds`; -1 while it
+    // still runs.
+    int ExitWithin(int seconds) {
+        int status = 0;
+        for (int i = 0; i < 100 * seconds; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    bool frozen_ = false;
+};
+
+// The stop event cannot reach the machine's event log: the stop is reported
+// without it, well within the agent's bound of a minute.
+TEST_F(FrozenMachine, StopEndsWhileTheMachineDoesNotAnswer) {
+    Start(socket_path_);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), ">>>>>>> END Configuration Scan") >= 1; }, 60))
+        << ServerLog();
+    ASSERT_NO_FATAL_FAILURE(Freeze());
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ(0, ExitWithin(45)) << ServerLog();
+    EXPECT_EQ(1, Count(ServerLog(), "  SERVICE_CONTROL_STOP")) << ServerLog();
+    EXPECT_EQ(1, Count(ServerLog(), "The stop event was not reported within 10 seconds")) << ServerLog();
+}
+
+// A driver trace copy (control 199) waits on the machine; the command port
+// answers what needs no device all the while.
+TEST_F(FrozenMachine, PingAndPagesAnsweredWhileATraceCopyWaits) {
+    int port = agenttest::FreePort();
+    std::ofstream(dir_ / "ostrelsrv.conf")
+        << "ENABLEPORT=TRUE\nLOOPBACKBIND=TRUE\nPORTNUMBER=" << port << "\n";
+    Start(socket_path_);
+    EXPECT_EQ("READY=1\nMAINPID=" + std::to_string(pid_), Notification());
+    // The census's copy done: the trace thread waits for the next request.
+    const char* copy = "Collecting ostrel driver trace";
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::string log = ServerLog();
+            return Count(log, copy) >= 1 && Count(log, copy) == Count(log, "Exiting Ostrel GET Trace");
+        },
+        60))
+        << ServerLog();
+    int copies = Count(ServerLog(), copy);
+    ASSERT_NO_FATAL_FAILURE(Freeze());
+    union sigval value {};
+    value.sival_int = 199;
+    ASSERT_EQ(0, ::sigqueue(pid_, SIGRTMIN, value));
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), copy) > copies; })) << ServerLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the copy asks the driver
+
+    // Each answer comes at once or not at all: ten seconds are plenty.
+    auto exchange = [&](const std::string& request) {
+        int socket = agenttest::Connect(port);
+        if (socket < 0)
+            return std::string();
+        timeval limit{10, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        agenttest::SendAll(socket, request);
+        return agenttest::ReadToEnd(socket);
+    };
+    agenttest::Reply ping(exchange(agenttest::Packet(COMMAND_PING)));
+    EXPECT_EQ(static_cast<size_t>(PI_PACKET_SIZE), ping.bytes.size());
+    EXPECT_EQ(RNW_API_COMPCODE_OK, ping.code());
+    for (const char* page : {"/status.htm", "/trace.htm"}) {
+        std::string reply = exchange(std::string("GET ") + page + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(0u, reply.find("HTTP/1.0 200 OK")) << page;
+    }
+    Thaw();
+    ASSERT_EQ(0, ::kill(pid_, SIGTERM));
+    EXPECT_EQ(0, ExitWithin(45));
+}
+
 TEST_F(Service, RefusedNotificationReportsTheFailedStart) {
     int failed = Count(Events(), "0xC000006C");
     Start((dir_ / "nobody-listens").c_str());
@@ -259,12 +360,18 @@ class DriverReturn : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("OSTREL_MACHINE", machine_.path().c_str(), 1);
-        host_ =
-            std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
-        ASSERT_TRUE(host_->WaitReady()) << host_->Output();
         HKEY key = nullptr;
         ASSERT_NO_FATAL_FAILURE(NameProductFolder(dir_.path(), &key));
         RegCloseKey(key);
+        if (machine_at_start_) {
+            ASSERT_NO_FATAL_FAILURE(StartMachine());
+        }
+    }
+
+    void StartMachine() {
+        host_ =
+            std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
+        ASSERT_TRUE(host_->WaitReady()) << host_->Output();
     }
 
     void TearDown() override {
@@ -278,14 +385,17 @@ protected:
     }
 
     // The agent from a console ("c": no service registration).
-    void StartAgent() {
+    // With `console` ("v") its lines go to `out` (a descriptor of the
+    // test's), else to the test's own standard output.
+    void StartAgent(const char* console = nullptr, int out = -1) {
         std::string machine = "OSTREL_MACHINE=" + machine_.path();
         agent_ = ::fork();
         ASSERT_GE(agent_, 0);
         if (agent_ == 0) {
-            if (::chdir(dir_.path().c_str()) != 0)
+            if (::chdir(dir_.path().c_str()) != 0 || (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0))
                 ::_exit(126);
-            char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), const_cast<char*>("c"), nullptr};
+            char* argv[] = {const_cast<char*>(OSTRELSRV_PATH), const_cast<char*>("c"),
+                            const_cast<char*>(console), nullptr};
             char* envp[] = {const_cast<char*>(machine.c_str()), nullptr};
             ::execve(OSTRELSRV_PATH, argv, envp);
             ::_exit(127);
@@ -306,6 +416,7 @@ protected:
     hosttest::TempRoot dir_;
     std::unique_ptr<hosttest::SimhostProcess> host_;
     pid_t agent_ = -1;
+    bool machine_at_start_ = true; // SetUp starts simhost
 };
 
 TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
@@ -324,8 +435,7 @@ TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
 
     // Back on the same machine root: each event is registered again, and a
     // census finds the disks.
-    host_ = std::make_unique<hosttest::SimhostProcess>(machine_.path(), std::vector<std::string>{"--memory"});
-    ASSERT_TRUE(host_->WaitReady()) << host_->Output();
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
     const char* back = "\\\\.\\Ostrel is back, event registered again";
     EXPECT_TRUE(Eventually([&] { return Count(ServerLog(), back) == 3; }, 60)) << ServerLog();
     EXPECT_TRUE(Eventually([&] { return Censuses() >= 2 && LastCensusDevices(ServerLog()) == devices; }, 120))
@@ -347,6 +457,85 @@ TEST_F(DriverReturn, KilledMachineRestartedIsHeardAgainAfterACensus) {
     ASSERT_EQ(0, Simctl("return path fc0 A0 kt0"));
     EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
     EXPECT_EQ(1, Count(ServerLog(), std::string("ostrel_event_thread: ") + gone)); // nothing lost since
+}
+
+// A console whose reader went away (`ostrelsrv c v | head -1`): each line
+// then fails to reach it, and the agent runs on, answering its port, until
+// it is told to stop.
+TEST_F(DriverReturn, ConsoleWhoseReaderIsGoneDoesNotEndTheAgent) {
+    int port = agenttest::FreePort();
+    std::ofstream(dir_ / "ostrelsrv.conf")
+        << "ENABLEPORT=TRUE\nLOOPBACKBIND=TRUE\nPORTNUMBER=" << port << "\n";
+    int console[2];
+    ASSERT_EQ(0, ::pipe2(console, O_CLOEXEC));
+    StartAgent("v", console[1]);
+    ::close(console[1]);
+    char first[256];
+    ASSERT_GT(::read(console[0], first, sizeof first), 0); // the reader takes a line and goes
+    ::close(console[0]);
+
+    int socket = -1;
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            ended = ::waitpid(agent_, &status, WNOHANG) == agent_;
+            return ended || (socket = agenttest::Connect(port)) >= 0;
+        },
+        60))
+        << ServerLog();
+    if (ended)
+        agent_ = -1;
+    ASSERT_FALSE(ended) << "ended with status " << status << "\n" << ServerLog();
+    ::close(socket);
+    for (const char* page : {"/status.htm", "/devices.htm", "/trace.htm"}) {
+        socket = agenttest::Connect(port);
+        ASSERT_GE(socket, 0) << page << "\n" << ServerLog();
+        agenttest::SendAll(socket, std::string("GET ") + page + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(0u, agenttest::ReadToEnd(socket).find("HTTP/1.0 200 OK")) << page;
+    }
+    ASSERT_TRUE(Eventually([&] { return Censuses() >= 1; }, 60)) << ServerLog();
+    ASSERT_EQ(0, ::waitpid(agent_, nullptr, WNOHANG)); // still running
+
+    socket = agenttest::Connect(port);
+    ASSERT_GE(socket, 0);
+    agenttest::SendAll(socket, agenttest::Packet(COMMAND_SHUTDOWN));
+    EXPECT_EQ(RNW_API_COMPCODE_OK, agenttest::Reply(agenttest::ReadToEnd(socket)).code());
+    ASSERT_EQ(agent_, ::waitpid(agent_, &status, 0));
+    agent_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(1, Count(ServerLog(), "RnwMain ending: "));
+}
+
+// The agent started before its machine (a service manager may start them in
+// either order): it runs without the driver, finds it once simhost is
+// ready, registers its events, takes a census and hears path changes.
+class MachineAfterAgent : public DriverReturn {
+protected:
+    MachineAfterAgent() { machine_at_start_ = false; }
+};
+
+TEST_F(MachineAfterAgent, DriverFoundWhenTheMachineStartsThenACensusAndPathChangesHeard) {
+    StartAgent();
+    ASSERT_TRUE(Eventually([&] { return Censuses() == 1; }, 60)) << ServerLog();
+    EXPECT_EQ(0, LastCensusDevices(ServerLog()));
+    EXPECT_LE(1, Count(ServerLog(), "Unable to open file \\\\.\\Ostrel")) << ServerLog();
+
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+    const char* found = "\\\\.\\Ostrel is there, event registered";
+    ASSERT_TRUE(Eventually([&] { return Count(ServerLog(), found) == 3; }, 60)) << ServerLog();
+    for (const char* thread : {"ndvm_event_thread: ", "ostrel_event_thread: ", "trace_monitor_thread: "})
+        EXPECT_EQ(1, Count(ServerLog(), std::string(thread) + found)) << thread;
+    // The first census on the machine finds its disks.
+    EXPECT_TRUE(Eventually([&] { return Censuses() >= 2 && LastCensusDevices(ServerLog()) > 1; }, 120))
+        << ServerLog();
+
+    ASSERT_TRUE(Eventually(
+        [&] { return Count(ServerLog(), ">>>>>>> BEGIN Configuration Scan") == Censuses(); }, 120));
+    int censuses = Censuses();
+    ASSERT_EQ(0, Simctl("remove path fc0 A0 kt0"));
+    EXPECT_TRUE(Eventually([&] { return Censuses() > censuses; }, 120)) << ServerLog();
+    EXPECT_EQ(0, Count(ServerLog(), "the driver is gone")) << ServerLog();
 }
 
 } // namespace

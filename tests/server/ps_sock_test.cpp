@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -343,6 +344,10 @@ TEST_F(Listener, BindFailureReportsEvent111AndStartsNothing) {
     EXPECT_EQ(0, http_listener_running());
     EXPECT_EQ(0, ps_thread_count());
     EXPECT_EQ(1, Count(ServerLog(), "server TCP/IP port " + std::to_string(port_) + " bind failed"));
+    // The socket's own error is named, not the success of an unrelated call.
+    EXPECT_EQ(1, Count(ServerLog(), std::string(" Error message: ") + std::strerror(EADDRINUSE)))
+        << ServerLog();
+    EXPECT_EQ(0, Count(ServerLog(), "completed successfully")) << ServerLog();
     ::close(holder);
 }
 
