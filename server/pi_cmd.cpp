@@ -84,13 +84,18 @@ struct sender_text {
 // Queues the record and starts its thread; then the thread owns it.  False,
 // with the record unqueued and still the caller's, when PI_MAX_COMMAND_THREADS
 // run already, or PI_MAX_SENDER_COMMAND_THREADS for the record's sender, or
-// the thread did not start.
+// PI_MAX_REMOTE_COMMAND_THREADS for remote senders and the record's is one,
+// or the thread did not start.
 bool start_worker(command_record* command, bool* full_out) {
+    command->remote_sender = !pi_sender_is_local(command->peer_address);
     ps_mutex_lock(&command_queue_lock);
     const int running = command_queue_count.load();
     int senders = 0;
-    for (const command_record* at = command_queue_head; at != nullptr; at = at->cmdnext)
+    int remote = 0;
+    for (const command_record* at = command_queue_head; at != nullptr; at = at->cmdnext) {
         senders += at->peer_address == command->peer_address ? 1 : 0;
+        remote += at->remote_sender ? 1 : 0;
+    }
     ps_mutex_unlock(&command_queue_lock);
     if (running >= PI_MAX_COMMAND_THREADS) {
         pi_debug("Too many commands running: command %d refused", command->number);
@@ -100,6 +105,12 @@ bool start_worker(command_record* command, bool* full_out) {
     if (senders >= PI_MAX_SENDER_COMMAND_THREADS) {
         pi_debug("Request %d from %s refused: it runs %d threads, the most one sender may", command->number,
                  sender_text(command->peer_address).text, senders);
+        *full_out = true;
+        return false;
+    }
+    if (command->remote_sender && remote >= PI_MAX_REMOTE_COMMAND_THREADS) {
+        pi_debug("Request %d from %s refused: remote senders run %d threads, the most they may",
+                 command->number, sender_text(command->peer_address).text, remote);
         *full_out = true;
         return false;
     }

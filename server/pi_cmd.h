@@ -99,18 +99,21 @@ struct command_record {
     int32_t number;
     int32_t received;      // bytes of the request that arrived
     uint32_t peer_address; // the connection's peer, network order
+    bool remote_sender;    // the peer is not local (pi_sender_is_local)
     union {
         command_packet packet;
         char buffer[PI_PACKET_SIZE];
     };
 };
 
-// At most this many command and page threads run at once, and at most
-// PI_MAX_SENDER_COMMAND_THREADS of them for one sender address: the rest are
-// kept for the other senders (the local host's tools and pages among them),
-// whatever one sender keeps asking.
+// At most this many command and page threads run at once, at most
+// PI_MAX_SENDER_COMMAND_THREADS of them for one sender address, and at most
+// PI_MAX_REMOTE_COMMAND_THREADS for all senders that are not local together:
+// the rest are kept for the other senders, and the local host's tools and
+// pages always have a share, whatever the others keep asking.
 inline constexpr int PI_MAX_COMMAND_THREADS = 64;
 inline constexpr int PI_MAX_SENDER_COMMAND_THREADS = 48;
+inline constexpr int PI_MAX_REMOTE_COMMAND_THREADS = 48;
 
 // The queue of commands that run on threads of their own, and its count
 // ("commands active"); both under command_queue_lock.

@@ -168,6 +168,34 @@ TEST_F(Dispatch, OneSenderCannotTakeTheThreadsOthersAreServedBy) {
     EXPECT_TRUE(Eventually([] { return command_queue_count.load() == 0; }));
 }
 
+// Two remote senders together take no more than one sender may: the rest
+// stays for the local host.
+TEST_F(Dispatch, RemoteSendersTogetherLeaveTheLocalHostItsShare) {
+    worker_gate = 0;
+    std::vector<int> held;
+    for (const char* sender : {"198.51.100.8", "198.51.100.9"}) {
+        for (int i = 0; i < PI_MAX_SENDER_COMMAND_THREADS; ++i) {
+            int client = Dispatched(Packet(COMMAND_TEST), Address(sender));
+            if (worker_starts.load() > static_cast<int>(held.size()))
+                held.push_back(client);
+            else
+                EXPECT_EQ(RNW_API_COMPCODE_THREADFAIL, Reply(ReadToEnd(client)).code()) << sender << " " << i;
+        }
+    }
+    EXPECT_EQ(PI_MAX_REMOTE_COMMAND_THREADS, static_cast<int>(held.size()));
+    EXPECT_EQ(PI_MAX_SENDER_COMMAND_THREADS, Count(ServerLog(), "from 198.51.100.9 refused")) << ServerLog();
+    const int flood = worker_starts.load();
+    int identify = Dispatched(Packet(IDENTIFY));
+    int page = Dispatched("GET /status.htm HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(flood + 2, worker_starts.load());
+    worker_gate = 1;
+    EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(ReadToEnd(identify)).code());
+    ReadToEnd(page);
+    for (int client : held)
+        EXPECT_EQ(RNW_API_COMPCODE_OK, Reply(ReadToEnd(client)).code());
+    EXPECT_TRUE(Eventually([] { return command_queue_count.load() == 0; }));
+}
+
 TEST_F(Dispatch, DequeueTakesOnlyAFinishedQueuedCommand) {
     auto* command = static_cast<command_record*>(ps_malloc(sizeof(command_record)));
     command->socket = -1;
