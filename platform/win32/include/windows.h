@@ -103,13 +103,9 @@ typedef int32_t INT;
 typedef uint32_t UINT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
-// The compiler's sized integer keywords ("unsigned __int64" must work too).
-#define __int8 char
-#define __int16 short
-#define __int32 int
-#define __int64 long long
+// One type with __int64, INT64 and LONG64 (basetsd.h), as on Windows.
+__extension__ typedef __int64 LONGLONG;
+__extension__ typedef unsigned __int64 ULONGLONG;
 #ifdef __cplusplus
 typedef char16_t WCHAR;
 #else
@@ -177,6 +173,8 @@ C_ASSERT(sizeof(INT_PTR) == 8 && sizeof(UINT_PTR) == 8 && sizeof(LONG_PTR) == 8 
 C_ASSERT(sizeof(INT8) == 1 && sizeof(UINT16) == 2 && sizeof(INT32) == 4 && sizeof(LONG32) == 4 &&
          sizeof(ULONG32) == 4 && sizeof(DWORD32) == 4 && sizeof(INT64) == 8 && sizeof(UINT64) == 8 &&
          sizeof(LONG64) == 8 && sizeof(ULONG64) == 8 && sizeof(DWORD64) == 8);
+C_ASSERT(sizeof(__int64) == 8 && sizeof(LONGLONG) == 8 && sizeof(ULONGLONG) == 8 && (LONGLONG)-1 < 0 &&
+         (ULONGLONG)-1 > 0 && (INT64)-1 < 0 && (UINT64)-1 > 0 && (LONG64)-1 < 0 && (DWORD64)-1 > 0);
 C_ASSERT((SSIZE_T)-1 < 0 && (INT_PTR)-1 < 0 && (LONG_PTR)-1 < 0 && (HALF_PTR)-1 < 0 && (SIZE_T)-1 > 0 &&
          (UINT_PTR)-1 > 0 && (DWORD_PTR)-1 > 0);
 
@@ -232,7 +230,7 @@ typedef struct _OVERLAPPED {
 } OVERLAPPED, *LPOVERLAPPED;
 #pragma GCC diagnostic pop
 
-C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
+C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
 
 #define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | (((WORD)((BYTE)(hi))) << 8)))
 #define MAKELONG(lo, hi) ((LONG)(((WORD)(lo)) | (((DWORD)((WORD)(hi))) << 16)))

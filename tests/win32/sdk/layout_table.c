@@ -18,6 +18,22 @@
 
 #include <stdio.h>
 
+/* 1 when two types are one type, as the 64-bit integer types are one with
+ * __int64 on Windows (a pointer to one converts to a pointer to the other
+ * without a cast). */
+#ifdef __cplusplus
+template <typename A, typename B> struct SameType {
+    enum { Value = 0 };
+};
+template <typename A> struct SameType<A, A> {
+    enum { Value = 1 };
+};
+#define SAME_TYPE(a, b) SameType<a, b>::Value
+#else
+#define SAME_TYPE(a, b) __builtin_types_compatible_p(a, b)
+#endif
+#define MEMBER_TYPE(record, member) __typeof__(((record*)0)->member)
+
 typedef struct {
     const char* What;
     unsigned long Here;
@@ -51,6 +67,19 @@ static const LAYOUT_ROW Rows[] = {
     ROW(sizeof(DWORD32), 4),
     ROW(sizeof(UINT16), 2),
     ROW(sizeof(INT8), 1),
+    ROW(sizeof(__int64), 8),
+    ROW(sizeof(LONGLONG), 8),
+    ROW(sizeof(ULONGLONG), 8),
+    ROW(SAME_TYPE(LONGLONG, __int64), 1),
+    ROW(SAME_TYPE(ULONGLONG, unsigned __int64), 1),
+    ROW(SAME_TYPE(INT64, __int64), 1),
+    ROW(SAME_TYPE(UINT64, unsigned __int64), 1),
+    ROW(SAME_TYPE(LONG64, __int64), 1),
+    ROW(SAME_TYPE(ULONG64, unsigned __int64), 1),
+    ROW(SAME_TYPE(DWORD64, unsigned __int64), 1),
+    ROW(SAME_TYPE(DWORDLONG, unsigned __int64), 1),
+    ROW(SAME_TYPE(MEMBER_TYPE(LARGE_INTEGER, QuadPart), __int64), 1),
+    ROW(SAME_TYPE(MEMBER_TYPE(ULARGE_INTEGER, QuadPart), unsigned __int64), 1),
     ROW(sizeof(HANDLE), 8),
     ROW(sizeof(HRESULT), 4),
     ROW(sizeof(LARGE_INTEGER), 8),
