@@ -239,6 +239,27 @@ C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE
 #define LOBYTE(w) ((BYTE)(((DWORD_PTR)(w)) & 0xff))
 #define HIBYTE(w) ((BYTE)((((DWORD_PTR)(w)) >> 8) & 0xff))
 
+// The elements of an array (not of a pointer: GCC warns of that), a member's
+// offset and size, and the record that holds a member at a given address.
+#define ARRAYSIZE(A) (sizeof(A) / sizeof((A)[0]))
+#define RTL_NUMBER_OF(A) ARRAYSIZE(A)
+#define _countof(A) ARRAYSIZE(A)
+#define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
+#define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
+
+// The byte swaps of the compiler's intrinsics: a 16-, 32- and 64-bit value
+// with its bytes in the other order (big-endian SCSI fields to host order).
+static __inline USHORT _byteswap_ushort(USHORT value) {
+    return __builtin_bswap16(value);
+}
+static __inline ULONG _byteswap_ulong(ULONG value) {
+    return __builtin_bswap32(value);
+}
+static __inline ULONGLONG _byteswap_uint64(ULONGLONG value) {
+    return __builtin_bswap64(value);
+}
+
 #define RtlEqualMemory(Destination, Source, Length) (!memcmp((Destination), (Source), (Length)))
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
 #define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))

@@ -43,6 +43,19 @@ typedef struct {
 #define ROW(expression, windows)                                                                             \
     { #expression, (unsigned long)(expression), (windows) }
 
+/* What the everyday macros are asked about: a record on a list by a link
+ * inside it. */
+typedef struct _MACRO_LINK {
+    struct _MACRO_LINK* Next;
+    struct _MACRO_LINK* Previous;
+} MACRO_LINK, *PMACRO_LINK;
+typedef struct {
+    ULONG Head;
+    UCHAR Middle[6];
+    MACRO_LINK Link;
+} MACRO_RECORD;
+static const WORD Words[] = {1, 2, 3, 4, 5};
+
 static const LAYOUT_ROW Rows[] = {
     ROW(sizeof(BOOL), 4),
     ROW(sizeof(BOOLEAN), 1),
@@ -169,14 +182,53 @@ static const LAYOUT_ROW Rows[] = {
     ROW(sizeof(MODE_PARAMETER_HEADER), 4),
     ROW(sizeof(MODE_PARAMETER_HEADER10), 8),
     ROW(sizeof(MODE_CACHING_PAGE), 12),
+    ROW(ARRAYSIZE(Words), 5),
+    ROW(_countof(Words), 5),
+    ROW(RTL_NUMBER_OF(Words), 5),
+    ROW(ARRAYSIZE(((SCSI_PASS_THROUGH*)0)->Cdb), 16),
+    ROW(FIELD_OFFSET(SCSI_PASS_THROUGH, Cdb), 36),
+    ROW(FIELD_OFFSET(MACRO_RECORD, Link), 16),
+    ROW(FIELD_OFFSET(MACRO_RECORD, Middle[4]), 8),
+    ROW(RTL_FIELD_SIZE(SCSI_PASS_THROUGH, Cdb), 16),
+    ROW(RTL_FIELD_SIZE(MACRO_RECORD, Link), 16),
+    ROW(sizeof(FIELD_OFFSET(MACRO_RECORD, Link)), 4),
     ROW(STRSAFE_E_INSUFFICIENT_BUFFER, 0x8007007AUL),
     ROW(INTSAFE_E_ARITHMETIC_OVERFLOW, 0x80070216UL),
     ROW(HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), 0x80070057UL),
 };
 
+/* What the byte swaps and CONTAINING_RECORD answer, at run time: 1 when
+ * one of them is wrong. */
+static int WrongAtRunTime(void) {
+    MACRO_RECORD record;
+    PMACRO_LINK link = &record.Link;
+    const UCHAR* middle = &record.Middle[2];
+    int wrong = 0;
+    if (_byteswap_ushort(0x1234) != 0x3412 || sizeof(_byteswap_ushort(0)) != 2) {
+        printf("_byteswap_ushort: 0x%x\n", (unsigned)_byteswap_ushort(0x1234));
+        wrong = 1;
+    }
+    if (_byteswap_ulong(0x12345678UL) != 0x78563412UL || sizeof(_byteswap_ulong(0)) != 4 ||
+        _byteswap_ulong(0xFF000080UL) != 0x800000FFUL) {
+        printf("_byteswap_ulong: 0x%lx\n", (unsigned long)_byteswap_ulong(0x12345678UL));
+        wrong = 1;
+    }
+    if (_byteswap_uint64(0x0102030405060708ULL) != 0x0807060504030201ULL ||
+        sizeof(_byteswap_uint64(0)) != 8) {
+        printf("_byteswap_uint64: 0x%llx\n", (unsigned long long)_byteswap_uint64(0x0102030405060708ULL));
+        wrong = 1;
+    }
+    if (CONTAINING_RECORD(link, MACRO_RECORD, Link) != &record ||
+        CONTAINING_RECORD(middle, MACRO_RECORD, Middle[2]) != &record) {
+        printf("CONTAINING_RECORD: another record\n");
+        wrong = 1;
+    }
+    return wrong;
+}
+
 int main(void) {
     size_t i;
-    int wrong = 0;
+    int wrong = WrongAtRunTime();
     for (i = 0; i < sizeof(Rows) / sizeof(Rows[0]); i++) {
         /* HRESULTs are compared as their 32 bits. */
         if ((Rows[i].Here & 0xFFFFFFFFUL) != Rows[i].Windows) {
