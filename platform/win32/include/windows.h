@@ -15,6 +15,10 @@
 //     with GetOverlappedResult or by waiting on the OVERLAPPED's event. There
 //     are no completion ports or completion routines, the handle itself cannot
 //     be waited on, and CloseHandle waits for the requests in flight to finish.
+//   - CancelIo and CancelIoEx end a request for the program at once; the
+//     machine still carries it out (a cancelled write may have reached the
+//     disk) and its answer is dropped, the caller's buffer left as it was.
+//     A synchronous handle's request is not cancelled: it runs to its end.
 //   - Handles cannot be waited on, duplicated or inherited unless said below;
 //     asynchronous handles of plain files, named events and
 //     WaitForMultipleObjects with bWaitAll are refused with
@@ -450,6 +454,21 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 // The result of an overlapped request; bWait waits for it to complete.
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                          BOOL bWait);
+
+// Requests in flight on an overlapped handle end at once with
+// ERROR_OPERATION_ABORTED (the OVERLAPPED says so and its event is set):
+// CancelIo those the calling thread started, CancelIoEx those of
+// lpOverlapped, or of every thread when it is NULL. A request answered
+// before the call keeps its result. CancelIoEx fails with ERROR_NOT_FOUND
+// when it finds nothing to cancel; CancelIo does not fail then.
+BOOL CancelIo(HANDLE hFile);
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+
+// Whether the request of an OVERLAPPED has ended (with any result).
+#ifndef STATUS_PENDING
+#define STATUS_PENDING ((DWORD)0x00000103L)
+#endif
+#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
 
 // The system's text for an error code: FORMAT_MESSAGE_FROM_SYSTEM with
 // FORMAT_MESSAGE_IGNORE_INSERTS, one sentence ending in "\r\n".  With
