@@ -470,6 +470,36 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 #endif
 #define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
 
+// The rest of Windows' overlapped family is not here: declared so that a
+// program reaching it stops at compile time saying what to use instead.
+#define OSTREL_NO_COMPLETION_PORTS                                                                           \
+    OSTREL_UNAVAILABLE(                                                                                      \
+        "libostrelwin32 has no completion ports, completion routines or alertable waits: wait "              \
+        "on the OVERLAPPED's event or with GetOverlappedResult")
+typedef VOID (*LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
+                                                LPOVERLAPPED lpOverlapped);
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
+                              DWORD NumberOfConcurrentThreads) OSTREL_NO_COMPLETION_PORTS;
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
+                               PULONG_PTR lpCompletionKey, LPOVERLAPPED* lpOverlapped,
+                               DWORD dwMilliseconds) OSTREL_NO_COMPLETION_PORTS;
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey,
+                                LPOVERLAPPED lpOverlapped) OSTREL_NO_COMPLETION_PORTS;
+BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) OSTREL_NO_COMPLETION_PORTS;
+BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) OSTREL_NO_COMPLETION_PORTS;
+BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                           DWORD dwMilliseconds, BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                               BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+BOOL CancelSynchronousIo(HANDLE hThread)
+    OSTREL_UNAVAILABLE("libostrelwin32 runs a synchronous handle's request to its end: open the handle with "
+                       "FILE_FLAG_OVERLAPPED and cancel with CancelIoEx");
+
 // The system's text for an error code: FORMAT_MESSAGE_FROM_SYSTEM with
 // FORMAT_MESSAGE_IGNORE_INSERTS, one sentence ending in "\r\n".  With
 // FORMAT_MESSAGE_ALLOCATE_BUFFER lpBuffer receives a buffer to free with

@@ -9,6 +9,8 @@
 # the library lacks stops the compiler with its message. The pass-through
 # DIRECT clients on overlapped handles (direct_overlapped.c, built the same
 # three ways, and direct_overlapped.cpp) run on every disk and adapter.
+# Calls past what the SDK covers (beyond_cases.c) stop the compiler, with
+# the SDK's message where it gives one.
 # Usage: sdk_storage_test.sh BUILD_DIR SOURCE_DIR SIMHOST [EXTRA_FLAGS]
 # EXTRA_FLAGS carries the sanitizer flags of a sanitizer build.
 set -euo pipefail
@@ -27,7 +29,7 @@ done
 test -f "$PREFIX/lib/libostrelwin32.so" || { echo "missing lib/libostrelwin32.so"; exit 1; }
 cp "$sources/layout_table.c" "$sources/storage_client.c" "$sources/storage_client.cpp" \
     "$sources/passthrough_sample.c" "$sources/unicode_cases.c" "$sources/direct_overlapped.c" \
-    "$sources/direct_overlapped.cpp" "$work/"
+    "$sources/direct_overlapped.cpp" "$sources/beyond_cases.c" "$work/"
 cd "$work"
 # The programs find the shared library as the README says.
 export LD_LIBRARY_PATH=$PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
@@ -88,6 +90,36 @@ for entry in "${wide_cases[@]}"; do
             exit 1
         fi
         grep -Eq "error: .*$expected" wide.err || { echo "wide case $number ($compiler):"; cat wide.err; exit 1; }
+    done
+done
+# The overlapped family's parts the SDK does not have stop the compiler
+# with its message.
+ports="has no completion ports, completion routines or alertable waits"
+beyond_cases=(
+    "1 CreateIoCompletionPort.* is unavailable: libostrelwin32 $ports"
+    "2 GetQueuedCompletionStatus.* is unavailable: libostrelwin32 $ports"
+    "3 PostQueuedCompletionStatus.* is unavailable: libostrelwin32 $ports"
+    "4 ReadFileEx.* is unavailable: libostrelwin32 $ports"
+    "5 WriteFileEx.* is unavailable: libostrelwin32 $ports"
+    "6 GetOverlappedResultEx.* is unavailable: libostrelwin32 $ports"
+    "7 SleepEx.* is unavailable: libostrelwin32 $ports"
+    "8 WaitForSingleObjectEx.* is unavailable: libostrelwin32 $ports"
+    "9 WaitForMultipleObjectsEx.* is unavailable: libostrelwin32 $ports"
+    "10 CancelSynchronousIo.* is unavailable: libostrelwin32 runs a synchronous handle's request to its end"
+)
+# shellcheck disable=SC2086
+cc -std=c11 $warnings -Wpedantic beyond_cases.c -I$PREFIX/include -o /dev/null
+for entry in "${beyond_cases[@]}"; do
+    number=${entry%% *}
+    expected=${entry#* }
+    for compiler in "cc -std=c11" "c++ -std=c++20 -x c++"; do
+        # shellcheck disable=SC2086
+        if LC_ALL=C $compiler -DBEYOND_CASE="$number" -c beyond_cases.c -I$PREFIX/include -o /dev/null \
+            2>beyond.err; then
+            echo "beyond case $number ($compiler) compiled"
+            exit 1
+        fi
+        grep -Eq "error: .*($expected)" beyond.err || { echo "beyond case $number ($compiler):"; cat beyond.err; exit 1; }
     done
 done
 # Wide text needs u"": C89 cannot have it, and says so.
