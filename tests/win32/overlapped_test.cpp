@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -65,11 +66,15 @@ size_t OpenDescriptors() {
 // input back with the information given.
 class Gate {
 public:
-    Answer Wait(const mp::Request& request) {
+    // Counts the request as arrived and waits until the gate opens.
+    void Pass() {
         std::unique_lock<std::mutex> guard(lock_);
         ++arrived_;
         changed_.notify_all();
         changed_.wait(guard, [this] { return open_; });
+    }
+    Answer Wait(const mp::Request& request) {
+        Pass();
         Answer answer;
         answer.output.assign(request.input.begin(), request.input.end());
         answer.information = answer.output.size();
@@ -302,6 +307,234 @@ TEST_F(OverlappedTest, WhatAnOverlappedHandleRefusesAndAControlRequestThatWaits)
     EXPECT_TRUE(CloseHandle(disk));
     // Only the CREATE, the control request and the CLOSE reached the machine.
     EXPECT_EQ(machine_->Frames().size(), 3u);
+}
+
+// A request cancelled before the machine answers it ends at once as aborted;
+// the answer that comes later goes nowhere, and the handle goes on.
+TEST_F(OverlappedTest, ACancelledRequestEndsAbortedAndItsLateAnswerLandsNowhere) {
+    Hold();
+    HANDLE control = OpenOverlapped("\\\\.\\Ostrel");
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<uint8_t> in = {1, 2, 3, 4}, out(8, 0);
+    OVERLAPPED held = At(0, event);
+    Start(control, kHeld, in, out, &held);
+    gate_.WaitArrived(1);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&held));
+
+    EXPECT_TRUE(CancelIoEx(control, &held));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(HasOverlappedIoCompleted(&held));
+    DWORD done = 5;
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(control, &held, &done, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(done, 0u);
+    // Ended: there is nothing more of it to cancel.
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(control, &held));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+
+    // The machine answers it now; the next request still gets its own answer.
+    gate_.Open();
+    std::vector<uint8_t> nextIn = {7, 8}, nextOut(2, 0);
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(control, kAtOnce, nextIn.data(), 2, nextOut.data(), 2, &returned, nullptr));
+    EXPECT_EQ(nextOut, (std::vector<uint8_t>{8, 7}));
+    EXPECT_TRUE(CloseHandle(control)); // after every answer has come
+    EXPECT_EQ(out, std::vector<uint8_t>(8, 0));
+    CloseHandle(event);
+}
+
+// CancelIo takes the requests the calling thread started on the handle;
+// CancelIoEx without an OVERLAPPED takes every thread's, a call waiting for
+// its answer among them.
+TEST_F(OverlappedTest, CancelIoTakesTheCallersRequestsAndCancelIoExEveryThreadsConcurrently) {
+    Hold();
+    HANDLE control = OpenOverlapped("\\\\.\\Ostrel");
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> in = {1, 2, 3}, others(4, 0), mine(4, 0), mineToo(4, 0);
+    OVERLAPPED other = At(0), first = At(0), second = At(0);
+    std::thread([&] { Start(control, kHeld, in, others, &other); }).join();
+    Start(control, kHeld, in, mine, &first);
+    Start(control, kHeld, in, mineToo, &second);
+    bool waitedAnswer = true;
+    DWORD waitedError = 0;
+    std::thread waiting([&] {
+        std::vector<uint8_t> out(4, 0);
+        DWORD returned = 0;
+        waitedAnswer = DeviceIoControl(control, kHeld, in.data(), 3, out.data(), 4, &returned, nullptr);
+        waitedError = GetLastError();
+    });
+    gate_.WaitArrived(4);
+
+    EXPECT_TRUE(CancelIo(control));
+    DWORD done = 0;
+    for (OVERLAPPED* own : {&first, &second}) {
+        SetLastError(0);
+        EXPECT_FALSE(GetOverlappedResult(control, own, &done, FALSE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(control, &other, &done, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+
+    EXPECT_TRUE(CancelIoEx(control, nullptr));
+    waiting.join();
+    EXPECT_FALSE(waitedAnswer);
+    EXPECT_EQ(waitedError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(control, &other, &done, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    // Nothing left: CancelIoEx says so, CancelIo does not fail.
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(control, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_TRUE(CancelIo(control));
+
+    gate_.Open();
+    EXPECT_TRUE(CloseHandle(control));
+    EXPECT_EQ(others, std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(mine, std::vector<uint8_t>(4, 0));
+}
+
+// A read of several parts cancelled while the machine holds them: none of
+// their data lands in the buffer, and the connection stays in step.
+TEST_F(OverlappedTest, ACancelledReadOfSeveralPartsLeavesItsBufferAlone) {
+    HANDLE disk = OpenOverlapped("\\\\.\\PhysicalDrive0");
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    const std::vector<uint8_t> data = Pattern(4096, 9);
+    OVERLAPPED write = At(0);
+    EXPECT_FALSE(WriteFile(disk, data.data(), 4096, nullptr, &write));
+    DWORD done = 0;
+    EXPECT_TRUE(GetOverlappedResult(disk, &write, &done, TRUE));
+
+    machine_->BeforeTransfer([this](const mp::Request& request) {
+        if (request.header.op == mp::Op::Read)
+            gate_.Pass();
+    });
+    constexpr DWORD kLarge = 200000; // four parts
+    std::vector<uint8_t> large(kLarge, 0xEE);
+    OVERLAPPED read = At(0);
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(disk, large.data(), kLarge, nullptr, &read));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    gate_.WaitArrived(4);
+    EXPECT_TRUE(CancelIoEx(disk, &read));
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(disk, &read, &done, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    gate_.Open();
+    std::vector<uint8_t> small(4096, 0);
+    OVERLAPPED again = At(0);
+    EXPECT_FALSE(ReadFile(disk, small.data(), 4096, nullptr, &again));
+    EXPECT_TRUE(GetOverlappedResult(disk, &again, &done, TRUE));
+    EXPECT_EQ(done, 4096u);
+    EXPECT_EQ(small, data);
+    EXPECT_TRUE(CloseHandle(disk));
+    EXPECT_EQ(large, std::vector<uint8_t>(kLarge, 0xEE));
+}
+
+// Cancels racing the machine's answers: each request ends either with all of
+// its data or as aborted, and the connection stays in step.
+TEST_F(OverlappedTest, ConcurrentCancelsRaceTheAnswers) {
+    HANDLE disk = OpenOverlapped("\\\\.\\PhysicalDrive0");
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    constexpr DWORD kLarge = 200000;
+    const std::vector<uint8_t> data = Pattern(kLarge, 3);
+    OVERLAPPED write = At(0);
+    EXPECT_FALSE(WriteFile(disk, data.data(), kLarge, nullptr, &write));
+    DWORD done = 0;
+    ASSERT_TRUE(GetOverlappedResult(disk, &write, &done, TRUE));
+
+    std::atomic<bool> reading{true};
+    std::thread canceller([&] {
+        while (reading.load())
+            CancelIoEx(disk, nullptr);
+    });
+    int whole = 0, aborted = 0;
+    for (int round = 0; round < 200; ++round) {
+        const DWORD size = round % 2 == 0 ? kLarge : 4096;
+        std::vector<uint8_t> back(size, 0);
+        OVERLAPPED read = At(0);
+        if (ReadFile(disk, back.data(), size, nullptr, &read) || GetLastError() != ERROR_IO_PENDING) {
+            ADD_FAILURE() << "round " << round << ": error " << GetLastError();
+            break;
+        }
+        if (round % 3 == 0)
+            CancelIoEx(disk, &read);
+        if (GetOverlappedResult(disk, &read, &done, TRUE)) {
+            ++whole;
+            EXPECT_EQ(done, size);
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << "round " << round;
+        } else {
+            ++aborted;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << "round " << round;
+        }
+    }
+    reading = false;
+    canceller.join();
+    EXPECT_EQ(whole + aborted, 200);
+    std::vector<uint8_t> last(4096, 0);
+    OVERLAPPED read = At(0);
+    EXPECT_FALSE(ReadFile(disk, last.data(), 4096, nullptr, &read));
+    EXPECT_TRUE(GetOverlappedResult(disk, &read, &done, TRUE));
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), data.begin()));
+    EXPECT_TRUE(CloseHandle(disk));
+}
+
+// What is done, or was never overlapped, is not cancelled: a request answered
+// before the call keeps its result, and handles without requests in flight
+// have nothing to cancel.
+TEST_F(OverlappedTest, WhatCannotBeCancelled) {
+    Hold();
+    HANDLE control = OpenOverlapped("\\\\.\\Ostrel");
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> in = {5, 6}, out(2, 0);
+    OVERLAPPED answered = At(0);
+    Start(control, kAtOnce, in, out, &answered);
+    DWORD done = 0;
+    EXPECT_TRUE(GetOverlappedResult(control, &answered, &done, TRUE));
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(control, &answered));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_TRUE(GetOverlappedResult(control, &answered, &done, FALSE));
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(out, (std::vector<uint8_t>{6, 5}));
+    EXPECT_TRUE(CloseHandle(control));
+
+    HANDLE synchronous =
+        CreateFileA("\\\\.\\PhysicalDrive0", kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::string path = root_ + "/plain";
+    HANDLE file = CreateFileA(path.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(synchronous, INVALID_HANDLE_VALUE);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const struct {
+        const char* what;
+        HANDLE handle;
+        DWORD exError; // CancelIoEx's error; CancelIo fails only on what is no file
+    } cases[] = {
+        {"synchronous device", synchronous, ERROR_NOT_FOUND},
+        {"plain file", file, ERROR_NOT_FOUND},
+        {"event", event, ERROR_INVALID_HANDLE},
+        {"no handle", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x4444)), ERROR_INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_FALSE(CancelIoEx(c.handle, nullptr));
+        EXPECT_EQ(GetLastError(), c.exError);
+        SetLastError(0);
+        EXPECT_EQ(CancelIo(c.handle), c.exError == ERROR_NOT_FOUND);
+        if (c.exError != ERROR_NOT_FOUND) {
+            EXPECT_EQ(GetLastError(), c.exError);
+        }
+    }
+    CloseHandle(synchronous);
+    CloseHandle(file);
+    CloseHandle(event);
 }
 
 // Several threads share one overlapped handle, each with several requests in

@@ -12,5 +12,7 @@
             offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), sizeof(SCSI_ADDRESS),                            \
             offsetof(SCSI_ADDRESS, PortNumber), sizeof(SCSI_BUS_DATA), sizeof(SCSI_ADAPTER_BUS_INFO),        \
             offsetof(SCSI_INQUIRY_DATA, InquiryData), IOCTL_SCSI_PASS_THROUGH, IOCTL_SCSI_GET_INQUIRY_DATA,  \
-            IOCTL_SCSI_GET_ADDRESS, IOCTL_SCSI_PASS_THROUGH_DIRECT, IOCTL_SCSI_RESCAN_BUS                    \
+            IOCTL_SCSI_GET_ADDRESS, IOCTL_SCSI_PASS_THROUGH_DIRECT, IOCTL_SCSI_RESCAN_BUS,                   \
+            IOCTL_SCSI_GET_CAPABILITIES, sizeof(IO_SCSI_CAPABILITIES),                                       \
+            offsetof(IO_SCSI_CAPABILITIES, AlignmentMask), offsetof(IO_SCSI_CAPABILITIES, AdapterUsesPio)    \
     }

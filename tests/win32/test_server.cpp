@@ -62,6 +62,11 @@ void TestServer::OnIoctl(uint32_t code, Handler handler) {
     handlers_[code] = std::move(handler);
 }
 
+void TestServer::BeforeTransfer(std::function<void(const machineproto::Request&)> hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    beforeTransfer_ = std::move(hook);
+}
+
 std::vector<std::vector<uint8_t>> TestServer::Frames() {
     std::lock_guard<std::mutex> guard(lock_);
     return frames_;
@@ -182,6 +187,13 @@ Answer TestServer::Answer1(const mp::Request& request, int& fd) {
     }
     case mp::Op::Read:
     case mp::Op::Write: {
+        std::function<void(const mp::Request&)> hook;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            hook = beforeTransfer_;
+        }
+        if (hook)
+            hook(request);
         std::lock_guard<std::mutex> guard(lock_);
         uint64_t length = h.op == mp::Op::Read ? h.outLen : h.inLen;
         if (h.offset > kDiskSize || length > kDiskSize - h.offset) {

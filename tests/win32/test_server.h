@@ -8,7 +8,7 @@
 //           refused with STATUS_ACCESS_DENIED; any other name with
 //           STATUS_OBJECT_NAME_NOT_FOUND.
 //   IOCTL   the handler a test set for the code, else STATUS_INVALID_DEVICE_REQUEST.
-//   READ/WRITE  a 1 MiB disk in memory.
+//   READ/WRITE  a 1 MiB disk in memory, after the test's hook when it set one.
 //   CLOSE   STATUS_SUCCESS.
 // Every request frame received is kept, byte for byte.
 #pragma once
@@ -47,6 +47,9 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     void OnIoctl(uint32_t code, Handler handler);
+    // Called with each READ and WRITE before it is answered (a test holds
+    // transfers there).
+    void BeforeTransfer(std::function<void(const machineproto::Request&)> hook);
 
     std::vector<std::vector<uint8_t>> Frames();
     std::vector<uint8_t> LastFrame();
@@ -64,11 +67,12 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex lock_;
-    std::vector<std::thread> connections_;     // guarded by lock_
-    std::vector<int> connectionFds_;           // guarded by lock_
-    std::map<uint32_t, Handler> handlers_;     // guarded by lock_
-    std::vector<std::vector<uint8_t>> frames_; // guarded by lock_
-    std::vector<uint8_t> disk_;                // guarded by lock_
+    std::vector<std::thread> connections_;                             // guarded by lock_
+    std::vector<int> connectionFds_;                                   // guarded by lock_
+    std::map<uint32_t, Handler> handlers_;                             // guarded by lock_
+    std::function<void(const machineproto::Request&)> beforeTransfer_; // guarded by lock_
+    std::vector<std::vector<uint8_t>> frames_;                         // guarded by lock_
+    std::vector<uint8_t> disk_;                                        // guarded by lock_
 };
 
 } // namespace win32test

@@ -272,10 +272,10 @@ HRESULT ToBstr(const VARIANT* src, USHORT flags, BSTR* out) {
         std::snprintf(text, sizeof(text), "%" PRIu32, src->ulVal);
         break;
     case VT_I8:
-        std::snprintf(text, sizeof(text), "%" PRId64, src->llVal);
+        std::snprintf(text, sizeof(text), "%lld", src->llVal);
         break;
     case VT_UI8:
-        std::snprintf(text, sizeof(text), "%" PRIu64, src->ullVal);
+        std::snprintf(text, sizeof(text), "%llu", src->ullVal);
         break;
     case VT_BOOL:
         if ((flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) != 0)

@@ -155,6 +155,22 @@ static_assert(offsetof(SCSI_ADDRESS, PortNumber) == 4 && offsetof(SCSI_ADDRESS, 
               offsetof(SCSI_ADDRESS, TargetId) == 6 && offsetof(SCSI_ADDRESS, Lun) == 7 &&
               sizeof(SCSI_ADDRESS) == 8);
 
+// IOCTL_SCSI_GET_CAPABILITIES: the adapter's limits, which a pass-through
+// caller honours as it honours the adapter descriptor's.
+typedef struct _IO_SCSI_CAPABILITIES {
+    ULONG Length; // sizeof(IO_SCSI_CAPABILITIES)
+    ULONG MaximumTransferLength;
+    ULONG MaximumPhysicalPages;
+    ULONG SupportedAsynchronousEvents;
+    ULONG AlignmentMask;
+    BOOLEAN TaggedQueuing;
+    BOOLEAN AdapterScansDown;
+    BOOLEAN AdapterUsesPio;
+} IO_SCSI_CAPABILITIES, *PIO_SCSI_CAPABILITIES;
+static_assert(offsetof(IO_SCSI_CAPABILITIES, AlignmentMask) == 16 &&
+              offsetof(IO_SCSI_CAPABILITIES, TaggedQueuing) == 20 &&
+              offsetof(IO_SCSI_CAPABILITIES, AdapterUsesPio) == 22 && sizeof(IO_SCSI_CAPABILITIES) == 24);
+
 // IOCTL_SCSI_GET_INQUIRY_DATA: one SCSI_BUS_DATA per bus; each bus's units
 // are a chain of SCSI_INQUIRY_DATA, offsets from the start of the reply.
 typedef struct _SCSI_BUS_DATA {

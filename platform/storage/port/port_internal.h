@@ -165,6 +165,8 @@ struct ScsiPort::Impl {
     NTSTATUS GetAddress(PathState& p, PIRP irp);
     // `p` is nullptr for the adapter's own device, which answers the adapter property only.
     NTSTATUS QueryProperty(HbaState& h, PathState* p, PIRP irp);
+    // `p` as for QueryProperty; the adapter's limits either way.
+    NTSTATUS GetCapabilities(HbaState& h, PathState* p, PIRP irp);
     NTSTATUS ReserveRelease(PathState& p, PIRP irp, bool reserve);
     NTSTATUS PersistentReserveIn(PathState& p, PIRP irp);
     NTSTATUS PersistentReserveOut(PathState& p, PIRP irp);

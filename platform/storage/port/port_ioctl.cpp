@@ -1,7 +1,7 @@
-// Storage IOCTLs of path and port devices: pass-through, SCSI address, property queries, reservations,
-// bus reset, break reservation and the adapter's inquiry census. All METHOD_BUFFERED: the input is in the
-// system buffer, and the output is written there for the I/O manager to copy back. Called at
-// PASSIVE_LEVEL, as the callers of these requests are.
+// Storage IOCTLs of path and port devices: pass-through, SCSI address, property queries, the adapter's
+// capabilities, reservations, bus reset, break reservation and the adapter's inquiry census. All
+// METHOD_BUFFERED: the input is in the system buffer, and the output is written there for the I/O manager to
+// copy back. Called at PASSIVE_LEVEL, as the callers of these requests are.
 #include "port_identity.h"
 #include "port_internal.h"
 #include "port_status.h"
@@ -266,6 +266,8 @@ NTSTATUS ScsiPort::Impl::DispatchDeviceControl(DeviceExtension& ext, PDEVICE_OBJ
             return GetAddress(p, irp);
         case IOCTL_STORAGE_QUERY_PROPERTY:
             return QueryProperty(*ext.hba, &p, irp);
+        case IOCTL_SCSI_GET_CAPABILITIES:
+            return GetCapabilities(*ext.hba, &p, irp);
         case IOCTL_STORAGE_RESERVE:
         case IOCTL_STORAGE_RELEASE:
             return ReserveRelease(p, irp, code == IOCTL_STORAGE_RESERVE);
@@ -291,6 +293,8 @@ NTSTATUS ScsiPort::Impl::DispatchDeviceControl(DeviceExtension& ext, PDEVICE_OBJ
         return PassThroughEx(*ext.hba, nullptr, irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT_EX);
     case IOCTL_STORAGE_QUERY_PROPERTY:
         return QueryProperty(*ext.hba, nullptr, irp);
+    case IOCTL_SCSI_GET_CAPABILITIES:
+        return GetCapabilities(*ext.hba, nullptr, irp);
     case IOCTL_STORAGE_RESET_BUS:
         return ResetBus(*ext.hba, nullptr, irp);
     case IOCTL_STORAGE_BREAK_RESERVATION:
@@ -664,6 +668,28 @@ NTSTATUS ScsiPort::Impl::QueryProperty(HbaState& h, PathState* p, PIRP irp) {
     const size_t n = std::min<size_t>(descriptor.size(), b.outLength);
     memcpy(b.system, descriptor.data(), n);
     return Finish(irp, p, nullptr, status, n, d, true);
+}
+
+// IOCTL_SCSI_GET_CAPABILITIES: the limits the adapter descriptor reports, in the older record that
+// pass-through callers size their transfers by. The whole record or nothing.
+NTSTATUS ScsiPort::Impl::GetCapabilities(HbaState& h, PathState* p, PIRP irp) {
+    const Buffers b = BuffersOf(irp);
+    if (b.outLength < sizeof(IO_SCSI_CAPABILITIES)) {
+        return CompleteNow(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    simstor::PortDirectives d;
+    NTSTATUS status;
+    if (IoctlFault(b.code, h.hba, p != nullptr ? std::optional(p->id) : std::nullopt, &d, &status)) {
+        return Finish(irp, p, nullptr, status, 0, d, true);
+    }
+    IO_SCSI_CAPABILITIES caps = {};
+    caps.Length = sizeof caps;
+    caps.MaximumTransferLength = kMaximumTransferLength;
+    caps.MaximumPhysicalPages = kMaximumPhysicalPages;
+    caps.AlignmentMask = kAlignmentMask;
+    caps.TaggedQueuing = TRUE;
+    memcpy(b.system, &caps, sizeof caps);
+    return Finish(irp, p, nullptr, status, sizeof caps, d, true);
 }
 
 // IOCTL_STORAGE_RESERVE / RELEASE: RESERVE(6) / RELEASE(6) on this nexus.

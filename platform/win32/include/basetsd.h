@@ -1,6 +1,11 @@
 // Integer types of fixed width and of the width of a pointer, with their
 // 64-bit Windows sizes: the *_PTR types, SIZE_T and SSIZE_T and HALF_PTR
 // hold a pointer, a size or half of one; windows.h asserts each size.
+//
+// The 64-bit types are __int64 (long long) as on Windows, so that an
+// "unsigned __int64" and a ULONGLONG or UINT64 are one type and their
+// pointers convert without a cast. The pointer-sized types stay those of
+// size_t and uintptr_t (long here), so SIZE_T is size_t as on Windows.
 #pragma once
 
 #ifdef __cplusplus
@@ -8,20 +13,27 @@
 #endif
 #include <stdint.h>
 
+// The compiler's sized integer keywords ("unsigned __int64" works too).
+#define __int8 char
+#define __int16 short
+#define __int32 int
+#define __int64 long long
+
 typedef int8_t INT8, *PINT8;
 typedef int16_t INT16, *PINT16;
 typedef int32_t INT32, *PINT32;
-typedef int64_t INT64, *PINT64;
 typedef uint8_t UINT8, *PUINT8;
 typedef uint16_t UINT16, *PUINT16;
 typedef uint32_t UINT32, *PUINT32;
-typedef uint64_t UINT64, *PUINT64;
 typedef int32_t LONG32, *PLONG32;
 typedef uint32_t ULONG32, *PULONG32;
 typedef uint32_t DWORD32, *PDWORD32;
-typedef int64_t LONG64, *PLONG64;
-typedef uint64_t ULONG64, *PULONG64;
-typedef uint64_t DWORD64, *PDWORD64;
+// __extension__: long long is not C89, and the headers compile there too.
+__extension__ typedef signed __int64 INT64, *PINT64;
+__extension__ typedef unsigned __int64 UINT64, *PUINT64;
+__extension__ typedef signed __int64 LONG64, *PLONG64;
+__extension__ typedef unsigned __int64 ULONG64, *PULONG64;
+__extension__ typedef unsigned __int64 DWORD64, *PDWORD64;
 
 typedef int64_t INT_PTR, *PINT_PTR;
 typedef uint64_t UINT_PTR, *PUINT_PTR;

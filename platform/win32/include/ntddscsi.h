@@ -13,8 +13,8 @@
     CTL_CODE(IOCTL_SCSI_BASE, 0x0402, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #define IOCTL_SCSI_GET_INQUIRY_DATA CTL_CODE(IOCTL_SCSI_BASE, 0x0403, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_SCSI_GET_CAPABILITIES CTL_CODE(IOCTL_SCSI_BASE, 0x0404, METHOD_BUFFERED, FILE_ANY_ACCESS)
-// Carries a pointer into the caller's memory, which cannot cross to the
-// machine: libostrelwin32 refuses it with ERROR_NOT_SUPPORTED.
+// Carries a pointer to the caller's data buffer, which libostrelwin32 lends
+// the machine for the request.
 #define IOCTL_SCSI_PASS_THROUGH_DIRECT                                                                       \
     CTL_CODE(IOCTL_SCSI_BASE, 0x0405, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 #define IOCTL_SCSI_GET_ADDRESS CTL_CODE(IOCTL_SCSI_BASE, 0x0406, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -126,6 +126,20 @@ typedef struct _SCSI_ADDRESS {
     UCHAR Lun;
 } SCSI_ADDRESS, *PSCSI_ADDRESS;
 
+// IOCTL_SCSI_GET_CAPABILITIES (no input) answers the adapter's limits, on
+// an adapter (\\.\ScsiN:) and on a disk: the same maximum transfer length,
+// physical pages and alignment mask as its adapter descriptor.
+typedef struct _IO_SCSI_CAPABILITIES {
+    ULONG Length;
+    ULONG MaximumTransferLength;
+    ULONG MaximumPhysicalPages;
+    ULONG SupportedAsynchronousEvents;
+    ULONG AlignmentMask;
+    BOOLEAN TaggedQueuing;
+    BOOLEAN AdapterScansDown;
+    BOOLEAN AdapterUsesPio;
+} IO_SCSI_CAPABILITIES, *PIO_SCSI_CAPABILITIES;
+
 typedef struct _SCSI_BUS_DATA {
     UCHAR NumberOfLogicalUnits;
     UCHAR InitiatorBusId;
@@ -161,6 +175,8 @@ C_ASSERT(offsetof(SCSI_PASS_THROUGH, SenseInfoOffset) == 32 && offsetof(SCSI_PAS
 C_ASSERT(sizeof(SCSI_PASS_THROUGH_DIRECT) == 56 && offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) == 24);
 C_ASSERT(sizeof(SCSI_ADDRESS) == 8 && offsetof(SCSI_ADDRESS, PortNumber) == 4 &&
          offsetof(SCSI_ADDRESS, Lun) == 7);
+C_ASSERT(sizeof(IO_SCSI_CAPABILITIES) == 24 && offsetof(IO_SCSI_CAPABILITIES, AlignmentMask) == 16 &&
+         offsetof(IO_SCSI_CAPABILITIES, TaggedQueuing) == 20);
 C_ASSERT(sizeof(SCSI_BUS_DATA) == 8 && offsetof(SCSI_BUS_DATA, InquiryDataOffset) == 4);
 C_ASSERT(sizeof(SCSI_ADAPTER_BUS_INFO) == 12 && offsetof(SCSI_ADAPTER_BUS_INFO, BusData) == 4);
 C_ASSERT(offsetof(SCSI_INQUIRY_DATA, InquiryDataLength) == 4 &&

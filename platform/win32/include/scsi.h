@@ -236,8 +236,10 @@ C_ASSERT(offsetof(SENSE_DATA, Information) == 3 && offsetof(SENSE_DATA, Addition
 #define SCSI_SENSEQ_SOFT_THRESHOLD_REACHED 0x07
 
 // ---------------------------------------------------------------------------
-// Command descriptor blocks. The byte-wide bit-fields are the Windows
-// layout; GCC allocates them from the low bit, as the wire numbers them.
+// Command descriptor blocks, by the names Windows programs fill them in.
+// The byte-wide bit-fields are the Windows layout; GCC allocates them from
+// the low bit, as the wire numbers them. Multi-byte fields are big-endian
+// byte arrays (or Msb/Lsb pairs), as on the wire.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 typedef union _CDB {
@@ -252,6 +254,24 @@ typedef union _CDB {
         UCHAR Reserved : 4;
         UCHAR VendorUnique : 2;
     } CDB6GENERIC;
+    struct _CDB6READWRITE { // READ(6), WRITE(6)
+        UCHAR OperationCode;
+        UCHAR LogicalBlockMsb1 : 5;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR LogicalBlockMsb0;
+        UCHAR LogicalBlockLsb;
+        UCHAR TransferBlocks;
+        UCHAR Control;
+    } CDB6READWRITE;
+    struct _CDB6INQUIRY {
+        UCHAR OperationCode;
+        UCHAR Reserved1 : 5;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR PageCode;
+        UCHAR IReserved;
+        UCHAR AllocationLength;
+        UCHAR Control;
+    } CDB6INQUIRY;
     struct _CDB6INQUIRY3 {
         UCHAR OperationCode;
         UCHAR EnableVitalProductData : 1;
@@ -262,6 +282,25 @@ typedef union _CDB {
         UCHAR AllocationLength;
         UCHAR Control;
     } CDB6INQUIRY3;
+    struct _CDB6VERIFY {
+        UCHAR OperationCode;
+        UCHAR Fixed : 1;
+        UCHAR ByteCompare : 1;
+        UCHAR Immediate : 1;
+        UCHAR Reserved : 2;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR VerificationLength[3];
+        UCHAR Control;
+    } CDB6VERIFY;
+    struct _CDB6FORMAT {
+        UCHAR OperationCode;
+        UCHAR FormatControl : 5;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR FReserved1;
+        UCHAR InterleaveMsb;
+        UCHAR InterleaveLsb;
+        UCHAR FReserved2;
+    } CDB6FORMAT;
     struct _CDB10 {
         UCHAR OperationCode;
         UCHAR RelativeAddress : 1;
@@ -278,6 +317,18 @@ typedef union _CDB {
         UCHAR TransferBlocksLsb;
         UCHAR Control;
     } CDB10;
+    struct _CDB12 {
+        UCHAR OperationCode;
+        UCHAR RelativeAddress : 1;
+        UCHAR Reserved1 : 2;
+        UCHAR ForceUnitAccess : 1;
+        UCHAR DisablePageOut : 1;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR LogicalBlock[4];
+        UCHAR TransferLength[4];
+        UCHAR Reserved2;
+        UCHAR Control;
+    } CDB12;
     struct _CDB16 {
         UCHAR OperationCode;
         UCHAR Reserved1 : 3;
@@ -289,6 +340,43 @@ typedef union _CDB {
         UCHAR Reserved2;
         UCHAR Control;
     } CDB16;
+    struct _START_STOP {
+        UCHAR OperationCode;
+        UCHAR Immediate : 1;
+        UCHAR Reserved1 : 4;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR Reserved2[2];
+        UCHAR Start : 1;
+        UCHAR LoadEject : 1;
+        UCHAR Reserved3 : 6;
+        UCHAR Control;
+    } START_STOP;
+    struct _MEDIA_REMOVAL {
+        UCHAR OperationCode;
+        UCHAR Reserved1 : 5;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR Reserved2[2];
+        UCHAR Prevent : 1;
+        UCHAR Persistant : 1; // the spelling programs know
+        UCHAR Reserved3 : 6;
+        UCHAR Control;
+    } MEDIA_REMOVAL;
+    struct _SEEK {
+        UCHAR OperationCode;
+        UCHAR Reserved1 : 5;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR LogicalBlockAddress[4];
+        UCHAR Reserved2[3];
+        UCHAR Control;
+    } SEEK;
+    struct _REQUEST_SENSE {
+        UCHAR OperationCode;
+        UCHAR DescFormat : 1;
+        UCHAR Reserved1 : 7;
+        UCHAR Reserved2[2];
+        UCHAR AllocationLength;
+        UCHAR Control;
+    } REQUEST_SENSE;
     struct _MODE_SENSE {
         UCHAR OperationCode;
         UCHAR Reserved1 : 3;
@@ -313,6 +401,117 @@ typedef union _CDB {
         UCHAR AllocationLength[2];
         UCHAR Control;
     } MODE_SENSE10;
+    struct _MODE_SELECT {
+        UCHAR OperationCode;
+        UCHAR SPBit : 1;
+        UCHAR Reserved1 : 3;
+        UCHAR PFBit : 1;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR Reserved2[2];
+        UCHAR ParameterListLength;
+        UCHAR Control;
+    } MODE_SELECT;
+    struct _MODE_SELECT10 {
+        UCHAR OperationCode;
+        UCHAR SPBit : 1;
+        UCHAR Reserved1 : 3;
+        UCHAR PFBit : 1;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR Reserved2[5];
+        UCHAR ParameterListLength[2];
+        UCHAR Control;
+    } MODE_SELECT10;
+    struct _LOGSENSE {
+        UCHAR OperationCode;
+        UCHAR SPBit : 1;
+        UCHAR PPCBit : 1;
+        UCHAR Reserved1 : 3;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR PageCode : 6;
+        UCHAR PCBit : 2;
+        UCHAR Reserved2;
+        UCHAR Reserved3;
+        UCHAR ParameterPointer[2];
+        UCHAR AllocationLength[2];
+        UCHAR Control;
+    } LOGSENSE;
+    struct _LOGSELECT {
+        UCHAR OperationCode;
+        UCHAR SPBit : 1;
+        UCHAR PCRBit : 1;
+        UCHAR Reserved1 : 3;
+        UCHAR LogicalUnitNumber : 3;
+        UCHAR Reserved : 6;
+        UCHAR PCBit : 2;
+        UCHAR Reserved2[4];
+        UCHAR ParameterListLength[2];
+        UCHAR Control;
+    } LOGSELECT;
+    struct _READ_CAPACITY16 { // SERVICE ACTION IN(16) with SERVICE_ACTION_READ_CAPACITY16
+        UCHAR OperationCode;
+        UCHAR ServiceAction : 5;
+        UCHAR Reserved1 : 3;
+        UCHAR LogicalBlock[8];
+        UCHAR BlockCount[4];
+        UCHAR PMI : 1;
+        UCHAR Reserved2 : 7;
+        UCHAR Control;
+    } READ_CAPACITY16;
+    struct _PERSISTENT_RESERVE_IN {
+        UCHAR OperationCode;
+        UCHAR ServiceAction : 5;
+        UCHAR Reserved1 : 3;
+        UCHAR Reserved2[5];
+        UCHAR AllocationLength[2];
+        UCHAR Control;
+    } PERSISTENT_RESERVE_IN;
+    struct _PERSISTENT_RESERVE_OUT {
+        UCHAR OperationCode;
+        UCHAR ServiceAction : 5;
+        UCHAR Reserved1 : 3;
+        UCHAR Type : 4;
+        UCHAR Scope : 4;
+        UCHAR Reserved2[4];
+        UCHAR ParameterListLength[2];
+        UCHAR Control;
+    } PERSISTENT_RESERVE_OUT;
+    struct _REPORT_LUNS {
+        UCHAR OperationCode;
+        UCHAR Reserved1[5];
+        UCHAR AllocationLength[4];
+        UCHAR Reserved2[1];
+        UCHAR Control;
+    } REPORT_LUNS;
+    struct _SYNCHRONIZE_CACHE10 {
+        UCHAR OperationCode;
+        UCHAR RelAddr : 1;
+        UCHAR Immediate : 1;
+        UCHAR Reserved : 3;
+        UCHAR Lun : 3;
+        UCHAR LogicalBlockAddress[4];
+        UCHAR Reserved2;
+        UCHAR BlockCount[2];
+        UCHAR Control;
+    } SYNCHRONIZE_CACHE10;
+    struct _SYNCHRONIZE_CACHE16 {
+        UCHAR OperationCode;
+        UCHAR Reserved1 : 1;
+        UCHAR Immediate : 1;
+        UCHAR Reserved2 : 6;
+        UCHAR LogicalBlock[8];
+        UCHAR BlockCount[4];
+        UCHAR Reserved3;
+        UCHAR Control;
+    } SYNCHRONIZE_CACHE16;
+    struct _REPORT_TARGET_PORT_GROUPS { // MAINTENANCE IN with SERVICE_ACTION_REPORT_TARGET_PORT_GROUPS
+        UCHAR OperationCode;
+        UCHAR ServiceAction : 5;
+        UCHAR Reserved1 : 3;
+        UCHAR Reserved2[4];
+        UCHAR AllocationLength[4];
+        UCHAR Reserved3;
+        UCHAR Control;
+    } REPORT_TARGET_PORT_GROUPS;
     struct _READ_BUFFER_10 {
         UCHAR OperationCode;
         UCHAR Mode : 5;
@@ -346,6 +545,77 @@ typedef union _CDB {
 #define READ_BUFFER_MODE_DESCRIPTOR 0x03
 #define WRITE_BUFFER_MODE_COMBINED_HEADER_DATA 0x00
 #define WRITE_BUFFER_MODE_DATA 0x02
+
+// ---------------------------------------------------------------------------
+// READ CAPACITY(10) and (16) data: the last block's address and the block
+// length, big-endian as the device sends them (_byteswap_ulong and
+// _byteswap_uint64 turn them around). The _EX form is the first 12 bytes of
+// the READ CAPACITY(16) data.
+typedef struct _READ_CAPACITY_DATA {
+    ULONG LogicalBlockAddress;
+    ULONG BytesPerBlock;
+} READ_CAPACITY_DATA, *PREAD_CAPACITY_DATA;
+
+#pragma pack(push, 1)
+typedef struct _READ_CAPACITY_DATA_EX {
+    LARGE_INTEGER LogicalBlockAddress;
+    ULONG BytesPerBlock;
+} READ_CAPACITY_DATA_EX, *PREAD_CAPACITY_DATA_EX;
+#pragma pack(pop)
+
+// ---------------------------------------------------------------------------
+// The device identification page (VPD 0x83): a header, then PageLength
+// bytes of descriptors, each IdentifierLength bytes of identifier after its
+// own 4-byte header.
+typedef enum _VPD_CODE_SET {
+    VpdCodeSetReserved = 0,
+    VpdCodeSetBinary = 1,
+    VpdCodeSetAscii = 2,
+    VpdCodeSetUTF8 = 3
+} VPD_CODE_SET,
+    *PVPD_CODE_SET;
+
+typedef enum _VPD_ASSOCIATION {
+    VpdAssocDevice = 0,
+    VpdAssocPort = 1,
+    VpdAssocTarget = 2,
+    VpdAssocReserved1 = 3,
+    VpdAssocReserved2 = 4 // the bound of the values above
+} VPD_ASSOCIATION,
+    *PVPD_ASSOCIATION;
+
+typedef enum _VPD_IDENTIFIER_TYPE {
+    VpdIdentifierTypeVendorSpecific = 0,
+    VpdIdentifierTypeVendorId = 1,
+    VpdIdentifierTypeEUI64 = 2,
+    VpdIdentifierTypeFCPHName = 3, // NAA
+    VpdIdentifierTypePortRelative = 4,
+    VpdIdentifierTypeTargetPortGroup = 5,
+    VpdIdentifierTypeLogicalUnitGroup = 6,
+    VpdIdentifierTypeMD5LogicalUnitId = 7,
+    VpdIdentifierTypeSCSINameString = 8
+} VPD_IDENTIFIER_TYPE,
+    *PVPD_IDENTIFIER_TYPE;
+
+typedef struct _VPD_IDENTIFICATION_DESCRIPTOR {
+    UCHAR CodeSet : 4; // VPD_CODE_SET
+    UCHAR Reserved : 4;
+    UCHAR IdentifierType : 4; // VPD_IDENTIFIER_TYPE
+    UCHAR Association : 2;    // VPD_ASSOCIATION
+    UCHAR Reserved2 : 2;
+    UCHAR Reserved3;
+    UCHAR IdentifierLength;
+    UCHAR Identifier[0];
+} VPD_IDENTIFICATION_DESCRIPTOR, *PVPD_IDENTIFICATION_DESCRIPTOR;
+
+typedef struct _VPD_IDENTIFICATION_PAGE {
+    UCHAR DeviceType : 5;
+    UCHAR DeviceTypeQualifier : 3;
+    UCHAR PageCode; // VPD_DEVICE_IDENTIFIERS
+    UCHAR Reserved;
+    UCHAR PageLength; // bytes of descriptors after this header
+    UCHAR Descriptors[0];
+} VPD_IDENTIFICATION_PAGE, *PVPD_IDENTIFICATION_PAGE;
 
 // ---------------------------------------------------------------------------
 // Standard INQUIRY data.
@@ -445,6 +715,20 @@ typedef struct _MODE_CACHING_PAGE {
 #define MODE_SENSE_SAVED_VALUES 0xC0
 
 C_ASSERT(sizeof(CDB) == 16);
+C_ASSERT(offsetof(CDB, CDB6READWRITE.TransferBlocks) == 4 &&
+         offsetof(CDB, CDB6INQUIRY.AllocationLength) == 4 && offsetof(CDB, CDB12.TransferLength) == 6 &&
+         offsetof(CDB, CDB16.TransferLength) == 10 && offsetof(CDB, READ_CAPACITY16.BlockCount) == 10 &&
+         offsetof(CDB, PERSISTENT_RESERVE_IN.AllocationLength) == 7 &&
+         offsetof(CDB, PERSISTENT_RESERVE_OUT.ParameterListLength) == 7 &&
+         offsetof(CDB, REPORT_LUNS.AllocationLength) == 6 &&
+         offsetof(CDB, SYNCHRONIZE_CACHE10.BlockCount) == 7 &&
+         offsetof(CDB, SYNCHRONIZE_CACHE16.BlockCount) == 10 &&
+         offsetof(CDB, REPORT_TARGET_PORT_GROUPS.AllocationLength) == 6);
+C_ASSERT(sizeof(READ_CAPACITY_DATA) == 8 && sizeof(READ_CAPACITY_DATA_EX) == 12 &&
+         offsetof(READ_CAPACITY_DATA_EX, BytesPerBlock) == 8);
+C_ASSERT(sizeof(VPD_IDENTIFICATION_DESCRIPTOR) == 4 &&
+         offsetof(VPD_IDENTIFICATION_DESCRIPTOR, Identifier) == 4 && sizeof(VPD_IDENTIFICATION_PAGE) == 4 &&
+         offsetof(VPD_IDENTIFICATION_PAGE, Descriptors) == 4);
 C_ASSERT(offsetof(CDB, CDB10.TransferBlocksMsb) == 7 && offsetof(CDB, CDB10.Control) == 9);
 C_ASSERT(offsetof(CDB, MODE_SENSE10.AllocationLength) == 7 && offsetof(CDB, MODE_SENSE10.Control) == 9);
 C_ASSERT(offsetof(CDB, MODE_SENSE.AllocationLength) == 4 &&

@@ -15,6 +15,10 @@
 //     with GetOverlappedResult or by waiting on the OVERLAPPED's event. There
 //     are no completion ports or completion routines, the handle itself cannot
 //     be waited on, and CloseHandle waits for the requests in flight to finish.
+//   - CancelIo and CancelIoEx end a request for the program at once; the
+//     machine still carries it out (a cancelled write may have reached the
+//     disk) and its answer is dropped, the caller's buffer left as it was.
+//     A synchronous handle's request is not cancelled: it runs to its end.
 //   - Handles cannot be waited on, duplicated or inherited unless said below;
 //     asynchronous handles of plain files, named events and
 //     WaitForMultipleObjects with bWaitAll are refused with
@@ -103,13 +107,9 @@ typedef int32_t INT;
 typedef uint32_t UINT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
-// The compiler's sized integer keywords ("unsigned __int64" must work too).
-#define __int8 char
-#define __int16 short
-#define __int32 int
-#define __int64 long long
+// One type with __int64, INT64 and LONG64 (basetsd.h), as on Windows.
+__extension__ typedef __int64 LONGLONG;
+__extension__ typedef unsigned __int64 ULONGLONG;
 #ifdef __cplusplus
 typedef char16_t WCHAR;
 #else
@@ -177,6 +177,8 @@ C_ASSERT(sizeof(INT_PTR) == 8 && sizeof(UINT_PTR) == 8 && sizeof(LONG_PTR) == 8 
 C_ASSERT(sizeof(INT8) == 1 && sizeof(UINT16) == 2 && sizeof(INT32) == 4 && sizeof(LONG32) == 4 &&
          sizeof(ULONG32) == 4 && sizeof(DWORD32) == 4 && sizeof(INT64) == 8 && sizeof(UINT64) == 8 &&
          sizeof(LONG64) == 8 && sizeof(ULONG64) == 8 && sizeof(DWORD64) == 8);
+C_ASSERT(sizeof(__int64) == 8 && sizeof(LONGLONG) == 8 && sizeof(ULONGLONG) == 8 && (LONGLONG)-1 < 0 &&
+         (ULONGLONG)-1 > 0 && (INT64)-1 < 0 && (UINT64)-1 > 0 && (LONG64)-1 < 0 && (DWORD64)-1 > 0);
 C_ASSERT((SSIZE_T)-1 < 0 && (INT_PTR)-1 < 0 && (LONG_PTR)-1 < 0 && (HALF_PTR)-1 < 0 && (SIZE_T)-1 > 0 &&
          (UINT_PTR)-1 > 0 && (DWORD_PTR)-1 > 0);
 
@@ -232,7 +234,7 @@ typedef struct _OVERLAPPED {
 } OVERLAPPED, *LPOVERLAPPED;
 #pragma GCC diagnostic pop
 
-C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
+C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
 
 #define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | (((WORD)((BYTE)(hi))) << 8)))
 #define MAKELONG(lo, hi) ((LONG)(((WORD)(lo)) | (((DWORD)((WORD)(hi))) << 16)))
@@ -240,6 +242,27 @@ C_ASSERT(sizeof(OVERLAPPED) == 32 && sizeof(LARGE_INTEGER) == 8);
 #define HIWORD(l) ((WORD)((((DWORD_PTR)(l)) >> 16) & 0xffff))
 #define LOBYTE(w) ((BYTE)(((DWORD_PTR)(w)) & 0xff))
 #define HIBYTE(w) ((BYTE)((((DWORD_PTR)(w)) >> 8) & 0xff))
+
+// The elements of an array (not of a pointer: GCC warns of that), a member's
+// offset and size, and the record that holds a member at a given address.
+#define ARRAYSIZE(A) (sizeof(A) / sizeof((A)[0]))
+#define RTL_NUMBER_OF(A) ARRAYSIZE(A)
+#define _countof(A) ARRAYSIZE(A)
+#define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
+#define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
+
+// The byte swaps of the compiler's intrinsics: a 16-, 32- and 64-bit value
+// with its bytes in the other order (big-endian SCSI fields to host order).
+static __inline USHORT _byteswap_ushort(USHORT value) {
+    return __builtin_bswap16(value);
+}
+static __inline ULONG _byteswap_ulong(ULONG value) {
+    return __builtin_bswap32(value);
+}
+static __inline ULONGLONG _byteswap_uint64(ULONGLONG value) {
+    return __builtin_bswap64(value);
+}
 
 #define RtlEqualMemory(Destination, Source, Length) (!memcmp((Destination), (Source), (Length)))
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
@@ -431,6 +454,51 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 // The result of an overlapped request; bWait waits for it to complete.
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                          BOOL bWait);
+
+// Requests in flight on an overlapped handle end at once with
+// ERROR_OPERATION_ABORTED (the OVERLAPPED says so and its event is set):
+// CancelIo those the calling thread started, CancelIoEx those of
+// lpOverlapped, or of every thread when it is NULL. A request answered
+// before the call keeps its result. CancelIoEx fails with ERROR_NOT_FOUND
+// when it finds nothing to cancel; CancelIo does not fail then.
+BOOL CancelIo(HANDLE hFile);
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+
+// Whether the request of an OVERLAPPED has ended (with any result).
+#ifndef STATUS_PENDING
+#define STATUS_PENDING ((DWORD)0x00000103L)
+#endif
+#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
+
+// The rest of Windows' overlapped family is not here: declared so that a
+// program reaching it stops at compile time saying what to use instead.
+#define OSTREL_NO_COMPLETION_PORTS                                                                           \
+    OSTREL_UNAVAILABLE(                                                                                      \
+        "libostrelwin32 has no completion ports, completion routines or alertable waits: wait "              \
+        "on the OVERLAPPED's event or with GetOverlappedResult")
+typedef VOID (*LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
+                                                LPOVERLAPPED lpOverlapped);
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
+                              DWORD NumberOfConcurrentThreads) OSTREL_NO_COMPLETION_PORTS;
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
+                               PULONG_PTR lpCompletionKey, LPOVERLAPPED* lpOverlapped,
+                               DWORD dwMilliseconds) OSTREL_NO_COMPLETION_PORTS;
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey,
+                                LPOVERLAPPED lpOverlapped) OSTREL_NO_COMPLETION_PORTS;
+BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) OSTREL_NO_COMPLETION_PORTS;
+BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) OSTREL_NO_COMPLETION_PORTS;
+BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                           DWORD dwMilliseconds, BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+DWORD WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                               BOOL bAlertable) OSTREL_NO_COMPLETION_PORTS;
+BOOL CancelSynchronousIo(HANDLE hThread)
+    OSTREL_UNAVAILABLE("libostrelwin32 runs a synchronous handle's request to its end: open the handle with "
+                       "FILE_FLAG_OVERLAPPED and cancel with CancelIoEx");
 
 // The system's text for an error code: FORMAT_MESSAGE_FROM_SYSTEM with
 // FORMAT_MESSAGE_IGNORE_INSERTS, one sentence ending in "\r\n".  With

@@ -15,6 +15,8 @@
 // caller's buffer), then stores the status and byte count in the OVERLAPPED
 // and sets its event. CloseHandle sends the CLOSE, which the machine serves
 // after the requests in flight, and returns when every one is answered.
+// CancelIo and CancelIoEx end requests in flight at once as cancelled; the
+// machine's answers to them, when they come, are read and dropped.
 #include "win32_internal.h"
 
 #include "ddioctl.h"
@@ -256,6 +258,7 @@ DWORD CollectAttachments(DWORD code, const std::vector<uint8_t>& input, Attachme
 constexpr uint32_t kStatusPending = 0x00000103;
 constexpr uint32_t kStatusAccessViolation = 0xC0000005;
 constexpr uint32_t kStatusDeviceNotConnected = 0xC000009D;
+constexpr uint32_t kStatusCancelled = 0xC0000120;
 
 // The OVERLAPPED's status is what a waiter polls: stored last, with release,
 // so that whoever sees it done sees the byte count and the data too.
@@ -283,11 +286,14 @@ void ResetEventFd(int fd) {
 // call is done when the last of them is answered.
 struct Operation {
     OVERLAPPED* overlapped = nullptr;
+    std::thread::id issuer;        // the thread that started it, for CancelIo
     std::shared_ptr<Object> event; // its hEvent, kept open until it is set
     std::shared_ptr<Object> lent;  // the event a control record names
     uint8_t* buffer = nullptr;     // a read's data, or a control request's output
     uint64_t windowAddr = 0;       // the caller buffer a control request's window goes back to
     uint32_t remaining = 0;        // parts not answered yet
+    uint32_t delivering = 0;       // parts whose answers are being put in the caller's memory
+    bool cancelled = false;        // to end as cancelled once nothing is being delivered
     struct Outcome {
         uint32_t asked = 0;
         uint32_t status = 0;
@@ -304,10 +310,11 @@ struct AsyncChannel {
     // A request on its way: what it asked, to check its reply against and
     // to know where the reply goes.
     struct Part {
-        Operation* operation = nullptr; // null for the CLOSE
+        Operation* operation = nullptr; // null for the CLOSE and once dropped
         uint32_t index = 0;
         uint32_t at = 0; // where in the operation's buffer a read's part lands
         mp::RequestHeader header;
+        bool dropped = false; // its operation ended by a cancel: the answer goes nowhere
     };
     // What a part sends.
     struct Send {
@@ -346,6 +353,7 @@ struct AsyncChannel {
                 return ERROR_DEVICE_NOT_CONNECTED;
             overlapped->InternalHigh = 0;
             StatusOf(overlapped).store(kStatusPending, std::memory_order_relaxed);
+            operation->issuer = std::this_thread::get_id();
             // The event says this request is done, not an earlier one.
             if (operation->event != nullptr)
                 ResetEventFd(operation->event->fd);
@@ -379,6 +387,36 @@ struct AsyncChannel {
         done.wait(guard, [overlapped] {
             return StatusOf(overlapped).load(std::memory_order_acquire) != kStatusPending;
         });
+    }
+
+    // Which requests a cancel takes: those of one OVERLAPPED, or those one
+    // thread started, or (neither given) all.
+    struct CancelFilter {
+        const OVERLAPPED* overlapped = nullptr;
+        bool byThread = false;
+        std::thread::id thread;
+    };
+
+    // Ends the operations in flight that the filter takes as cancelled: at
+    // once, or (one whose answer is being delivered now) as soon as that
+    // part is in place. The number taken.
+    size_t Cancel(const CancelFilter& filter) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<Operation*> taken;
+        for (const auto& [tag, part] : inFlight) {
+            Operation* operation = part.operation;
+            if (operation == nullptr || operation->cancelled ||
+                (filter.overlapped != nullptr && operation->overlapped != filter.overlapped) ||
+                (filter.byThread && operation->issuer != filter.thread))
+                continue;
+            operation->cancelled = true;
+            taken.push_back(operation);
+        }
+        for (Operation* operation : taken) {
+            if (operation->delivering == 0)
+                EndCancelled(operation);
+        }
+        return taken.size();
     }
 
     // Sends the CLOSE and waits until the machine has answered everything
@@ -443,6 +481,18 @@ private:
                 if (it == inFlight.end())
                     break; // a reply to nothing asked: the connection is out of step
                 part = it->second;
+                if (part.operation != nullptr)
+                    ++part.operation->delivering;
+            }
+            if (part.dropped) {
+                // Received whole, and no further.
+                if (peek && mp::ReceiveReplyFrame(fd, &frame) != mp::Result::Ok)
+                    break;
+                std::lock_guard<std::mutex> guard(lock);
+                inFlight.erase(tag);
+                if (IsLargeRead(part.header))
+                    --largeReads;
+                continue;
             }
             uint32_t status = 0;
             uint64_t moved = 0;
@@ -479,8 +529,10 @@ private:
             inFlight.erase(tag);
             if (IsLargeRead(part.header))
                 --largeReads;
-            if (operation != nullptr)
+            if (operation != nullptr) {
+                --operation->delivering;
                 Complete(part, status, moved);
+            }
         }
         // The connection has ended, or cannot be trusted: nothing more comes
         // on it, and what is still in flight fails.
@@ -495,13 +547,17 @@ private:
         largeReads = 0;
     }
 
-    // One part answered; the whole operation when it was the last. lock held.
+    // One part answered; the whole operation when it was the last, or when
+    // it was cancelled meanwhile. lock held.
     void Complete(const Part& part, uint32_t status, uint64_t moved) {
         Operation* operation = part.operation;
         operation->parts[part.index].status = status;
         operation->parts[part.index].moved = moved;
-        if (--operation->remaining > 0)
+        if (--operation->remaining > 0) {
+            if (operation->cancelled && operation->delivering == 0)
+                EndCancelled(operation);
             return;
+        }
         // As the parts would have gone one after another: up to the first
         // that failed or came short.
         uint32_t result = 0;
@@ -515,9 +571,27 @@ private:
             if (outcome.moved < outcome.asked)
                 break;
         }
+        End(operation, result, total);
+    }
+
+    // A cancelled operation whose answers are not being delivered: its parts
+    // still in flight are dropped and it ends now, nothing moved. lock held.
+    void EndCancelled(Operation* operation) {
+        for (auto& [tag, part] : inFlight) {
+            if (part.operation == operation) {
+                part.operation = nullptr;
+                part.dropped = true;
+            }
+        }
+        End(operation, kStatusCancelled, 0);
+    }
+
+    // The OVERLAPPED gets the outcome, its event is set, and the operation is
+    // gone. lock held.
+    void End(Operation* operation, uint32_t status, uint64_t moved) {
         OVERLAPPED* overlapped = operation->overlapped;
-        overlapped->InternalHigh = static_cast<ULONG_PTR>(total);
-        StatusOf(overlapped).store(result, std::memory_order_release);
+        overlapped->InternalHigh = static_cast<ULONG_PTR>(moved);
+        StatusOf(overlapped).store(status, std::memory_order_release);
         if (operation->event != nullptr)
             SetEventFd(operation->event->fd);
         delete operation;
@@ -735,6 +809,20 @@ BOOL DeviceSeek(Object& device, int64_t distance, DWORD method, uint64_t* positi
     return TRUE;
 }
 
+namespace {
+
+// CancelIo and CancelIoEx: the requests the filter takes on the handle, or
+// FALSE with the error. Only an overlapped handle has requests to take.
+BOOL CancelRequests(HANDLE hFile, const AsyncChannel::CancelFilter& filter, bool noneFails) {
+    std::shared_ptr<Object> object = LookupHandle(hFile);
+    if (object == nullptr || object->kind == Kind::Event)
+        return Fail(ERROR_INVALID_HANDLE, FALSE);
+    const size_t taken = object->async != nullptr ? object->async->Cancel(filter) : 0;
+    return taken == 0 && noneFails ? Fail(ERROR_NOT_FOUND, FALSE) : TRUE;
+}
+
+} // namespace
+
 } // namespace win32sim
 
 using namespace win32sim;
@@ -823,6 +911,19 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     if (!NtSuccess(reply.header.status))
         return Fail(NtStatusToWin32Error(reply.header.status), FALSE);
     return TRUE;
+}
+
+BOOL CancelIo(HANDLE hFile) {
+    AsyncChannel::CancelFilter filter;
+    filter.byThread = true;
+    filter.thread = std::this_thread::get_id();
+    return CancelRequests(hFile, filter, false);
+}
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    AsyncChannel::CancelFilter filter;
+    filter.overlapped = lpOverlapped;
+    return CancelRequests(hFile, filter, true);
 }
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,

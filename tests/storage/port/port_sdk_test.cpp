@@ -114,6 +114,50 @@ TEST_F(SdkPortTest, AdapterDescriptorInTwoSteps) {
     }
 }
 
+// IOCTL_SCSI_GET_CAPABILITIES, which older pass-through programs size their transfers by: the adapter's own
+// limits, on the adapter and on its path devices, the same as its adapter descriptor gives.
+TEST_F(SdkPortTest, CapabilitiesAreTheAdapterDescriptorsLimits) {
+    const struct {
+        const char* what;
+        PDEVICE_OBJECT device;
+    } cases[] = {
+        {"fc0 adapter", port().PortDevice(Hba("fc0"))},
+        {"iscsi0 adapter", port().PortDevice(Hba("iscsi0"))},
+        {"fc0 path", Dev("fc0", "A0", "kt0")},
+        {"iscsi0 path", Dev("iscsi0", "B1", "kt1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const IoctlResult adapter =
+            Ioctl(c.device, IOCTL_STORAGE_QUERY_PROPERTY, PropertyQueryOf(StorageAdapterProperty),
+                  sizeof(STORAGE_ADAPTER_DESCRIPTOR));
+        ASSERT_EQ(adapter.status, STATUS_SUCCESS);
+        STORAGE_ADAPTER_DESCRIPTOR d;
+        std::memcpy(&d, adapter.out.data(), sizeof d);
+
+        const IoctlResult r =
+            Ioctl(c.device, IOCTL_SCSI_GET_CAPABILITIES, {}, sizeof(IO_SCSI_CAPABILITIES) + 8);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_EQ(r.information, sizeof(IO_SCSI_CAPABILITIES));
+        IO_SCSI_CAPABILITIES caps;
+        std::memcpy(&caps, r.out.data(), sizeof caps);
+        EXPECT_EQ(caps.Length, sizeof caps);
+        EXPECT_EQ(caps.MaximumTransferLength, d.MaximumTransferLength);
+        EXPECT_EQ(caps.MaximumPhysicalPages, d.MaximumPhysicalPages);
+        EXPECT_EQ(caps.AlignmentMask, d.AlignmentMask);
+        EXPECT_EQ(caps.TaggedQueuing, d.CommandQueueing);
+        EXPECT_EQ(caps.SupportedAsynchronousEvents, 0u);
+        EXPECT_FALSE(caps.AdapterScansDown);
+        EXPECT_FALSE(caps.AdapterUsesPio);
+
+        // A buffer without room for the record gets nothing.
+        const IoctlResult shortOne =
+            Ioctl(c.device, IOCTL_SCSI_GET_CAPABILITIES, {}, sizeof(IO_SCSI_CAPABILITIES) - 1);
+        EXPECT_EQ(shortOne.status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(shortOne.information, 0u);
+    }
+}
+
 TEST_F(SdkPortTest, AccessAlignmentFromTheLun) {
     const IoctlResult r = Ioctl(Dev("fc0", "A0", "kt0"), IOCTL_STORAGE_QUERY_PROPERTY,
                                 PropertyQueryOf(StorageAccessAlignmentProperty), 64);

@@ -6,7 +6,11 @@
 # written as Windows samples are (passthrough_sample.c) is built the same
 # three ways, warnings as errors, and run there too; a UNICODE program
 # (unicode_cases.c) builds and runs, and each of its calls of a wide form
-# the library lacks stops the compiler with its message.
+# the library lacks stops the compiler with its message. The pass-through
+# DIRECT clients on overlapped handles (direct_overlapped.c, built the same
+# three ways, and direct_overlapped.cpp) run on every disk and adapter.
+# Calls past what the SDK covers (beyond_cases.c) stop the compiler, with
+# the SDK's message where it gives one.
 # Usage: sdk_storage_test.sh BUILD_DIR SOURCE_DIR SIMHOST [EXTRA_FLAGS]
 # EXTRA_FLAGS carries the sanitizer flags of a sanitizer build.
 set -euo pipefail
@@ -24,7 +28,8 @@ for f in windows.h sal.h basetsd.h tchar.h winioctl.h devioctl.h ntdddisk.h ntdd
 done
 test -f "$PREFIX/lib/libostrelwin32.so" || { echo "missing lib/libostrelwin32.so"; exit 1; }
 cp "$sources/layout_table.c" "$sources/storage_client.c" "$sources/storage_client.cpp" \
-    "$sources/passthrough_sample.c" "$sources/unicode_cases.c" "$work/"
+    "$sources/passthrough_sample.c" "$sources/unicode_cases.c" "$sources/direct_overlapped.c" \
+    "$sources/direct_overlapped.cpp" "$sources/beyond_cases.c" "$work/"
 cd "$work"
 # The programs find the shared library as the README says.
 export LD_LIBRARY_PATH=$PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
@@ -46,6 +51,13 @@ export LD_LIBRARY_PATH=$PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
         -o sample_c11 $extra
     c++ -std=c++20 $warnings -Wpedantic -x c++ passthrough_sample.c -I$PREFIX/include -L$PREFIX/lib \
         -lostrelwin32 -o sample_cxx $extra
+    cc -std=gnu89 $warnings direct_overlapped.c -I$PREFIX/include -L$PREFIX/lib -lostrelwin32 -o direct_c89 $extra
+    cc -std=c11 $warnings -Wpedantic direct_overlapped.c -I$PREFIX/include -L$PREFIX/lib -lostrelwin32 \
+        -o direct_c11 $extra
+    c++ -std=c++20 $warnings -Wpedantic -x c++ direct_overlapped.c -I$PREFIX/include -L$PREFIX/lib \
+        -lostrelwin32 -o direct_c_as_cxx $extra
+    c++ -std=c++20 $warnings -Wpedantic direct_overlapped.cpp -I$PREFIX/include -L$PREFIX/lib -lostrelwin32 \
+        -o direct_cxx $extra
     cc -std=c11 $warnings -Wpedantic -DUNICODE -D_UNICODE unicode_cases.c -I$PREFIX/include -L$PREFIX/lib \
         -lostrelwin32 -o unicode_c $extra
     c++ -std=c++20 $warnings -Wpedantic -x c++ -DUNICODE -D_UNICODE unicode_cases.c -I$PREFIX/include \
@@ -78,6 +90,36 @@ for entry in "${wide_cases[@]}"; do
             exit 1
         fi
         grep -Eq "error: .*$expected" wide.err || { echo "wide case $number ($compiler):"; cat wide.err; exit 1; }
+    done
+done
+# The overlapped family's parts the SDK does not have stop the compiler
+# with its message.
+ports="has no completion ports, completion routines or alertable waits"
+beyond_cases=(
+    "1 CreateIoCompletionPort.* is unavailable: libostrelwin32 $ports"
+    "2 GetQueuedCompletionStatus.* is unavailable: libostrelwin32 $ports"
+    "3 PostQueuedCompletionStatus.* is unavailable: libostrelwin32 $ports"
+    "4 ReadFileEx.* is unavailable: libostrelwin32 $ports"
+    "5 WriteFileEx.* is unavailable: libostrelwin32 $ports"
+    "6 GetOverlappedResultEx.* is unavailable: libostrelwin32 $ports"
+    "7 SleepEx.* is unavailable: libostrelwin32 $ports"
+    "8 WaitForSingleObjectEx.* is unavailable: libostrelwin32 $ports"
+    "9 WaitForMultipleObjectsEx.* is unavailable: libostrelwin32 $ports"
+    "10 CancelSynchronousIo.* is unavailable: libostrelwin32 runs a synchronous handle's request to its end"
+)
+# shellcheck disable=SC2086
+cc -std=c11 $warnings -Wpedantic beyond_cases.c -I$PREFIX/include -o /dev/null
+for entry in "${beyond_cases[@]}"; do
+    number=${entry%% *}
+    expected=${entry#* }
+    for compiler in "cc -std=c11" "c++ -std=c++20 -x c++"; do
+        # shellcheck disable=SC2086
+        if LC_ALL=C $compiler -DBEYOND_CASE="$number" -c beyond_cases.c -I$PREFIX/include -o /dev/null \
+            2>beyond.err; then
+            echo "beyond case $number ($compiler) compiled"
+            exit 1
+        fi
+        grep -Eq "error: .*($expected)" beyond.err || { echo "beyond case $number ($compiler):"; cat beyond.err; exit 1; }
     done
 done
 # Wide text needs u"": C89 cannot have it, and says so.
@@ -125,6 +167,18 @@ for sample in sample_c89 sample_c11 sample_cxx; do
     fi
     grep -qF 'open \\.\PhysicalDrive99: error 2: The system cannot find the file specified.' sample.out || status=1
 done
+# The DIRECT clients: the adapters' limits, the disk's identifiers and
+# capacity, reads in flight, a cache flush and cancelled reads; and on every
+# disk its last blocks, past 2^32 on the largest.
+for direct in direct_c89 direct_c11 direct_c_as_cxx; do
+    OSTREL_MACHINE=$work/machine "./$direct" '\\.\PhysicalDrive0' capabilities identify capacity queue sync cancel |
+        tee direct.out || status=1
+    grep -q '^capabilities: ok max transfer 1048576, pages 257, alignment mask 0x3' direct.out || status=1
+    grep -q '^cancel: ok a read of 8388608 bytes ended aborted$' direct.out || status=1
+done
+OSTREL_MACHINE=$work/machine ./direct_cxx | tee direct.out || status=1
+grep -qF '\\.\PhysicalDrive3: 4294969344 blocks of 512 bytes' direct.out || status=1
+grep -q '^a read cancelled by another thread ended aborted' direct.out || status=1
 for unicode in unicode_c unicode_cxx; do
     OSTREL_MACHINE=$work/machine "./$unicode" | tee unicode.out || status=1
     grep -qx 'unicode: opened a 18-character wide name, device descriptor read, [1-9][0-9]* bytes' unicode.out ||
