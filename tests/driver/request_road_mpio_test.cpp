@@ -12,6 +12,7 @@
 #include <scsi.h>
 
 #include <cstring>
+#include <thread>
 
 #include "interpret.h"
 #include "kernel_support.h"
@@ -134,6 +135,16 @@ protected:
 
     void ExpectBalanced() { road_test::ExpectBalanced(disk_); }
 
+    // The next READ of the LUN, on whichever path, finds its device gone.
+    void FailTheNextReadDeviceGone() {
+        simstor::FaultRule rule;
+        rule.match.lun = storage_->path(PortPath(0)).lun;
+        rule.match.opcode = SCSIOP_READ;
+        rule.count = simstor::FaultCount::Once();
+        rule.action = simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone());
+        storage_->faults().Add(rule);
+    }
+
     simmpio::DiskView view_;
     PMPDISK disk_ = NULL;
 };
@@ -153,20 +164,75 @@ TEST_F(RoadMpioTest, ReadsAndWritesGoDownAChosenPathAndLeaveNothingCounted) {
 }
 
 TEST_F(RoadMpioTest, ARequestRetriedOnAnotherPathEndsItsAccountingOnThePathItCompletedOn) {
-    // The first READ of the LUN finds its device gone: the error
-    // interpreter sends it to another path.
-    simstor::FaultRule rule;
-    rule.match.lun = storage_->path(PortPath(0)).lun;
-    rule.match.opcode = SCSIOP_READ;
-    rule.count = simstor::FaultCount::Once();
-    rule.action = simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone());
-    storage_->faults().Add(rule);
+    // The error interpreter sends the READ to another path.
+    FailTheNextReadDeviceGone();
     simk::TakeDbgPrint();
     SrbRequest r;
     ktest::RunOnTheClock([&] { EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096)); });
     std::string text = simk::TakeDbgPrint();
     EXPECT_TRUE(Printed(text, ", init Path-")) << text;
     EXPECT_TRUE(Printed(text, ", cur Path-")) << text;
+    ExpectBalanced();
+}
+
+// ---------------------------------------------------------------------------
+// A path leaving under the road
+
+// The path the driver chose for a request leaves between the choice and
+// MPIO sending the request down it: the request is given a path again
+// among those left and succeeds, and nothing it counted on the leaving path
+// stays counted.  For a new request, and for a retry whose attempt had
+// started on the leaving path (its first attempt met a device gone).
+TEST_F(RoadMpioTest, ARequestWhosePathLeavesBetweenTheChoiceAndTheSendSucceedsOnAPathLeft) {
+    struct Row {
+        const char* name;
+        bool retry;
+    } rows[] = {{"new request", false}, {"retry", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.retry)
+            FailTheNextReadDeviceGone();
+        ULONG removed = GM_NO_PATH;
+        int choices = 0;
+        // Runs where MPIO dispatches: the test's thread, or a DPC for a retry.
+        mpio_->options().afterPathChoice = [&] {
+            if (++choices != (row.retry ? 2 : 1))
+                return;
+            removed = disk_->LastPath;
+            std::thread([&] { EXPECT_TRUE(port_->RemovePath(PortPath(removed))); }).join();
+        };
+        SrbRequest r;
+        ktest::RunOnTheClock([&] { EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096)); });
+        mpio_->options().afterPathChoice = nullptr;
+        EXPECT_EQ(SRB_STATUS_SUCCESS, SRB_STATUS(r.srb.SrbStatus));
+        EXPECT_EQ(4096u, r.srb.DataTransferLength);
+        ASSERT_NE(GM_NO_PATH, removed);
+        EXPECT_EQ(PathClosed, ReadNoFence(&disk_->Paths[removed]->PathState));
+        ExpectBalanced();
+    }
+}
+
+// A disk whose last path leaves between the choice and the send still fails
+// the request: it has no path left.
+TEST_F(RoadMpioTest, ARequestWhoseLastPathLeavesBetweenTheChoiceAndTheSendFails) {
+    for (ULONG slot = 1; slot < 4; slot++)
+        ASSERT_TRUE(port_->RemovePath(PortPath(slot)));
+    const simstor::PathId last = PortPath(0);
+    std::thread remover;
+    mpio_->options().afterPathChoice = [&] {
+        if (remover.joinable())
+            return;
+        // The removal of a disk's last path waits for the disk's requests: it
+        // goes on beside this one, which goes on once the driver is told.
+        remover = std::thread([&] { EXPECT_TRUE(port_->RemovePath(last)); });
+        while (ReadNoFence(&disk_->Paths[0]->PathState) != PathClosed)
+            std::this_thread::yield();
+    };
+    SrbRequest r;
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, SendSrb(r, SCSIOP_READ, 4096));
+    mpio_->options().afterPathChoice = nullptr;
+    remover.join();
+    EXPECT_TRUE(mpio_->Disks().empty() || mpio_->Disks()[0].serialNumber != view_.serialNumber);
     ExpectBalanced();
 }
 
