@@ -11,8 +11,10 @@
 
 #include <scsi.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "interpret.h"
 #include "kernel_support.h"
@@ -233,6 +235,66 @@ TEST_F(RoadMpioTest, ARequestWhoseLastPathLeavesBetweenTheChoiceAndTheSendFails)
     mpio_->options().afterPathChoice = nullptr;
     remover.join();
     EXPECT_TRUE(mpio_->Disks().empty() || mpio_->Disks()[0].serialNumber != view_.serialNumber);
+    ExpectBalanced();
+}
+
+// Threads read and write the disk, each its own blocks, while one of its
+// paths leaves and comes back again and again: no request fails, every read
+// finds what was written, and once the path is back for good every path is
+// in service and nothing stays counted.
+TEST_F(RoadMpioTest, ConcurrentRequestsAllSucceedWhileAPathLeavesAndReturns) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 30;
+    // The driver's errors to its ring only: printing every request would
+    // slow the road to a crawl.
+    SetTraceFlags(DL_IO_ERR | DL_ERR_TRC | DL_FAILOVER_TRC);
+    const simstor::PathId flapping = PortPath(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0}, corrupt{0}, sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++)
+        senders.emplace_back([&, t] {
+            for (ULONG n = 0; !done; n++) {
+                const ULONG lba = (ULONG)t * 64 + n % 64;
+                SrbRequest w;
+                w.ReadWrite10(true, lba, 1);
+                std::fill(w.data.begin(), w.data.end(), (UCHAR)(n + t));
+                SrbRequest r;
+                r.ReadWrite10(false, lba, 1);
+                if (w.Send(view_.diskDevice) != STATUS_SUCCESS || r.Send(view_.diskDevice) != STATUS_SUCCESS)
+                    failed++;
+                else if (r.data != w.data)
+                    corrupt++;
+                sent += 2;
+            }
+        });
+    // A round ends when the returned path is claimed and verified (the
+    // verification waits on the clock) and MPIO holds it in service again.
+    auto back = [&] {
+        for (const simmpio::DiskView& view : mpio_->Disks())
+            for (const simmpio::PathView& p : view.paths)
+                if (p.portPath == flapping)
+                    return !p.failed;
+        return false;
+    };
+    for (int round = 0; round < kRounds && failed == 0; round++) {
+        ASSERT_TRUE(port_->RemovePath(flapping));
+        std::this_thread::yield();
+        ASSERT_TRUE(port_->ArrivePath(flapping));
+        mpio_->WaitIdle();
+        ASSERT_TRUE(back()) << "round " << round;
+    }
+    done = true;
+    for (std::thread& t : senders)
+        t.join();
+    EXPECT_EQ(0, failed.load()) << "of " << sent.load();
+    EXPECT_EQ(0, corrupt.load());
+    mpio_->WaitIdle();
+    // Paths the driver took out of service for a request that met the device
+    // gone come back when verified.
+    mpio_->VerifyAllNow();
+    for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++)
+        EXPECT_EQ(PathOpen, ReadNoFence(&disk_->Paths[slot]->PathState)) << slot;
     ExpectBalanced();
 }
 
