@@ -11,12 +11,14 @@
 
 #include <scsi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "interpret.h"
+#include "iostats.h"
 #include "kernel_support.h"
 #include "manual.h"
 #include "resv_prkey.h"
@@ -174,6 +176,48 @@ TEST_F(RoadMpioTest, ARequestRetriedOnAnotherPathEndsItsAccountingOnThePathItCom
     std::string text = simk::TakeDbgPrint();
     EXPECT_TRUE(Printed(text, ", init Path-")) << text;
     EXPECT_TRUE(Printed(text, ", cur Path-")) << text;
+    ExpectBalanced();
+}
+
+// While performance collection is on, a read or write that ends in a later
+// second than it started gives the path that carried it a byte rate: the
+// bytes the port reports moved over the seconds it took.
+TEST_F(RoadMpioTest, TheBytesARequestMovedGiveItsPathAByteRate) {
+    const struct Row {
+        const char* name;
+        bool write;
+        int64_t takesMs;
+        ULONGLONG rate;
+    } rows[] = {
+        {"read over two seconds", false, 2000, 4096 / 2},
+        {"write over one second", true, 1000, 4096},
+    };
+    InterlockedExchange(&gGmPerfCollection, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++) {
+            disk_->Paths[slot]->PerfReadBytesPerSec = 0;
+            disk_->Paths[slot]->PerfWriteBytesPerSec = 0;
+        }
+        simstor::FaultRule rule;
+        rule.match.lun = storage_->path(PortPath(0)).lun;
+        rule.match.opcode = row.write ? SCSIOP_WRITE : SCSIOP_READ;
+        rule.count = simstor::FaultCount::Once();
+        rule.action.delay = row.takesMs;
+        storage_->faults().Add(rule);
+        SrbRequest r;
+        ktest::RunOnTheClock([&] {
+            EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, row.write ? SCSIOP_WRITE : SCSIOP_READ, 4096, row.write));
+        });
+        std::vector<ULONGLONG> rates;
+        for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++) {
+            const PathInfo* path = disk_->Paths[slot];
+            rates.push_back(row.write ? path->PerfWriteBytesPerSec : path->PerfReadBytesPerSec);
+        }
+        std::sort(rates.begin(), rates.end());
+        EXPECT_EQ((std::vector<ULONGLONG>{0, 0, 0, row.rate}), rates) << "on the path that carried it only";
+    }
+    InterlockedExchange(&gGmPerfCollection, 0);
     ExpectBalanced();
 }
 
