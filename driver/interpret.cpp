@@ -249,6 +249,16 @@ VOID GmpDecideByStatus(GmpError* E) {
     }
 }
 
+// The error path's error count for a trace made outside the disk's lock:
+// read under the lock, as other processors count errors on the path.
+ULONG GmpErrorCountNow(const GmpError* E) {
+    KIRQL irql;
+    KeAcquireSpinLock(&E->Disk->Lock, &irql);
+    const ULONG errors = E->Path->ErrorCount;
+    KeReleaseSpinLock(&E->Disk->Lock, irql);
+    return errors;
+}
+
 // Power on or reset (and a bus reset the request has not yet seen often): the
 // path's errors are history, and a path the driver took out of service is
 // given back.
@@ -376,10 +386,10 @@ VOID GmpDecideUnitAttention(GmpError* E) {
         break;
     case kPowerOnOrReset:
         GM_TRACE(DL_IO_ERR, "**WS1(%d): %s, Path-%d, ErrorCount %d, State %d", __LINE__, E->Disk->MpdName,
-                 E->Slot, E->Path->ErrorCount, ReadNoFence(&E->Path->PathState));
+                 E->Slot, GmpErrorCountNow(E), ReadNoFence(&E->Path->PathState));
         GmpClearPathErrors(E);
         GM_TRACE(DL_IO_ERR, "**WS2(%d) %s, Path-%d, ErrorCount %d, State %d", __LINE__, E->Disk->MpdName,
-                 E->Slot, E->Path->ErrorCount, ReadNoFence(&E->Path->PathState));
+                 E->Slot, GmpErrorCountNow(E), ReadNoFence(&E->Path->PathState));
         GmpRetry(E, GM_HINT_SAME_PATH, GM_ERROR_SOFT, TRUE);
         E->Interval = 0;
         break;
@@ -534,7 +544,7 @@ VOID GmpDecideReservationConflict(GmpError* E) {
 VOID GmpBusReset(GmpError* E) {
     const ULONG retryCount = E->Request != NULL ? E->Request->RetryCount : 0;
     GM_TRACE(DL_IO_ERR, "**BUS_RESET1(%d): %s, Path-%d, Srb %08x, ErrorCount %d, RetryCount %d State %d",
-             __LINE__, E->Disk->MpdName, E->Slot, E->Srb, E->Path->ErrorCount, retryCount,
+             __LINE__, E->Disk->MpdName, E->Slot, E->Srb, GmpErrorCountNow(E), retryCount,
              ReadNoFence(&E->Path->PathState));
     if (E->Disk->ReserveState == DD_RESERVE_SCSI2) {
         GmpRetry(E, GM_HINT_SAME_PATH_OPEN, GM_ERROR_SOFT);
@@ -543,7 +553,7 @@ VOID GmpBusReset(GmpError* E) {
     } else {
         GmpClearPathErrors(E);
         GM_TRACE(DL_IO_ERR, "**BUS_RESET2(%d) %s, Path-%d, Srb %08x, ErrorCount %d, RetryCount %d State %d",
-                 __LINE__, E->Disk->MpdName, E->Slot, E->Srb, E->Path->ErrorCount, retryCount,
+                 __LINE__, E->Disk->MpdName, E->Slot, E->Srb, GmpErrorCountNow(E), retryCount,
                  ReadNoFence(&E->Path->PathState));
         GmpRetry(E, GM_HINT_SAME_PATH);
     }
@@ -789,7 +799,7 @@ ULONG GmpRetryRequest(GmpError* E, PDSM_IDS DsmIds, NTSTATUS* Status, PBOOLEAN R
     GM_TRACE(DL_IO_ERR,
              "GmInterpretError(%d), %s, Path-%d, Errors %d, Srb %08x, Irp %08x will be retried, "
              "retry interval %d, hint %d.",
-             __LINE__, disk->MpdName, E->Slot, E->Path->ErrorCount, E->Srb, GmpIrpOfError(E), E->Interval,
+             __LINE__, disk->MpdName, E->Slot, GmpErrorCountNow(E), E->Srb, GmpIrpOfError(E), E->Interval,
              E->Hint);
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);

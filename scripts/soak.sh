@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the machine the way a user's storage misbehaves: a verified load with a flapping link while faults
 # come and go one after another (links, target ports, also "unavailable", controllers, ownership and access
-# states, and the SCSI errors arrays send), then checks what must hold:
+# states, path devices leaving and returning, and the SCSI errors arrays send), then checks what must hold:
 #   - the load saw no failed request and no corrupt block;
 #   - no request took longer than the longest fault window;
 #   - simhost did not abort, and stops cleanly;
@@ -90,7 +90,7 @@ ctl() { echo "$(date +%T) simctl $*" >>"$faultlog"; "$simctl" "$@" >>"$faultlog"
 # One fault: applies it, waits the window, undoes it.
 fault() {
   local i l
-  case $((RANDOM % 8)) in
+  case $((RANDOM % 9)) in
   0) l=$(pick links); ctl fail link $l; sleep "$window"; ctl restore link $l ;;
   1) l=$(pick ports); ctl fail port "$l"; sleep "$window"; ctl restore port "$l" ;;
   2) l=$(pick ports); ctl fail port "$l" unavailable; sleep "$window"; ctl restore port "$l" ;;
@@ -115,6 +115,13 @@ fault() {
     ctl inject lun "$(pick luns)" $(pick errors)
     sleep "$window"
     ctl clear all
+    ;;
+  8)
+    # One path device of a LUN leaves (as when the array unmaps it on one port) and arrives again.
+    l=$(pick links) i=$(pick luns)
+    ctl remove path $l "$i"
+    sleep "$window"
+    ctl return path $l "$i"
     ;;
   esac
 }

@@ -41,8 +41,15 @@
 //   a resume sends them on, oldest first, from MPIO's thread (never inside
 //   the module's DsmNotification call), ahead of anything arriving meanwhile.
 // - Each request keeps a journal (Mpio::Journal) of its steps.
-// - A path id the module names that no DSM identifier of the disk has fails
-//   the request with STATUS_NO_SUCH_DEVICE.
+// - The DSM identifiers handed to the module are those of the disk's paths
+//   whose removal has not begun; a disk with none left ends its requests
+//   with STATUS_NO_SUCH_DEVICE, as a disk that is gone.
+// - A path the module named that has begun to leave since it was offered
+//   (its removal ran between the module's answer and the send) takes no
+//   request: the request is offered to the module again at once, with the
+//   paths left, as a retry that comes due (not counted as one).  A path id
+//   the module names that no DSM identifier of the disk has fails the
+//   request with STATUS_NO_SUCH_DEVICE.
 // - DSM_WILL_HANDLE (and DSM_BROADCAST) above PASSIVE_LEVEL is carried out on
 //   MPIO's thread, where waiting for the module's event is allowed.
 // - The path comes from DsmCategorizeRequest (DSM_PATH_SET); a retry asks
@@ -214,7 +221,7 @@ NTSTATUS Mpio::Impl::DispatchPseudo(PDEVICE_OBJECT device, PIRP irp) {
         }
         // Nothing to wait for: the road's first step is taken in this section.
         // Otherwise Dispatch holds it, or ends it, in one of its own.
-        ready = !r->disk->paths.empty() && !r->disk->throttled && !r->disk->releasing;
+        ready = Offered(r->disk) && !r->disk->throttled && !r->disk->releasing;
         if (ready)
             TakeIds(r);
     }
@@ -246,15 +253,32 @@ void Mpio::Impl::Note(Request* r, const JournalEvent& event) {
     r->journal.events.back().sequence = sequence;
 }
 
-// Under the disk's road lock: the disk's DSM identifiers for the module.
+namespace {
+
+bool Staying(const PathEntry* e) {
+    return !e->removing;
+}
+
+} // namespace
+
+// Under the disk's road lock.
+bool Mpio::Impl::Offered(const Disk* disk) {
+    return std::any_of(disk->paths.begin(), disk->paths.end(), Staying);
+}
+
+// Under the disk's road lock: the disk's DSM identifiers for the module,
+// those of the paths whose removal has not begun.
 void Mpio::Impl::TakeIds(Request* r) {
     const std::vector<PathEntry*>& paths = r->disk->paths;
-    size_t count = paths.size();
+    size_t count = static_cast<size_t>(std::count_if(paths.begin(), paths.end(), Staying));
     r->ids.assign(offsetof(DSM_IDS, IdList) + std::max<size_t>(count, 1) * sizeof(PVOID), 0);
     auto* ids = reinterpret_cast<PDSM_IDS>(r->ids.data());
     ids->Count = static_cast<ULONG>(count);
-    for (size_t i = 0; i < count; ++i)
-        ids->IdList[i] = paths[i]->dsmId;
+    size_t i = 0;
+    for (const PathEntry* e : paths)
+        if (Staying(e))
+            ids->IdList[i++] = e->dsmId;
+    r->removalsAtIds = r->disk->removalsBegun;
 }
 
 // `released`: sent on by MPIO's thread after a resume, in its turn.
@@ -264,7 +288,7 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
     bool gone = false;
     if (!ready) {
         RoadLock guard(*this, disk);
-        gone = disk->gone || disk->paths.empty();
+        gone = disk->gone || !Offered(disk);
         if (!gone && (disk->throttled || (disk->releasing && !released))) {
             // One being sent on when a throttle came keeps its turn.
             if (released)
@@ -321,29 +345,42 @@ void Mpio::Impl::Dispatch(Request* r, bool released, bool ready) {
         noted.pathId = category == DSM_PATH_SET ? pathId : nullptr;
         noted.status = status;
     }
+    if (options.afterPathChoice && category == DSM_PATH_SET && pathId != nullptr)
+        options.afterPathChoice();
     // The answer is noted, the path chosen and the request marked sent in
     // one section of the road; a completion context the module is to set
     // is noted there too, and published once the module has set it.
     const bool setCompletion = !r->completionSet && dsm().DsmSetCompletion != NULL;
     PathEntry* path = nullptr;
+    bool offerAgain = false;
     {
         RoadLock guard(*this, disk);
         Note(r, noted);
         if (category == DSM_PATH_SET && !(loadBalanced && pathId == nullptr)) {
-            for (PathEntry* e : disk->paths) {
-                // A path being removed with nothing out on it may be past its removal's wait for it.
-                if (e->pathId != pathId || e->filter == nullptr || (e->removing && e->outstanding == 0))
-                    continue;
-                if (path == nullptr || path->removing)
+            // A path whose removal has begun takes nothing new: its device is gone or going.
+            for (PathEntry* e : disk->paths)
+                if (e->pathId == pathId && e->filter != nullptr && Staying(e)) {
                     path = e;
-            }
-            // Counted from the choice on, so the path's removal waits for this request to come back.
+                    break;
+                }
             if (path != nullptr) {
+                // Counted from the choice on, so the path's removal waits for this request to come back.
                 ++path->outstanding;
                 MarkSent(r, path, setCompletion);
+            } else if (disk->removalsBegun != r->removalsAtIds) {
+                // The module chose among paths of which one has begun to leave since: it chooses
+                // again among those left.  Armed under the lock, as a retry is.
+                offerAgain = true;
+                JournalEvent e{JournalKind::PathLeft};
+                e.pathId = pathId;
+                Note(r, e);
+                r->state = RequestState::WaitingRetry;
+                KeInsertQueueDpc(&r->dpc, NULL, NULL);
             }
         }
     }
+    if (offerAgain)
+        return;
     if (loadBalanced && pathId == nullptr) {
         Finish(r, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status, false);
         return;

@@ -93,6 +93,7 @@ struct Request {
     bool broadcast = false; // DSM_BROADCAST rather than DSM_WILL_HANDLE
     ULONG retries = 0;
     LONGLONG noPathSinceMs = -1; // when the module first found no path for it (interrupt time)
+    uint64_t removalsAtIds = 0;  // its disk's removalsBegun when `ids` were taken
     RequestState state = RequestState::New;
     ULONG dataTransferLength = 0; // as the requester sent it; restored for every attempt
     UCHAR senseInfoBufferLength = 0;
@@ -152,6 +153,10 @@ struct alignas(64) Disk {
     std::u16string className, linkName;
     UNICODE_STRING interfaceLink{}; // from IoRegisterDeviceInterface
     std::vector<PathEntry*> paths;  // the DSM ids not yet removed, in arrival order
+    // Removals of the disk's paths begun so far (changed under mu whole): a
+    // path the module named that has begun to leave since the request's
+    // identifiers were taken is told from one the module was never offered.
+    uint64_t removalsBegun = 0;
     bool gone = false;
     bool throttled = false;
     ULONG throttles = 0, resumes = 0;
@@ -373,6 +378,7 @@ struct Mpio::Impl {
     NTSTATUS DispatchPath(PDEVICE_OBJECT device, PIRP irp);
     void Dispatch(Request* r, bool released = false, bool ready = false);
     void TakeIds(Request* r);
+    static bool Offered(const Disk* disk); // a path whose removal has not begun is left
     void Release(Disk* disk);
     void Note(Request* r, const JournalEvent& event); // under the disk's road lock, or mu whole
     NTSTATUS ClassBlockIo(PDEVICE_OBJECT device, PIRP irp);

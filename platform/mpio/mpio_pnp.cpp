@@ -494,6 +494,7 @@ void Mpio::Impl::RemoveEntry(PathEntry* entry) {
     {
         std::lock_guard<SpreadSharedMutex> guard(mu);
         entry->removing = true;
+        ++entry->disk->removalsBegun;
         if (entry->outstanding == 0)
             KeSetEvent(&entry->drained, IO_NO_INCREMENT, FALSE);
     }

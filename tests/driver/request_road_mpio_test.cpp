@@ -11,9 +11,14 @@
 
 #include <scsi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "interpret.h"
+#include "iostats.h"
 #include "kernel_support.h"
 #include "manual.h"
 #include "resv_prkey.h"
@@ -134,6 +139,16 @@ protected:
 
     void ExpectBalanced() { road_test::ExpectBalanced(disk_); }
 
+    // The next READ of the LUN, on whichever path, finds its device gone.
+    void FailTheNextReadDeviceGone() {
+        simstor::FaultRule rule;
+        rule.match.lun = storage_->path(PortPath(0)).lun;
+        rule.match.opcode = SCSIOP_READ;
+        rule.count = simstor::FaultCount::Once();
+        rule.action = simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone());
+        storage_->faults().Add(rule);
+    }
+
     simmpio::DiskView view_;
     PMPDISK disk_ = NULL;
 };
@@ -153,20 +168,177 @@ TEST_F(RoadMpioTest, ReadsAndWritesGoDownAChosenPathAndLeaveNothingCounted) {
 }
 
 TEST_F(RoadMpioTest, ARequestRetriedOnAnotherPathEndsItsAccountingOnThePathItCompletedOn) {
-    // The first READ of the LUN finds its device gone: the error
-    // interpreter sends it to another path.
-    simstor::FaultRule rule;
-    rule.match.lun = storage_->path(PortPath(0)).lun;
-    rule.match.opcode = SCSIOP_READ;
-    rule.count = simstor::FaultCount::Once();
-    rule.action = simstor::FaultAction::Transport(simstor::TransportFault::DeviceGone());
-    storage_->faults().Add(rule);
+    // The error interpreter sends the READ to another path.
+    FailTheNextReadDeviceGone();
     simk::TakeDbgPrint();
     SrbRequest r;
     ktest::RunOnTheClock([&] { EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096)); });
     std::string text = simk::TakeDbgPrint();
     EXPECT_TRUE(Printed(text, ", init Path-")) << text;
     EXPECT_TRUE(Printed(text, ", cur Path-")) << text;
+    ExpectBalanced();
+}
+
+// While performance collection is on, a read or write that ends in a later
+// second than it started gives the path that carried it a byte rate: the
+// bytes the port reports moved over the seconds it took.
+TEST_F(RoadMpioTest, TheBytesARequestMovedGiveItsPathAByteRate) {
+    const struct Row {
+        const char* name;
+        bool write;
+        int64_t takesMs;
+        ULONGLONG rate;
+    } rows[] = {
+        {"read over two seconds", false, 2000, 4096 / 2},
+        {"write over one second", true, 1000, 4096},
+    };
+    InterlockedExchange(&gGmPerfCollection, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++) {
+            disk_->Paths[slot]->PerfReadBytesPerSec = 0;
+            disk_->Paths[slot]->PerfWriteBytesPerSec = 0;
+        }
+        simstor::FaultRule rule;
+        rule.match.lun = storage_->path(PortPath(0)).lun;
+        rule.match.opcode = row.write ? SCSIOP_WRITE : SCSIOP_READ;
+        rule.count = simstor::FaultCount::Once();
+        rule.action.delay = row.takesMs;
+        storage_->faults().Add(rule);
+        SrbRequest r;
+        ktest::RunOnTheClock([&] {
+            EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, row.write ? SCSIOP_WRITE : SCSIOP_READ, 4096, row.write));
+        });
+        std::vector<ULONGLONG> rates;
+        for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++) {
+            const PathInfo* path = disk_->Paths[slot];
+            rates.push_back(row.write ? path->PerfWriteBytesPerSec : path->PerfReadBytesPerSec);
+        }
+        std::sort(rates.begin(), rates.end());
+        EXPECT_EQ((std::vector<ULONGLONG>{0, 0, 0, row.rate}), rates) << "on the path that carried it only";
+    }
+    InterlockedExchange(&gGmPerfCollection, 0);
+    ExpectBalanced();
+}
+
+// ---------------------------------------------------------------------------
+// A path leaving under the road
+
+// The path the driver chose for a request leaves between the choice and
+// MPIO sending the request down it: the request is given a path again
+// among those left and succeeds, and nothing it counted on the leaving path
+// stays counted.  For a new request, and for a retry whose attempt had
+// started on the leaving path (its first attempt met a device gone).
+TEST_F(RoadMpioTest, ARequestWhosePathLeavesBetweenTheChoiceAndTheSendSucceedsOnAPathLeft) {
+    struct Row {
+        const char* name;
+        bool retry;
+    } rows[] = {{"new request", false}, {"retry", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.retry)
+            FailTheNextReadDeviceGone();
+        ULONG removed = GM_NO_PATH;
+        int choices = 0;
+        // Runs where MPIO dispatches: the test's thread, or a DPC for a retry.
+        mpio_->options().afterPathChoice = [&] {
+            if (++choices != (row.retry ? 2 : 1))
+                return;
+            removed = disk_->LastPath;
+            std::thread([&] { EXPECT_TRUE(port_->RemovePath(PortPath(removed))); }).join();
+        };
+        SrbRequest r;
+        ktest::RunOnTheClock([&] { EXPECT_EQ(STATUS_SUCCESS, SendSrb(r, SCSIOP_READ, 4096)); });
+        mpio_->options().afterPathChoice = nullptr;
+        EXPECT_EQ(SRB_STATUS_SUCCESS, SRB_STATUS(r.srb.SrbStatus));
+        EXPECT_EQ(4096u, r.srb.DataTransferLength);
+        ASSERT_NE(GM_NO_PATH, removed);
+        EXPECT_EQ(PathClosed, ReadNoFence(&disk_->Paths[removed]->PathState));
+        ExpectBalanced();
+    }
+}
+
+// A disk whose last path leaves between the choice and the send still fails
+// the request: it has no path left.
+TEST_F(RoadMpioTest, ARequestWhoseLastPathLeavesBetweenTheChoiceAndTheSendFails) {
+    for (ULONG slot = 1; slot < 4; slot++)
+        ASSERT_TRUE(port_->RemovePath(PortPath(slot)));
+    const simstor::PathId last = PortPath(0);
+    std::thread remover;
+    mpio_->options().afterPathChoice = [&] {
+        if (remover.joinable())
+            return;
+        // The removal of a disk's last path waits for the disk's requests: it
+        // goes on beside this one, which goes on once the driver is told.
+        remover = std::thread([&] { EXPECT_TRUE(port_->RemovePath(last)); });
+        while (ReadNoFence(&disk_->Paths[0]->PathState) != PathClosed)
+            std::this_thread::yield();
+    };
+    SrbRequest r;
+    EXPECT_EQ(STATUS_NO_SUCH_DEVICE, SendSrb(r, SCSIOP_READ, 4096));
+    mpio_->options().afterPathChoice = nullptr;
+    remover.join();
+    EXPECT_TRUE(mpio_->Disks().empty() || mpio_->Disks()[0].serialNumber != view_.serialNumber);
+    ExpectBalanced();
+}
+
+// Threads read and write the disk, each its own blocks, while one of its
+// paths leaves and comes back again and again: no request fails, every read
+// finds what was written, and once the path is back for good every path is
+// in service and nothing stays counted.
+TEST_F(RoadMpioTest, ConcurrentRequestsAllSucceedWhileAPathLeavesAndReturns) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 30;
+    // The driver's errors to its ring only: printing every request would
+    // slow the road to a crawl.
+    SetTraceFlags(DL_IO_ERR | DL_ERR_TRC | DL_FAILOVER_TRC);
+    const simstor::PathId flapping = PortPath(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0}, corrupt{0}, sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++)
+        senders.emplace_back([&, t] {
+            for (ULONG n = 0; !done; n++) {
+                const ULONG lba = (ULONG)t * 64 + n % 64;
+                SrbRequest w;
+                w.ReadWrite10(true, lba, 1);
+                std::fill(w.data.begin(), w.data.end(), (UCHAR)(n + t));
+                SrbRequest r;
+                r.ReadWrite10(false, lba, 1);
+                if (w.Send(view_.diskDevice) != STATUS_SUCCESS || r.Send(view_.diskDevice) != STATUS_SUCCESS)
+                    failed++;
+                else if (r.data != w.data)
+                    corrupt++;
+                sent += 2;
+            }
+        });
+    // A round ends when the returned path is claimed and verified (the
+    // verification waits on the clock) and MPIO holds it in service again.
+    auto back = [&] {
+        for (const simmpio::DiskView& view : mpio_->Disks())
+            for (const simmpio::PathView& p : view.paths)
+                if (p.portPath == flapping)
+                    return !p.failed;
+        return false;
+    };
+    for (int round = 0; round < kRounds && failed == 0; round++) {
+        ASSERT_TRUE(port_->RemovePath(flapping));
+        std::this_thread::yield();
+        ASSERT_TRUE(port_->ArrivePath(flapping));
+        mpio_->WaitIdle();
+        ASSERT_TRUE(back()) << "round " << round;
+    }
+    done = true;
+    for (std::thread& t : senders)
+        t.join();
+    EXPECT_EQ(0, failed.load()) << "of " << sent.load();
+    EXPECT_EQ(0, corrupt.load());
+    mpio_->WaitIdle();
+    // Paths the driver took out of service for a request that met the device
+    // gone come back when verified.
+    mpio_->VerifyAllNow();
+    for (ULONG slot = 0; slot < disk_->NextPathNumber; slot++)
+        EXPECT_EQ(PathOpen, ReadNoFence(&disk_->Paths[slot]->PathState)) << slot;
     ExpectBalanced();
 }
 

@@ -194,10 +194,14 @@ NTSTATUS RemovePending(PVOID, PVOID DsmId) {
     auto* path = static_cast<Path*>(DsmId);
     Log("RemovePending", path);
     bool notify;
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> guard(S().mu);
         notify = S().knobs.notifyInsideRemovePending;
+        hook.swap(S().knobs.atRemovePending);
     }
+    if (hook)
+        hook();
     if (notify) {
         NTSTATUS throttled = STATUS_UNSUCCESSFUL, resumed = STATUS_UNSUCCESSFUL;
         DsmNotification(S().mpioContext, DSM_NOTIFY_THROTTLE_IO, DsmId, 0, &throttled, 0);

@@ -48,6 +48,7 @@ struct Knobs {
     bool inactivePaths = false;             // DsmIsPathActive answers FALSE
     ULONG verifyPauseMs = 0;                // DsmPathVerify waits this long first, as a module may
     std::function<void()> atSetCompletion;  // runs once, in DsmSetCompletion, without the fake's lock
+    std::function<void()> atRemovePending;  // runs once, in DsmRemovePending, without the fake's lock
     // Not a success: DsmCategorizeRequest answers DSM_ERROR with it.
     NTSTATUS categorizeError = STATUS_SUCCESS;
     // Not a success: DsmQueryData answers it.

@@ -126,6 +126,82 @@ TEST_F(RoadTest, ARetryCanTakeItsPathFromLBGetPath) {
     EXPECT_EQ(fakedsm::S().setCompletions, sets + 1) << "one context for both attempts";
 }
 
+// The path the module named leaves before MPIO sends the request down it:
+// its removal is over by then, or has begun (the module is being told, and
+// nothing is out on the path).  The request is offered to the module again,
+// with the paths left, and goes down one of them; the leaving path is never
+// offered again.  Also for a retry whose path comes from DsmLBGetPath.
+TEST_F(RoadTest, ARequestWhosePathLeavesBeforeItIsSentGoesDownAPathLeft) {
+    struct Row {
+        const char* name;
+        bool removalDone;
+        bool throughLBGetPath;
+    } rows[] = {
+        {"removal over", true, false},
+        {"removal begun", false, false},
+        {"retry from DsmLBGetPath, removal over", true, true},
+    };
+    for (size_t n = 0; n < std::size(rows); ++n) {
+        const Row& row = rows[n];
+        SCOPED_TRACE(row.name);
+        mpio_->ClearJournal();
+        const DiskView d = mpio_->Disks()[n];
+        ASSERT_EQ(d.paths.size(), 4u);
+        // The fake categorizes to the newest path, DsmLBGetPath answers the first.
+        const simmpio::PathView leaving = row.throughLBGetPath ? d.paths.front() : d.paths.back();
+        const simmpio::PathView taken = row.throughLBGetPath ? d.paths[1] : d.paths[2];
+        mpio_->options().retryThroughLBGetPath = row.throughLBGetPath;
+        if (row.throughLBGetPath) {
+            storage_->QueueUnitAttention(d.paths.back().portPath, simstor::SenseCode{0x06, 0x29, 0x00});
+            fakedsm::S().knobs.failFirstRequestOnce = true;
+            fakedsm::S().knobs.retryInterval = 0;
+        }
+        std::atomic<bool> pending{false}, release{false};
+        if (!row.removalDone)
+            fakedsm::S().knobs.atRemovePending = [&] {
+                pending = true;
+                while (!release)
+                    std::this_thread::yield();
+            };
+        std::thread remover;
+        int named = 0;
+        // Runs where MPIO dispatches: the test's thread, or a DPC for a retry. The removal runs at
+        // PASSIVE_LEVEL on its own thread.
+        mpio_->options().afterPathChoice = [&] {
+            if (++named != (row.throughLBGetPath ? 2 : 1))
+                return;
+            remover = std::thread([&] { EXPECT_TRUE(port_->RemovePath(leaving.portPath)); });
+            if (row.removalDone)
+                remover.join();
+            while (!row.removalDone && !pending)
+                std::this_thread::yield();
+        };
+        EXPECT_EQ(mpio_test::SendTestUnitReady(d.diskDevice), STATUS_SUCCESS);
+        mpio_->options().afterPathChoice = nullptr;
+        mpio_->options().retryThroughLBGetPath = false;
+        release = true;
+        if (remover.joinable())
+            remover.join();
+
+        const RequestJournal j = JournalOf(d.diskNumber).at(0);
+        const std::vector<JournalEvent> left = j.Of(JournalKind::PathLeft);
+        EXPECT_EQ(left.size(), 1u);
+        for (const JournalEvent& e : left)
+            EXPECT_EQ(e.pathId, leaving.pathId);
+        const JournalKind choice =
+            row.throughLBGetPath ? JournalKind::LoadBalanced : JournalKind::Categorized;
+        std::vector<PVOID> chosen;
+        for (const JournalEvent& e : j.Of(choice))
+            chosen.push_back(e.pathId);
+        EXPECT_EQ(chosen, (std::vector<PVOID>{leaving.pathId, taken.pathId})) << "then from the paths left";
+        const std::vector<PVOID> attempts = row.throughLBGetPath
+                                                ? std::vector<PVOID>{d.paths.back().pathId, taken.pathId}
+                                                : std::vector<PVOID>{taken.pathId};
+        EXPECT_EQ(j.AttemptPaths(), attempts);
+        EXPECT_EQ(mpio_->Disks()[n].paths.size(), 3u);
+    }
+}
+
 TEST_F(RoadTest, TheJournalOfAHandledRequestNamesThePathThatCarriedIt) {
     DiskView d = mpio_->Disks()[2];
     EXPECT_EQ(Ioctl(d.diskDevice, fakedsm::PS_WINDOWS_GET_LUN_ID, nullptr, 0).Status, STATUS_SUCCESS);

@@ -14,6 +14,7 @@
 #include <dsm.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ struct Options {
     // then it ends with the module's status.  0 ends it at once.
     LONGLONG pdoRemovePeriodMs = 0;
     LONGLONG noPathRetryMs = 1000;
+    // Tests: runs on a request's thread each time the module has named a
+    // path for it (DsmCategorizeRequest or DsmLBGetPath answered), before
+    // MPIO acts on the answer, with no lock held and at the IRQL the request
+    // came with: what it does happens between the module's choice and the
+    // request going down the path.
+    std::function<void()> afterPathChoice;
 };
 
 // MPIO as the machine (simhost) runs it: the defaults, every path verified
@@ -101,6 +108,8 @@ enum class JournalKind {
     RetryScheduled, // interval (seconds)
     RetryCapped,    // the module asked for a retry past Options::maxRetries
     WaitingForPath, // the module found no path: offered again after Options::noPathRetryMs
+    PathLeft,       // pathId: the path the module named began to leave before the request went down it;
+                    // the request is offered to the module again at once, with the paths left
     Handled,        // DsmSrbDeviceControl / DsmBroadcastSrb: status; dsmId: the IRP's Others.Argument3
                     // as the module left it (the path that carried the request)
     Throttled,      // a throttle notification for the disk while the request was live

@@ -1,6 +1,10 @@
 // SRBs on a path device: execution through the target engine, queue freeze and release, and the ways a
 // request completes (at once, from the completion DPC, after a delay, when a hold is released). Dispatch
 // runs at IRQL <= DISPATCH_LEVEL; the DPCs at DISPATCH_LEVEL.
+//
+// A command's IRP reports the bytes moved as its information, the SRB's DataTransferLength once the command
+// is done (an underrun's shorter length), whichever road its completion takes; an SRB refused, flushed or
+// ended as device gone moved nothing, and the SRB functions that are not commands move nothing.
 #include "port_internal.h"
 #include "port_status.h"
 
@@ -173,7 +177,7 @@ NTSTATUS ScsiPort::Impl::SubmitSrb(PathState& p, PDEVICE_OBJECT device, PIRP irp
     if (p.road.load(std::memory_order_acquire) == device) {
         simstor::PortDirectives directives;
         const NTSTATUS status = ExecuteSrb(p, srb, &directives);
-        return Finish(irp, &p, srb, status, 0, directives, true);
+        return Finish(irp, &p, srb, status, srb->DataTransferLength, directives, true);
     }
     // Presence and the queue are looked at under one acquisition.
     KeAcquireSpinLock(&lock, &irql);
@@ -198,7 +202,7 @@ NTSTATUS ScsiPort::Impl::SubmitSrb(PathState& p, PDEVICE_OBJECT device, PIRP irp
     KeReleaseSpinLock(&lock, irql);
     simstor::PortDirectives directives;
     const NTSTATUS status = ExecuteSrb(p, srb, &directives);
-    return Finish(irp, &p, srb, status, 0, directives, true);
+    return Finish(irp, &p, srb, status, srb->DataTransferLength, directives, true);
 }
 
 NTSTATUS ScsiPort::Impl::ExecuteSrb(PathState& p, PSCSI_REQUEST_BLOCK srb,
@@ -348,7 +352,7 @@ void ScsiPort::Impl::Drain(PathState& p) {
         FreeRequest(r);
         simstor::PortDirectives directives;
         const NTSTATUS status = ExecuteSrb(p, srb, &directives);
-        Finish(irp, &p, srb, status, 0, directives, false);
+        Finish(irp, &p, srb, status, srb->DataTransferLength, directives, false);
     }
 }
 

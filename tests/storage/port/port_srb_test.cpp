@@ -3,6 +3,8 @@
 // released, after a delay on the virtual clock).
 #include "port_test_support.h"
 
+#include <functional>
+
 namespace simport::testing {
 namespace {
 
@@ -183,6 +185,79 @@ TEST_F(SrbTest, InjectedStatusesAndOverrides) {
         EXPECT_EQ(r->srb.ScsiStatus, row.scsiStatus);
         EXPECT_EQ(r->srb.SenseInfoBufferLength, row.senseLength);
         EXPECT_EQ(r->status, row.status);
+    }
+}
+
+// The IRP of an SRB reports the bytes that moved, as a port does: the SRB's DataTransferLength once the
+// command is done (what the LUN had, on an underrun), whatever road the completion takes; nothing for a
+// command that moved nothing.
+TEST_F(SrbTest, TheIrpReportsTheBytesMoved) {
+    const PathId p = P("iscsi0", "A1", "zqm0");
+    const PathId q = P("fc0", "B0", "zqm1");
+    const struct Row {
+        const char* name;
+        std::function<std::unique_ptr<ScsiRequest>()> send;
+        ULONG_PTR moved;
+    } rows[] = {
+        {"read", [&] { return ReadSrb(Dev(p), 0, 4); }, 2048},
+        {"write", [&] { return WriteSrb(Dev(p), 8, Pattern(1024, 3)); }, 1024},
+        {"underrun", [&] { return Srb(Dev(p), Inquiry(255), SRB_FLAGS_DATA_IN, 255); }, 100},
+        {"overrun",
+         [&] { return Srb(Dev(p), Read10(0, 2), SRB_FLAGS_DATA_IN | SRB_FLAGS_NO_QUEUE_FREEZE, 512); }, 512},
+        {"check condition",
+         [&] {
+             storage().QueueUnitAttention(p, simstor::sense::kPowerOnReset);
+             return ReadSrb(Dev(p), 0, 1, SRB_FLAGS_NO_QUEUE_FREEZE);
+         },
+         0},
+        {"transport fault",
+         [&] {
+             storage().faults().Add(
+                 {{.path = p}, FaultCount::Once(), FaultAction::Transport(TransportFault::Timeout())});
+             return ReadSrb(Dev(p), 0, 1, SRB_FLAGS_NO_QUEUE_FREEZE);
+         },
+         0},
+        {"from the completion DPC",
+         [&] {
+             storage().faults().Add({{.path = p},
+                                     FaultCount::Once(),
+                                     FaultAction{.completion = simstor::Completion::Asynchronous}});
+             return ReadSrb(Dev(p), 0, 3);
+         },
+         1536},
+        {"after a delay",
+         [&] {
+             storage().faults().Add({{.path = p}, FaultCount::Once(), FaultAction{.delay = 50}});
+             auto r = ReadSrb(Dev(p), 0, 2);
+             simk::AdvanceMs(50);
+             return r;
+         },
+         1024},
+        {"held, then released",
+         [&] {
+             storage().faults().Add({{.path = p}, FaultCount::Once(), FaultAction{.hold = true}});
+             auto r = ReadSrb(Dev(p), 0, 1);
+             EXPECT_EQ(port().ReleaseHeldRequests(), 1u);
+             return r;
+         },
+         512},
+        {"behind a frozen queue, then released",
+         [&] {
+             storage().QueueUnitAttention(q, simstor::sense::kPowerOnReset);
+             ReadSrb(Dev(q), 0, 1);
+             auto r = ReadSrb(Dev(q), 0, 2);
+             Function(Dev(q), SRB_FUNCTION_RELEASE_QUEUE);
+             return r;
+         },
+         1024},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<ScsiRequest> r = row.send();
+        simk::Settle();
+        ASSERT_TRUE(r->done);
+        EXPECT_EQ(r->srb.DataTransferLength, row.moved);
+        EXPECT_EQ(r->information, row.moved);
     }
 }
 

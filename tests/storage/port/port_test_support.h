@@ -61,6 +61,9 @@ inline Bytes Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+// What a request's IRP carries as its information before the port completes it.
+constexpr ULONG_PTR kPoisonedInformation = 0xDEADBEEF;
+
 // One SRB in an IRP the test allocated; the completion routine records how it ended and keeps the IRP.
 struct ScsiRequest {
     SCSI_REQUEST_BLOCK srb{};
@@ -70,6 +73,7 @@ struct ScsiRequest {
     NTSTATUS returned = STATUS_PENDING; // by IoCallDriver
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_PENDING; // IoStatus.Status at completion
+    ULONG_PTR information = 0;        // IoStatus.Information at completion
     KIRQL completionIrql = PASSIVE_LEVEL;
     std::thread::id completionThread;
     bool completedInsideCall = false;
@@ -84,6 +88,7 @@ struct ScsiRequest {
     static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto* r = static_cast<ScsiRequest*>(context);
         r->status = irp->IoStatus.Status;
+        r->information = irp->IoStatus.Information;
         r->completionIrql = KeGetCurrentIrql();
         r->completionThread = std::this_thread::get_id();
         r->completedInsideCall = r->calling.load();
@@ -165,6 +170,7 @@ protected:
         srb.SenseInfoBufferLength = senseLength;
         srb.TimeOutValue = 10;
         r->irp = IoAllocateIrp(device->StackSize, FALSE);
+        r->irp->IoStatus.Information = kPoisonedInformation; // the port must write its own
         srb.OriginalRequest = r->irp;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp);
         next->MajorFunction = IRP_MJ_SCSI;
